@@ -1,0 +1,73 @@
+# Shared build options for every target of the project.
+
+option(QOR_BUILD_TESTS "Build the unit tests" ON)
+set(QOR_SANITIZE "" CACHE STRING "Sanitizers for the build (address;undefined or thread)")
+
+# The service is a Linux program for now; the three libraries build everywhere.
+if(WIN32)
+  set(QOR_BUILD_SERVICE_DEFAULT OFF)
+else()
+  set(QOR_BUILD_SERVICE_DEFAULT ON)
+endif()
+option(QOR_BUILD_SERVICE "Build the QorCard service and its stand-ins" ${QOR_BUILD_SERVICE_DEFAULT})
+
+# Floating point must agree between the Linux and Windows builds.
+add_compile_options(-msse2 -mfpmath=sse -ffp-contract=off)
+
+if(QOR_SANITIZE)
+  list(JOIN QOR_SANITIZE "," _qor_san)
+  add_compile_options(-fsanitize=${_qor_san} -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=${_qor_san})
+  if("undefined" IN_LIST QOR_SANITIZE)
+    add_compile_options(-fno-sanitize-recover=undefined)
+  endif()
+endif()
+
+if(WIN32)
+  # Static runtime: the DLLs import only system DLLs. Undecorated __stdcall names come from .def files.
+  add_link_options(-static -static-libgcc -static-libstdc++)
+  add_compile_definitions(UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0601)
+else()
+  set(CMAKE_CXX_VISIBILITY_PRESET hidden)
+  set(CMAKE_C_VISIBILITY_PRESET hidden)
+  set(CMAKE_VISIBILITY_INLINES_HIDDEN ON)
+endif()
+
+macro(qor_apply_own_flags)
+  add_compile_options(-Wall -Wextra -Werror)
+endmacro()
+
+# qor_add_dll(<name> DEF <file.def> SOURCES ... [LIBS ...] [IMPORTS dll...])
+# A shared library with the Windows export table of its .def file. On Windows the export check
+# (a CTest test) compares the built table with the .def and the imports with the system DLLs
+# plus IMPORTS.
+function(qor_add_dll name)
+  cmake_parse_arguments(A "" "DEF;OUTPUT_DIR" "SOURCES;LIBS;IMPORTS" ${ARGN})
+  add_library(${name} SHARED ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_LIBS})
+  set_target_properties(${name} PROPERTIES PREFIX "lib")
+  if(A_OUTPUT_DIR)
+    set_target_properties(${name} PROPERTIES
+      LIBRARY_OUTPUT_DIRECTORY ${A_OUTPUT_DIR} RUNTIME_OUTPUT_DIRECTORY ${A_OUTPUT_DIR})
+  endif()
+  if(WIN32)
+    set_target_properties(${name} PROPERTIES PREFIX "")
+    target_sources(${name} PRIVATE ${A_DEF})
+    target_link_options(${name} PRIVATE -Wl,--enable-stdcall-fixup)
+    if(A_DEF)
+      qor_add_export_check(${name} ${A_DEF} "${A_IMPORTS}")
+    endif()
+  endif()
+endfunction()
+
+set(QOR_EXPORT_CHECK_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/CheckExports.cmake)
+function(qor_add_export_check target def imports)
+  if(NOT CMAKE_OBJDUMP)
+    message(FATAL_ERROR "objdump is needed for the export check")
+  endif()
+  add_test(NAME ${target}.exports
+    COMMAND ${CMAKE_COMMAND} -DOBJDUMP=${CMAKE_OBJDUMP} -DDLL=$<TARGET_FILE:${target}>
+            -DDEF=${CMAKE_CURRENT_SOURCE_DIR}/${def} "-DEXTRA_IMPORTS=${imports}"
+            -P ${QOR_EXPORT_CHECK_SCRIPT})
+  set_tests_properties(${target}.exports PROPERTIES LABELS exports)
+endfunction()

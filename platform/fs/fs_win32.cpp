@@ -1,0 +1,38 @@
+#include <windows.h>
+
+#include <cstdlib>
+#include <vector>
+
+#include "platform/fs/fs.h"
+
+namespace qor::fs {
+namespace {
+
+std::wstring env(const wchar_t* name) {
+  const DWORD n = GetEnvironmentVariableW(name, nullptr, 0);
+  if (n == 0) return {};
+  std::wstring v(n, L'\0');
+  const DWORD got = GetEnvironmentVariableW(name, v.data(), n);
+  v.resize(got);
+  return v;
+}
+
+}  // namespace
+
+Path appDataDir() {
+  if (std::wstring v = env(L"APPDATA"); !v.empty()) return Path(v);
+  if (std::wstring v = env(L"USERPROFILE"); !v.empty()) return Path(v) / L"AppData" / L"Roaming";
+  return currentDir();
+}
+
+Path programDir() {
+  std::vector<wchar_t> buf(MAX_PATH);
+  for (;;) {
+    const DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+    if (n == 0) return currentDir();
+    if (n < buf.size()) return Path(std::wstring(buf.data(), n)).parent_path();
+    buf.resize(buf.size() * 2);
+  }
+}
+
+}  // namespace qor::fs

@@ -1,0 +1,103 @@
+#include "platform/fs/fs.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+namespace {
+
+namespace stdfs = std::filesystem;
+using qor::fs::joinInside;
+
+class FsJoin : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = stdfs::temp_directory_path() /
+            ("qor_fs_test_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "_" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    stdfs::remove_all(root_);
+    stdfs::create_directories(root_ / "www" / "sub");
+    std::ofstream(root_ / "www" / "index.html") << "hi";
+    std::ofstream(root_ / "secret.txt") << "no";
+  }
+  void TearDown() override { stdfs::remove_all(root_); }
+  stdfs::path www() const { return root_ / "www"; }
+  stdfs::path root_;
+};
+
+TEST_F(FsJoin, AcceptsPathsInsideTheRoot) {
+  for (const char* rel : {"index.html", "sub", "sub/../index.html", "./sub/new.txt", "", "新建.txt"}) {
+    auto p = joinInside(www(), rel);
+    ASSERT_TRUE(p.has_value()) << rel;
+    const std::string base = stdfs::canonical(www()).string();
+    EXPECT_EQ(p->string().compare(0, base.size(), base), 0) << rel;
+  }
+  EXPECT_EQ(*joinInside(www(), "index.html"), stdfs::canonical(www()) / "index.html");
+}
+
+TEST_F(FsJoin, RefusesEverythingOutside) {
+  // "%2e%2e/x" reaches the join as "../x" once the caller has decoded it.
+  for (const char* rel : {"../x", "..", "sub/../../secret.txt", "../www/../secret.txt", "/etc/passwd", "//x"}) {
+    EXPECT_FALSE(joinInside(www(), rel).has_value()) << rel;
+  }
+#if defined(_WIN32)
+  for (const char* rel : {"C:\\Windows", "C:x", "\\x", "..\\x", "sub\\..\\..\\x"}) {
+    EXPECT_FALSE(joinInside(www(), rel).has_value()) << rel;
+  }
+#endif
+  EXPECT_FALSE(joinInside(www(), std::string_view("a\0b", 3)).has_value());
+}
+
+#if !defined(_WIN32)
+TEST_F(FsJoin, RefusesSymlinksThatLeave) {
+  stdfs::create_symlink(root_, www() / "up");
+  stdfs::create_symlink(root_ / "secret.txt", www() / "s.txt");
+  stdfs::create_symlink(www() / "sub", www() / "inside");
+  EXPECT_FALSE(joinInside(www(), "up/secret.txt").has_value());
+  EXPECT_FALSE(joinInside(www(), "s.txt").has_value());
+  EXPECT_FALSE(joinInside(www(), "up").has_value());
+  EXPECT_TRUE(joinInside(www(), "inside/x").has_value());
+}
+#endif
+
+TEST(Fs, Utf8PathsRoundTrip) {
+  EXPECT_EQ(qor::fs::toUtf8(qor::fs::fromUtf8("照片/张三.bmp")), "照片/张三.bmp");
+}
+
+TEST(Fs, CreatesFoldersWithParents) {
+  const auto base = stdfs::temp_directory_path() / "qor_fs_mkdir_test";
+  stdfs::remove_all(base);
+  std::error_code ec;
+  EXPECT_TRUE(qor::fs::createDirectories(base / "a" / "b" / "c", ec)) << ec.message();
+  EXPECT_TRUE(qor::fs::createDirectories(base / "a" / "b" / "c", ec));  // exists already
+  std::ofstream(base / "file") << "x";
+  EXPECT_FALSE(qor::fs::createDirectories(base / "file" / "d", ec));
+  stdfs::remove_all(base);
+}
+
+TEST(Fs, ProgramAndDataFolders) {
+  EXPECT_TRUE(stdfs::is_directory(qor::fs::programDir()));
+  EXPECT_FALSE(qor::fs::appDataDir().empty());
+  EXPECT_NE(qor::fs::appDataDir(), qor::fs::appDataDir().root_path());
+}
+
+#if !defined(_WIN32)
+TEST(Fs, AppDataFallbacks) {
+  const char* saved = std::getenv("APPDATA");
+  const std::string keep = saved ? saved : "";
+  setenv("APPDATA", "/data/app", 1);
+  EXPECT_EQ(qor::fs::appDataDir(), "/data/app");
+  unsetenv("APPDATA");
+  setenv("XDG_CONFIG_HOME", "/xdg", 1);
+  EXPECT_EQ(qor::fs::appDataDir(), "/xdg");
+  unsetenv("XDG_CONFIG_HOME");
+  setenv("HOME", "/home/u", 1);
+  EXPECT_EQ(qor::fs::appDataDir(), "/home/u/.config");
+  setenv("HOME", "/", 1);
+  EXPECT_NE(qor::fs::appDataDir().parent_path(), "/");
+  if (saved) setenv("APPDATA", keep.c_str(), 1);
+}
+#endif
+
+}  // namespace

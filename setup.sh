@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# The one place that installs what the project needs (Debian 12). Installs only what is missing.
+# Usage: ./setup.sh            build and test needs
+#        ./setup.sh bench      also the tools the benchmarks compare against
+set -euo pipefail
+
+packages=(
+  cmake ninja-build g++ pkg-config
+  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  libboost-dev libssl-dev libnghttp2-dev openssl
+  nlohmann-json3-dev libtinyxml2-dev libturbojpeg0-dev libtiff-dev libudev-dev
+  clang libclang-rt-14-dev
+  g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix binutils-mingw-w64-i686 binutils-mingw-w64-x86-64
+  wine64
+)
+if [[ "${1:-}" == "bench" ]]; then
+  packages+=(wrk nginx)
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if ((${#missing[@]})); then
+  echo "setup: installing ${missing[*]}"
+  SUDO=""
+  if [[ $(id -u) -ne 0 ]]; then SUDO=sudo; fi
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}"
+fi

@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# Builds and tests everything: the Linux debug build (ASan + UBSan) with every test, then the
+# 32-bit Windows deliverables with their export checks, then the 64-bit Windows test build whose
+# tests run under wine64. Exits non-zero when any stage fails.
+set -uo pipefail
+cd "$(dirname "$0")"
+
+./setup.sh || { echo "test.sh: setup failed"; exit 1; }
+
+jobs=$(nproc)
+failed=()
+summary=()
+total_passed=0
+total_failed=0
+
+run_stage() {
+  local preset=$1
+  echo "=== ${preset}: configure and build"
+  if ! cmake --preset "$preset" >"build/${preset}.log" 2>&1; then
+    cat "build/${preset}.log"; failed+=("$preset (configure)"); return
+  fi
+  if ! cmake --build --preset "$preset" -j "$jobs" >>"build/${preset}.log" 2>&1; then
+    grep -E -B2 -A12 'error|FAILED' "build/${preset}.log" | head -200; failed+=("$preset (build)"); return
+  fi
+  echo "=== ${preset}: test"
+  local out
+  out=$(ctest --preset "$preset" -j "$jobs" 2>&1)
+  local rc=$?
+  echo "$out" | grep -vE '^ +(Start|[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed)' | tail -n 60
+  local line
+  line=$(echo "$out" | grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' | tail -n 1)
+  summary+=("${preset}: ${line}")
+  if [[ $line =~ ([0-9]+)\ tests\ failed\ out\ of\ ([0-9]+) ]]; then
+    total_failed=$((total_failed + BASH_REMATCH[1]))
+    total_passed=$((total_passed + BASH_REMATCH[2] - BASH_REMATCH[1]))
+  fi
+  ((rc == 0)) || failed+=("$preset (tests)")
+}
+
+mkdir -p build
+run_stage dev
+run_stage win32
+
+# One wine prefix and one resident wineserver for all Windows test programs.
+export WINEPREFIX="$PWD/build/wine-prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+if [[ ! -f "$WINEPREFIX/system.reg" ]]; then
+  /usr/lib/wine/wine64 wineboot -i >/dev/null 2>&1 || true
+fi
+/usr/lib/wine/wineserver -p >/dev/null 2>&1 || true
+# Warm up: wine processes that start together against a cold server can hang.
+/usr/lib/wine/wine64 cmd /c exit >/dev/null 2>&1 || true
+run_stage win64-test
+/usr/lib/wine/wineserver -k >/dev/null 2>&1 || true
+
+echo
+echo "=== summary"
+printf '%s\n' "${summary[@]}"
+if ((${#failed[@]})); then
+  echo "FAILED: ${failed[*]}"
+fi
+echo "tests: ${total_passed} passed, ${total_failed} failed"
+((${#failed[@]} == 0))
