@@ -1,0 +1,78 @@
+#include "service/Log.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <mutex>
+#include <vector>
+
+namespace qor::log {
+namespace {
+
+std::mutex g_mutex;
+Sink g_sink;
+Clock g_clock;
+
+std::tm localNow() {
+  const std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  return tm;
+}
+
+}  // namespace
+
+void setSink(Sink sink) {
+  std::lock_guard lock(g_mutex);
+  g_sink = std::move(sink);
+}
+
+void setClock(Clock clock) {
+  std::lock_guard lock(g_mutex);
+  g_clock = std::move(clock);
+}
+
+std::string formatLine(const std::tm& when, std::string_view message) {
+  char prefix[96];
+  std::snprintf(prefix, sizeof prefix, "%04d/%02d/%02d %02d:%02d:%02d ", when.tm_year + 1900, when.tm_mon + 1,
+                when.tm_mday, when.tm_hour, when.tm_min, when.tm_sec);
+  std::string out(prefix);
+  out.append(message);
+  if (out.back() != '\n') out += '\n';
+  return out;
+}
+
+void line(std::string_view message) {
+  Sink sink;
+  std::tm when;
+  {
+    std::lock_guard lock(g_mutex);
+    sink = g_sink;
+    when = g_clock ? g_clock() : localNow();
+  }
+  const std::string text = formatLine(when, message);
+  if (sink) {
+    sink(text);
+  } else {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+  }
+}
+
+void printf(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  va_list copy;
+  va_copy(copy, args);
+  const int n = std::vsnprintf(nullptr, 0, format, copy);
+  va_end(copy);
+  std::string text;
+  if (n > 0) {
+    text.resize(static_cast<std::size_t>(n) + 1);
+    std::vsnprintf(text.data(), text.size(), format, args);
+    text.resize(static_cast<std::size_t>(n));
+  }
+  va_end(args);
+  line(text);
+}
+
+}  // namespace qor::log
