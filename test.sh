@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds and tests everything: the Linux debug build (ASan + UBSan) with every test, then the
-# 32-bit Windows deliverables with their export checks, then the 64-bit Windows test build whose
+# Builds and tests everything: the Linux debug build (ASan + UBSan) with every test, the tests
+# labelled "tsan" under ThreadSanitizer, then the 32-bit Windows deliverables with their export checks, then the 64-bit Windows test build whose
 # tests run under wine64. Exits non-zero when any stage fails.
 set -uo pipefail
 cd "$(dirname "$0")"
@@ -39,6 +39,8 @@ run_stage() {
 
 mkdir -p build
 run_stage dev
+# ThreadSanitizer: only the tests labelled "tsan" (stress tests of the threaded parts).
+run_stage tsan
 run_stage win32
 
 # One wine prefix and one resident wineserver for all Windows test programs.
