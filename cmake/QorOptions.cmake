@@ -71,3 +71,15 @@ function(qor_add_export_check target def imports)
             -P ${QOR_EXPORT_CHECK_SCRIPT})
   set_tests_properties(${target}.exports PROPERTIES LABELS exports)
 endfunction()
+
+# Adds every subfolder of the current folder that has a CMakeLists.txt, in name order, so that a
+# new facility or stand-in joins the build without editing its parent.
+function(qor_add_subfolders)
+  file(GLOB _subs LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  list(SORT _subs)
+  foreach(s IN LISTS _subs)
+    if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${s} AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${s}/CMakeLists.txt)
+      add_subdirectory(${s})
+    endif()
+  endforeach()
+endfunction()
