@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "FtrMatch.h"
+#include "CFtrMatch.h"
 #include "MatchTables.h"
 #include "orminth/algorithm/FixedMath.h"
 

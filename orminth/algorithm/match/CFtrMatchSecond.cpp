@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "ConvexHull.h"
-#include "FtrMatch.h"
+#include "CFtrMatch.h"
 #include "HungarianSolver.h"
 #include "MatchTables.h"
 #include "orminth/algorithm/FixedMath.h"

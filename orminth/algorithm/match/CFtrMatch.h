@@ -106,7 +106,8 @@ public:
     CFtrMatch& operator=(const CFtrMatch&) = delete;
 
     // The eight matcher values in member order; also clears the result.
-    void SetMatchParams(const int32_t values[8]);
+    void SetMatchParams(int32_t mode, int32_t flags, int32_t level, int32_t angle, int32_t rangeX, int32_t rangeY,
+                        int32_t maxMinutiae, int32_t minutiaLimit);
     int32_t Match(const FtrRecord* first, const FtrRecord* second, MatchResult* out);
 
     static bool HasStrongCore(const FtrRecord& record);

@@ -1,7 +1,8 @@
-#include "FtrMatch.h"
+#include "CFtrMatch.h"
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "orminth/support/CLogicError.h"
 
@@ -23,8 +24,7 @@ CFtrMatch::CFtrMatch()
     InitFtrRecord(recordA);
     InitFtrRecord(recordB);
     InitFtrRecord(alignedRecord);
-    const int32_t defaults[8] = {0, 8, 3, 64, 512, 512, 200, 3};
-    SetMatchParams(defaults);
+    SetMatchParams(0, 8, 3, 64, 512, 512, 200, 3);
     for (auto& row : pairNeighbours)
         for (auto& cell : row)
             for (PairNeighbour& e : cell)
@@ -41,16 +41,17 @@ CFtrMatch::CFtrMatch()
     neighbourRadius = 120;
 }
 
-void CFtrMatch::SetMatchParams(const int32_t values[8])
+void CFtrMatch::SetMatchParams(int32_t mode, int32_t flags, int32_t level, int32_t angle, int32_t rangeX,
+                               int32_t rangeY, int32_t maxMinutiae, int32_t minutiaLimit)
 {
-    matchMode = values[0];
-    matchFlags = values[1];
-    matchLevel = values[2];
-    angleTolerance = values[3];
-    matchRangeX = values[4];
-    matchRangeY = values[5];
-    matchMaxMinutiae = values[6];
-    matchMinutiaLimit = values[7];
+    matchMode = mode;
+    matchFlags = flags;
+    matchLevel = level;
+    angleTolerance = angle;
+    matchRangeX = rangeX;
+    matchRangeY = rangeY;
+    matchMaxMinutiae = maxMinutiae;
+    matchMinutiaLimit = minutiaLimit;
     result = MatchResult {};
 }
 
@@ -111,7 +112,7 @@ int32_t CFtrMatch::Match(const FtrRecord* first, const FtrRecord* second, MatchR
     };
     deliver(0);
     if (!first || !second)
-        throw imgStd::CLogicError(kMatchNoRecord, imgStd::LogicMessage(kMatchNoRecord) + " !");
+        throw imgStd::CLogicError(kMatchNoRecord, std::string(imgStd::LogicMessage(kMatchNoRecord)) + " !");
 
     matchMode = (second->templateParam == 1 ? 2 : 0) + (first->templateParam == 1 ? 1 : 0);
     const FtrRecord* a = first;

@@ -1,4 +1,4 @@
-#include "../FtrMatch.h"
+#include "../CFtrMatch.h"
 
 #include <gtest/gtest.h>
 
@@ -16,11 +16,14 @@ namespace {
 using namespace synthetic;
 
 // The matcher values of the engine's fixed configuration.
-constexpr int32_t kEngineParams[8] = {0, 8, 3, 20, 192, 270, 120, 3};
+void UseEngineParams(CFtrMatch& m)
+{
+    m.SetMatchParams(0, 8, 3, 20, 192, 270, 120, 3);
+}
 
 class FtrMatchTest : public ::testing::Test {
 protected:
-    void SetUp() override { matcher->SetMatchParams(kEngineParams); }
+    void SetUp() override { UseEngineParams(*matcher); }
 
     int32_t Compare(const FtrRecord& a, const FtrRecord& b, float* score = nullptr)
     {
@@ -215,7 +218,7 @@ TEST_F(FtrMatchTest, NoStateCarriesOverBetweenComparisons)
     EXPECT_EQ(first, again);
     // A fresh matcher agrees as well.
     auto other = std::make_unique<CFtrMatch>();
-    other->SetMatchParams(kEngineParams);
+    UseEngineParams(*other);
     MatchResult r;
     other->Match(&a, &b, &r);
     EXPECT_EQ(r.score, first);
