@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "orminth/algorithm/FtrRecord.h"
 
@@ -128,8 +129,8 @@ public:
     void KeepBestPerRow(int keep);
     void RefineRotations(int halfWidth, int tx, int ty, int unused);
     void CheckNeighbourSupport(int tx, int ty, int ta);
-    static void GreedyAssign(const int32_t* matrix, int stride, int rows, int columns, AssignEntry* out,
-                             int32_t* count);
+    void GreedyAssign(const int32_t* matrix, int stride, int rows, int columns, AssignEntry* out,
+                      int32_t* count) const;
     int32_t BuildProbeGrid(const int32_t* indexesB, int n, int32_t* count);
     void ClusterProbePoints(int k);
     int32_t VoteProbeHypothesis(int k, int32_t* best);
@@ -231,6 +232,14 @@ private:
         int16_t distances[kPairSide][kPairSide]; // local structures
     };
     Scratch scratch {};
+
+    // Work space of GreedyAssign: a counting sort of the positive cells by value.
+    static constexpr int kGreedyBuckets = 8192;
+    struct GreedyScratch {
+        int32_t start[kGreedyBuckets + 2];
+        uint16_t cells[kPairSide * kPairSide];
+    };
+    std::unique_ptr<GreedyScratch> greedyScratch = std::make_unique<GreedyScratch>();
 
     int32_t LoadRecord(const FtrRecord& source, FtrRecord& target, int32_t& count, int32_t& cols, int32_t& rows);
     void MovePoint(int x, int y, int16_t* outX, int16_t* outY, int* shiftRotation) const;

@@ -69,8 +69,10 @@ void CFtrMatch::RefineRotations(int halfWidth, int tx, int ty, int /*unused*/)
                 for (int c = 0; c < span; ++c) {
                     const int r = Mod240(pr.rotation - halfWidth + c);
                     const int ey = std::abs(q - RotateY(u, v, r));
+                    if (ey >= ty)
+                        continue;
                     const int ex = std::abs(p - RotateX(u, v, r));
-                    if (ey < ty && ex < tx)
+                    if (ex < tx)
                         votes[c] += DistTable(ty - ey, tx - ex);
                 }
             }
@@ -130,7 +132,7 @@ void CFtrMatch::CheckNeighbourSupport(int tx, int ty, int ta)
 }
 
 void CFtrMatch::GreedyAssign(const int32_t* matrix, int stride, int rows, int columns, AssignEntry* out,
-                             int32_t* count)
+                             int32_t* count) const
 {
     rows = std::clamp(rows, 0, kPairSide);
     columns = std::clamp(columns, 0, kPairSide);
@@ -162,10 +164,56 @@ void CFtrMatch::GreedyAssign(const int32_t* matrix, int stride, int rows, int co
                 if (row[c] > 0)
                     cells[n++] = {row[c], static_cast<int16_t>(r), static_cast<int16_t>(c)};
         }
-        std::stable_sort(cells, cells + n, [](const Cell& a, const Cell& b) { return a.value > b.value; });
+        // Insertion sort: stable, and no allocation for these few cells.
+        for (int k = 1; k < n; ++k) {
+            const Cell c = cells[k];
+            int t = k;
+            while (t > 0 && cells[t - 1].value < c.value) {
+                cells[t] = cells[t - 1];
+                --t;
+            }
+            cells[t] = c;
+        }
         for (int k = 0; k < n; ++k)
             if (!rowUsed[cells[k].row] && !colUsed[cells[k].col])
                 take(cells[k].row, cells[k].col, cells[k].value);
+        return;
+    }
+
+    // Large matrices: the same order by a counting sort over the values, which keeps row-major
+    // order among equal values; a plain search when the values are too spread for that.
+    int32_t top = 0;
+    int n = 0;
+    for (int r = 0; r < rows; ++r) {
+        const int32_t* row = matrix + static_cast<size_t>(r) * stride;
+        for (int c = 0; c < columns; ++c)
+            if (row[c] > 0) {
+                top = std::max(top, row[c]);
+                ++n;
+            }
+    }
+    if (n > 0 && top < kGreedyBuckets) {
+        GreedyScratch& g = *greedyScratch;
+        std::fill(g.start, g.start + top + 2, 0);
+        for (int r = 0; r < rows; ++r) {
+            const int32_t* row = matrix + static_cast<size_t>(r) * stride;
+            for (int c = 0; c < columns; ++c)
+                if (row[c] > 0)
+                    ++g.start[top - row[c] + 1];
+        }
+        for (int v = 1; v <= top + 1; ++v)
+            g.start[v] += g.start[v - 1];
+        for (int r = 0; r < rows; ++r) {
+            const int32_t* row = matrix + static_cast<size_t>(r) * stride;
+            for (int c = 0; c < columns; ++c)
+                if (row[c] > 0)
+                    g.cells[g.start[top - row[c]]++] = static_cast<uint16_t>(r * kPairSide + c);
+        }
+        for (int k = 0; k < n; ++k) {
+            const int r = g.cells[k] / kPairSide, c = g.cells[k] % kPairSide;
+            if (!rowUsed[r] && !colUsed[c])
+                take(r, c, matrix[static_cast<size_t>(r) * stride + c]);
+        }
         return;
     }
 

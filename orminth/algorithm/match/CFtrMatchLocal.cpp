@@ -184,36 +184,97 @@ int32_t CFtrMatch::PairSimilarity(int j, int i, int rotation, int32_t* score)
     const int tP = tD;
     const int tL = std::max(distanceTolerance, 20);
 
-    int32_t compat[kLocalNeighbours][kLocalNeighbours] = {};
+    // recordA's side once in flat arrays: the loop below runs for every candidate pair.
+    int aDir[kLocalNeighbours], aPos[kLocalNeighbours], aDist[kLocalNeighbours], aRidge[kLocalNeighbours];
+    const int na = la.count;
+    for (int ka = 0; ka < na; ++ka) {
+        aDir[ka] = Mod240(la.neighbours[ka].direction);
+        aPos[ka] = Mod240(la.neighbours[ka].positionAngle);
+        aDist[ka] = la.neighbours[ka].distance;
+        aRidge[ka] = la.neighbours[ka].ridgeCount;
+    }
+    // Tolerances beyond the weight table weigh nothing, as toleranceWeight has it.
+    const bool inTable = tD <= 31 && tP <= 31 && tL <= 31;
+    const uint8_t* wD = toleranceWeightTable.cells[std::min(tD, 31)];
+    const uint8_t* wP = toleranceWeightTable.cells[std::min(tP, 31)];
+    const uint8_t* wL = toleranceWeightTable.cells[std::min(tL, 31)];
+
+    // Neighbours of recordA by direction in 8-step buckets, so each neighbour of recordB looks only
+    // at those that can lie within the direction tolerance.
+    uint16_t bucket[30] = {};
+    for (int ka = 0; ka < na; ++ka)
+        bucket[aDir[ka] >> 3] = static_cast<uint16_t>(bucket[aDir[ka] >> 3] | (1u << ka));
+    const int reach = (tD + 7) / 8;
+
+    struct Cell {
+        int32_t value;
+        int8_t kb, ka;
+    };
+    Cell cells[kLocalNeighbours * kLocalNeighbours];
+    int ncells = 0;
     int compatible = 0;
     for (int kb = 0; kb < lb.count; ++kb) {
         const LocalNeighbour& b = lb.neighbours[kb];
         const int dirB = Mod240(b.direction + rotation);
         const int posB = Mod240(b.positionAngle + rotation);
-        for (int ka = 0; ka < la.count; ++ka) {
-            const LocalNeighbour& a = la.neighbours[ka];
-            const int dd = AngleDiff(a.direction, dirB);
+        const int distB = b.distance;
+        unsigned mask = 0;
+        if (2 * reach + 1 >= 30) {
+            mask = (1u << na) - 1;
+        } else {
+            const int b0 = dirB >> 3;
+            for (int d = -reach; d <= reach; ++d)
+                mask |= bucket[(b0 + d + 30) % 30];
+        }
+        for (; mask; mask &= mask - 1) {
+            const int ka = __builtin_ctz(mask);
+            const int dd = angleDiffTable.cells[aDir[ka] - dirB + 239];
             if (dd > tD)
                 continue;
-            const int dl = std::abs(static_cast<int>(a.distance) - static_cast<int>(b.distance));
+            const int dl = std::abs(aDist[ka] - distB);
             if (dl > tL)
                 continue;
-            const int dp = AngleDiff(a.positionAngle, posB);
+            const int dp = angleDiffTable.cells[aPos[ka] - posB + 239];
             if (dp > tP)
                 continue;
-            const int r = RidgeWeight(a.ridgeCount, b.ridgeCount);
+            const int r = RidgeWeight(aRidge[ka], b.ridgeCount);
             if (r < 0)
                 continue;
-            compat[kb][ka] = (toleranceWeight(tL, dl) * toleranceWeight(tP, dp) * toleranceWeight(tD, dd) * r) >> 13;
+            const int w = inTable ? wL[dl] * wP[dp] * wD[dd] : 0;
+            const int32_t v = (w * r) >> 13;
             ++compatible;
+            if (v > 0)
+                cells[ncells++] = {v, static_cast<int8_t>(kb), static_cast<int8_t>(ka)};
         }
     }
     if (compatible < 2)
         return kMatchScored;
 
+    // Greedy pairing of the neighbours: the largest value first, row-major order among equals
+    // (the cells were collected row by row, and the insertion sort is stable).
+    for (int k = 1; k < ncells; ++k) {
+        const Cell cell = cells[k];
+        int t = k;
+        while (t > 0 && cells[t - 1].value < cell.value) {
+            cells[t] = cells[t - 1];
+            --t;
+        }
+        cells[t] = cell;
+    }
     AssignEntry pairs[kLocalNeighbours];
-    int32_t paired = 0;
-    GreedyAssign(&compat[0][0], kLocalNeighbours, lb.count, la.count, pairs, &paired);
+    for (AssignEntry& p : pairs)
+        p.aIndex = -1;
+    unsigned rowsTaken = 0, colsTaken = 0;
+    int paired = 0;
+    for (int k = 0; k < ncells; ++k) {
+        const unsigned rb = 1u << cells[k].kb, ca = 1u << cells[k].ka;
+        if ((rowsTaken & rb) || (colsTaken & ca))
+            continue;
+        rowsTaken |= rb;
+        colsTaken |= ca;
+        pairs[cells[k].kb] = {cells[k].ka, cells[k].value};
+        ++paired;
+    }
     if (paired < 2)
         return kMatchScored;
 

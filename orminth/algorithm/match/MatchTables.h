@@ -5,20 +5,34 @@
 
 namespace ridIZA {
 
-// Shorter way between two directions on the 240-step circle (0..120).
-inline int AngleDiff(int a, int b)
-{
-    int m = (a - b) % 240;
-    if (m < 0)
-        m += 240;
-    return m < 240 - m ? m : 240 - m;
-}
-
 // Direction sum brought into 0..239.
 inline int Mod240(int v)
 {
     v %= 240;
     return v < 0 ? v + 240 : v;
+}
+
+// Shorter way between two directions on the 240-step circle, for a - b in -239..239.
+struct AngleDiffTable {
+    uint8_t cells[479] {};
+    constexpr AngleDiffTable()
+    {
+        for (int d = -239; d <= 239; ++d) {
+            const int m = d < 0 ? d + 240 : d;
+            cells[d + 239] = static_cast<uint8_t>(m < 240 - m ? m : 240 - m);
+        }
+    }
+};
+
+inline constexpr AngleDiffTable angleDiffTable {};
+
+// Shorter way between two directions (0..120).
+inline int AngleDiff(int a, int b)
+{
+    if (a >= 0 && a < 240 && b >= 0 && b < 240)
+        return angleDiffTable.cells[a - b + 239];
+    const int m = Mod240(a - b);
+    return m < 240 - m ? m : 240 - m;
 }
 
 // 128 x (t^2 - d^2) / t^2 rounded up, for tolerance t and difference d in 0..31; 0 when t is 0

@@ -93,7 +93,7 @@ TEST_F(StepsTest, GreedyAssignTakesTheLargestFreeCellFirst)
     AssignEntry out[kPairSide];
     int32_t count = -1;
     const int32_t none[4] = {0, -3, 0, 0};
-    CFtrMatch::GreedyAssign(none, 2, 2, 2, out, &count);
+    m.GreedyAssign(none, 2, 2, 2, out, &count);
     EXPECT_EQ(count, 0);
     EXPECT_EQ(out[0].aIndex, -1);
     EXPECT_EQ(out[1].aIndex, -1);
@@ -105,7 +105,7 @@ TEST_F(StepsTest, GreedyAssignTakesTheLargestFreeCellFirst)
         mat[1 * side + 0] = 5;
         mat[1 * side + 1] = 1;
         mat[2 * side + 2] = 7;
-        CFtrMatch::GreedyAssign(mat.data(), side, side, side, out, &count);
+        m.GreedyAssign(mat.data(), side, side, side, out, &count);
         EXPECT_EQ(count, 3);
         EXPECT_EQ(out[0].aIndex, 0);
         EXPECT_EQ(out[1].aIndex, 1);
