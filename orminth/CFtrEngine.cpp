@@ -10,7 +10,7 @@
 #include "orminth/algorithm/extract/CNidFtrExtract.h"
 #endif
 #if ORMINTH_HAS_MATCHER
-#include "orminth/algorithm/match/FtrMatch.h"
+#include "orminth/algorithm/match/CFtrMatch.h"
 #endif
 
 namespace ridIZA {
@@ -110,11 +110,9 @@ void CFtrEngineImpl::RebuildMatcher() {
 #if ORMINTH_HAS_MATCHER
   m_matcher.reset();
   std::unique_ptr<CFtrMatch, ComponentDeleter> fresh(new CFtrMatch());
-  const std::int32_t values[8] = {m_params.matchMode,       m_params.matchFlags,
-                                  m_params.matchLevel,      m_params.angleTolerance,
-                                  m_params.matchRangeX,     m_params.matchRangeY,
-                                  m_params.matchMaxMinutiae, m_params.matchMinutiaLimit};
-  fresh->SetMatchParams(values);
+  fresh->SetMatchParams(m_params.matchMode, m_params.matchFlags, m_params.matchLevel,
+                        m_params.angleTolerance, m_params.matchRangeX, m_params.matchRangeY,
+                        m_params.matchMaxMinutiae, m_params.matchMinutiaLimit);
   m_matcher = std::move(fresh);
 #endif
 }

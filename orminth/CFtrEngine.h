@@ -14,8 +14,8 @@
 //       int ExtractMinutiae(FtrRecord& record);
 //       int QualityScore(std::uint8_t& score);
 //   algorithm/match (ORMINTH_HAS_MATCHER): ridIZA::CFtrMatch and ridIZA::MatchResult (float score)
-//     in "orminth/algorithm/match/FtrMatch.h" with
-//       void SetMatchParams(const std::int32_t values[8]);  // the matcher values in FtrParams order
+//     in "orminth/algorithm/match/CFtrMatch.h" with
+//       void SetMatchParams(int32 x 8, in FtrParams order);
 //       int Match(const FtrRecord* first, const FtrRecord* second, MatchResult* result);
 #pragma once
 
