@@ -339,5 +339,111 @@ TEST_F(StepsTest, ChooseAlignmentWithoutPairsEndsTheComparison)
     EXPECT_EQ(count, 0);
 }
 
+
+TEST_F(StepsTest, ConfirmAlignmentWithTwoPairsNeedsAModeOtherThanZero)
+{
+    FtrRecord r = EmptyTemplateRecord();
+    for (int k = 0; k < 3; ++k)
+        AddMinutia(r, 40 + 60 * k, 100, 0);
+    struct Case {
+        int pairs, mode;
+        int32_t code;
+    };
+    for (const Case& c : {Case {3, 0, 0}, Case {2, 0, kMatchScored}, Case {2, 2, 0}, Case {2, 3, 0}}) {
+        m.recordA = m.recordB = r;
+        m.countA = m.countB = 3;
+        m.matchMode = c.mode;
+        m.pivotX = m.pivotY = 0;
+        m.globalRotation = 0;
+        m.referenceB = 0;
+        m.probeCount = 1;
+        m.probePoints[0].x = m.probePoints[0].y = 100;
+        m.probePoints[0].alignedX = m.probePoints[0].alignedY = 100;
+        m.probePoints[0].support = 5;
+        for (int i = 0; i < 3; ++i) {
+            m.assignment[i] = {i < c.pairs ? i : -1, 10};
+            m.pairTable[i][i].shiftX = m.pairTable[i][i].shiftY = 0;
+        }
+        m.pairCount = c.pairs;
+        m.result = MatchResult {};
+        EXPECT_EQ(m.ConfirmAlignment(), c.code) << c.pairs << " pairs, mode " << c.mode;
+        EXPECT_EQ(m.result.score, c.code ? 4.0f : 0.0f);
+    }
+    // A pair whose own shift puts the probe far from the consensus is dropped.
+    m.matchMode = 2;
+    m.pairCount = 3;
+    for (int i = 0; i < 3; ++i)
+        m.assignment[i] = {i, 10};
+    m.pairTable[2][2].shiftX = 200;
+    EXPECT_EQ(m.ConfirmAlignment(), 0);
+    EXPECT_EQ(m.assignment[2].aIndex, -1);
+    EXPECT_EQ(m.pairCount, 2);
+}
+
+TEST_F(StepsTest, NeighbourSupportWeighsRidgeCounts)
+{
+    FtrRecord r = EmptyTemplateRecord();
+    AddMinutia(r, 100, 100, 0);
+    AddMinutia(r, 130, 140, 0);
+    struct Case {
+        int ridgeA, ridgeB;
+        int32_t support;
+    };
+    // Perfect geometry: support = fourth root of 128 x 128 x 128 x ridge weight.
+    for (const Case& c : {Case {6, 6, 128}, Case {5, 6, 119}, Case {4, 6, 100}, Case {3, 6, INT_MIN},
+                          Case {15, 6, 119}, Case {6, 15, 119}}) {
+        m.recordA = m.recordB = r;
+        m.countA = m.countB = 2;
+        for (int i = 0; i < 2; ++i)
+            for (int j = 0; j < 2; ++j)
+                m.pairTable[i][j] = {i == j ? 100 : 0, 0, 0, 0, {0, 0, 0}};
+        m.neighboursB[0].count = 1;
+        m.neighboursB[1].count = 0;
+        m.pairNeighbours[0][0][0] = {1, 1, 0};
+        m.ridgeCountA[0][1] = m.ridgeCountA[1][0] = static_cast<uint8_t>(c.ridgeA);
+        m.ridgeCountB[0][1] = m.ridgeCountB[1][0] = static_cast<uint8_t>(c.ridgeB);
+        m.CheckNeighbourSupport(20, 20, 16);
+        EXPECT_EQ(m.pairNeighbours[0][0][0].support, c.support) << c.ridgeA << " " << c.ridgeB;
+    }
+}
+
+TEST_F(StepsTest, FinalPairingWithTwoPairsNeedsAModeOtherThanZero)
+{
+    FtrRecord r = EmptyTemplateRecord();
+    AddMinutia(r, 100, 100, 0);
+    AddMinutia(r, 150, 180, 0);
+    AddMinutia(r, 30, 300, 0);
+    for (int mode : {0, 2, 3}) {
+        m.recordA = m.recordB = r;
+        m.countA = m.countB = 3;
+        m.matchMode = mode;
+        m.referenceB = 0;
+        m.globalShiftX = 7;
+        m.globalShiftY = -3;
+        for (int i = 0; i < 3; ++i)
+            for (int j = 0; j < 3; ++j) {
+                m.pairSimilarity[i][j] = i == j ? 400 : 0;
+                m.pairDeviation[i][j] = {i == j ? 400.0f : 0.0f, 0.0f, 0.0f, 0.0f};
+            }
+        m.assignment[0] = {0, 400};
+        m.assignment[1] = {1, 400};
+        m.assignment[2] = {-1, 0};
+        m.pairCount = 2;
+        m.result = MatchResult {};
+        const int32_t code = m.FinalPairing(12.0f, 12.0f, 8.0f, 9, 6);
+        EXPECT_EQ(code, mode == 0 ? kMatchScored : kMatchContinue) << mode;
+        EXPECT_EQ(m.result.score, mode == 0 ? 5.0f : 0.0f) << mode;
+        if (code == kMatchContinue) {
+            // The filled field holds the absolute shift everywhere on recordB's 8 x 11 grid.
+            for (int row = 0; row < 11; ++row)
+                for (int col = 0; col < 8; ++col) {
+                    ASSERT_GT(m.blockShift[row][col].weight, 0.01f);
+                    ASSERT_FLOAT_EQ(m.blockShift[row][col].dx, 7.0f);
+                    ASSERT_FLOAT_EQ(m.blockShift[row][col].dy, -3.0f);
+                }
+        }
+    }
+}
+
 } // namespace
 } // namespace ridIZA
