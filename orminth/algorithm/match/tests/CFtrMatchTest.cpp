@@ -7,6 +7,7 @@
 #include <random>
 #include <string>
 
+#include "../MatchTables.h"
 #include "SyntheticPrints.h"
 #include "orminth/support/CLogicError.h"
 
@@ -222,6 +223,49 @@ TEST_F(FtrMatchTest, NoStateCarriesOverBetweenComparisons)
     MatchResult r;
     other->Match(&a, &b, &r);
     EXPECT_EQ(r.score, first);
+}
+
+// A pair that shares only some minutiae scores in the middle of the range; the exact single-precision
+// score must come out alike in every build (Linux and Windows, any optimisation).
+TEST_F(FtrMatchTest, MidRangeScoreIsTheSameInEveryBuild)
+{
+    static const int kA[][3] = {
+        {221, 26, 154}, {95, 263, 9}, {47, 281, 20}, {215, 122, 180}, {137, 243, 57}, {125, 194, 208},
+        {105, 155, 171}, {59, 290, 181}, {147, 318, 71}, {177, 108, 232}, {174, 36, 101}, {208, 164, 229},
+        {55, 336, 11}, {118, 37, 145}, {184, 318, 15}, {32, 157, 80}, {97, 321, 36}, {217, 195, 160},
+        {115, 129, 8}, {131, 105, 2}, {53, 80, 154}, {121, 51, 63}, {95, 178, 92}, {166, 162, 225},
+        {234, 132, 175}, {45, 309, 80}, {191, 129, 62}, {139, 117, 23}, {110, 101, 225}, {205, 136, 123},
+    };
+    FtrRecord a = EmptyTemplateRecord();
+    for (const auto& m : kA)
+        AddMinutia(a, m[0], m[1], m[2]);
+    // A third of them turned by -10 steps, shifted and disturbed, among twelve others.
+    FtrRecord b = EmptyTemplateRecord();
+    for (int k = 0; k < a.minutiaCount; ++k) {
+        if (k % 3 != 0)
+            continue;
+        const FtrMinutia& m = a.minutiae[k];
+        const int u = m.x - 128, v = m.y - 180;
+        const int x = 128 + RotateX(u, v, 230) + 9 + (k * 13) % 11 - 5;
+        const int y = 180 + RotateY(u, v, 230) - 7 + (k * 11) % 11 - 5;
+        if (x >= 0 && x <= 255 && y >= 0 && y <= 359)
+            AddMinutia(b, x, y, m.direction + 230 + (k * 5) % 5 - 2);
+    }
+    uint32_t lcg = 12345u;
+    auto next = [&lcg] {
+        lcg = lcg * 1103515245u + 12345u;
+        return static_cast<int>(lcg >> 8);
+    };
+    for (int e = 0; e < 12; ++e) {
+        const int x = 10 + next() % 236;
+        const int y = 10 + next() % 340;
+        AddMinutia(b, x, y, next() % 240);
+    }
+    float score = 0;
+    EXPECT_EQ(Compare(a, b, &score), kMatchScored);
+    uint32_t bits = 0;
+    std::memcpy(&bits, &score, sizeof bits);
+    EXPECT_EQ(bits, 0x45a12b27u) << score;  // 5157.394043
 }
 
 // Damaged or foreign records must never make the matcher read or write outside its tables.
