@@ -107,7 +107,15 @@ int32_t CFtrMatch::ChooseAlignment()
     int order[kProbeHypotheses];
     for (int t = 0; t < kept; ++t)
         order[t] = t;
-    std::stable_sort(order, order + kept, [&](int x, int y) { return keptValues[x] > keptValues[y]; });
+    for (int t = 1; t < kept; ++t) {  // insertion sort: stable, no allocation
+        const int o = order[t];
+        int s = t;
+        while (s > 0 && keptValues[order[s - 1]] < keptValues[o]) {
+            order[s] = order[s - 1];
+            --s;
+        }
+        order[s] = o;
+    }
     int32_t sortedB[kProbeHypotheses], sortedA[kProbeHypotheses], sortedValues[kProbeHypotheses];
     for (int t = 0; t < kept; ++t) {
         sortedB[t] = keptB[order[t]];

@@ -44,13 +44,33 @@ void ConvexHull(const int32_t* ys, const int32_t* xs, int count, int32_t* hullYs
 
     if (m > 1) {
         const Point p0 = pts[0];
-        std::stable_sort(pts + 1, pts + m, [&p0](const Point& a, const Point& b) {
+        auto before = [&p0](const Point& a, const Point& b) {
             const float ax = a.x - p0.x, ay = a.y - p0.y, bx = b.x - p0.x, by = b.y - p0.y;
             const float c = Cross(ax, ay, bx, by);
             if (std::fabs(c) < kEpsilon)
                 return Length(ax, ay) < Length(bx, by);
             return c > 0;
-        });
+        };
+        // Stable merge sort over a local buffer: equal points keep their order, nothing is allocated.
+        Point buffer[kHullMaxPoints];
+        Point* from = pts + 1;
+        Point* to = buffer;
+        const int n = m - 1;
+        for (int width = 1; width < n; width *= 2) {
+            for (int lo = 0; lo < n; lo += 2 * width) {
+                const int mid = std::min(lo + width, n), hi = std::min(lo + 2 * width, n);
+                int a = lo, b = mid, o = lo;
+                while (a < mid && b < hi)
+                    to[o++] = before(from[b], from[a]) ? from[b++] : from[a++];
+                while (a < mid)
+                    to[o++] = from[a++];
+                while (b < hi)
+                    to[o++] = from[b++];
+            }
+            std::swap(from, to);
+        }
+        if (from != pts + 1)
+            std::copy(from, from + n, pts + 1);
     }
 
     if (m < 4) {

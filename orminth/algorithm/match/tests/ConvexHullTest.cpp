@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <random>
 #include <utility>
 #include <vector>
 
@@ -102,6 +103,28 @@ TEST(ConvexHull, DegenerateHullsNeverDivideByZero)
     EXPECT_EQ(Distance({}, {3, 4}), std::numeric_limits<int32_t>::max());
     EXPECT_EQ(Distance({{0, 0}}, {3, 4}), 5);
     EXPECT_EQ(Distance({{0, 0}, {0, 0}, {0, 0}}, {3, 4}), 5);
+}
+
+TEST(ConvexHull, RandomSetsGiveConvexHullsThatHoldEveryPoint)
+{
+    std::mt19937 rng(31);
+    for (int trial = 0; trial < 40; ++trial) {
+        std::vector<Pt> pts;
+        const int n = 3 + static_cast<int>(rng() % 300);
+        for (int k = 0; k < n; ++k)
+            pts.emplace_back(static_cast<int32_t>(rng() % 256), static_cast<int32_t>(rng() % 360));
+        const auto h = Hull(pts);
+        ASSERT_GE(h.size(), 3u);
+        for (size_t k = 0; k < h.size(); ++k) {
+            const Pt a = h[k], b = h[(k + 1) % h.size()], c = h[(k + 2) % h.size()];
+            const int64_t cross = static_cast<int64_t>(b.first - a.first) * (c.second - a.second) -
+                                  static_cast<int64_t>(b.second - a.second) * (c.first - a.first);
+            // Counter-clockwise turns only (the first edge may hold one collinear point).
+            EXPECT_GE(cross, 0) << trial;
+        }
+        for (const Pt& q : pts)
+            EXPECT_LE(Distance(h, q), 0) << trial << ": " << q.first << "," << q.second;
+    }
 }
 
 } // namespace
