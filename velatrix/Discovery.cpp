@@ -32,7 +32,6 @@ std::string_view fourAfter(std::string_view s, std::string_view key) {
 }
 
 void MonitorThread() {
-  ++g_runningMonitors;
   for (;;) {
     const int n = CountAttachedScanners();
     if (n != AttachedCount) {
@@ -105,9 +104,11 @@ int ReopenDevices() {
 
 bool StartMonitor() {
   MonitorRunning = true;
+  ++g_runningMonitors;  // counted from here so that the count never misses a thread
   try {
     g_monitor = new std::thread(MonitorThread);
   } catch (...) {
+    --g_runningMonitors;
     MonitorRunning = false;
     return false;
   }

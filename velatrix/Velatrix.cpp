@@ -96,6 +96,8 @@ int readImage(int ch, std::uint8_t* img, bool& transferred) {
   } else {
     SmoothImage(img, kImageWidth, kImageHeight);
     AdjustBrightContrast(img, Settings[ch].width, Settings[ch].height, Settings[ch].contrast, Settings[ch].brightness);
+    // The first twelve bytes carry no picture and always read 0xFD.
+    std::memset(img, 0xFD, 12);
   }
   return 0;
 }
