@@ -123,6 +123,8 @@ struct Source {
   std::function<std::optional<Bytes>()> image;
 };
 
+void PrintTo(const Source& s, std::ostream* os) { *os << s.name; }
+
 class HostSequence : public SimTest, public ::testing::WithParamInterface<Source> {};
 
 TEST_P(HostSequence, DeliversTheScannersImage) {
@@ -237,6 +239,8 @@ struct FaultCase {
   const char* name;
   qor::sim::ScannerFaults faults;
 };
+
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
 
 class TransferFaults : public SimTest, public ::testing::WithParamInterface<FaultCase> {};
 

@@ -36,6 +36,10 @@ struct AdjustCase {
   int brightness, contrast, pixel, expected;
 };
 
+void PrintTo(const AdjustCase& c, std::ostream* os) {
+  *os << "brightness " << c.brightness << " contrast " << c.contrast << " pixel " << c.pixel;
+}
+
 class AdjustBrightContrastTest : public ::testing::TestWithParam<AdjustCase> {};
 
 TEST_P(AdjustBrightContrastTest, Pixel) {

@@ -103,6 +103,8 @@ struct TransferCase {
   bool secondHalfWritten;
 };
 
+void PrintTo(const TransferCase& c, std::ostream* os) { *os << c.name; }
+
 class ImageTransfer : public TransportTest, public ::testing::WithParamInterface<TransferCase> {};
 
 TEST_P(ImageTransfer, Halves) {
