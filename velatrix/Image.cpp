@@ -25,19 +25,34 @@ std::size_t BmpFileSize(int width, int height) {
 
 int SmoothImage(std::uint8_t* image, int width, int height) {
   // Neighbours that lie outside or are brighter than 235 count as the centre.
-  auto at = [](int n, int c) { return n > 235 ? c : n; };
+  auto nb = [](int n, int c) { return n > 235 ? c : n; };
   for (int y = 0; y < height; ++y) {
     std::uint8_t* row = image + static_cast<std::size_t>(y) * width;
     const std::uint8_t* up = y > 0 ? row - width : nullptr;
     const std::uint8_t* down = y + 1 < height ? row + width : nullptr;
-    for (int x = 0; x < width; ++x) {
+    auto smoothAt = [&](int x) {
       const int c = row[x];
-      const int left = x > 0 ? at(row[x - 1], c) : c;
-      const int right = x + 1 < width ? at(row[x + 1], c) : c;
-      const int above = up ? at(up[x], c) : c;
-      const int below = down ? at(down[x], c) : c;
+      const int left = x > 0 ? nb(row[x - 1], c) : c;
+      const int right = x + 1 < width ? nb(row[x + 1], c) : c;
+      const int above = up ? nb(up[x], c) : c;
+      const int below = down ? nb(down[x], c) : c;
       row[x] = static_cast<std::uint8_t>((8 * c + left + right + above + below) / 12);
+    };
+    if (!up || !down || width < 3) {
+      for (int x = 0; x < width; ++x) smoothAt(x);
+      continue;
     }
+    // Inner pixels: only the left neighbour depends on the pixel just written, so everything
+    // else is summed off that chain.
+    smoothAt(0);
+    int left = row[0];
+    for (int x = 1; x + 1 < width; ++x) {
+      const int c = row[x];
+      const int rest = 8 * c + nb(row[x + 1], c) + nb(up[x], c) + nb(down[x], c);
+      left = (rest + nb(left, c)) / 12;
+      row[x] = static_cast<std::uint8_t>(left);
+    }
+    smoothAt(width - 1);
   }
   return 0;
 }

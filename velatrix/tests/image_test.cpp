@@ -32,6 +32,36 @@ TEST(SmoothImage, LeftAndUpperNeighboursAreAlreadyNew) {
   EXPECT_EQ(img, (std::vector<std::uint8_t>{12, 21, 29, 37}));
 }
 
+// The rule written out pixel by pixel.
+void referenceSmooth(std::vector<std::uint8_t>& img, int w, int h) {
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      const int c = img[y * w + x];
+      auto at = [&](int xx, int yy) {
+        if (xx < 0 || yy < 0 || xx >= w || yy >= h) return c;
+        const int n = img[yy * w + xx];
+        return n > 235 ? c : n;
+      };
+      img[y * w + x] = static_cast<std::uint8_t>((8 * c + at(x - 1, y) + at(x + 1, y) + at(x, y - 1) + at(x, y + 1)) / 12);
+    }
+  }
+}
+
+TEST(SmoothImage, MatchesTheRuleOnNoise) {
+  for (auto [w, h] : {std::pair{256, 360}, std::pair{3, 3}, std::pair{1, 5}, std::pair{7, 1}}) {
+    std::vector<std::uint8_t> img(static_cast<std::size_t>(w) * h);
+    std::uint32_t seed = 12345;
+    for (auto& p : img) {
+      seed = seed * 1103515245u + 12345u;
+      p = static_cast<std::uint8_t>(seed >> 16);
+    }
+    auto expected = img;
+    referenceSmooth(expected, w, h);
+    SmoothImage(img.data(), w, h);
+    EXPECT_EQ(img, expected) << w << " x " << h;
+  }
+}
+
 struct AdjustCase {
   int brightness, contrast, pixel, expected;
 };
