@@ -7,7 +7,6 @@
 
 #include "sim/scanner/ScannerBus.h"
 #include "velatrix/Image.h"
-#include "velatrix/State.h"
 #include "velatrix/Transport.h"
 #include "velatrix/Velatrix.h"
 
@@ -29,7 +28,6 @@ std::vector<std::uint8_t> benchImage() {
 void BM_Capture(benchmark::State& state) {
   qor::sim::ScannerBus bus;
   qor::sim::ScannerSpec spec;
-  std::copy_n(qor::velatrix::kDeviceMarker, 10, spec.page1.begin());
   spec.image = benchImage();
   bus.plug(spec);
   qor::velatrix::setTransport(&bus);

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "velatrix/DeviceMarker.h"
 #include "velatrix/Transport.h"
 
 namespace qor::velatrix {
@@ -59,9 +60,5 @@ extern std::mutex BrightLock;
 extern std::mutex ContrastLock;
 // Serialises the monitor's re-open with LIVESCAN_Close's stop request.
 extern std::mutex ReopenLock;
-
-// The text that notepad page 1 of a qualifying scanner starts with.
-inline constexpr char kDeviceMarker[11] = "VLTRXSCN01";
-inline constexpr std::size_t kDeviceMarkerBytes = 10;
 
 }  // namespace qor::velatrix

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/scsi/scsi.h"
+#include "velatrix/DeviceMarker.h"
 
 namespace qor::sim {
 
@@ -28,13 +29,20 @@ struct ScannerFaults {
   bool checkCondition = false;  // every request ends with status CHECK CONDITION
 };
 
+// A notepad page 1 that carries the device marker, as every genuine scanner's does.
+inline std::array<std::uint8_t, 32> markedPage() {
+  std::array<std::uint8_t, 32> p{};
+  for (std::size_t i = 0; i < velatrix::kDeviceMarkerBytes; ++i) p[i] = static_cast<std::uint8_t>(velatrix::kDeviceMarker[i]);
+  return p;
+}
+
 struct ScannerSpec {
   std::string vendor = "28ED";
   std::string product = "4000";
   char drive = 0;               // a drive letter ('E') to appear as a removable drive, or 0
   bool diskInterface = true;    // appears as a disk device
-  std::array<std::uint8_t, 32> page0{};
-  std::array<std::uint8_t, 32> page1{};
+  std::array<std::uint8_t, 32> page0{'S', 'I', 'M', '0', '0', '0', '1'};
+  std::array<std::uint8_t, 32> page1 = markedPage();
   std::vector<std::uint8_t> image = std::vector<std::uint8_t>(kImageBytes, 255);  // blank
   ScannerFaults faults;
 };

@@ -34,7 +34,6 @@ inline Page page(const char* text) {
 inline qor::sim::ScannerSpec scannerSpec(const char* code = "ABC1234") {
   qor::sim::ScannerSpec s;
   s.page0 = page(code);
-  s.page1 = page(qor::velatrix::kDeviceMarker);
   return s;
 }
 

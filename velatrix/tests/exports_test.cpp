@@ -419,6 +419,19 @@ TEST_F(HotPlug, UnpluggingTheOnlyScanner) {
   EXPECT_TRUE(eventually([] { return LIVESCAN_BeginCapture(0) == 1; }, std::chrono::milliseconds(1500)));
 }
 
+TEST_F(HotPlug, ExchangeBetweenPollsKeepsTheOldRecord) {
+  const int first = bus.plug(scannerSpec());
+  ASSERT_EQ(LIVESCAN_Init(), 1);
+  bus.unplug(first);
+  bus.plug(scannerSpec());
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  // Same count: no re-open, so channel 0 still holds the unplugged scanner.
+  EXPECT_EQ(LIVESCAN_BeginCapture(0), 1);
+  Bytes raw(kRaw);
+  EXPECT_EQ(LIVESCAN_GetFPRawData(0, raw.data()), -4);
+  EXPECT_EQ(bus.openHandles(), 1);
+}
+
 TEST_F(HotPlug, NoReopenAfterClose) {
   bus.plug(scannerSpec());
   ASSERT_EQ(LIVESCAN_Init(), 1);
