@@ -64,6 +64,11 @@ struct ScannerBus::Scanner {
     const std::uint8_t* payload = b + 9;
     const std::size_t payloadLen = len - 2;
     reply.clear();
+    // The module serves one thing at a time: a new command drops an image not yet read.
+    if (imagePending) {
+      ++log.interruptedImages;
+      imagePending = false;
+    }
     switch (payload[0]) {
       case 0x01:
         ++log.captures;

@@ -55,6 +55,7 @@ struct ScannerLog {
   std::vector<std::uint32_t> timeouts;                     // time-out of every request, seconds
   int badPackets = 0;                                      // rejected: header, length or checksum
   int captures = 0;
+  int interruptedImages = 0;                               // a command came before the image was read
 };
 
 class ScannerBus final : public scsi::Transport {

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <set>
 #include <thread>
 
 #include "SimFixture.h"
@@ -17,7 +16,8 @@ using namespace velatrix_test;
 class Stress : public SimTest {};
 
 TEST_F(Stress, CapturesAgainstInitCloseAndPlugging) {
-  bus.plug(scannerSpec());
+  // The first scanner stays plugged in throughout: channel 0 is always it while initialised.
+  const int first = bus.plug(scannerSpec());
   ASSERT_EQ(LIVESCAN_Init(), 1);
   std::atomic<bool> stop{false};
   std::atomic<int> captured{0};
@@ -27,35 +27,43 @@ TEST_F(Stress, CapturesAgainstInitCloseAndPlugging) {
   };
 
   std::vector<std::thread> threads;
-  for (int t = 0; t < 2; ++t) {
-    threads.emplace_back([&, t] {
-      std::vector<unsigned char> buf(93238);
-      while (!stop) {
-        const int ch = t;
-        expect(LIVESCAN_BeginCapture(ch), {1, -4, -5, -6});
-        const int r = t == 0 ? LIVESCAN_GetFPRawData(ch, buf.data()) : LIVESCAN_GetFPBmpData(ch, buf.data());
-        expect(r, {1, -4, -5, -6, -9});
-        if (r == 1) ++captured;
-        expect(LIVESCAN_EndCapture(ch), {1, -4, -5, -6});
-        int v = 0;
-        expect(LIVESCAN_SetBright(ch, 130), {1, -4, -5});
-        expect(LIVESCAN_GetContrast(ch, &v), {1, -4, -5});
-      }
-    });
-  }
   threads.emplace_back([&] {
-    std::vector<char> d(1024);
+    std::vector<unsigned char> buf(92160);
     while (!stop) {
-      expect(LIVESCAN_GetDesc(d.data()), {1, -4});
-      expect(LIVESCAN_ControlLed(0, 0, 1, 5), {1, -4});
-      expect(LIVESCAN_GetChannelCount(), {1, 2, -4, -5});
+      expect(LIVESCAN_BeginCapture(0), {1, -5});
+      const int r = LIVESCAN_GetFPRawData(0, buf.data());
+      expect(r, {1, -5, -9});
+      if (r == 1) ++captured;
+      expect(LIVESCAN_EndCapture(0), {1, -5});
+      expect(LIVESCAN_SetBright(0, 130), {1, -5});
     }
   });
   threads.emplace_back([&] {
+    // Channel 1 comes and goes with the second scanner.
+    std::vector<unsigned char> buf(93238);
     while (!stop) {
-      expect(LIVESCAN_Init(), {1, -4});
+      expect(LIVESCAN_BeginCapture(1), {1, -5, -6});
+      expect(LIVESCAN_GetFPBmpData(1, buf.data()), {1, -4, -5, -6, -9});
+      expect(LIVESCAN_EndCapture(1), {1, -5, -6});
+      int v = 0;
+      expect(LIVESCAN_GetContrast(1, &v), {1, -4, -5});
+    }
+  });
+  threads.emplace_back([&] {
+    std::vector<char> d(1024);
+    while (!stop) {
+      expect(LIVESCAN_GetDesc(d.data()), {1});
+      expect(LIVESCAN_ControlLed(0, 0, 1, 5), {1, -4});
+      expect(LIVESCAN_GetChannelCount(), {1, 2, -5});
+    }
+  });
+  threads.emplace_back([&] {
+    unsigned seed = 7;
+    while (!stop) {
+      expect(LIVESCAN_Init(), {1});
       std::this_thread::sleep_for(std::chrono::milliseconds(30));
-      if (std::rand() % 3 == 0) expect(LIVESCAN_Close(), {1, -5});
+      seed = seed * 1103515245u + 12345u;
+      if ((seed >> 16) % 3 == 0) expect(LIVESCAN_Close(), {1, -5});
     }
   });
   threads.emplace_back([&] {
@@ -73,6 +81,9 @@ TEST_F(Stress, CapturesAgainstInitCloseAndPlugging) {
 
   EXPECT_EQ(unexpected, 0);
   EXPECT_GT(captured, 0);
+  // No command ever fell between a capture command and its image.
+  EXPECT_EQ(bus.log(first).interruptedImages, 0);
+  EXPECT_EQ(bus.log(first).badPackets, 0);
   LIVESCAN_Close();
   EXPECT_EQ(qor::velatrix::RunningMonitors(), 0);
   EXPECT_EQ(bus.openHandles(), 0);
