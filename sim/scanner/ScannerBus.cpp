@@ -204,6 +204,28 @@ void ScannerBus::unplug(int id) {
   s->unplugged.notify_all();
 }
 
+int ScannerBus::replace(int id, const ScannerSpec& spec) {
+  auto fresh = std::make_shared<Scanner>();
+  fresh->spec = spec;
+  fresh->spec.image.resize(kImageBytes, 255);
+  std::shared_ptr<Scanner> old;
+  {
+    std::lock_guard lock(mutex_);
+    if (auto it = scanners_.find(id); it != scanners_.end()) {
+      old = it->second;
+      scanners_.erase(it);
+    }
+    fresh->id = nextId_++;
+    scanners_[fresh->id] = fresh;
+  }
+  if (old) {
+    std::lock_guard l(old->mutex);
+    old->plugged = false;
+    old->unplugged.notify_all();
+  }
+  return fresh->id;
+}
+
 std::shared_ptr<ScannerBus::Scanner> ScannerBus::find(int id) const {
   std::lock_guard lock(mutex_);
   auto it = scanners_.find(id);

@@ -67,6 +67,9 @@ class ScannerBus final : public scsi::Transport {
   int plug(const ScannerSpec& spec);
   // Unplugs it: it leaves the lists, and every request on a handle still open fails.
   void unplug(int id);
+  // Unplugs one scanner and plugs another in its place in one step, so no poll sees the gap;
+  // answers the new id.
+  int replace(int id, const ScannerSpec& spec);
   void setFaults(int id, const ScannerFaults& faults);
   void setImage(int id, const std::vector<std::uint8_t>& image);
   void setPage(int id, int page, const std::array<std::uint8_t, 32>& bytes);

@@ -422,8 +422,7 @@ TEST_F(HotPlug, UnpluggingTheOnlyScanner) {
 TEST_F(HotPlug, ExchangeBetweenPollsKeepsTheOldRecord) {
   const int first = bus.plug(scannerSpec());
   ASSERT_EQ(LIVESCAN_Init(), 1);
-  bus.unplug(first);
-  bus.plug(scannerSpec());
+  bus.replace(first, scannerSpec());
   std::this_thread::sleep_for(std::chrono::milliseconds(700));
   // Same count: no re-open, so channel 0 still holds the unplugged scanner.
   EXPECT_EQ(LIVESCAN_BeginCapture(0), 1);
