@@ -4,6 +4,7 @@
 
 namespace qor::serial {
 
+#if !defined(_WIN32)
 namespace {
 
 // n of "COMn", or 0 when the name has another form.
@@ -18,6 +19,7 @@ int comNumber(const std::string& name) {
 }
 
 }  // namespace
+#endif
 
 std::string devicePath(const std::string& name) {
 #if defined(_WIN32)

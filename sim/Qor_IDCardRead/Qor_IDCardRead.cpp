@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -66,9 +67,16 @@ bool opensPort() {
   return it != s.end() && it->second == "1";
 }
 
-void logCall(const std::string& call, int result) {
+// "Name(a) = r" or "Name(a, b) = r".
+void logCall(const char* name, int a, const int* b, int result) {
   if (stateDir().empty()) return;
-  std::ofstream(inState("Qor_IDCardRead.log"), std::ios::app) << call << " = " << result << "\n";
+  char line[96];
+  if (b != nullptr) {
+    std::snprintf(line, sizeof line, "%s(%d, %d) = %d", name, a, *b, result);
+  } else {
+    std::snprintf(line, sizeof line, "%s(%d) = %d", name, a, result);
+  }
+  std::ofstream(inState("Qor_IDCardRead.log"), std::ios::app) << line << "\n";
 }
 
 qor::serial::Port& port() {
@@ -117,35 +125,35 @@ void fillRecord(std::uint8_t* record) {
   std::memcpy(record + 276, photo.data(), photo.size());
 }
 
-std::string args(int a, int b) { return "(" + std::to_string(a) + ", " + std::to_string(b) + ")"; }
-
 }  // namespace
 
 QOR_API int QOR_CALL Qor_OpenPort(int iPort) {
   int r = resultOf("OpenPort");
-  if (r == 0 && opensPort() && !port().open("COM" + std::to_string(iPort))) r = 1;
-  logCall("Qor_OpenPort(" + std::to_string(iPort) + ")", r);
+  char name[16];
+  std::snprintf(name, sizeof name, "COM%d", iPort);
+  if (r == 0 && opensPort() && !port().open(name)) r = 1;
+  logCall("Qor_OpenPort", iPort, nullptr, r);
   return r;
 }
 
 QOR_API int QOR_CALL Qor_ClosePort(int iPort) {
   port().close();
   const int r = resultOf("ClosePort");
-  logCall("Qor_ClosePort(" + std::to_string(iPort) + ")", r);
+  logCall("Qor_ClosePort", iPort, nullptr, r);
   return r;
 }
 
 QOR_API int QOR_CALL Qor_StartFindIDCard(int iPort, unsigned char* pucManaInfo, int iIfOpen) {
   const int r = cardCall("StartFindIDCard");
   if (r == 0 && pucManaInfo != nullptr) std::memset(pucManaInfo, 0, 4);
-  logCall("Qor_StartFindIDCard" + args(iPort, iIfOpen), r);
+  logCall("Qor_StartFindIDCard", iPort, &iIfOpen, r);
   return r;
 }
 
 QOR_API int QOR_CALL Qor_SelectIDCard(int iPort, unsigned char* pucManaMsg, int iIfOpen) {
   const int r = cardCall("SelectIDCard");
   if (r == 0 && pucManaMsg != nullptr) std::memset(pucManaMsg, 0, 8);
-  logCall("Qor_SelectIDCard" + args(iPort, iIfOpen), r);
+  logCall("Qor_SelectIDCard", iPort, &iIfOpen, r);
   return r;
 }
 
@@ -155,13 +163,13 @@ QOR_API int QOR_CALL Qor_ReadMsg(int iPort, int iIfOpen, unsigned char* pucRecor
     std::memset(pucRecord, 0, kRecordSize);
     if (r == 0) fillRecord(pucRecord);
   }
-  logCall("Qor_ReadMsg" + args(iPort, iIfOpen), r);
+  logCall("Qor_ReadMsg", iPort, &iIfOpen, r);
   return r;
 }
 
 QOR_API int QOR_CALL Qor_GetSAMID(int iPort, unsigned char* pucSAMID, int iIfOpen) {
   const int r = cardCall("GetSAMID");
   if (r == 0 && pucSAMID != nullptr) std::memcpy(pucSAMID, kSamId, sizeof kSamId);
-  logCall("Qor_GetSAMID" + args(iPort, iIfOpen), r);
+  logCall("Qor_GetSAMID", iPort, &iIfOpen, r);
   return r;
 }
