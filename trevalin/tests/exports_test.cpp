@@ -24,10 +24,10 @@ class Exports : public ::testing::Test {
 #endif
   }
   void SetUp() override {
-    // A known start: not ready and no port (an identity-card read leaves the library ready).
-    std::array<unsigned char, 64> samid{};
-    TKV_ReadSAMID(samid.data());
+    // A known start: not ready, no port, and COM2, which names no device here (also not under
+    // Wine, whose COM1 may be a real line of the machine).
     TKV_Close(0);
+    ASSERT_EQ(TKV_Init(2, 115200), 0);
     sim.clearCalls();
   }
   SimState sim{"exports"};
@@ -68,9 +68,7 @@ TEST_F(Exports, WithoutAReaderEveryCommandFailsAndWritesNothing) {
 TEST_F(Exports, InitFailsOutsidePortsOneToEightAndWithoutAReader) {
   EXPECT_EQ(TKV_Init(0, 9600), 0);
   EXPECT_EQ(TKV_Init(9, 9600), 0);
-#if !defined(_WIN32)
-  EXPECT_EQ(TKV_Init(1, 115200), 0);
-#endif
+  EXPECT_EQ(TKV_Init(2, 115200), 0);
   EXPECT_EQ(TKV_Beep2(1), 0);
 }
 
@@ -122,9 +120,9 @@ TEST_F(Exports, IdCardRecordOfTheSampleCard) {
   // 1,264 bytes written although the answer is 531.
   for (std::size_t i = 495; i < 1264; ++i) ASSERT_EQ(out[i], 0) << i;
   for (std::size_t i = 1264; i < out.size(); ++i) ASSERT_EQ(out[i], 0xEE) << i;
-  EXPECT_EQ(sim.calls(), (std::vector<std::string>{"Qor_OpenPort(1) = 0", "Qor_StartFindIDCard(1, 0) = 0",
-                                                   "Qor_SelectIDCard(1, 0) = 0", "Qor_ReadMsg(1, 0) = 0",
-                                                   "Qor_ClosePort(1) = 0"}));
+  EXPECT_EQ(sim.calls(), (std::vector<std::string>{"Qor_OpenPort(2) = 0", "Qor_StartFindIDCard(2, 0) = 0",
+                                                   "Qor_SelectIDCard(2, 0) = 0", "Qor_ReadMsg(2, 0) = 0",
+                                                   "Qor_ClosePort(2) = 0"}));
 }
 
 TEST_F(Exports, IdCardRecordFromTheLibrarysBytes) {
@@ -147,7 +145,7 @@ TEST_F(Exports, FailedIdCardReadLeavesTheBufferAlone) {
   EXPECT_EQ(TKV_ReadMefire(0xFF, out.data()), 0);
   EXPECT_TRUE(untouched(out));
   // The port goes back whatever the result.
-  EXPECT_EQ(sim.calls().back(), "Qor_ClosePort(1) = 0");
+  EXPECT_EQ(sim.calls().back(), "Qor_ClosePort(2) = 0");
 }
 
 TEST_F(Exports, IdCardLookupAnswersTheMarker) {
@@ -157,8 +155,8 @@ TEST_F(Exports, IdCardLookupAnswersTheMarker) {
   EXPECT_EQ(length, 6);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(out.data()), 6), qor::charset::utf8ToGbk("身份证"));
   EXPECT_EQ(out[6], 0xEE);
-  EXPECT_EQ(sim.calls(), (std::vector<std::string>{"Qor_OpenPort(1) = 0", "Qor_StartFindIDCard(1, 0) = 0",
-                                                   "Qor_ClosePort(1) = 0"}));
+  EXPECT_EQ(sim.calls(), (std::vector<std::string>{"Qor_OpenPort(2) = 0", "Qor_StartFindIDCard(2, 0) = 0",
+                                                   "Qor_ClosePort(2) = 0"}));
 }
 
 TEST_F(Exports, IdCardLookupFailures) {
@@ -167,9 +165,9 @@ TEST_F(Exports, IdCardLookupFailures) {
     std::vector<std::string> calls;
   };
   const Case cases[] = {
-      {"OpenPort=1\n", {"Qor_OpenPort(1) = 1", "Qor_ClosePort(1) = 0"}},
+      {"OpenPort=1\n", {"Qor_OpenPort(2) = 1", "Qor_ClosePort(2) = 0"}},
       {"StartFindIDCard=128\n",
-       {"Qor_OpenPort(1) = 0", "Qor_StartFindIDCard(1, 0) = 128", "Qor_ClosePort(1) = 0"}},
+       {"Qor_OpenPort(2) = 0", "Qor_StartFindIDCard(2, 0) = 128", "Qor_ClosePort(2) = 0"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.settings);
@@ -188,8 +186,8 @@ TEST_F(Exports, SamId) {
   std::array<unsigned char, 16> id{};
   EXPECT_EQ(TKV_ReadSAMID(id.data()), 1);
   EXPECT_NE(id, (std::array<unsigned char, 16>{}));
-  EXPECT_EQ(sim.calls(), (std::vector<std::string>{"Qor_OpenPort(1) = 0", "Qor_GetSAMID(1, 0) = 0",
-                                                   "Qor_ClosePort(1) = 0"}));
+  EXPECT_EQ(sim.calls(), (std::vector<std::string>{"Qor_OpenPort(2) = 0", "Qor_GetSAMID(2, 0) = 0",
+                                                   "Qor_ClosePort(2) = 0"}));
   sim.settings("GetSAMID=5\n");
   EXPECT_EQ(TKV_ReadSAMID(id.data()), 0);
 }

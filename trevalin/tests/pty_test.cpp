@@ -224,7 +224,7 @@ TEST_F(OnPty, LateByteDoesNotShiftTheNextReply) {
   unsigned char out[8];
   unsigned char length = 0;
   EXPECT_EQ(TKV_LookupCard(1, out, &length), 1);
-  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));  // the stray byte is in
   EXPECT_EQ(TKV_LookupCard(1, out, &length), 1);
   EXPECT_EQ(out[0], 0xDE);
 }
