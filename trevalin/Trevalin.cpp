@@ -35,31 +35,58 @@ constexpr int kIdCardResult = 531;
 
 }  // namespace
 
-QOR_API unsigned char QOR_CALL TKV_Authenticate(int a, int b) {
+// Each export fails (0) rather than let an exception out.
+QOR_API unsigned char QOR_CALL TKV_Authenticate(int a, int b) try {
   return boolean(link().Authenticate(low(a), low(b)));
+} catch (...) {
+  return 0;
 }
 
-QOR_API int QOR_CALL TKV_Beep2(int n) { return link().Beep(low(n)) ? 1 : 0; }
+QOR_API int QOR_CALL TKV_Beep2(int n) try {
+  return link().Beep(low(n)) ? 1 : 0;
+} catch (...) {
+  return 0;
+}
 
-QOR_API unsigned char QOR_CALL TKV_Close(int) {
+QOR_API unsigned char QOR_CALL TKV_Close(int) try {
   link().Close();
   return 1;
+} catch (...) {
+  return 0;
 }
 
-QOR_API unsigned char QOR_CALL TKV_GT_Halt(void) { return boolean(link().Halt()); }
+QOR_API unsigned char QOR_CALL TKV_GT_Halt(void) try {
+  return boolean(link().Halt());
+} catch (...) {
+  return 0;
+}
 
-QOR_API unsigned char QOR_CALL TKV_GT_Reset(void) { return boolean(link().Reset()); }
+QOR_API unsigned char QOR_CALL TKV_GT_Reset(void) try {
+  return boolean(link().Reset());
+} catch (...) {
+  return 0;
+}
 
-QOR_API unsigned char QOR_CALL TKV_Init(int port, int baud) { return boolean(link().Init(port, baud)); }
+QOR_API unsigned char QOR_CALL TKV_Init(int port, int baud) try {
+  return boolean(link().Init(port, baud));
+} catch (...) {
+  return 0;
+}
 
-QOR_API int QOR_CALL TKV_Led(int on) { return link().Led(low(on) != 0) ? 1 : 0; }
+QOR_API int QOR_CALL TKV_Led(int on) try {
+  return link().Led(low(on) != 0) ? 1 : 0;
+} catch (...) {
+  return 0;
+}
 
-QOR_API unsigned char QOR_CALL TKV_LoadKey(int a, int b, const unsigned char* key) {
+QOR_API unsigned char QOR_CALL TKV_LoadKey(int a, int b, const unsigned char* key) try {
   if (key == nullptr) return 0;
   return boolean(link().LoadKey(low(a), low(b), key));
+} catch (...) {
+  return 0;
 }
 
-QOR_API unsigned char QOR_CALL TKV_LookupCard(int type, unsigned char* out, unsigned char* length) {
+QOR_API unsigned char QOR_CALL TKV_LookupCard(int type, unsigned char* out, unsigned char* length) try {
   if (out == nullptr || length == nullptr) return 0;
   std::uint8_t data[8] = {};
   unsigned char n = 0;
@@ -87,9 +114,11 @@ QOR_API unsigned char QOR_CALL TKV_LookupCard(int type, unsigned char* out, unsi
   std::memcpy(out, data, n);
   *length = n;
   return 1;
+} catch (...) {
+  return 0;
 }
 
-QOR_API int QOR_CALL TKV_ReadMefire(int block, void* out) {
+QOR_API int QOR_CALL TKV_ReadMefire(int block, void* out) try {
   if (out == nullptr) return 0;
   if (low(block) == kIdCardBlock) {
     std::uint8_t read[trevalin::kIdCardReadRecordSize];
@@ -104,14 +133,20 @@ QOR_API int QOR_CALL TKV_ReadMefire(int block, void* out) {
   if (!link().ReadBlock(low(block), data)) return 0;
   std::memcpy(out, data, sizeof data);
   return 16;
+} catch (...) {
+  return 0;
 }
 
-QOR_API int QOR_CALL TKV_ReadSAMID(void* out) {
+QOR_API int QOR_CALL TKV_ReadSAMID(void* out) try {
   if (out == nullptr) return 0;
   return link().ReadSamId(out);
+} catch (...) {
+  return 0;
 }
 
-QOR_API unsigned char QOR_CALL TKV_WriteMefire(int block, const unsigned char* data) {
+QOR_API unsigned char QOR_CALL TKV_WriteMefire(int block, const unsigned char* data) try {
   if (data == nullptr) return 0;
   return boolean(link().WriteBlock(low(block), data));
+} catch (...) {
+  return 0;
 }

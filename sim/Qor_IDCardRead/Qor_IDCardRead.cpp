@@ -106,11 +106,13 @@ std::string writePhoto() {
 }
 
 void fillRecord(std::uint8_t* record) {
-  std::ifstream in(inState("Qor_IDCardRead.record"), std::ios::binary);
-  if (!stateDir().empty() && in) {
-    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::memcpy(record, bytes.data(), std::min(bytes.size(), kRecordSize));
-    return;
+  if (!stateDir().empty()) {
+    std::ifstream in(inState("Qor_IDCardRead.record"), std::ios::binary);
+    if (in) {
+      std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      std::memcpy(record, bytes.data(), std::min(bytes.size(), kRecordSize));
+      return;
+    }
   }
   putGbk(record, 0, "张三丰");
   putGbk(record, 32, "1");

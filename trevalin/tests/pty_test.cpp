@@ -238,7 +238,7 @@ TEST_F(OnPty, IdCardOperationsReleaseThePortAndTakeItBack) {
   EXPECT_EQ(TKV_ReadSAMID(samid.data()), 1);
   EXPECT_EQ(sim.calls().front(), "Qor_OpenPort(1) = 0");  // the stand-in got the device
   EXPECT_EQ(TKV_GT_Halt(), 1);
-  EXPECT_TRUE(reader.requests().size() == 1u);  // no handshake after a hand-over
+  EXPECT_EQ(reader.requests().size(), 1u);  // no handshake after a hand-over
   EXPECT_EQ(TKV_Close(0), 1);
   EXPECT_EQ(TKV_GT_Halt(), 0);  // closed
 }
