@@ -163,9 +163,13 @@ bool ReaderLink::WriteBlock(std::uint8_t block, const std::uint8_t data[16]) {
   return Transact(0x01, 0x07, block, 0x10, data, 16, {0x01, 0x08, false, 0}, nullptr) == kReplyOk;
 }
 
-bool ReaderLink::Halt() { return Transact(0x01, 0x09, 0, 0, nullptr, 0, {0x01, 0x0A, true, 0}, nullptr) == kReplyOk; }
+bool ReaderLink::Halt() {
+  return Transact(0x01, 0x09, 0, 0, nullptr, 0, {0x01, 0x0A, true, 0}, nullptr) == kReplyOk;
+}
 
-bool ReaderLink::Reset() { return Transact(0x01, 0x0B, 0, 0, nullptr, 0, {0x01, 0x0C, true, 0}, nullptr) == kReplyOk; }
+bool ReaderLink::Reset() {
+  return Transact(0x01, 0x0B, 0, 0, nullptr, 0, {0x01, 0x0C, true, 0}, nullptr) == kReplyOk;
+}
 
 template <typename Op>
 int ReaderLink::HandOver(Op op) {

@@ -24,7 +24,8 @@ inline void setEnv(const char* name, const std::string& value) {
 class SimState {
  public:
   explicit SimState(const std::string& tag) {
-    dir_ = std::filesystem::temp_directory_path() / ("qorsim-" + tag + "-" + std::to_string(std::random_device{}()) + "-" + std::to_string(counter()++));
+    const std::string unique = std::to_string(std::random_device{}()) + "-" + std::to_string(counter()++);
+    dir_ = std::filesystem::temp_directory_path() / ("qorsim-" + tag + "-" + unique);
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
     setEnv("QORSIM_DIR", dir_.string());

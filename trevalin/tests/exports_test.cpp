@@ -20,7 +20,9 @@ class Exports : public ::testing::Test {
   static void SetUpTestSuite() {
 #if !defined(_WIN32)
     // No serial device behind any port number.
-    for (int n = 1; n <= 8; ++n) trevalin_test::setEnv(("QOR_SERIAL_COM" + std::to_string(n)).c_str(), "/nonexistent/tty");
+    for (int n = 1; n <= 8; ++n) {
+      trevalin_test::setEnv(("QOR_SERIAL_COM" + std::to_string(n)).c_str(), "/nonexistent/tty");
+    }
 #endif
   }
   void SetUp() override {

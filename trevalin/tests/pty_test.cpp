@@ -29,7 +29,9 @@ class OnPty : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(reader.ok());
     trevalin_test::setEnv("QOR_SERIAL_COM1", reader.devicePath());
-    for (int n = 2; n <= 8; ++n) trevalin_test::setEnv(("QOR_SERIAL_COM" + std::to_string(n)).c_str(), "/nonexistent/tty");
+    for (int n = 2; n <= 8; ++n) {
+      trevalin_test::setEnv(("QOR_SERIAL_COM" + std::to_string(n)).c_str(), "/nonexistent/tty");
+    }
     // The stand-in really opens the port, so it fails unless the library has let go of it.
     sim.settings("open_port=1\n");
     // A known start: not ready and no port.
@@ -165,6 +167,24 @@ TEST_F(OnPty, Blocks) {
   EXPECT_EQ(out, std::vector<unsigned char>(data.begin(), data.end()));
   EXPECT_EQ(TKV_GT_Halt(), 1);
   EXPECT_EQ(TKV_GT_Reset(), 1);
+}
+
+TEST_F(OnPty, ReaderRefusals) {
+  init();
+  EXPECT_EQ(TKV_Authenticate(0x60, 4), 0);  // no key loaded yet
+  const std::array<unsigned char, 16> data{};
+  EXPECT_EQ(TKV_WriteMefire(64, data.data()), 0);  // no such block
+  std::vector<unsigned char> out(16, 0xEE);
+  EXPECT_EQ(TKV_ReadMefire(64, out.data()), 0);
+  EXPECT_EQ(out, std::vector<unsigned char>(16, 0xEE));
+  const unsigned char key[6] = {1, 2, 3, 4, 5, 6};
+  reader.failNext({Fault::kStatus, 0x91});
+  EXPECT_EQ(TKV_LoadKey(0x60, 4, key), 0);
+  reader.failNext({Fault::kStatus, 0x91});
+  EXPECT_EQ(TKV_GT_Halt(), 0);
+  reader.setM1Card(std::nullopt);
+  EXPECT_EQ(TKV_LoadKey(0x60, 4, key), 1);
+  EXPECT_EQ(TKV_Authenticate(0x60, 4), 0);  // no card
 }
 
 TEST_F(OnPty, BrokenRepliesFailAndLeaveOutputsAlone) {
