@@ -1,12 +1,14 @@
 #include "platform/serial/serial.h"
 
+#include <gtest/gtest.h>
+
+#if !defined(_WIN32)
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <termios.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
+#endif
 
 #include <chrono>
 #include <cstdint>
@@ -16,9 +18,31 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using qor::serial::Port;
 using qor::serial::Timeouts;
+
+constexpr Timeouts kReaderTimeouts{300, 50, 300, 50, 300};
+
+TEST(Serial, ClosedOrMissingPortFails) {
+  Port port;
+  std::uint8_t b = 0;
+  EXPECT_EQ(port.read(&b, 1), -1);
+  EXPECT_EQ(port.write(&b, 1), -1);
+  EXPECT_FALSE(port.flushInput());
+  EXPECT_FALSE(port.setTimeouts(kReaderTimeouts));
+  EXPECT_FALSE(port.setLine(9600));
+#if defined(_WIN32)
+  EXPECT_FALSE(port.open("COM8"));
+#else
+  ::setenv("QOR_SERIAL_COM8", "/nonexistent/tty", 1);
+  EXPECT_FALSE(port.open("COM8"));
+  EXPECT_FALSE(port.open("/dev/null"));  // not a terminal
+#endif
+  EXPECT_FALSE(port.isOpen());
+}
+
+#if !defined(_WIN32)
+using Clock = std::chrono::steady_clock;
 
 // A pseudo-terminal pair; the test plays the far end on the master side.
 class Pty {
@@ -56,8 +80,6 @@ class Pty {
   int keep_ = -1;
   std::string path_;
 };
-
-constexpr Timeouts kReaderTimeouts{300, 50, 300, 50, 300};
 
 long msSince(Clock::time_point t) {
   return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count());
@@ -150,15 +172,6 @@ TEST_F(SerialPty, OpenIsExclusiveUntilClosed) {
   EXPECT_TRUE(second.open(pty.path()));
 }
 
-TEST(Serial, ClosedOrMissingPortFails) {
-  Port port;
-  std::uint8_t b = 0;
-  EXPECT_EQ(port.read(&b, 1), -1);
-  EXPECT_EQ(port.write(&b, 1), -1);
-  EXPECT_FALSE(port.flushInput());
-  EXPECT_FALSE(port.setTimeouts(kReaderTimeouts));
-  EXPECT_FALSE(port.open("/nonexistent/tty"));
-  EXPECT_FALSE(port.open("/dev/null"));  // not a terminal
-}
+#endif
 
 }  // namespace
