@@ -256,7 +256,9 @@ Server::Server(std::shared_ptr<const Router> router, ServerOptions options)
 
 Server::~Server() {
   shutdown(std::chrono::milliseconds(0));
-  waitHandlers(std::chrono::seconds(5));
+  // Let the connection tasks finish with their sockets before the server goes.
+  std::unique_lock lock(state_->m);
+  state_->cv.wait_for(lock, std::chrono::seconds(5), [&] { return state_->sessions.empty(); });
 }
 
 std::error_code Server::start(std::string_view address, std::string* why) {
