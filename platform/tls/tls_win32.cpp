@@ -70,11 +70,9 @@ void free(Slot slot) {
 }
 
 void* get(Slot slot) {
-  // TlsGetValue clears the thread's last error on success; callers may rely on it afterwards.
-  const DWORD lastError = GetLastError();
-  void* value = TlsGetValue(static_cast<DWORD>(slot.id));
-  SetLastError(lastError);
-  return value;
+  // TlsGetValue clears the thread's last error on success, as callers of the exports see it
+  // on Windows; the value is left as the system leaves it.
+  return TlsGetValue(static_cast<DWORD>(slot.id));
 }
 
 bool set(Slot slot, void* value) { return TlsSetValue(static_cast<DWORD>(slot.id), value) != 0; }
