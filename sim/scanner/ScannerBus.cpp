@@ -16,8 +16,10 @@ struct ScannerBus::Shared {
 struct ScannerBus::Scanner {
   int id = 0;
   std::mutex mutex;
-  std::condition_variable unplugged;
+  std::condition_variable unplugged;  // also wakes a read waiting in a hold
   bool plugged = true;
+  bool holdImage = false;
+  int heldReads = 0;
   ScannerSpec spec;
   ScannerLog log;
   std::vector<std::uint8_t> reply;  // the answer packet waiting for the next read
@@ -122,6 +124,13 @@ struct ScannerBus::Scanner {
       case 0x85: {
         if (r.direction != scsi::Direction::In) break;
         log.readLengths.push_back(r.length);
+        if (imagePending && holdImage) {
+          // Other requests go on meanwhile, as they would on the bus.
+          ++heldReads;
+          unplugged.wait(lock, [&] { return !holdImage || !plugged; });
+          --heldReads;
+          if (!plugged) return {};
+        }
         if (imagePending) {
           const int half = imagePos == 0 ? 1 : 2;
           if (spec.faults.failHalf == half) {
@@ -245,6 +254,22 @@ void ScannerBus::setImage(int id, const std::vector<std::uint8_t>& image) {
     s->spec.image = image;
     s->spec.image.resize(kImageBytes, 255);
   }
+}
+
+void ScannerBus::holdImage(int id, bool hold) {
+  if (auto s = find(id)) {
+    std::lock_guard l(s->mutex);
+    s->holdImage = hold;
+    s->unplugged.notify_all();
+  }
+}
+
+int ScannerBus::heldReads(int id) const {
+  if (auto s = find(id)) {
+    std::lock_guard l(s->mutex);
+    return s->heldReads;
+  }
+  return 0;
 }
 
 void ScannerBus::setPage(int id, int page, const std::array<std::uint8_t, 32>& bytes) {

@@ -73,6 +73,10 @@ class ScannerBus final : public scsi::Transport {
   void setFaults(int id, const ScannerFaults& faults);
   void setImage(int id, const std::vector<std::uint8_t>& image);
   void setPage(int id, int page, const std::array<std::uint8_t, 32>& bytes);
+  // While held, a read of image data waits until the hold is released; every other request is
+  // served meanwhile. heldReads tells how many reads wait now.
+  void holdImage(int id, bool hold);
+  int heldReads(int id) const;
   ScannerLog log(int id) const;
 
   // Another, unrelated device in the system's device list.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 
 #include "SimFixture.h"
@@ -386,6 +387,43 @@ TEST_F(ExportsTest, ControlLedSendsToTheChannel) {
   const auto log = bus.log(id);
   ASSERT_EQ(log.indicators.size(), 2u);
   EXPECT_EQ(log.indicators[1], (std::array<std::uint8_t, 3>{7, 8, 9}));
+}
+
+// An exchange with the scanner between the capture command and the image would cost the image:
+// the description and the indicator wait for the transfer to end.
+TEST_F(ExportsTest, NoExchangeFallsIntoAnImageTransfer) {
+  const std::pair<const char*, std::function<int()>> calls[] = {
+      {"GetDesc", [] { return LIVESCAN_GetDesc(desc); }},
+      {"ControlLed", [] { return LIVESCAN_ControlLed(0, 0, 1, 5); }},
+  };
+  const int id = bus.plug(scannerSpec());
+  bus.setImage(id, ridges());
+  ASSERT_EQ(LIVESCAN_Init(), 1);
+  ASSERT_EQ(LIVESCAN_BeginCapture(0), 1);
+  for (const auto& [name, call] : calls) {
+    SCOPED_TRACE(name);
+    bus.holdImage(id, true);
+    std::atomic<int> captured{0};
+    std::thread capture([&] {
+      Bytes raw(kRaw);
+      captured = LIVESCAN_GetFPRawData(0, raw.data());
+    });
+    ASSERT_TRUE(eventually([&] { return bus.heldReads(id) == 1; }));
+    std::atomic<bool> done{false};
+    std::atomic<int> result{0};
+    std::thread other([&] {
+      result = call();
+      done = true;
+    });
+    // Give it the chance to go between; it must wait for the image instead.
+    EXPECT_FALSE(eventually([&] { return done.load(); }, std::chrono::milliseconds(300)));
+    bus.holdImage(id, false);
+    capture.join();
+    other.join();
+    EXPECT_EQ(captured, 1);
+    EXPECT_EQ(result, 1);
+  }
+  EXPECT_EQ(bus.log(id).interruptedImages, 0);
 }
 
 // ---------------------------------------------------------------------------------------------
