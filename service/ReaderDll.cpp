@@ -44,7 +44,6 @@ FnImage7 _qor_GetIDHMTFrontImage;
 FnImage5 _qor_GetIDHMBackImage, _qor_GetIDTWBackImage;
 FnGetBmp _wltGetBmp;
 
-std::mutex readerMutex;
 std::atomic<int> m_iPort{0};
 std::atomic<int> m_CurrBaud{0};
 CardMsg RCardMsg;

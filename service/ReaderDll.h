@@ -7,7 +7,6 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -92,9 +91,6 @@ void freeLibs();
 
 // ---- Reader state and operations -------------------------------------------------------------
 
-// The process-wide reader lock: held for the whole of every reader, fingerprint and face request.
-extern std::mutex readerMutex;
-
 // The reader port: 0 none, 1-16 serial and 1001-1016 USB ports of sdtapi, 9999 the maker's
 // USB-HID reader. Discovery writes it without the lock; every operation reads it once.
 extern std::atomic<int> m_iPort;
@@ -176,6 +172,8 @@ void clear(T* v) {
 // ---- Card photo ------------------------------------------------------------------------------
 
 int GetPhoto(int quality);
+// The text of a photo result code, as a card read reports it after "||".
+std::string photoResultText(int code);
 int GetPhoto2(int quality);
 int GetPhoto1(int quality, const std::filesystem::path& photoPath);
 std::string Img2Base64(const std::filesystem::path& path, int quality);

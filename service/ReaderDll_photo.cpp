@@ -111,6 +111,23 @@ void removeIfExist(const stdfs::path& path) {
   }
 }
 
+std::string photoResultText(int code) {
+  switch (code) {
+    case 1: return "相片解码解码正确";
+    case 0: return "调用sdtapi.dll错误";
+    case -1: return "相片解码错误";
+    case -2: return "wlt文件后缀错误";
+    case -3: return "wlt文件打开错误";
+    case -4: return "wlt文件格式错误";
+    case -6: return "设备连接错误";
+    case -10: return "照片未解码";
+    case 11001: return "加载 GetBmp 函数失败";
+    case 12000: return "转码初始化错误";
+    case 13000: return "创建wlt文件错误";
+    default: return "无法解析的错误";
+  }
+}
+
 int GetPhoto(int quality) {
   if (!_wltGetBmp) return 11001;
   return decodeIn(getAppDataDirectory(), quality, true);
