@@ -10,6 +10,7 @@ const char* knownText(std::uint32_t code) {
   }
 }
 
-std::string fallbackText(std::uint32_t code) { return "Unknown error " + std::to_string(code) + "."; }
+// What the system says for a code it has no text for.
+std::string fallbackText(std::uint32_t code) { return "winapi error #" + std::to_string(code); }
 
 }  // namespace qor::lasterror::detail
