@@ -13,7 +13,7 @@ TEST(LastError, TextsThatTheServiceMatchesOn) {
 }
 
 TEST(LastError, CodeWithoutSystemText) {
-  EXPECT_EQ(qor::lasterror::text(0xE0001234u), "winapi error #3758100020");
+  EXPECT_EQ(qor::lasterror::text(0xE0001234u), "winapi error #3758101044");
 }
 
 TEST(LastError, EveryCodeHasSomeText) {
