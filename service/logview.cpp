@@ -1,6 +1,7 @@
 #include "service/logview.h"
 
 #include <cstdio>
+#include <mutex>
 
 #include "service/QorCard.h"
 
@@ -30,31 +31,52 @@ void LogView::close() {
 }
 
 namespace {
-std::unique_ptr<gui::LogWindow> g_window;
-std::unique_ptr<LogView> g_view;
+// Shared, so that a task that picked up the view or the logger's sink just before closeLogView
+// still writes into a live queue rather than a destroyed one.
+std::mutex g_viewMutex;
+std::shared_ptr<gui::LogWindow> g_window;
+std::shared_ptr<LogView> g_view;
+
+std::shared_ptr<LogView> currentView() {
+  std::lock_guard lock(g_viewMutex);
+  return g_view;
+}
 }  // namespace
 
 LogView& setupLogView() {
   closeLogView();
-  g_window = std::make_unique<gui::LogWindow>("QoravintWEBAPI服务 版本" + qorVersion);
-  g_view = std::make_unique<LogView>([w = g_window.get()](std::string_view text) { w->appendText(text); });
-  g_view->logChan.setOwner(std::this_thread::get_id());
-  log::setSink([v = g_view.get()](const std::string& line) { v->Write(line); });
-  return *g_view;
+  auto window = std::make_shared<gui::LogWindow>("QoravintWEBAPI服务 版本" + qorVersion);
+  auto view = std::make_shared<LogView>([window](std::string_view text) { window->appendText(text); });
+  view->logChan.setOwner(std::this_thread::get_id());
+  {
+    std::lock_guard lock(g_viewMutex);
+    g_window = window;
+    g_view = view;
+  }
+  log::setSink([view](const std::string& line) { view->Write(line); });
+  return *view;
 }
 
 void closeLogView() {
   log::setSink({});
-  if (g_view) g_view->close();
-  g_view.reset();
-  g_window.reset();
+  std::shared_ptr<LogView> view;
+  std::shared_ptr<gui::LogWindow> window;
+  {
+    std::lock_guard lock(g_viewMutex);
+    view = std::move(g_view);
+    window = std::move(g_window);
+  }
+  if (view) view->close();
 }
 
-gui::LogWindow* logWindow() { return g_window.get(); }
+gui::LogWindow* logWindow() {
+  std::lock_guard lock(g_viewMutex);
+  return g_window.get();
+}
 
 void consoleLine(std::string text) {
-  if (g_view) {
-    g_view->PostAppendText(std::move(text));
+  if (const auto view = currentView()) {
+    view->PostAppendText(std::move(text));
     return;
   }
   std::fwrite(text.data(), 1, text.size(), stdout);

@@ -37,7 +37,7 @@ class Application {
   std::unique_ptr<Impl> impl_;
 };
 
-// SIGINT and SIGTERM end the message loop with code 0. Call before any other thread starts.
+// SIGINT and SIGTERM end the message loop with code 0, whichever thread takes them.
 void quitOnTerminationSignals();
 
 class LogWindow {

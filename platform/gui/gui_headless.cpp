@@ -1,5 +1,4 @@
 #include <fcntl.h>
-#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
@@ -89,18 +88,45 @@ bool Application::running() const {
 
 bool Application::onGuiThread() const { return impl_->gui.load() == std::this_thread::get_id(); }
 
+namespace {
+
+// A handler that only writes a byte to a pipe, rather than signals blocked for sigwait: blocked
+// signals would be inherited by every program started from here, and any thread that existed
+// before the mask was set could take the signal and end the process at once.
+int g_signalPipe[2] = {-1, -1};
+
+void onTerminationSignal(int) {
+  const int saved = errno;
+  const char byte = 1;
+  [[maybe_unused]] const ssize_t n = ::write(g_signalPipe[1], &byte, 1);
+  errno = saved;
+}
+
+}  // namespace
+
 void quitOnTerminationSignals() {
-  static sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  std::thread([] {
-    for (;;) {
-      int sig = 0;
-      if (sigwait(&set, &sig) == 0) Application::instance().quit(0);
-    }
-  }).detach();
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (::pipe2(g_signalPipe, O_CLOEXEC) != 0) return;
+    ::fcntl(g_signalPipe[1], F_SETFL, O_NONBLOCK);
+    std::thread([] {
+      for (;;) {
+        char byte = 0;
+        const ssize_t n = ::read(g_signalPipe[0], &byte, 1);
+        if (n == 1) {
+          Application::instance().quit(0);
+        } else if (n < 0 && errno != EINTR) {
+          return;
+        }
+      }
+    }).detach();
+    struct sigaction sa {};
+    sa.sa_handler = onTerminationSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    ::sigaction(SIGINT, &sa, nullptr);
+    ::sigaction(SIGTERM, &sa, nullptr);
+  });
 }
 
 LogWindow::LogWindow(std::string title) : title_(std::move(title)) {}

@@ -35,8 +35,8 @@ Error Config::read(std::string_view text) {
     const std::size_t lf = text.find('\n');
     std::string_view l = text.substr(0, lf);
     text = lf == std::string_view::npos ? std::string_view{} : text.substr(lf + 1);
-    if (l.size() > kMaxLine) return Error("line too long");
     if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
+    if (l.size() > kMaxLine) return Error("line too long");
 
     l = clean(l);
     if (l.empty() || l.front() == '#' || l.front() == ';') continue;

@@ -108,3 +108,42 @@ TEST(LogQueue, TheOwnerThreadNeverWaits) {
 }
 
 }  // namespace
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+// The log window goes away at exit while other tasks may still be logging.
+TEST(LogView, ClosingWhileOtherTasksLogIsSafe) {
+  std::fflush(stdout);
+  const int saved = dup(1);
+  const int devnull = open("/dev/null", O_WRONLY);
+  ASSERT_GE(saved, 0);
+  ASSERT_GE(devnull, 0);
+  dup2(devnull, 1);
+
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; ++t) {
+    writers.emplace_back([&] {
+      while (!stop) {
+        qor::log::line("busy");
+        qor::consoleLine("start line\n");
+      }
+    });
+  }
+  for (int i = 0; i < 100; ++i) {
+    qor::setupLogView();
+    qor::closeLogView();
+  }
+  stop = true;
+  for (auto& w : writers) w.join();
+
+  std::fflush(stdout);
+  dup2(saved, 1);
+  close(saved);
+  close(devnull);
+}
+
+}  // namespace

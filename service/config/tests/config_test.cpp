@@ -58,7 +58,10 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"notAReference", "[a]\nx=%(a b)s %()s\n", "a", "x", "%(a b)s %()s", ""},
         ReadCase{"environment", "[a]\nx=${QOR_INI_TEST}/Qoravint\n", "a", "x", "C:\\Users\\u/Qoravint", ""},
         ReadCase{"unsetEnvironment", "[a]\nx=${QOR_INI_UNSET}\n", "a", "x", "", "Option not found: QOR_INI_UNSET"},
-        ReadCase{"missingOption", "[a]\n", "a", "x", "", "option not found: x"}));
+        ReadCase{"missingOption", "[a]\n", "a", "x", "", "option not found: x"},
+        // The longest line, 65,536 bytes; its CR does not count.
+        ReadCase{"longestLineWithCrLf", "[a]\r\nx=" + std::string(65534, 'v') + "\r\n", "a", "x",
+                 std::string(65534, 'v'), ""}));
 
 struct BadCase {
   const char* name;
@@ -81,6 +84,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, BadLines,
                                                  "could not parse line:   more"},
                                          BadCase{"indentedWithoutOption", "[a]\n  y=1\n", "could not parse line:   y=1"},
                                          BadCase{"overlongLine", "[a]\nx=" + std::string(70000, 'v') + "\n",
+                                                 "line too long"},
+                                         BadCase{"oneByteTooLong", "[a]\r\nx=" + std::string(65535, 'v') + "\r\n",
                                                  "line too long"}));
 
 TEST(Config, TypedValues) {
