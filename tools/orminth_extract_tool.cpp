@@ -54,7 +54,7 @@ int main(int argc, char** argv) {
     extractor.Configure(params);
     unsigned char quality = 0;
     extractor.SetImage(work.data(), 1);
-    extractor.QualityScore(&quality);
+    extractor.QualityScore(quality);
 
     std::map<std::string, int> seen;
     if (!stages.empty()) {
@@ -89,7 +89,7 @@ int main(int argc, char** argv) {
     }
     ridIZA::FtrRecord record = ridIZA::MakeEmptyFtrRecord();
     extractor.SetImage(work.data(), 1);
-    extractor.ExtractMinutiae(&record);
+    extractor.ExtractMinutiae(record);
     std::printf("quality %d (record %d), status %d, minutiae %d\n", quality, record.quality,
                 record.status, record.minutiaCount);
     for (int i = 0; i < record.minutiaCount; ++i) {

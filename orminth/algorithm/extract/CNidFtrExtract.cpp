@@ -145,9 +145,8 @@ int CNidFtrExtract::SetImage(const unsigned char* image, unsigned char fingerCod
   return 0;
 }
 
-int CNidFtrExtract::ExtractMinutiae(FtrRecord* out) {
-  if (out == nullptr) imgStd::RaiseLogicError(imgStd::err::kParameter);
-  *out = m_record;
+int CNidFtrExtract::ExtractMinutiae(FtrRecord& out) {
+  out = m_record;
   WorkBufferGuard guard(*this);
   if (m_workImage == nullptr || m_mask == nullptr) imgStd::RaiseLogicError(imgStd::err::kNoImage);
   const int w = m_width, h = m_height;
@@ -230,11 +229,11 @@ int CNidFtrExtract::ExtractMinutiae(FtrRecord* out) {
   FilterCandidates(m_workImage, m_orientation, list.get());
 
   ReleaseWorkBuffers();
-  *out = m_record;
+  out = m_record;
   return 0;
 }
 
-int CNidFtrExtract::QualityScore(unsigned char* score) {
+int CNidFtrExtract::QualityScore(unsigned char& score) {
   WorkBufferGuard guard(*this);
   if (m_workImage == nullptr || m_mask == nullptr) imgStd::RaiseLogicError(imgStd::err::kNoImage);
   TakeImage(m_enhanced);
@@ -247,7 +246,7 @@ int CNidFtrExtract::QualityScore(unsigned char* score) {
   std::int32_t raw = 0;
   orientationFieldWithQlt(m_enhanced, m_orientation, &raw);
   const int value = ScoreFromRaw(raw);
-  if (score != nullptr) *score = static_cast<unsigned char>(value);
+  score = static_cast<unsigned char>(value);
   return 0;
 }
 

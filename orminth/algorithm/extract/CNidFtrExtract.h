@@ -65,8 +65,8 @@ class CNidFtrExtract {
   int Configure(const FtrParams& params);
   int SetImage(const unsigned char* image, unsigned char fingerCode,
                const unsigned char* callerMask = nullptr);
-  int ExtractMinutiae(FtrRecord* out);
-  int QualityScore(unsigned char* score);
+  int ExtractMinutiae(FtrRecord& out);
+  int QualityScore(unsigned char& score);
 
   // Does nothing until a hook is installed.
   void SetDiagnosticHook(DiagnosticHook hook) { m_hook = std::move(hook); }

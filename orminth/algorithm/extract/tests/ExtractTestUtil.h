@@ -17,8 +17,19 @@ struct Plane {
   std::vector<T> data;
   std::vector<T*> table;
   Plane(int r, int c, T fill = T{}) : rows(r), cols(c), data(static_cast<std::size_t>(r) * c, fill) {
-    table.resize(r);
-    for (int y = 0; y < r; ++y) table[y] = data.data() + static_cast<std::size_t>(y) * c;
+    Link();
+  }
+  Plane(const Plane& o) : rows(o.rows), cols(o.cols), data(o.data) { Link(); }
+  Plane& operator=(const Plane& o) {
+    rows = o.rows;
+    cols = o.cols;
+    data = o.data;
+    Link();
+    return *this;
+  }
+  void Link() {
+    table.resize(rows);
+    for (int y = 0; y < rows; ++y) table[y] = data.data() + static_cast<std::size_t>(y) * cols;
   }
   T** rt() { return table.data(); }
   T& at(int y, int x) { return table[y][x]; }
