@@ -131,6 +131,9 @@ class CNidFtrExtract {
   int FilterCandidates(Image skeleton, Image orientation, CandidateList* list);
   std::uint8_t MeasureEndingDirection(unsigned char* const* skeleton, int row, int col) const;
   std::uint8_t MeasureBifurcationDirection(unsigned char* const* skeleton, int row, int col) const;
+  // The middle of the shorter arc between the two closest of three branch directions (in step
+  // order), or 255 when the larger of the first two gaps is below 60.
+  static std::uint8_t BisectClosestBranches(int a, int b, int c);
   void RemoveCrowdedCandidates(CandidateList* list);
   void RemoveClosePairs(CandidateList* list);
   void RemoveBorderRows(Image skeleton, Image orientation, CandidateList* list);

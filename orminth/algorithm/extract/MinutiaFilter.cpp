@@ -66,7 +66,10 @@ std::uint8_t CNidFtrExtract::MeasureBifurcationDirection(unsigned char* const* S
     dir[found++] = FastAtan2(cols[len - 1] - col, rows[len - 1] - row);
   }
   if (found < 3) return kDeleted;
-  const int a = dir[0], b = dir[1], c = dir[2];
+  return BisectClosestBranches(dir[0], dir[1], dir[2]);
+}
+
+std::uint8_t CNidFtrExtract::BisectClosestBranches(int a, int b, int c) {
   const int dab = CircularDiff(a, b), dbc = CircularDiff(b, c), dac = CircularDiff(a, c);
   int p = b, q = c, closest = dbc;
   if (dab < dbc) {
