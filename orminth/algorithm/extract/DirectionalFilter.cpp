@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "orminth/algorithm/extract/CNidFtrExtract.h"
-#include "orminth/algorithm/extract/ToolkitFilters.h"
 
 namespace ridIZA {
 
@@ -94,22 +93,31 @@ int CNidFtrExtract::ortEnhance(Image I, Image O, Image U) {
   const FilterTable& table = Filters();
   const int h = m_height, w = m_width;
   std::vector<unsigned char> copy(static_cast<std::size_t>(m_pixelCount));
-  std::memcpy(copy.data(), I[0], copy.size());
+  for (int y = 0; y < h; ++y) std::memcpy(&copy[static_cast<std::size_t>(y) * w], I[y], w);
+  // Tap offsets in the copy for this width.
+  int offsets[4][40][5];
+  for (int c = 0; c < 4; ++c)
+    for (int g = 0; g < 40; ++g)
+      for (int k = 0; k < 5; ++k) offsets[c][g][k] = table[c][g][k].dy * w + table[c][g][k].dx;
   auto T = [&](int y, int x) { return static_cast<int>(copy[static_cast<std::size_t>(y) * w + x]); };
   for (int y = 0; y < h; ++y) {
+    const bool innerRow = y >= 5 && y <= h - 6;
+    const unsigned char* line = copy.data() + static_cast<std::size_t>(y) * w;
     for (int x = 0; x < w; ++x) {
       const int u = U[y][x];
       if (u == 0) continue;
       const int c = std::clamp((u - 17) / 32, 0, 3);
-      const int o = O[y][x] & 0x7F;
-      const FRow& row = table[c][((o + 1) / 3) % 40];
-      const int centre = T(y, x);
+      const int g = ((O[y][x] & 0x7F) + 1) / 3 % 40;
+      const int centre = line[x];
       int v = 127 * 256;
-      if (y >= 5 && y <= h - 6 && x >= 5 && x <= w - 6) {
-        for (const FTap& t : row)
-          v += t.w * (T(y + t.dy, x + t.dx) - centre + T(y - t.dy, x - t.dx) - centre);
+      if (innerRow && x >= 5 && x <= w - 6) {
+        const unsigned char* p = line + x;
+        for (int k = 0; k < 5; ++k) {
+          const int off = offsets[c][g][k];
+          v += table[c][g][k].w * (p[off] + p[-off] - 2 * centre);
+        }
       } else {
-        for (const FTap& t : row)
+        for (const FTap& t : table[c][g])
           for (int side : {-1, 1}) {
             const int yy = y + side * t.dy, xx = x + side * t.dx;
             if (yy < 0 || yy >= h || xx < 0 || xx >= w) continue;
@@ -123,28 +131,34 @@ int CNidFtrExtract::ortEnhance(Image I, Image O, Image U) {
 }
 
 int CNidFtrExtract::binarization(Image I, Image U) {
+  const int h = m_height, w = m_width;
   TakeImage(m_skeletonAux);
-  std::memset(m_skeletonAux[0], 1, static_cast<std::size_t>(m_pixelCount));
-  imgStd::CBlockMemBuff<int> local;
-  local.Allocate(m_height, m_width, 6);
-  int** N[3] = {nullptr, nullptr, nullptr};
-  int** S[3] = {nullptr, nullptr, nullptr};
-  for (auto& x : N) local.Take(x);
-  for (auto& x : S) local.Take(x);
-  imgStd::ImageToolkit tk;
-  tk.Init(m_height, m_width);
-  static constexpr int kRadius[3] = {3, 5, 7};
-  for (int k = 0; k < 3; ++k) {
-    imgStd::BoxSum(tk, m_skeletonAux, N[k], kRadius[k]);
-    imgStd::BoxSum(tk, I, S[k], kRadius[k]);
-  }
   m_toolkit.CopyImage(I, m_skeletonAux);
-  std::memset(I[0], 255, static_cast<std::size_t>(m_pixelCount));
-  for (int i = 0; i < m_pixelCount; ++i) {
-    const int u = U[0][i];
-    if (u == 0) continue;
-    const int k = u <= 71 ? 0 : u <= 119 ? 1 : 2;
-    if (int{m_skeletonAux[0][i]} * N[k][0][i] < S[k][0][i]) I[0][i] = 0;
+  // Window sums over the clipped (2r + 1) square from one table of prefix sums; the pixel count
+  // of a clipped window is the product of its clipped sides.
+  std::vector<std::int32_t> prefix(static_cast<std::size_t>(h + 1) * (w + 1), 0);
+  const std::size_t stride = static_cast<std::size_t>(w) + 1;
+  for (int y = 0; y < h; ++y) {
+    std::int32_t rowSum = 0;
+    for (int x = 0; x < w; ++x) {
+      rowSum += I[y][x];
+      prefix[(y + 1) * stride + x + 1] = prefix[y * stride + x + 1] + rowSum;
+    }
+  }
+  for (int y = 0; y < h; ++y) std::memset(I[y], 255, static_cast<std::size_t>(w));
+  for (int y = 0; y < h; ++y) {
+    const unsigned char* grey = m_skeletonAux[y];
+    for (int x = 0; x < w; ++x) {
+      const int u = U[y][x];
+      if (u == 0) continue;
+      const int r = u <= 71 ? 3 : u <= 119 ? 5 : 7;
+      const int y0 = std::max(0, y - r), y1 = std::min(h - 1, y + r);
+      const int x0 = std::max(0, x - r), x1 = std::min(w - 1, x + r);
+      const std::int32_t sum = prefix[(y1 + 1) * stride + x1 + 1] - prefix[y0 * stride + x1 + 1] -
+                               prefix[(y1 + 1) * stride + x0] + prefix[y0 * stride + x0];
+      const std::int32_t count = (y1 - y0 + 1) * (x1 - x0 + 1);
+      if (int{grey[x]} * count < sum) I[y][x] = 0;
+    }
   }
   return 0;
 }

@@ -91,29 +91,39 @@ int CNidFtrExtract::ortSmooth(Image I, Image S, Image O) {
   const int h = m_height, w = m_width;
   m_toolkit.CopyImage(I, S);
   for (int y = 1; y <= h - 3; ++y) {
+    const bool innerRow = y >= 7 && y < h - 7;
+    // Rows y - 5 .. y + 5, the reach of every tap (row offsets are never negative).
+    const unsigned char* up[6];
+    const unsigned char* down[6];
+    if (innerRow)
+      for (int d = 0; d <= 5; ++d) {
+        up[d] = I[y - d];
+        down[d] = I[y + d];
+      }
+    const unsigned char* mid = I[y];
     for (int x = 1; x <= w - 4; ++x) {
       const SmoothRow& row = table[(O[y][x] & 0x7F) % 120];
-      const bool inside = y >= 7 && y < h - 7 && x >= 7 && x < w - 7;
-      if (inside) {
-        int sum = row.w0 * I[y][x];
-        for (int k = 0; k < row.n; ++k) {
+      if (innerRow && x >= 7 && x < w - 7) {
+        // Rows of fewer than seven taps are padded with zero weights.
+        int sum = row.w0 * mid[x];
+        for (int k = 0; k < 7; ++k) {
           const Tap& t = row.taps[k];
-          sum += t.w * (I[y - t.dy][x - t.dx] + I[y + t.dy][x + t.dx]);
+          sum += t.w * (up[t.dy][x - t.dx] + down[t.dy][x + t.dx]);
         }
         S[y][x] = static_cast<unsigned char>(sum / 256);
-      } else {
-        int sum = row.w0 * I[y][x], weight = row.w0;
-        for (int k = 0; k < row.n; ++k) {
-          const Tap& t = row.taps[k];
-          for (int side : {-1, 1}) {
-            const int yy = y + side * t.dy, xx = x + side * t.dx;
-            if (yy < 0 || yy >= h || xx < 0 || xx >= w) continue;
-            sum += t.w * I[yy][xx];
-            weight += t.w;
-          }
-        }
-        S[y][x] = static_cast<unsigned char>(sum / weight);
+        continue;
       }
+      int sum = row.w0 * mid[x], weight = row.w0;
+      for (int k = 0; k < row.n; ++k) {
+        const Tap& t = row.taps[k];
+        for (int side : {-1, 1}) {
+          const int yy = y + side * t.dy, xx = x + side * t.dx;
+          if (yy < 0 || yy >= h || xx < 0 || xx >= w) continue;
+          sum += t.w * I[yy][xx];
+          weight += t.w;
+        }
+      }
+      S[y][x] = static_cast<unsigned char>(sum / weight);
     }
   }
   m_toolkit.CopyImage(S, I);

@@ -60,12 +60,16 @@ const std::array<ProfileOffsets, 120>& Offsets() {
 int CNidFtrExtract::CellRidgeWidth(unsigned char* const* I, int height, int width, int cy, int cx,
                                    int o) {
   const ProfileOffsets& off = Offsets()[o % 120];
-  int p[2 * kProfileHalf + 1];
-  for (int k = -kProfileHalf; k <= kProfileHalf; ++k) {
-    const int s = k < 0 ? -1 : 1;
-    const int y = cy + s * off.dr[std::abs(k)], x = cx + s * off.dc[std::abs(k)];
+  // The offsets grow with k, so the two end samples bound the profile.
+  for (int s : {-1, 1}) {
+    const int y = cy + s * off.dr[kProfileHalf], x = cx + s * off.dc[kProfileHalf];
     if (y < 0 || y >= height || x < 0 || x >= width) return 0;  // profile leaves the image
-    p[kProfileHalf + k] = I[y][x];
+  }
+  int p[2 * kProfileHalf + 1];
+  p[kProfileHalf] = I[cy][cx];
+  for (int k = 1; k <= kProfileHalf; ++k) {
+    p[kProfileHalf + k] = I[cy + off.dr[k]][cx + off.dc[k]];
+    p[kProfileHalf - k] = I[cy - off.dr[k]][cx - off.dc[k]];
   }
   int d[21];
   for (int n = 0; n <= 20; ++n) d[n] = 5 * (p[n + 3] - p[n + 1]) + 3 * (p[n + 4] - p[n]);
