@@ -117,6 +117,22 @@ void CFtrEngineImpl::RebuildMatcher() {
 #endif
 }
 
+// After a failure that is not an algorithm error: the old component is gone in any case; when a
+// new one cannot be made now, the next entry call tries again.
+void CFtrEngineImpl::RebuildExtractorQuietly() noexcept {
+  try {
+    RebuildExtractor();
+  } catch (...) {
+  }
+}
+
+void CFtrEngineImpl::RebuildMatcherQuietly() noexcept {
+  try {
+    RebuildMatcher();
+  } catch (...) {
+  }
+}
+
 int CFtrEngineImpl::ExtractTemplate([[maybe_unused]] const std::uint8_t* image, std::uint8_t* tmpl,
                                     [[maybe_unused]] std::uint8_t fingerCode,
                                     [[maybe_unused]] const std::uint8_t* mask) {
@@ -140,9 +156,8 @@ int CFtrEngineImpl::ExtractTemplate([[maybe_unused]] const std::uint8_t* image, 
     RebuildExtractor();
     return code;
   } catch (...) {
-#if ORMINTH_HAS_EXTRACTOR
-    m_extractor.reset();
-#endif
+    // Not an algorithm error: still give the extractor's buffers back and start it afresh.
+    RebuildExtractorQuietly();
     throw;
   }
 }
@@ -173,9 +188,7 @@ int CFtrEngineImpl::MatchTemplates(const std::uint8_t* a, const std::uint8_t* b,
     return code;
   } catch (...) {
     score = 0.0f;
-#if ORMINTH_HAS_MATCHER
-    m_matcher.reset();
-#endif
+    RebuildMatcherQuietly();
     throw;
   }
 }
@@ -199,9 +212,7 @@ int CFtrEngineImpl::ComputeQuality([[maybe_unused]] const std::uint8_t* image, s
     return code;
   } catch (...) {
     score = 0;
-#if ORMINTH_HAS_EXTRACTOR
-    m_extractor.reset();
-#endif
+    RebuildExtractorQuietly();
     throw;
   }
 }

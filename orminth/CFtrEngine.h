@@ -63,6 +63,8 @@ class CFtrEngineImpl {
  private:
   void RebuildExtractor();
   void RebuildMatcher();
+  void RebuildExtractorQuietly() noexcept;
+  void RebuildMatcherQuietly() noexcept;
 
   FtrParams m_params;
   std::unique_ptr<CNidFtrExtract, ComponentDeleter> m_extractor;

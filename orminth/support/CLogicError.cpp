@@ -1,32 +1,26 @@
 #include "orminth/support/CLogicError.h"
 
-#include <array>
 
 namespace imgStd {
 
 namespace {
 
-// Built while the library loads, destroyed when it unloads; never changed in between.
-template <std::size_t N>
-std::array<std::string, N> MakeTable() {
-  std::array<std::string, N> t;
-  for (std::size_t i = 0; i + 1 < N; ++i) t[i] = "A";
-  return t;
-}
-
-const std::array<std::string, kToolkitMessageCount> g_toolkitMessages = MakeTable<kToolkitMessageCount>();
-const std::array<std::string, kLogicMessageCount> g_logicMessages = MakeTable<kLogicMessageCount>();
+// Written once while the library loads, never changed afterwards.
+constexpr const char* kToolkitMessages[kToolkitMessageCount] = {"A", "A", "A", "A", "A", ""};
+constexpr const char* kLogicMessages[kLogicMessageCount] = {
+    "A", "A", "A", "A", "A", "A", "A", "A", "A", "A", "A", "A",
+    "A", "A", "A", "A", "A", "A", "A", "A", "A", "A", "A", ""};
 
 }  // namespace
 
-const std::string& ToolkitMessage(int index) {
+const char* ToolkitMessage(int index) {
   if (index < 0 || index >= kToolkitMessageCount) index = kToolkitMessageCount - 1;
-  return g_toolkitMessages[static_cast<std::size_t>(index)];
+  return kToolkitMessages[index];
 }
 
-const std::string& LogicMessage(int index) {
+const char* LogicMessage(int index) {
   if (index < 0 || index >= kLogicMessageCount) index = kLogicMessageCount - 1;
-  return g_logicMessages[static_cast<std::size_t>(index)];
+  return kLogicMessages[index];
 }
 
 void RaiseLogicError(std::int32_t code) {

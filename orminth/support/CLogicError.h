@@ -39,8 +39,8 @@ inline constexpr std::int32_t kChecksum = 21;
 // (24 entries) everything else. Out-of-range indexes give the empty last entry.
 inline constexpr int kToolkitMessageCount = 6;
 inline constexpr int kLogicMessageCount = 24;
-const std::string& ToolkitMessage(int index);
-const std::string& LogicMessage(int index);
+const char* ToolkitMessage(int index);
+const char* LogicMessage(int index);
 
 // Raises code with the message its table holds for it (codes 3 and 5 use table 1).
 [[noreturn]] void RaiseLogicError(std::int32_t code);

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <atomic>
+#include <cmath>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -97,5 +98,107 @@ TEST(FpExports, FirstCallsFromEightThreads) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(ok.load(), 8);
 }
+
+// ---- the engine-using exports, when this build has their components ----
+
+#if ORMINTH_HAS_EXTRACTOR
+// A synthetic print: concentric ridges of period 9 around a point off the centre.
+std::vector<unsigned char> RingImage() {
+  std::vector<unsigned char> img(256 * 360);
+  for (int y = 0; y < 360; ++y) {
+    for (int x = 0; x < 256; ++x) {
+      const int dx = x - 120;
+      const int dy = y - 170;
+      const int r = static_cast<int>(std::sqrt(double(dx * dx + dy * dy)));
+      img[y * 256 + x] = (r % 9) < 4 ? 40 : 210;
+    }
+  }
+  return img;
+}
+
+TEST(FpExports, FeatureExtractNeutralAndNormalResults) {
+  Template out;
+  out.fill(0xAA);
+  EXPECT_EQ(FP_FeatureExtract(7, 13, nullptr, out.data()), 1);
+  Template want = EmptyForm(0, 2, 0);
+  want[511] = out[511];
+  EXPECT_EQ(out, want);
+  EXPECT_EQ(out[2], 0);
+  EXPECT_EQ(out[4], 2);
+  EXPECT_EQ(out[5], 0);
+  EXPECT_EQ(out[6], 0);
+  EXPECT_EQ(out[19], 0);
+  EXPECT_TRUE(CrcSealed(out));
+
+  // the next extraction on this thread works normally
+  const std::vector<unsigned char> img = RingImage();
+  EXPECT_EQ(FP_FeatureExtract('.', 13, img.data(), out.data()), 1);
+  EXPECT_EQ(out[0], 0x43);
+  EXPECT_EQ(out[2], 2);
+  EXPECT_EQ(out[4], 1);
+  EXPECT_EQ(out[5], 13);
+  EXPECT_GE(out[6], 1);
+  EXPECT_LE(out[6], 100);
+  EXPECT_LE(out[19], 120);
+  EXPECT_EQ((out[20] << 8) | out[21], out[19] * 4 + 9);
+  EXPECT_TRUE(CrcSealed(out));
+
+  EXPECT_EQ(FP_FeatureExtract(2, 11, img.data(), nullptr), -3);
+  FP_End();
+}
+
+TEST(FpExports, QualityScore) {
+  unsigned char score = 0xEE;
+  EXPECT_EQ(FP_GetQualityScore(nullptr, &score), 1);
+  EXPECT_EQ(score, 0);
+  const std::vector<unsigned char> img = RingImage();
+  EXPECT_EQ(FP_GetQualityScore(img.data(), &score), 1);
+  EXPECT_LE(score, 100);
+  EXPECT_EQ(FP_GetQualityScore(img.data(), nullptr), -3);
+  FP_End();
+}
+#endif
+
+#if ORMINTH_HAS_MATCHER
+TEST(FpExports, UnreadableTemplatesGiveZeroAndTheThreadGoesOn) {
+  Template zero{};
+  Template empty;
+  FP_GenFeatureFromEmpty1(2, 11, empty.data());
+  float sim = 0.5f;
+  EXPECT_EQ(FP_FeatureMatch(zero.data(), empty.data(), &sim), 1);
+  EXPECT_EQ(sim, 0.0f);
+  sim = 0.5f;
+  EXPECT_EQ(FP_FeatureMatch(empty.data(), zero.data(), &sim), 1);
+  EXPECT_EQ(sim, 0.0f);
+  sim = 0.5f;
+  EXPECT_EQ(FP_FeatureMatch(nullptr, empty.data(), &sim), 1);
+  EXPECT_EQ(sim, 0.0f);
+  EXPECT_EQ(FP_FeatureMatch(empty.data(), empty.data(), nullptr), -3);
+  // after End, a comparison makes a fresh engine
+  EXPECT_EQ(FP_End(), 1);
+  sim = 0.5f;
+  EXPECT_EQ(FP_FeatureMatch(empty.data(), empty.data(), &sim), 1);
+  EXPECT_GE(sim, 0.0f);
+  EXPECT_LE(sim, 0.9999f);
+  FP_End();
+}
+#endif
+
+#if ORMINTH_HAS_EXTRACTOR && ORMINTH_HAS_MATCHER
+TEST(FpExports, ImageMatchAgainstItsOwnTemplate) {
+  const std::vector<unsigned char> img = RingImage();
+  Template own;
+  ASSERT_EQ(FP_FeatureExtract(2, 11, img.data(), own.data()), 1);
+  float direct = -1.0f;
+  ASSERT_EQ(FP_FeatureMatch(own.data(), own.data(), &direct), 1);
+  float viaImage = -1.0f;
+  EXPECT_EQ(FP_ImageMatch(img.data(), own.data(), &viaImage), 1);
+  EXPECT_EQ(viaImage, direct);
+  EXPECT_GE(viaImage, 0.0f);
+  EXPECT_LE(viaImage, 0.9999f);
+  EXPECT_EQ(FP_ImageMatch(img.data(), own.data(), nullptr), -3);
+  FP_End();
+}
+#endif
 
 }  // namespace

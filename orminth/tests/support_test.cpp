@@ -146,10 +146,10 @@ TEST(MatrixAndArray, AllocateAndRangeChecks) {
 }
 
 TEST(CLogicError, CodesAndMessageTables) {
-  EXPECT_EQ(ToolkitMessage(3), "A");
-  EXPECT_EQ(ToolkitMessage(5), "");
-  EXPECT_EQ(LogicMessage(21), "A");
-  EXPECT_EQ(LogicMessage(23), "");
+  EXPECT_STREQ(ToolkitMessage(3), "A");
+  EXPECT_STREQ(ToolkitMessage(5), "");
+  EXPECT_STREQ(LogicMessage(21), "A");
+  EXPECT_STREQ(LogicMessage(23), "");
   try {
     RaiseLogicError(20);
   } catch (const std::logic_error& e) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <string>
@@ -692,6 +693,31 @@ TEST(Format6, HostileCountsAndLengths) {
   k.at(28) = 200;
   k.Bytes({200, 0});
   EXPECT_EQ(Decode(k.Done(0)), 21);
+}
+
+// One flipped byte anywhere the integrity test covers makes the template unreadable; only the
+// recognition bytes, the length and the count that means "no features" are exempt.
+TEST(Integrity, OneByteCorruptionsPerFormat) {
+  struct Case {
+    const char* format;
+    Bytes good;
+    int covered;  // bytes under the CRC or the byte sum
+    std::vector<int> exempt;
+  };
+  const Case cases[] = {
+      {"format 4", Format4(12), 512, {0, 1, 3, 19}},
+      {"format 5", Format5({{1, 2, 3, 4}, {5, 6, 7, 8}}, {{9, 10, 11, 12}}), 512, {0, 1, 3, 7}},
+      {"format 6", Level(4).Done(), Level(4).size(), {0, 1, 2, 3, 4, 5, 6, 7, 28}},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(Decode(c.good), 0) << c.format;
+    for (int i = 0; i < c.covered; ++i) {
+      if (std::find(c.exempt.begin(), c.exempt.end(), i) != c.exempt.end()) continue;
+      Bytes t = c.good;
+      t[i] ^= 0x01;
+      ASSERT_EQ(Decode(t), 21) << c.format << " byte " << i;
+    }
+  }
 }
 
 }  // namespace
