@@ -78,9 +78,24 @@ int BoxFilter(const ImageToolkit& tk, unsigned char* const* src, unsigned char* 
     return 0;
   }
   CheckArgs(tk, src, dst, radius);
-  RunWindow<false>(tk, src, radius, -1, [dst](int y, int x, std::int32_t sum, std::int32_t count) {
-    dst[y][x] = static_cast<unsigned char>(count > 0 ? sum / count : 0);
-  });
+  // Truncating division by the window count as a multiplication: with m = ceil(2^40 / count)
+  // the quotient is exact for every sum below 2^24 (255 x 65,025 at most) and count below 2^16.
+  std::int32_t lastCount = -1;
+  std::uint64_t factor = 0;
+  RunWindow<false>(tk, src, radius, -1,
+                   [&](int y, int x, std::int32_t sum, std::int32_t count) {
+                     if (count <= 0 || count >= 65536) {  // larger windows: plain division
+                       dst[y][x] = static_cast<unsigned char>(count > 0 ? sum / count : 0);
+                       return;
+                     }
+                     if (count != lastCount) {
+                       lastCount = count;
+                       factor = ((std::uint64_t{1} << 40) + static_cast<std::uint64_t>(count) - 1) /
+                                static_cast<std::uint64_t>(count);
+                     }
+                     dst[y][x] = static_cast<unsigned char>(
+                         (static_cast<std::uint64_t>(sum) * factor) >> 40);
+                   });
   return 0;
 }
 
