@@ -1,0 +1,285 @@
+#include "orminth/algorithm/extract/CNidFtrExtract.h"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "orminth/algorithm/extract/ToolkitFilters.h"
+#include "orminth/algorithm/extract/ToolkitRegions.h"
+#include "orminth/support/CLogicError.h"
+
+namespace ridIZA {
+
+namespace {
+constexpr int kImageSlots = 10;
+constexpr int kMapSlots = 8;
+constexpr int kMaxWorkSide = 1024;
+
+// Gives every held buffer back when a request ends, also when a stage throws.
+class WorkBufferGuard {
+ public:
+  explicit WorkBufferGuard(CNidFtrExtract& x) : m_x(x) {}
+  WorkBufferGuard(const WorkBufferGuard&) = delete;
+  WorkBufferGuard& operator=(const WorkBufferGuard&) = delete;
+  ~WorkBufferGuard() { m_x.ReleaseWorkBuffers(); }
+
+ private:
+  CNidFtrExtract& m_x;
+};
+}  // namespace
+
+CNidFtrExtract::CNidFtrExtract() { InitFtrRecord(m_record); }
+
+CNidFtrExtract::~CNidFtrExtract() {
+  ResetWorkState();
+  m_imagePool.Release();
+  m_mapPool.Release();
+}
+
+void CNidFtrExtract::ResetWorkState() noexcept {
+  m_workImage = m_mask = m_orientation = m_skeletonAux = m_enhanced = m_widthMap = nullptr;
+  m_scratchA = m_scratchB = m_binOrientation = nullptr;
+  m_smallOrt = m_smallOrtFirst = m_smallWidth = nullptr;
+  m_cropRow = m_cropCol = 0;
+}
+
+void CNidFtrExtract::ReleaseWorkBuffers() noexcept {
+  for (Image* slot : {&m_scratchB, &m_scratchA, &m_skeletonAux, &m_binOrientation, &m_widthMap,
+                      &m_orientation, &m_enhanced, &m_mask, &m_workImage}) {
+    if (*slot != nullptr && m_imagePool.Holds(*slot)) m_imagePool.GiveBack(*slot);
+    *slot = nullptr;
+  }
+  for (Image* slot : {&m_smallOrtFirst, &m_smallOrt, &m_smallWidth}) {
+    if (*slot != nullptr && m_mapPool.Holds(*slot)) m_mapPool.GiveBack(*slot);
+    *slot = nullptr;
+  }
+}
+
+void CNidFtrExtract::TakeImage(Image& slot) {
+  if (slot == nullptr) m_imagePool.Take(slot);
+}
+
+void CNidFtrExtract::TakeMap(Image& slot) {
+  if (slot == nullptr) m_mapPool.Take(slot);
+}
+
+void CNidFtrExtract::Diagnose(const char* name, unsigned char* const* image, int width,
+                              int height, unsigned char* const* overlay) const {
+  if (m_hook) m_hook(name, image, width, height, overlay);
+}
+
+int CNidFtrExtract::Configure(const FtrParams& p) {
+  if (p.imageHeight < 75 || p.imageHeight > 2048 || p.imageWidth < 75 || p.imageWidth > 2048)
+    imgStd::RaiseLogicError(imgStd::err::kParameter);
+  // A new configuration invalidates every buffer of the old pools.
+  ResetWorkState();
+  m_templateFormat = p.templateFormat;
+  m_encodeMode = p.encodeMode;
+  m_templateParam = p.templateParam;
+  m_param3 = p.param3;
+  m_extractOption = p.extractOption;
+  m_imageWidth = p.imageWidth;
+  m_imageHeight = p.imageHeight;
+  m_xResolution = p.xResolution;
+  m_yResolution = p.yResolution;
+  m_maxMinutiae = p.maxMinutiae;
+  m_minutiaLimit = p.minutiaLimit;
+  SetRecordHeader();
+  m_height = std::min(m_imageHeight, kMaxWorkSide);
+  m_width = std::min(m_imageWidth, kMaxWorkSide);
+  m_pixelCount = m_height * m_width;
+  m_toolkit.Init(m_height, m_width);
+  AllocateBuffers();
+  return 0;
+}
+
+void CNidFtrExtract::SetRecordHeader() {
+  ResetFtrRecord(m_record);
+  m_record.imageWidth = static_cast<std::int16_t>(m_imageWidth);
+  m_record.imageHeight = static_cast<std::int16_t>(m_imageHeight);
+  m_record.xResolution = static_cast<std::int16_t>(m_xResolution);
+  m_record.yResolution = static_cast<std::int16_t>(m_yResolution);
+  m_record.templateParam = static_cast<std::uint8_t>(m_templateParam);
+  m_record.param3 = static_cast<std::uint8_t>(m_param3);
+}
+
+void CNidFtrExtract::AllocateBuffers() {
+  m_imagePool.Allocate(m_height, m_width, kImageSlots);
+  m_mapPool.Allocate(kMapRows, kMapCols, kMapSlots);
+}
+
+int CNidFtrExtract::SetImage(const unsigned char* image, unsigned char fingerCode,
+                             const unsigned char* callerMask) {
+  if (image == nullptr) imgStd::RaiseLogicError(imgStd::err::kNoImage);
+  TakeImage(m_workImage);
+  TakeImage(m_mask);
+  if (m_height >= m_imageHeight && m_width >= m_imageWidth) {
+    std::memcpy(m_workImage[0], image, static_cast<std::size_t>(m_pixelCount));
+    m_cropRow = m_cropCol = 0;
+    std::memset(m_mask[0], kBackground, static_cast<std::size_t>(m_pixelCount));
+    if (callerMask != nullptr)
+      for (int i = 0; i < m_pixelCount; ++i)
+        if (callerMask[i] == 0) m_mask[0][i] = 0;
+  } else {
+    // Larger inputs: the work window is centred in the image.
+    m_cropRow = (m_imageHeight - m_height) / 2;
+    m_cropCol = (m_imageWidth - m_width) / 2;
+    for (int y = 0; y < m_height; ++y) {
+      const std::size_t from = static_cast<std::size_t>(y + m_cropRow) * m_imageWidth + m_cropCol;
+      std::memcpy(m_workImage[y], image + from, static_cast<std::size_t>(m_width));
+      for (int x = 0; x < m_width; ++x)
+        m_mask[y][x] = (callerMask == nullptr || callerMask[from + x] != 0) ? kBackground : 0;
+    }
+  }
+  m_roi[0] = 0;
+  m_roi[1] = 0;
+  m_roi[2] = m_width;
+  m_roi[3] = m_height;
+  m_toolkit.SetRoi(m_roi[0], m_roi[1], m_roi[2], m_roi[3]);
+  SetRecordHeader();
+  m_record.cropX = static_cast<std::int16_t>(m_cropCol);
+  m_record.cropY = static_cast<std::int16_t>(m_cropRow);
+  m_record.fingerCode = fingerCode;
+  return 0;
+}
+
+int CNidFtrExtract::ExtractMinutiae(FtrRecord& out) {
+  out = m_record;
+  WorkBufferGuard guard(*this);
+  if (m_workImage == nullptr || m_mask == nullptr) imgStd::RaiseLogicError(imgStd::err::kNoImage);
+  const int w = m_width, h = m_height;
+
+  TakeImage(m_enhanced);
+  TakeImage(m_scratchA);
+  TakeImage(m_scratchB);
+
+  // The image moves up one row; the last row keeps its content.
+  for (int r = 0; r + 1 < h; ++r) std::memcpy(m_workImage[r], m_workImage[r + 1], w);
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+  m_toolkit.CopyImage(m_workImage, m_scratchA);
+  imgStd::BoxFilter(m_toolkit, m_scratchA, m_workImage, 1);
+  Diagnose("boxFilter_R1.bmp", m_workImage, w, h);
+
+  image_enhance(m_workImage, m_enhanced, m_scratchA, m_scratchB, 4, 127);
+  Diagnose("image_enhance.bmp", m_enhanced, w, h);
+
+  TakeImage(m_orientation);
+  ortImageBy2Image(m_workImage, m_enhanced, m_orientation, m_scratchA, m_scratchB);
+  Diagnose("fe2_B3FA_ortImageBy2Image.bmp", m_smallOrt, kMapCols, kMapRows);
+  Diagnose("ortImageBy2Image.bmp", m_orientation, w, h);
+
+  ortSmooth(m_workImage, m_scratchA, m_orientation);
+  Diagnose("ortSmooth.bmp", m_workImage, w, h);
+
+  mergeImage(m_enhanced, m_workImage);
+  Diagnose("mergeImage.bmp", m_enhanced, w, h);
+
+  TakeImage(m_widthMap);
+  ridgeWidthMap(m_enhanced, m_orientation, m_widthMap);
+  Diagnose("ridgeWidthMap.bmp", m_widthMap, w, h);
+
+  ortEnhance(m_workImage, m_orientation, m_widthMap);
+  Diagnose("ortEnhance.bmp", m_workImage, w, h);
+
+  binarization(m_workImage, m_widthMap);
+  Diagnose("binarization.bmp", m_workImage, w, h);
+
+  TakeImage(m_binOrientation);
+  ortFieldByBinImg(m_workImage, m_binOrientation);
+  Diagnose("ortFieldByBinImg.bmp", m_binOrientation, w, h);
+
+  ortSmooth(m_workImage, m_scratchA, m_binOrientation);
+  Diagnose("ortSmooth_2.bmp", m_workImage, w, h);
+
+  ortEdit(m_smallOrtFirst, m_smallOrt, kMapCols, kMapRows, 0);
+  ortEdit(m_orientation, m_binOrientation, w, h, 0);
+  Diagnose("ortEdit.bmp", m_binOrientation, w, h);
+
+  ridgeWidthMap(m_workImage, m_binOrientation, m_widthMap);
+  Diagnose("ridgeWidthMap2.bmp", m_widthMap, w, h);
+
+  ortEnhance(m_workImage, m_binOrientation, m_widthMap);
+  Diagnose("ortEnhance2.bmp", m_workImage, w, h);
+
+  binarization(m_workImage, m_widthMap);
+  Diagnose("binarization2.bmp", m_workImage, w, h);
+
+  deleteSmallHole(m_workImage);
+  Diagnose("deleteSmallHole.bmp", m_workImage, w, h);
+
+  m_toolkit.CopyImage(m_workImage, m_enhanced);
+
+  ThinRidges(m_workImage, m_skeletonAux);
+  Diagnose("skeleton.bmp", m_workImage, w, h, m_enhanced);
+
+  for (int i = 0; i < m_pixelCount; ++i) m_workImage[0][i] = m_workImage[0][i] == 0 ? 1 : 0;
+
+  imgStd::SkeletonCleanup(m_toolkit, m_workImage, m_skeletonAux);
+  Diagnose("skeleton.bmp", m_workImage, w, h, m_enhanced);
+
+  auto list = std::make_unique<CandidateList>();
+  std::memset(list.get(), 0, sizeof(CandidateList));
+  FindMinutiaCandidates(m_workImage, m_enhanced, m_orientation, list.get());
+  connectBrokenRidge(m_workImage, list.get());
+  Diagnose("connectBrokenRidge.bmp", m_workImage, w, h, m_enhanced);
+
+  FilterCandidates(m_workImage, m_orientation, list.get());
+
+  ReleaseWorkBuffers();
+  out = m_record;
+  return 0;
+}
+
+int CNidFtrExtract::QualityScore(unsigned char& score) {
+  WorkBufferGuard guard(*this);
+  if (m_workImage == nullptr || m_mask == nullptr) imgStd::RaiseLogicError(imgStd::err::kNoImage);
+  TakeImage(m_enhanced);
+  TakeImage(m_scratchA);
+  TakeImage(m_scratchB);
+  m_toolkit.CopyImage(m_workImage, m_scratchA);
+  imgStd::BoxFilter(m_toolkit, m_scratchA, m_workImage, 1);
+  image_enhance(m_workImage, m_enhanced, m_scratchA, m_scratchB, 4, 127);
+  TakeImage(m_orientation);
+  std::int32_t raw = 0;
+  orientationFieldWithQlt(m_enhanced, m_orientation, &raw);
+  const int value = ScoreFromRaw(raw);
+  score = static_cast<unsigned char>(value);
+  return 0;
+}
+
+int CNidFtrExtract::ScoreFromRaw(std::int32_t raw) {
+  const std::int32_t q = raw <= 100 ? raw : std::max<std::int32_t>(100, raw - 96);
+  return std::clamp<std::int32_t>(3 * q / 28, 1, 100);
+}
+
+int CNidFtrExtract::image_enhance(Image I, Image E, Image A, Image B, int r1, int r2) {
+  imgStd::BoxFilter(m_toolkit, I, E, r1);
+  for (int i = 0; i < m_pixelCount; ++i)
+    A[0][i] = static_cast<unsigned char>(std::abs(int{I[0][i]} - int{E[0][i]}));
+  imgStd::BoxFilter(m_toolkit, A, B, r2);
+  // Division by the span hi - lo (1..255) as a multiplication: with m = ceil(2^24 / span) the
+  // quotient is exact for every numerator below 2^16 (at most 254 x 255 here).
+  static const auto kSpanFactor = [] {
+    std::array<std::uint32_t, 256> t{};
+    for (std::uint32_t d = 1; d < 256; ++d) t[d] = ((1u << 24) + d - 1) / d;
+    return t;
+  }();
+  for (int i = 0; i < m_pixelCount; ++i) {
+    const int m = E[0][i], d = B[0][i], v = I[0][i];
+    const int lo = m < d ? 0 : m - d;
+    const int hi = m < 255 - d ? m + d : 255;
+    int out;
+    if (v <= lo) out = 0;
+    else if (v >= hi) out = 255;
+    else out = static_cast<int>((static_cast<std::uint64_t>((v - lo) * 255) * kSpanFactor[hi - lo]) >> 24);
+    A[0][i] = static_cast<unsigned char>(out);
+  }
+  imgStd::BoxFilter(m_toolkit, A, E, 1);
+  return 0;
+}
+
+}  // namespace ridIZA

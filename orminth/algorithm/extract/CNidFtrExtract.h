@@ -1,0 +1,213 @@
+// The feature extractor: one grey fingerprint image in, one feature record (header, minutiae,
+// quality) out. It owns its working images (taken from pools sized by Configure), the record it
+// builds and an image toolkit. The stages are public members so that each can be run alone.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "orminth/algorithm/FtrParams.h"
+#include "orminth/algorithm/FtrRecord.h"
+#include "orminth/support/CBlockMemBuff.h"
+#include "orminth/support/ImageToolkit.h"
+
+namespace ridIZA {
+
+// Small maps: one cell per 3 x 3 pixel block of the 256 x 360 work image.
+inline constexpr int kMapRows = 119;
+inline constexpr int kMapCols = 84;
+inline constexpr int kMaxCandidates = 250;
+inline constexpr int kMaxSelected = 100;
+inline constexpr std::uint8_t kBackground = 128;  // bit 7 of orientation values
+inline constexpr std::uint8_t kDeleted = 255;      // candidate direction of a deleted candidate
+
+struct MinutiaCandidate {
+  std::int16_t x;  // column
+  std::int16_t y;  // row
+  std::uint8_t type;       // 1 ending, 2 bifurcation
+  std::uint8_t direction;  // 0..239, kDeleted when deleted
+};
+static_assert(sizeof(MinutiaCandidate) == 6);
+
+struct CandidateList {
+  std::int32_t count;
+  MinutiaCandidate items[kMaxCandidates];
+};
+
+// Receives each stage's image with its diagnostic name ("skeleton.bmp" and so on); after the
+// skeleton steps `overlay` is the second image to show with it, else null.
+using DiagnosticHook = std::function<void(const char* name, const unsigned char* const* image,
+                                          int width, int height,
+                                          const unsigned char* const* overlay)>;
+
+// The eight neighbour steps in the order every trace examines them: south, south-east, east,
+// north-east, north, north-west, west, south-west (row 0 at the top).
+inline constexpr int kStepRow[8] = {1, 1, 0, -1, -1, -1, 0, 1};
+inline constexpr int kStepCol[8] = {0, 1, 1, 1, 0, -1, -1, -1};
+
+// Circular difference of two directions 0..239.
+inline int CircularDiff(int a, int b) {
+  int d = a > b ? a - b : b - a;
+  return d > 120 ? 240 - d : d;
+}
+
+class CNidFtrExtract {
+ public:
+  using Image = unsigned char**;
+  using IntMap = std::int32_t**;
+
+  CNidFtrExtract();
+  CNidFtrExtract(const CNidFtrExtract&) = delete;
+  CNidFtrExtract& operator=(const CNidFtrExtract&) = delete;
+  virtual ~CNidFtrExtract();
+
+  int Configure(const FtrParams& params);
+  int SetImage(const unsigned char* image, unsigned char fingerCode,
+               const unsigned char* callerMask = nullptr);
+  int ExtractMinutiae(FtrRecord& out);
+  int QualityScore(unsigned char& score);
+
+  // Does nothing until a hook is installed.
+  void SetDiagnosticHook(DiagnosticHook hook) { m_hook = std::move(hook); }
+
+  // --- enhancement ---
+  int image_enhance(Image src, Image dst, Image scratchA, Image scratchB, int r1, int r2);
+
+  // --- orientation field ---
+  static void cellResponses(unsigned char* const* image, int imageRows, int imageCols,
+                            IntMap m0, IntMap m1, IntMap m2, IntMap m3, IntMap energy, int rows,
+                            int cols, int step);
+  static int responseOrientation(int m0, int m1, int m2, int m3);
+  static void expandSmallMap(unsigned char* const* map, unsigned char* const* image, int height,
+                             int width, unsigned char fill);
+  int orientationFieldWithQlt(Image enhanced, Image orientation, std::int32_t* raw);
+  int ortFieldByBinImg(Image binary, Image orientation);
+  int ortImageBy2Image(Image work, Image enhanced, Image orientation, Image scratchA,
+                       Image scratchB);
+  static int ortEdit(unsigned char* const* first, unsigned char* const* second, int width,
+                     int height, int flag);
+  // Score 1..100 from a raw quality.
+  static int ScoreFromRaw(std::int32_t raw);
+
+  // --- directional smoothing ---
+  int ortSmooth(Image image, Image scratch, Image orientation);
+  int mergeImage(Image dst, Image src);
+
+  // --- ridge width ---
+  int ridgeWidthMap(Image src, Image orientation, Image widthMap);
+  // Raw width value 0 (no estimate) or 1..9 of the cell centred on (cy, cx) with code o.
+  static int CellRidgeWidth(unsigned char* const* image, int height, int width, int cy, int cx,
+                            int o);
+  static int smoothWidthMap(unsigned char* const* widthMap, unsigned char* const* ort, int rows,
+                            int cols, int radius);
+  static int interpolatedMode(const int counts[9], unsigned char* out);
+
+  // --- directional filter and binarization ---
+  int ortEnhance(Image image, Image orientation, Image widthMap);
+  int binarization(Image image, Image widthMap);
+
+  // --- hole removal and thinning ---
+  int deleteSmallHole(Image image);
+  int ThinRidges(Image image, Image scratch);
+  static void NeighbourCode(int x, int y, unsigned char* const* image, unsigned char* code);
+  static void NeighbourCodeRotated(int x, int y, unsigned char* const* image, unsigned char* code);
+
+  // --- minutia candidates ---
+  int ClassifySkeleton(Image skeleton, std::int32_t* count);
+  // Traces on the skeleton; neighbours outside the work image count as background.
+  int TraceRidge(unsigned char* const* image, int row, int col, int arrivalStep, int* rows,
+                 int* cols, int* length, int* lastCode, int maxLength) const;
+  int TraceBranches(unsigned char* const* image, int row, int col, int rows[3][10],
+                    int cols[3][10], int lengths[3], int maxLength) const;
+  // Writes at most `capacity` points.
+  static void LinePoints(int row0, int col0, int row1, int col1, int* rows, int* cols, int* count,
+                         int capacity);
+  int FindMinutiaCandidates(Image skeleton, Image binary, Image orientation, CandidateList* list);
+  int RefineBifurcation(Image skeleton, int* row, int* col, int* direction, Image binary);
+  int connectBrokenRidge(Image skeleton, CandidateList* list);
+
+  // --- filtering and selection ---
+  int FilterCandidates(Image skeleton, Image orientation, CandidateList* list);
+  std::uint8_t MeasureEndingDirection(unsigned char* const* skeleton, int row, int col) const;
+  std::uint8_t MeasureBifurcationDirection(unsigned char* const* skeleton, int row, int col) const;
+  // The middle of the shorter arc between the two closest of three branch directions (in step
+  // order), or 255 when the larger of the first two gaps is below 60.
+  static std::uint8_t BisectClosestBranches(int a, int b, int c);
+  void RemoveCrowdedCandidates(CandidateList* list);
+  void RemoveClosePairs(CandidateList* list);
+  void RemoveBorderRows(Image skeleton, Image orientation, CandidateList* list);
+  int CountCrossedRidges(Image source, Image scratch, int row0, int col0, int row1, int col1,
+                         std::int32_t* count);
+  static void LineSideOffsets(int dc, int dr, int offsets[4], int* sides);
+  static void Compact(CandidateList* list);
+  int SelectFinalMinutiae(CandidateList* list);
+
+  // --- state, for the engine's callers and for tests ---
+  int Height() const { return m_height; }
+  int Width() const { return m_width; }
+  const FtrRecord& Record() const { return m_record; }
+  Image WorkImage() const { return m_workImage; }
+  Image Mask() const { return m_mask; }
+  Image SmallOrt() const { return m_smallOrt; }
+  Image SmallOrtFirst() const { return m_smallOrtFirst; }
+  Image SmallWidth() const { return m_smallWidth; }
+  Image SkeletonAux() const { return m_skeletonAux; }
+  imgStd::ImageToolkit& Toolkit() { return m_toolkit; }
+  int ImagesTaken() const { return m_imagePool.Taken(); }
+  int MapsTaken() const { return m_mapPool.Taken(); }
+  // Gives every held image and map back to its pool.
+  void ReleaseWorkBuffers() noexcept;
+
+ private:
+  void SetRecordHeader();
+  void AllocateBuffers();
+  void ResetWorkState() noexcept;
+  void TakeImage(Image& slot);
+  void TakeMap(Image& slot);
+  void Diagnose(const char* name, unsigned char* const* image, int width, int height,
+                unsigned char* const* overlay = nullptr) const;
+
+  // The first eleven parameters, templateFormat .. minutiaLimit.
+  std::int32_t m_templateFormat = 6;
+  std::int32_t m_encodeMode = 4;
+  std::int32_t m_templateParam = 2;
+  std::int32_t m_param3 = 0;
+  std::int32_t m_extractOption = 0;
+  std::int32_t m_imageWidth = 2048;
+  std::int32_t m_imageHeight = 2048;
+  std::int32_t m_xResolution = 500;
+  std::int32_t m_yResolution = 500;
+  std::int32_t m_maxMinutiae = 200;
+  std::int32_t m_minutiaLimit = 3;
+
+  std::int32_t m_cropRow = 0;
+  std::int32_t m_cropCol = 0;
+  std::int32_t m_height = 0;
+  std::int32_t m_width = 0;
+  std::int32_t m_pixelCount = 0;
+  std::int32_t m_roi[4] = {0, 0, 0, 0};
+
+  FtrRecord m_record;
+  imgStd::ImageToolkit m_toolkit;
+  imgStd::CBlockMemBuff<unsigned char> m_imagePool;
+
+  Image m_workImage = nullptr;
+  Image m_mask = nullptr;
+  Image m_orientation = nullptr;
+  Image m_skeletonAux = nullptr;
+  Image m_enhanced = nullptr;
+  Image m_widthMap = nullptr;
+  Image m_scratchA = nullptr;
+  Image m_scratchB = nullptr;
+  Image m_binOrientation = nullptr;
+
+  imgStd::CBlockMemBuff<unsigned char> m_mapPool;
+  Image m_smallOrt = nullptr;
+  Image m_smallOrtFirst = nullptr;
+  Image m_smallWidth = nullptr;
+
+  DiagnosticHook m_hook;
+};
+
+}  // namespace ridIZA

@@ -1,0 +1,173 @@
+// The directional band filter chosen by orientation and ridge width, and the local-mean
+// binarization whose window follows the width.
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <vector>
+
+#include "orminth/algorithm/extract/CNidFtrExtract.h"
+
+namespace ridIZA {
+
+namespace {
+
+struct FTap {
+  int dy, dx, w;
+};
+using FRow = std::array<FTap, 5>;
+
+// Width classes 0..3 by orientation groups 0..10; the other groups follow by symmetry.
+constexpr FRow kBase[4][11] = {
+    {{{{0, 1, 176}, {-1, 0, 0}, {-2, 0, -137}, {-3, 0, -147}, {-4, 0, -20}}},
+     {{{0, 1, 176}, {-1, 0, 0}, {-2, 0, -138}, {-3, 0, -147}, {-4, 0, -19}}},
+     {{{0, 1, 176}, {-1, 0, 0}, {-2, 0, -143}, {-3, 0, -146}, {-4, 1, -15}}},
+     {{{0, 1, 176}, {-1, 0, 0}, {-2, 0, -151}, {-3, 1, -144}, {-4, 1, -9}}},
+     {{{0, 1, 176}, {-1, 0, 0}, {-2, 1, -163}, {-3, 1, -140}, {-4, 1, -1}}},
+     {{{0, 1, 176}, {-1, 0, 0}, {-2, 1, -174}, {-3, 1, -130}, {-4, 2, 0}}},
+     {{{1, 1, 176}, {-1, 1, 0}, {-2, 1, -187}, {-3, 2, -117}, {-4, 2, 0}}},
+     {{{1, 1, 176}, {-1, 1, 0}, {-2, 1, -206}, {-3, 2, -98}, {-4, 2, 0}}},
+     {{{1, 1, 176}, {-1, 1, 0}, {-2, 1, -230}, {-3, 2, -74}, {-4, 3, 0}}},
+     {{{1, 1, 176}, {-1, 1, 0}, {-2, 2, -264}, {-3, 3, -40}, {-4, 3, 0}}},
+     {{{1, 1, 176}, {-1, 1, -16}, {-2, 2, -288}, {-3, 3, 0}, {-4, 4, 0}}}},
+    {{{{0, 1, 176}, {-2, 0, -37}, {-3, 0, -141}, {-4, 0, -103}, {-5, 0, -23}}},
+     {{{0, 1, 176}, {-2, 0, -38}, {-3, 0, -141}, {-4, 0, -103}, {-5, 0, -22}}},
+     {{{0, 1, 176}, {-2, 0, -42}, {-3, 0, -143}, {-4, 1, -100}, {-5, 1, -19}}},
+     {{{0, 1, 175}, {-2, 0, -48}, {-3, 1, -145}, {-4, 1, -96}, {-5, 1, -14}}},
+     {{{0, 1, 175}, {-2, 1, -57}, {-3, 1, -149}, {-4, 1, -90}, {-5, 2, -7}}},
+     {{{0, 1, 176}, {-2, 1, -69}, {-3, 1, -153}, {-4, 2, -82}, {-5, 2, 0}}},
+     {{{1, 1, 176}, {-2, 1, -84}, {-3, 2, -152}, {-4, 2, -68}, {-5, 3, 0}}},
+     {{{1, 1, 176}, {-2, 1, -102}, {-3, 2, -151}, {-4, 2, -51}, {-5, 3, 0}}},
+     {{{1, 1, 176}, {-2, 1, -125}, {-3, 2, -147}, {-4, 3, -32}, {-5, 4, 0}}},
+     {{{1, 1, 176}, {-2, 2, -156}, {-3, 3, -139}, {-4, 3, -9}, {-5, 4, 0}}},
+     {{{1, 1, 176}, {-2, 2, -187}, {-3, 3, -117}, {-4, 4, 0}, {-5, 5, 0}}}},
+    {{{{0, 1, 176}, {-2, 0, 0}, {-3, 0, -123}, {-4, 0, -124}, {-5, 0, -57}}},
+     {{{0, 1, 176}, {-2, 0, -1}, {-3, 0, -124}, {-4, 0, -124}, {-5, 0, -55}}},
+     {{{0, 1, 176}, {-2, 0, -4}, {-3, 0, -126}, {-4, 1, -122}, {-5, 1, -52}}},
+     {{{0, 1, 176}, {-2, 0, -10}, {-3, 1, -129}, {-4, 1, -118}, {-5, 1, -47}}},
+     {{{0, 1, 176}, {-2, 1, -18}, {-3, 1, -133}, {-4, 1, -114}, {-5, 2, -39}}},
+     {{{0, 1, 176}, {-2, 1, -29}, {-3, 1, -138}, {-4, 2, -108}, {-5, 2, -29}}},
+     {{{1, 1, 176}, {-2, 1, -43}, {-3, 2, -144}, {-4, 2, -99}, {-5, 3, -18}}},
+     {{{1, 1, 176}, {-2, 1, -61}, {-3, 2, -150}, {-4, 2, -87}, {-5, 3, -6}}},
+     {{{1, 1, 176}, {-2, 1, -82}, {-3, 2, -153}, {-4, 3, -69}, {-5, 4, 0}}},
+     {{{1, 1, 176}, {-2, 2, -109}, {-3, 3, -150}, {-4, 3, -45}, {-5, 4, 0}}},
+     {{{1, 1, 176}, {-2, 2, -143}, {-3, 3, -142}, {-4, 4, -19}, {-5, 5, 0}}}},
+    {{{{0, 1, 175}, {-2, 0, 0}, {-3, 0, -88}, {-4, 0, -126}, {-5, 0, -89}}},
+     {{{0, 1, 176}, {-2, 0, 0}, {-3, 0, -89}, {-4, 0, -126}, {-5, 0, -89}}},
+     {{{0, 1, 176}, {-2, 0, 0}, {-3, 0, -92}, {-4, 1, -126}, {-5, 1, -86}}},
+     {{{0, 1, 176}, {-2, 0, 0}, {-3, 1, -96}, {-4, 1, -126}, {-5, 1, -82}}},
+     {{{0, 1, 176}, {-2, 1, 0}, {-3, 1, -102}, {-4, 1, -126}, {-5, 2, -76}}},
+     {{{0, 1, 176}, {-2, 1, 0}, {-3, 1, -111}, {-4, 2, -125}, {-5, 2, -68}}},
+     {{{1, 1, 176}, {-2, 1, 0}, {-3, 2, -123}, {-4, 2, -124}, {-5, 3, -57}}},
+     {{{1, 1, 176}, {-2, 1, -15}, {-3, 2, -131}, {-4, 2, -116}, {-5, 3, -42}}},
+     {{{1, 1, 176}, {-2, 1, -34}, {-3, 2, -141}, {-4, 3, -104}, {-5, 4, -25}}},
+     {{{1, 1, 176}, {-2, 2, -59}, {-3, 3, -150}, {-4, 3, -88}, {-5, 4, -7}}},
+     {{{1, 1, 175}, {-2, 2, -89}, {-3, 3, -152}, {-4, 4, -62}, {-5, 5, 0}}}},
+};
+
+using FilterTable = std::array<std::array<FRow, 40>, 4>;
+
+FilterTable BuildFilterTable() {
+  FilterTable t{};
+  for (int c = 0; c < 4; ++c) {
+    for (int g = 0; g <= 10; ++g) t[c][g] = kBase[c][g];
+    for (int g = 11; g <= 20; ++g) {
+      t[c][g] = t[c][20 - g];
+      for (FTap& tap : t[c][g]) std::swap(tap.dy, tap.dx);
+    }
+    for (int g = 21; g <= 39; ++g) {
+      t[c][g] = t[c][40 - g];
+      for (FTap& tap : t[c][g]) tap.dx = -tap.dx;
+    }
+  }
+  return t;
+}
+
+const FilterTable& Filters() {
+  static const FilterTable table = BuildFilterTable();
+  return table;
+}
+
+}  // namespace
+
+int CNidFtrExtract::ortEnhance(Image I, Image O, Image U) {
+  const FilterTable& table = Filters();
+  const int h = m_height, w = m_width;
+  std::vector<unsigned char> copy(static_cast<std::size_t>(m_pixelCount));
+  for (int y = 0; y < h; ++y) std::memcpy(&copy[static_cast<std::size_t>(y) * w], I[y], w);
+  // Weights and offsets in the copy for this width, and the group of every code.
+  struct FlatRow {
+    int w[5];
+    int off[5];
+  };
+  FlatRow rows[4][40];
+  for (int c = 0; c < 4; ++c)
+    for (int g = 0; g < 40; ++g)
+      for (int k = 0; k < 5; ++k) {
+        rows[c][g].w[k] = table[c][g][k].w;
+        rows[c][g].off[k] = table[c][g][k].dy * w + table[c][g][k].dx;
+      }
+  unsigned char groupOf[128];
+  for (int o = 0; o < 128; ++o) groupOf[o] = static_cast<unsigned char>((o + 1) / 3 % 40);
+  auto T = [&](int y, int x) { return static_cast<int>(copy[static_cast<std::size_t>(y) * w + x]); };
+  for (int y = 0; y < h; ++y) {
+    const bool innerRow = y >= 5 && y <= h - 6;
+    const unsigned char* line = copy.data() + static_cast<std::size_t>(y) * w;
+    for (int x = 0; x < w; ++x) {
+      const int u = U[y][x];
+      if (u == 0) continue;
+      const int c = std::clamp((u - 17) / 32, 0, 3);
+      const int g = groupOf[O[y][x] & 0x7F];
+      const int centre = line[x];
+      int v = 127 * 256;
+      if (innerRow && x >= 5 && x <= w - 6) {
+        const unsigned char* p = line + x;
+        const FlatRow& f = rows[c][g];
+        for (int k = 0; k < 5; ++k) v += f.w[k] * (p[f.off[k]] + p[-f.off[k]] - 2 * centre);
+      } else {
+        for (const FTap& t : table[c][g])
+          for (int side : {-1, 1}) {
+            const int yy = y + side * t.dy, xx = x + side * t.dx;
+            if (yy < 0 || yy >= h || xx < 0 || xx >= w) continue;
+            v += t.w * (T(yy, xx) - centre);
+          }
+      }
+      I[y][x] = static_cast<unsigned char>(v < 1 ? 0 : v >= 65536 ? 255 : v / 256);
+    }
+  }
+  return 0;
+}
+
+int CNidFtrExtract::binarization(Image I, Image U) {
+  const int h = m_height, w = m_width;
+  TakeImage(m_skeletonAux);
+  m_toolkit.CopyImage(I, m_skeletonAux);
+  // Window sums over the clipped (2r + 1) square from one table of prefix sums; the pixel count
+  // of a clipped window is the product of its clipped sides.
+  std::vector<std::int32_t> prefix(static_cast<std::size_t>(h + 1) * (w + 1), 0);
+  const std::size_t stride = static_cast<std::size_t>(w) + 1;
+  for (int y = 0; y < h; ++y) {
+    std::int32_t rowSum = 0;
+    for (int x = 0; x < w; ++x) {
+      rowSum += I[y][x];
+      prefix[(y + 1) * stride + x + 1] = prefix[y * stride + x + 1] + rowSum;
+    }
+  }
+  for (int y = 0; y < h; ++y) std::memset(I[y], 255, static_cast<std::size_t>(w));
+  for (int y = 0; y < h; ++y) {
+    const unsigned char* grey = m_skeletonAux[y];
+    for (int x = 0; x < w; ++x) {
+      const int u = U[y][x];
+      if (u == 0) continue;
+      const int r = u <= 71 ? 3 : u <= 119 ? 5 : 7;
+      const int y0 = std::max(0, y - r), y1 = std::min(h - 1, y + r);
+      const int x0 = std::max(0, x - r), x1 = std::min(w - 1, x + r);
+      const std::int32_t sum = prefix[(y1 + 1) * stride + x1 + 1] - prefix[y0 * stride + x1 + 1] -
+                               prefix[(y1 + 1) * stride + x0] + prefix[y0 * stride + x0];
+      const std::int32_t count = (y1 - y0 + 1) * (x1 - x0 + 1);
+      if (int{grey[x]} * count < sum) I[y][x] = 0;
+    }
+  }
+  return 0;
+}
+
+}  // namespace ridIZA

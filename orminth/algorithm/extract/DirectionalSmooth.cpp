@@ -1,0 +1,179 @@
+// Line smoothing along the local ridge orientation and a small isotropic smoothing.
+#include <array>
+#include <cstring>
+#include <vector>
+
+#include "orminth/algorithm/extract/CNidFtrExtract.h"
+
+namespace ridIZA {
+
+namespace {
+
+struct Tap {
+  int dy, dx, w;
+};
+struct SmoothRow {
+  int w0 = 0;
+  int n = 0;
+  Tap taps[7] = {};
+};
+
+// Orientation codes 0..30; the other codes follow by symmetry.
+struct BaseRow {
+  int w0;
+  std::array<Tap, 7> taps;
+  int n;
+};
+constexpr BaseRow kBase[31] = {
+    {46, {{{0, 1, 21}, {0, 2, 21}, {0, 3, 21}, {0, 4, 21}, {0, 5, 21}}}, 5},
+    {46, {{{0, 1, 21}, {0, 2, 21}, {0, 3, 21}, {0, 4, 19}, {0, 5, 18}, {1, 4, 2}, {1, 5, 3}}}, 7},
+    {48, {{{0, 1, 21}, {0, 2, 21}, {0, 3, 21}, {0, 4, 17}, {0, 5, 15}, {1, 4, 4}, {1, 5, 5}}}, 7},
+    {46, {{{0, 1, 21}, {0, 2, 21}, {0, 3, 21}, {0, 4, 14}, {0, 5, 13}, {1, 4, 7}, {1, 5, 8}}}, 7},
+    {46, {{{0, 1, 21}, {0, 2, 21}, {0, 3, 21}, {0, 4, 12}, {0, 5, 10}, {1, 4, 9}, {1, 5, 11}}}, 7},
+    {46, {{{0, 1, 21}, {0, 2, 21}, {0, 3, 13}, {0, 4, 10}, {1, 3, 8}, {1, 4, 11}, {1, 5, 21}}}, 7},
+    {46, {{{0, 1, 21}, {0, 2, 21}, {0, 3, 11}, {0, 4, 8}, {1, 3, 10}, {1, 4, 13}, {1, 5, 21}}}, 7},
+    {48, {{{0, 1, 21}, {0, 2, 13}, {0, 3, 9}, {1, 2, 8}, {1, 3, 12}, {1, 4, 21}, {1, 5, 20}}}, 7},
+    {48, {{{0, 1, 21}, {0, 2, 12}, {0, 3, 8}, {1, 2, 9}, {1, 3, 14}, {1, 4, 21}, {1, 5, 19}}}, 7},
+    {46, {{{0, 1, 21}, {0, 2, 11}, {0, 3, 6}, {1, 2, 10}, {1, 3, 15}, {1, 4, 22}, {1, 5, 20}}}, 7},
+    {46, {{{0, 1, 16}, {0, 2, 10}, {1, 1, 6}, {1, 2, 12}, {1, 3, 21}, {1, 4, 21}, {1, 5, 19}}}, 7},
+    {48, {{{0, 1, 21}, {0, 2, 9}, {1, 2, 13}, {1, 3, 21}, {1, 4, 21}, {1, 5, 11}, {2, 5, 8}}}, 7},
+    {44, {{{0, 1, 22}, {0, 2, 8}, {1, 2, 14}, {1, 3, 22}, {1, 4, 22}, {1, 5, 8}, {2, 5, 10}}}, 7},
+    {46, {{{0, 1, 14}, {1, 1, 8}, {1, 2, 22}, {1, 3, 22}, {1, 4, 13}, {2, 4, 9}, {2, 5, 17}}}, 7},
+    {48, {{{0, 1, 13}, {1, 1, 9}, {1, 2, 22}, {1, 3, 22}, {1, 4, 10}, {2, 4, 12}, {2, 5, 16}}}, 7},
+    {48, {{{0, 1, 13}, {1, 1, 10}, {1, 2, 23}, {1, 3, 23}, {1, 4, 8}, {2, 4, 14}, {2, 5, 13}}}, 7},
+    {48, {{{0, 1, 13}, {1, 1, 10}, {1, 2, 23}, {1, 3, 15}, {2, 3, 8}, {2, 4, 23}, {2, 5, 12}}}, 7},
+    {48, {{{0, 1, 12}, {1, 1, 11}, {1, 2, 24}, {1, 3, 13}, {2, 3, 10}, {2, 4, 23}, {2, 5, 11}}}, 7},
+    {46, {{{0, 1, 11}, {1, 1, 12}, {1, 2, 25}, {1, 3, 11}, {2, 3, 12}, {2, 4, 24}, {2, 5, 10}}}, 7},
+    {50, {{{0, 1, 11}, {1, 1, 13}, {1, 2, 24}, {1, 3, 9}, {2, 3, 14}, {2, 4, 23}, {2, 5, 9}}}, 7},
+    {52, {{{0, 1, 11}, {1, 1, 14}, {1, 2, 26}, {1, 3, 8}, {2, 3, 17}, {2, 4, 17}, {3, 4, 9}}}, 7},
+    {52, {{{0, 1, 10}, {1, 1, 15}, {1, 2, 18}, {2, 2, 7}, {2, 3, 26}, {2, 4, 14}, {3, 4, 12}}}, 7},
+    {50, {{{0, 1, 10}, {1, 1, 15}, {1, 2, 16}, {2, 2, 9}, {2, 3, 28}, {2, 4, 11}, {3, 4, 14}}}, 7},
+    {50, {{{0, 1, 9}, {1, 1, 16}, {1, 2, 15}, {2, 2, 10}, {2, 3, 28}, {2, 4, 8}, {3, 4, 17}}}, 7},
+    {50, {{{0, 1, 9}, {1, 1, 17}, {1, 2, 14}, {2, 2, 12}, {2, 3, 19}, {3, 3, 7}, {3, 4, 25}}}, 7},
+    {52, {{{0, 1, 8}, {1, 1, 18}, {1, 2, 12}, {2, 2, 14}, {2, 3, 16}, {3, 3, 10}, {3, 4, 24}}}, 7},
+    {54, {{{0, 1, 8}, {1, 1, 20}, {1, 2, 11}, {2, 2, 15}, {2, 3, 14}, {3, 3, 12}, {3, 4, 21}}}, 7},
+    {54, {{{0, 1, 7}, {1, 1, 22}, {1, 2, 10}, {2, 2, 17}, {2, 3, 12}, {3, 3, 14}, {3, 4, 19}}}, 7},
+    {52, {{{0, 1, 7}, {1, 1, 23}, {1, 2, 8}, {2, 2, 20}, {2, 3, 10}, {3, 3, 17}, {3, 4, 17}}}, 7},
+    {50, {{{1, 1, 30}, {1, 2, 7}, {2, 2, 22}, {2, 3, 8}, {3, 3, 21}, {3, 4, 8}, {4, 4, 7}}}, 7},
+    {48, {{{1, 1, 31}, {2, 2, 31}, {3, 3, 19}, {3, 4, 8}, {4, 3, 8}, {4, 4, 7}}}, 6},
+};
+
+std::array<SmoothRow, 120> BuildSmoothTable() {
+  std::array<SmoothRow, 120> t{};
+  for (int o = 0; o <= 30; ++o) {
+    t[o].w0 = kBase[o].w0;
+    t[o].n = kBase[o].n;
+    for (int k = 0; k < kBase[o].n; ++k) t[o].taps[k] = kBase[o].taps[k];
+  }
+  auto swapped = [](const SmoothRow& r) {
+    SmoothRow s = r;
+    for (int k = 0; k < s.n; ++k) std::swap(s.taps[k].dy, s.taps[k].dx);
+    return s;
+  };
+  for (int o = 31; o <= 59; ++o) t[o] = swapped(t[60 - o]);
+  t[60] = swapped(t[0]);
+  for (int o = 61; o <= 119; ++o) {
+    t[o] = t[120 - o];
+    for (int k = 0; k < t[o].n; ++k) t[o].taps[k].dx = -t[o].taps[k].dx;
+  }
+  return t;
+}
+
+const std::array<SmoothRow, 120>& SmoothTable() {
+  static const std::array<SmoothRow, 120> table = BuildSmoothTable();
+  return table;
+}
+
+}  // namespace
+
+namespace {
+// Whether the rows of an image follow each other in memory (pool buffers do).
+bool Contiguous(unsigned char* const* img, int h, int w) {
+  for (int y = 1; y < h; ++y)
+    if (img[y] != img[0] + static_cast<std::ptrdiff_t>(y) * w) return false;
+  return true;
+}
+}  // namespace
+
+int CNidFtrExtract::ortSmooth(Image I, Image S, Image O) {
+  const auto& table = SmoothTable();
+  const int h = m_height, w = m_width;
+  m_toolkit.CopyImage(I, S);
+  const bool flat = Contiguous(I, h, w);
+  // Weights and offsets for this width; rows of fewer than seven taps are padded with zero
+  // weights.
+  struct FlatRow {
+    int w0;
+    int w[7];
+    int off[7];
+  };
+  FlatRow rows[120];
+  for (int o = 0; o < 120; ++o) {
+    rows[o].w0 = table[o].w0;
+    for (int k = 0; k < 7; ++k) {
+      rows[o].w[k] = table[o].taps[k].w;
+      rows[o].off[k] = table[o].taps[k].dy * w + table[o].taps[k].dx;
+    }
+  }
+  for (int y = 1; y <= h - 3; ++y) {
+    const bool innerRow = y >= 7 && y < h - 7;
+    const unsigned char* mid = I[y];
+    const unsigned char* orient = O[y];
+    unsigned char* out = S[y];
+    for (int x = 1; x <= w - 4;) {
+      const int o = (orient[x] & 0x7F) % 120;
+      const SmoothRow& row = table[o];
+      if (flat && innerRow && x >= 7 && x < w - 7) {
+        const unsigned char* p = mid + x;
+        const FlatRow& f = rows[o];
+        int sum = f.w0 * p[0];
+        for (int k = 0; k < 7; ++k) sum += f.w[k] * (p[-f.off[k]] + p[f.off[k]]);
+        out[x] = static_cast<unsigned char>(sum / 256);
+        ++x;
+        continue;
+      }
+      if (innerRow && x >= 7 && x < w - 7) {
+        int sum = row.w0 * mid[x];
+        for (int k = 0; k < 7; ++k) {
+          const Tap& t = row.taps[k];
+          sum += t.w * (I[y - t.dy][x - t.dx] + I[y + t.dy][x + t.dx]);
+        }
+        out[x] = static_cast<unsigned char>(sum / 256);
+        ++x;
+        continue;
+      }
+      int sum = row.w0 * mid[x], weight = row.w0;
+      for (int k = 0; k < row.n; ++k) {
+        const Tap& t = row.taps[k];
+        for (int side : {-1, 1}) {
+          const int yy = y + side * t.dy, xx = x + side * t.dx;
+          if (yy < 0 || yy >= h || xx < 0 || xx >= w) continue;
+          sum += t.w * I[yy][xx];
+          weight += t.w;
+        }
+      }
+      out[x] = static_cast<unsigned char>(sum / weight);
+      ++x;
+    }
+  }
+  m_toolkit.CopyImage(S, I);
+  return 0;
+}
+
+int CNidFtrExtract::mergeImage(Image D, Image S) {
+  const int h = m_height, w = m_width;
+  for (int y = 0; y < h; ++y) {
+    if (y == 0 || y == h - 1) {
+      std::memcpy(D[y], S[y], static_cast<std::size_t>(w));
+      continue;
+    }
+    D[y][0] = S[y][0];
+    D[y][w - 1] = S[y][w - 1];
+    for (int x = 1; x < w - 1; ++x)
+      D[y][x] = static_cast<unsigned char>(
+          (S[y - 1][x] + S[y + 1][x] + 4 * S[y][x] + S[y][x - 1] + S[y][x + 1]) / 8);
+  }
+  return 0;
+}
+
+}  // namespace ridIZA

@@ -1,0 +1,348 @@
+// Ridge endings and bifurcations on the cleaned skeleton: classification, tracing, spur removal,
+// bridge refinement and the joining of broken ridges.
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+
+#include "orminth/algorithm/FixedMath.h"
+#include "orminth/algorithm/extract/CNidFtrExtract.h"
+
+namespace ridIZA {
+
+namespace {
+
+constexpr int kBranchPoints = 10;
+constexpr int kShortBranch = 4;
+
+std::array<unsigned char, 256> BuildBridgeTable() {
+  std::array<unsigned char, 256> t{};
+  for (int code :
+       {0x17, 0x1B, 0x1D, 0x33, 0x37, 0x39, 0x3B, 0x3D, 0x47, 0x4E, 0x4F, 0x5C, 0x5E, 0x5F, 0x63,
+        0x66, 0x67, 0x6C, 0x6E, 0x6F, 0x71, 0x73, 0x74, 0x76, 0x77, 0x79, 0x7B, 0x7D, 0x8D, 0x93,
+        0x97, 0x99, 0x9B, 0x9D, 0xB1, 0xB3, 0xB7, 0xB9, 0xBB, 0xBD, 0xC5, 0xC6, 0xCC, 0xCD, 0xCE,
+        0xD1, 0xD3, 0xD7, 0xD8, 0xD9, 0xDB, 0xDC, 0xDD, 0xDE, 0xE4, 0xE5, 0xE6, 0xEC, 0xED, 0xEE,
+        0xF4, 0xF5, 0xF6})
+    t[code] = 255;
+  return t;
+}
+
+const std::array<unsigned char, 256> kBridgeTable = BuildBridgeTable();
+
+constexpr int kJoinAngle[16] = {0, 92, 92, 93, 93, 93, 94, 95, 96, 98, 100, 102, 103, 104, 105, 105};
+
+}  // namespace
+
+int CNidFtrExtract::ClassifySkeleton(Image S, std::int32_t* count) {
+  const int y0 = m_roi[1], y1 = m_roi[3], x0 = m_roi[0], x1 = m_roi[2];
+  const int h = m_height, w = m_width;
+  auto at = [&](int y, int x) -> int {
+    if (y < 0 || y >= h || x < 0 || x >= w) return 0;  // outside the image: background
+    return S[y][x] != 0 ? 1 : 0;
+  };
+  std::int32_t found = 0;
+  for (int y = y0; y < y1; ++y) {
+    for (int x = x0; x < x1; ++x) {
+      if (S[y][x] != 1 || m_mask[y][x] == 0) continue;
+      // Ring east, north-east, north, north-west, west, south-west, south, south-east.
+      const int ring[8] = {at(y, x + 1),     at(y - 1, x + 1), at(y - 1, x), at(y - 1, x - 1),
+                           at(y, x - 1),     at(y + 1, x - 1), at(y + 1, x), at(y + 1, x + 1)};
+      int t = 0, n = 0;
+      for (int i = 0; i < 8; ++i) {
+        n += ring[i];
+        t += ring[i] != ring[(i + 1) & 7];
+      }
+      if (t == 4) continue;
+      if (t == 0 || n > 4) {
+        S[y][x] = 0;
+        continue;
+      }
+      unsigned char code = 1;
+      if (t == 2) code = 2;
+      else if (t == 6) code = n < 4 ? 3 : 4;
+      else if (t == 8) code = 4;
+      if (code != 1) {
+        S[y][x] = code;
+        ++found;
+      }
+    }
+  }
+  if (count != nullptr) *count = found;
+  return 0;
+}
+
+int CNidFtrExtract::TraceRidge(unsigned char* const* image, int row, int col, int arrivalStep,
+                               int* rows, int* cols, int* length, int* lastCode,
+                               int maxLength) const {
+  const int h = m_height, w = m_width;
+  auto value = [&](int y, int x) -> int {
+    if (y < 0 || y >= h || x < 0 || x >= w) return 0;
+    return image[y][x];
+  };
+  rows[0] = row;
+  cols[0] = col;
+  int len = 1;
+  int current = value(row, col);
+  if (maxLength < 2) {
+    *length = len;
+    *lastCode = current;
+    return 0;
+  }
+  int y = row, x = col;
+  while (current == 1 && len < maxLength) {
+    const int back = (arrivalStep - 4) & 7;
+    int bestStep = -1, bestValue = 0;
+    for (int s = 0; s < 8; ++s) {
+      if (s == back) continue;
+      if (len == 1 && (s == ((back + 1) & 7) || s == ((back - 1) & 7))) continue;
+      const int v = value(y + kStepRow[s], x + kStepCol[s]);
+      if (bestStep < 0 || v > bestValue) {
+        bestStep = s;
+        bestValue = v;
+      }
+    }
+    if (bestValue == 0) {
+      *length = len;
+      *lastCode = 0;
+      return 0;
+    }
+    y += kStepRow[bestStep];
+    x += kStepCol[bestStep];
+    rows[len] = y;
+    cols[len] = x;
+    ++len;
+    arrivalStep = bestStep;
+    current = bestValue;
+  }
+  *length = len;
+  *lastCode = current;
+  return 0;
+}
+
+int CNidFtrExtract::TraceBranches(unsigned char* const* image, int row, int col, int rows[3][10],
+                                  int cols[3][10], int lengths[3], int maxLength) const {
+  maxLength = std::min(maxLength, kBranchPoints);
+  int found = 0;
+  for (int s = 0; s < 8 && found < 3; ++s) {
+    const int y = row + kStepRow[s], x = col + kStepCol[s];
+    if (y < 0 || y >= m_height || x < 0 || x >= m_width) continue;
+    const int v = image[y][x];
+    if (v == 0) continue;
+    rows[found][0] = row;
+    cols[found][0] = col;
+    int len = 1;
+    if (v == 1 && maxLength >= 2) {
+      int last = 0;
+      TraceRidge(image, y, x, s, rows[found] + 1, cols[found] + 1, &len, &last, maxLength - 1);
+    } else {
+      rows[found][1] = y;
+      cols[found][1] = x;
+    }
+    lengths[found] = len + 1;
+    ++found;
+  }
+  return found;
+}
+
+void CNidFtrExtract::LinePoints(int row0, int col0, int row1, int col1, int* rows, int* cols,
+                                int* count, int capacity) {
+  const int dr = row1 - row0, dc = col1 - col0;
+  const int n = std::max(std::abs(dr), std::abs(dc));
+  int written = 0;
+  auto put = [&](int r, int c) {
+    if (written < capacity) {
+      rows[written] = r;
+      cols[written] = c;
+      ++written;
+    }
+  };
+  put(row0, col0);
+  if (n == 0) {
+    *count = written;
+    return;
+  }
+  const bool colsMajor = std::abs(dr) <= std::abs(dc);
+  int major = colsMajor ? col0 : row0;
+  int minor = colsMajor ? row0 : col0;
+  const int majorStep = (colsMajor ? dc : dr) > 0 ? 1 : -1;
+  const int minorDiff = colsMajor ? dr : dc;
+  const int half = (n + 1) / 2;
+  int error = 0;
+  for (int k = 1; k <= n - 1; ++k) {
+    major += majorStep;
+    error += minorDiff;
+    if (error >= half || error <= -half) {
+      if (error <= 0) {
+        minor -= 1;
+        error += n;
+      } else {
+        minor += 1;
+        error -= n;
+      }
+    }
+    if (colsMajor) put(minor, major);
+    else put(major, minor);
+  }
+  put(row1, col1);
+  *count = written;
+}
+
+int CNidFtrExtract::FindMinutiaCandidates(Image S, Image B, Image /*orientation*/,
+                                          CandidateList* list) {
+  std::int32_t coded = 0;
+  ClassifySkeleton(S, &coded);
+  int count = 0;
+  for (int y = 0; y < m_height; ++y) {
+    for (int x = 0; x < m_width; ++x) {
+      const int code = S[y][x];
+      if (code != 2 && code != 3) continue;
+      int rows[3][10], cols[3][10], lengths[3] = {0, 0, 0};
+      int type = 0, direction = 0;
+      if (code == 2) {
+        int rr[1][10], cc[1][10], ll[1] = {0};
+        // One branch: the first non-zero neighbour in step order.
+        int found = 0;
+        for (int s = 0; s < 8 && found == 0; ++s) {
+          const int ny = y + kStepRow[s], nx = x + kStepCol[s];
+          if (ny < 0 || ny >= m_height || nx < 0 || nx >= m_width || S[ny][nx] == 0) continue;
+          rr[0][0] = y;
+          cc[0][0] = x;
+          int len = 1;
+          if (S[ny][nx] == 1) {
+            int last = 0;
+            TraceRidge(S, ny, nx, s, rr[0] + 1, cc[0] + 1, &len, &last, kBranchPoints - 1);
+          } else {
+            rr[0][1] = ny;
+            cc[0][1] = nx;
+          }
+          ll[0] = len + 1;
+          found = 1;
+        }
+        if (found == 0 || ll[0] < kShortBranch) continue;
+        type = kMinutiaEnding;
+        const int last = ll[0] - 1;
+        direction = FastAtan2(cc[0][last] - x, rr[0][last] - y);
+      } else {
+        const int branches = TraceBranches(S, y, x, rows, cols, lengths, kBranchPoints);
+        int shortCount = 0, lastLong = -1, fullLong = 0;
+        for (int b = 0; b < 3; ++b) {
+          if (b >= branches || lengths[b] < kShortBranch) {
+            ++shortCount;
+          } else {
+            lastLong = b;
+            if (lengths[b] == kBranchPoints) ++fullLong;
+          }
+        }
+        if (shortCount == 3 || (shortCount == 2 && fullLong == 1)) {
+          // Spurs: erase the short branches (and with them the fork pixel).
+          for (int b = 0; b < branches; ++b) {
+            if (lengths[b] >= kShortBranch) continue;
+            for (int k = 0; k < lengths[b]; ++k) S[rows[b][k]][cols[b][k]] = 0;
+          }
+          S[y][x] = 0;
+          continue;
+        }
+        type = kMinutiaBifurcation;
+        const int last = lengths[lastLong] - 1;
+        direction = FastAtan2(cols[lastLong][last] - x, rows[lastLong][last] - y);
+      }
+      if (count >= kMaxCandidates) {
+        break;  // the rest of this row is skipped
+      }
+      MinutiaCandidate& c = list->items[count++];
+      c.x = static_cast<std::int16_t>(x);
+      c.y = static_cast<std::int16_t>(y);
+      c.type = static_cast<std::uint8_t>(type);
+      c.direction = static_cast<std::uint8_t>(direction);
+    }
+  }
+  list->count = count;
+  for (int i = 0; i < list->count; ++i) {
+    MinutiaCandidate& c = list->items[i];
+    if (c.type != kMinutiaBifurcation) continue;
+    int row = c.y, col = c.x, dir = c.direction;
+    const int result = RefineBifurcation(S, &row, &col, &dir, B);
+    if (result == 254) {
+      c.direction = kDeleted;
+    } else if (result != 255) {
+      c.y = static_cast<std::int16_t>(row);
+      c.x = static_cast<std::int16_t>(col);
+      c.type = kMinutiaEnding;
+      c.direction = static_cast<std::uint8_t>(result);
+    }
+  }
+  return 0;
+}
+
+int CNidFtrExtract::RefineBifurcation(Image S, int* row, int* col, int* direction, Image B) {
+  (void)direction;
+  int rows[3][10], cols[3][10], lengths[3] = {0, 0, 0};
+  const int branches = TraceBranches(S, *row, *col, rows, cols, lengths, kBranchPoints);
+  int hits = 0, hitBranch = -1, hitPoint = -1;
+  for (int b = 0; b < branches; ++b) {
+    for (int k = 0; k < std::min(4, lengths[b]); ++k) {
+      const int y = rows[b][k], x = cols[b][k];
+      if (y < 2 || y > m_height - 2 || x < 2 || x > m_width - 2) continue;
+      unsigned char code = 0;
+      NeighbourCode(x, y, B, &code);
+      if (kBridgeTable[code] != 0) {
+        ++hits;
+        hitBranch = b;
+        hitPoint = k;
+        break;
+      }
+    }
+  }
+  if (hits != 1) return 255;
+  const int b = hitBranch, h = hitPoint;
+  S[rows[b][h]][cols[b][h]] = 0;
+  B[rows[b][h]][cols[b][h]] = 255;
+  for (int k = h; k >= 1; --k) S[rows[b][k]][cols[b][k]] = 0;
+  if (h == lengths[b] - 1) return 254;
+  const int py = rows[b][h + 1], px = cols[b][h + 1];
+  int step = 8;
+  for (int s = 0; s < 8; ++s) {
+    const int y = py + kStepRow[s], x = px + kStepCol[s];
+    if (y < 0 || y >= m_height || x < 0 || x >= m_width) continue;
+    if (S[y][x] != 0) {
+      step = s;
+      break;
+    }
+  }
+  int tr[9], tc[9], len = 0, last = 0;
+  TraceRidge(S, py, px, step, tr, tc, &len, &last, 9);
+  if (len < 3) return 254;
+  *row = py;
+  *col = px;
+  return FastAtan2(tc[len - 2] - px, tr[len - 2] - py);
+}
+
+int CNidFtrExtract::connectBrokenRidge(Image S, CandidateList* list) {
+  int rows[64], cols[64];
+  for (int i = 0; i < list->count; ++i) {
+    for (int j = i + 1; j < list->count; ++j) {
+      MinutiaCandidate& a = list->items[i];
+      MinutiaCandidate& b = list->items[j];
+      if (a.direction == kDeleted) break;
+      if (a.type != kMinutiaEnding || b.type != kMinutiaEnding || b.direction == kDeleted) continue;
+      const int dc = b.x - a.x, dr = b.y - a.y;
+      const int d2 = dc * dc + dr * dr;
+      if (d2 > 225) continue;
+      if (CircularDiff(a.direction, b.direction) < 98) continue;
+      const int g = FastAtan2(dc, dr);
+      const int k = std::clamp<int>(static_cast<int>(IntSqrt(static_cast<std::uint32_t>(d2))), 1, 15);
+      const int limit = kJoinAngle[k];
+      if (CircularDiff(g, a.direction) >= limit && CircularDiff((g + 120) % 240, b.direction) >= limit) {
+        int n = 0;
+        LinePoints(a.y, a.x, b.y, b.x, rows, cols, &n, 64);
+        for (int p = 0; p < n; ++p)
+          if (rows[p] >= 0 && rows[p] < m_height && cols[p] >= 0 && cols[p] < m_width)
+            S[rows[p]][cols[p]] = 1;
+        a.direction = kDeleted;
+        b.direction = kDeleted;
+      }
+    }
+  }
+  return 0;
+}
+
+}  // namespace ridIZA

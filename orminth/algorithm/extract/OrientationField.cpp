@@ -1,0 +1,253 @@
+// Ridge orientation per 3 x 3 cell from directional grey-level differences, the background marks
+// and the raw image quality.
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "orminth/algorithm/extract/CNidFtrExtract.h"
+#include "orminth/algorithm/extract/ToolkitFilters.h"
+#include "orminth/support/CLogicError.h"
+
+namespace ridIZA {
+
+namespace {
+
+// Round half away from zero of w x v / 32.
+inline int RoundW(int w, int v) {
+  const int p = w * v;
+  return p >= 0 ? (p + 16) / 32 : (p - 16) / 32;
+}
+
+// Six int maps of the small-map size for one call.
+struct ResponseMaps {
+  imgStd::CBlockMemBuff<int> pool;
+  int** m[4] = {nullptr, nullptr, nullptr, nullptr};
+  int** energy = nullptr;
+  int** work = nullptr;
+  ResponseMaps() {
+    pool.Allocate(kMapRows, kMapCols, 6);
+    for (auto& x : m) pool.Take(x);
+    pool.Take(energy);
+    pool.Take(work);
+  }
+};
+
+}  // namespace
+
+void CNidFtrExtract::cellResponses(unsigned char* const* img, int imageRows, int imageCols,
+                                   IntMap m0, IntMap m1, IntMap m2, IntMap m3, IntMap energy,
+                                   int rows, int cols, int step) {
+  for (int i = 0; i < rows; ++i) {
+    for (int j = 0; j < cols; ++j) {
+      const int cy = step * i + 2, cx = step * j + 2;
+      // A cell whose 5 x 5 neighbourhood leaves the image has no response.
+      if (cy - 2 < 0 || cy + 2 >= imageRows || cx - 2 < 0 || cx + 2 >= imageCols) {
+        m0[i][j] = m1[i][j] = m2[i][j] = m3[i][j] = energy[i][j] = 0;
+        continue;
+      }
+      auto P = [&](int dy, int dx) { return static_cast<int>(img[cy + dy][cx + dx]); };
+      auto D = [](int a, int b) { return std::abs(a - b); };
+      const int c = P(0, 0);
+      const int V = 2 * (D(c, P(-2, 0)) + D(c, P(2, 0))) + D(P(0, 1), P(2, 1)) +
+                    D(P(0, -1), P(2, -1)) + D(P(0, 1), P(-2, 1)) + D(P(0, -1), P(-2, -1));
+      const int H = 2 * (D(c, P(0, 2)) + D(c, P(0, -2))) + D(P(1, 0), P(1, -2)) +
+                    D(P(1, 0), P(1, 2)) + D(P(-1, 0), P(-1, -2)) + D(P(-1, 0), P(-1, 2));
+      const int A1 = D(c, P(-2, 1)) + D(c, P(2, -1));
+      const int D1 = D(P(0, -1), P(2, -2)) + D(P(0, 1), P(-2, 2)) + D(P(0, 1), P(2, 0)) +
+                     D(P(0, -1), P(-2, 0));
+      const int B1 = D(c, P(1, 2)) + D(c, P(-1, -2));
+      const int C1 = D(P(1, 0), P(2, 2)) + D(P(1, 0), P(0, -2)) + D(P(-1, 0), P(0, 2)) +
+                     D(P(-1, 0), P(-2, -2));
+      const int A2 = D(c, P(2, -2)) + D(c, P(-2, 2));
+      const int D2 = D(P(-1, 0), P(1, -2)) + D(P(1, 0), P(-1, 2)) + D(P(0, 1), P(2, -1)) +
+                     D(P(0, -1), P(-2, 1));
+      const int B2 = D(c, P(2, 2)) + D(c, P(-2, -2));
+      const int C2 = D(P(0, -1), P(2, 1)) + D(P(-1, 0), P(1, 2)) + D(P(1, 0), P(-1, -2)) +
+                     D(P(0, 1), P(-2, -1));
+      const int A3 = D(c, P(1, -2)) + D(c, P(-1, 2));
+      const int D3 = D(P(1, 0), P(2, -2)) + D(P(1, 0), P(0, 2)) + D(P(-1, 0), P(0, -2)) +
+                     D(P(-1, 0), P(-2, 2));
+      const int B3 = D(c, P(-2, -1)) + D(c, P(2, 1));
+      const int C3 = D(P(0, 1), P(2, 2)) + D(P(0, -1), P(-2, -2)) + D(P(0, 1), P(-2, 0)) +
+                     D(P(0, -1), P(2, 0));
+      m0[i][j] = RoundW(48, V - H);
+      m1[i][j] = RoundW(43, (2 * A1 + D1) - (2 * B1 + C1));
+      m2[i][j] = RoundW(34, (2 * A2 + D2) - (2 * B2 + C2));
+      m3[i][j] = RoundW(43, (2 * A3 + D3) - (2 * B3 + C3));
+      energy[i][j] = (2 * (A1 + B1) + C1 + D1 + 2 * (A3 + B3) + C3 + D3 + 2) / 4;
+    }
+  }
+}
+
+int CNidFtrExtract::responseOrientation(int m0, int m1, int m2, int m3) {
+  static constexpr int T1[8] = {0, 18, 30, 42, 60, 78, 90, 102};
+  static constexpr int T2[8] = {71, 49, 49, 71, 71, 49, 49, 71};
+  static constexpr int T3[8] = {0, 71, 120, 169, 240, 311, 360, 409};
+  const int r[8] = {m0, m1, m2, m3, -m0, -m1, -m2, -m3};
+  int k = 0;
+  int best = r[0] + r[1];
+  for (int i = 1; i < 8; ++i) {
+    const int s = r[i] + r[(i + 1) & 7];
+    if (s > best) {
+      best = s;
+      k = i;
+    }
+  }
+  const int rk = r[k], rk1 = r[(k + 1) & 7], rkm = r[(k + 7) & 7], rk2 = r[(k + 2) & 7];
+  const int A = rk + rk1 - rkm - rk2;
+  int code;
+  if (A == 0) {
+    code = T1[k];
+  } else {
+    const int q = ((rk1 - rkm) * T2[k] + A / 2) / A;
+    code = (q + T3[k] + 2) / 4;
+  }
+  if (code < 0 || code > 119) code = 0;
+  return code;
+}
+
+void CNidFtrExtract::expandSmallMap(unsigned char* const* map, unsigned char* const* image,
+                                    int height, int width, unsigned char fill) {
+  for (int y = 0; y < height; ++y) std::memset(image[y], fill, static_cast<std::size_t>(width));
+  for (int i = 0; i < kMapRows; ++i) {
+    for (int j = 0; j < kMapCols; ++j) {
+      const unsigned char v = map[i][j];
+      for (int y = 3 * i + 1; y <= 3 * i + 3 && y < height; ++y)
+        for (int x = 3 * j + 1; x <= 3 * j + 3 && x < width; ++x) image[y][x] = v;
+    }
+  }
+}
+
+int CNidFtrExtract::orientationFieldWithQlt(Image enhanced, Image orientation, std::int32_t* raw) {
+  TakeMap(m_smallOrt);
+  ResponseMaps maps;
+  cellResponses(enhanced, m_height, m_width, maps.m[0], maps.m[1], maps.m[2], maps.m[3],
+                maps.energy, kMapRows, kMapCols, 3);
+  imgStd::ImageToolkit tk;
+  tk.Init(kMapRows, kMapCols);
+  for (int** mapRows : {maps.m[0], maps.m[1], maps.m[2], maps.m[3], maps.energy}) {
+    imgStd::BoxSumInt(tk, mapRows, maps.work, 5);
+    std::memcpy(mapRows[0], maps.work[0], sizeof(int) * kMapRows * kMapCols);
+  }
+  // Cells per clipped window: the sums of a map of ones. The work map holds the counts.
+  int** counts = maps.work;
+  {
+    imgStd::CBlockMemBuff<unsigned char> onesPool;
+    unsigned char** ones = nullptr;
+    onesPool.Allocate(kMapRows, kMapCols, 1);
+    onesPool.Take(ones);
+    std::memset(ones[0], 1, kMapRows * kMapCols);
+    imgStd::BoxSum(tk, ones, counts, 5);
+  }
+  // The flags go into m0 once its cell is decided (each cell reads only its own entries).
+  std::int64_t qualitySum = 0;
+  std::int32_t passed = 0;
+  for (int i = 0; i < kMapRows; ++i) {
+    for (int j = 0; j < kMapCols; ++j) {
+      const int M0 = maps.m[0][i][j], M1 = maps.m[1][i][j], M2 = maps.m[2][i][j],
+                M3 = maps.m[3][i][j];
+      const int code = responseOrientation(M0, M1, M2, M3);
+      const std::int64_t S = std::int64_t{std::abs(M0)} + std::abs(M1) + std::abs(M2) +
+                             std::abs(M3);
+      const std::int64_t n = counts[i][j];
+      if (maps.energy[i][j] < 240 * n || S < 432 * n) {
+        m_smallOrt[i][j] = static_cast<unsigned char>(code | kBackground);
+        maps.m[0][i][j] = 0;
+      } else {
+        m_smallOrt[i][j] = static_cast<unsigned char>(code);
+        maps.m[0][i][j] = 1;
+        qualitySum += S / 256;
+        ++passed;
+      }
+    }
+  }
+  imgStd::BoxSumInt(tk, maps.m[0], maps.work, 5);
+  std::int64_t sumX = 0, sumY = 0, foreground = 0;
+  for (int i = 0; i < kMapRows; ++i) {
+    for (int j = 0; j < kMapCols; ++j) {
+      if (maps.work[i][j] > 60) {
+        m_smallOrt[i][j] &= 0x7F;
+        sumX += j;
+        sumY += i;
+        ++foreground;
+      } else {
+        m_smallOrt[i][j] |= kBackground;
+      }
+    }
+  }
+  expandSmallMap(m_smallOrt, orientation, m_height, m_width, kBackground);
+
+  std::int32_t q;
+  if (passed == 0) {
+    q = 100;
+  } else {
+    std::int64_t mean = (passed / 2 + qualitySum) / passed;
+    if (mean < 100) mean = 100;
+    if (passed < 3998 || foreground == 0) {
+      q = 12;
+    } else {
+      const float cx = static_cast<float>(sumX) / static_cast<float>(foreground);
+      const float cy = static_cast<float>(sumY) / static_cast<float>(foreground);
+      if (cx - 42.0f < -14.0f) q = 20;
+      else if (cx - 42.0f > 14.0f) q = 30;
+      else if (cy - 59.0f < -20.0f) q = 40;
+      else if (cy - 59.0f > 20.0f) q = 50;
+      else q = static_cast<std::int32_t>(std::min<std::int64_t>(mean, 0x7FFFFFFF));
+    }
+  }
+  if (raw != nullptr) *raw = q;
+  return 0;
+}
+
+int CNidFtrExtract::ortFieldByBinImg(Image binary, Image orientation) {
+  TakeMap(m_smallOrt);
+  std::memset(m_smallOrt[0], kBackground, kMapRows * kMapCols);
+  ResponseMaps maps;
+  cellResponses(binary, m_height, m_width, maps.m[0], maps.m[1], maps.m[2], maps.m[3],
+                maps.energy, kMapRows, kMapCols, 3);
+  imgStd::ImageToolkit tk;
+  tk.Init(kMapRows, kMapCols);
+  for (int** mapRows : {maps.m[0], maps.m[1], maps.m[2], maps.m[3], maps.energy}) {
+    imgStd::BoxSumInt(tk, mapRows, maps.work, 4);
+    std::memcpy(mapRows[0], maps.work[0], sizeof(int) * kMapRows * kMapCols);
+  }
+  for (int i = 0; i < kMapRows; ++i)
+    for (int j = 0; j < kMapCols; ++j)
+      m_smallOrt[i][j] = static_cast<unsigned char>(
+          responseOrientation(maps.m[0][i][j], maps.m[1][i][j], maps.m[2][i][j], maps.m[3][i][j]));
+  expandSmallMap(m_smallOrt, orientation, m_height, m_width, kBackground);
+  return 0;
+}
+
+int CNidFtrExtract::ortImageBy2Image(Image W, Image E, Image O, Image A, Image B) {
+  std::int32_t raw = 0;
+  orientationFieldWithQlt(E, O, &raw);
+  m_record.quality = static_cast<std::uint8_t>(ScoreFromRaw(raw));
+  TakeMap(m_smallOrtFirst);
+  std::memcpy(m_smallOrtFirst[0], m_smallOrt[0], kMapRows * kMapCols);
+  m_toolkit.CopyImage(W, E);
+  ortSmooth(E, A, O);
+  imgStd::ImageToolkit tk;
+  tk.Init(m_height, m_width);
+  imgStd::BoxFilter(tk, E, A, 3);
+  imgStd::BoxFilter(tk, E, B, 7);
+  for (int i = 0; i < m_pixelCount; ++i)
+    E[0][i] = (2 * int{E[0][i]} < int{A[0][i]} + int{B[0][i]}) ? 0 : 255;
+  ortFieldByBinImg(E, A);
+  for (int i = 0; i < kMapRows * kMapCols; ++i)
+    if (m_smallOrtFirst[0][i] >= kBackground) m_smallOrt[0][i] |= kBackground;
+  for (int i = 0; i < m_pixelCount; ++i)
+    O[0][i] = static_cast<unsigned char>(A[0][i] | (O[0][i] & kBackground));
+  return 0;
+}
+
+int CNidFtrExtract::ortEdit(unsigned char* const* F, unsigned char* const* G, int width,
+                            int height, int flag) {
+  unsigned char* const* target = flag != 0 ? F : G;
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x)
+      target[y][x] = static_cast<unsigned char>(G[y][x] | (F[y][x] >= kBackground ? kBackground : 0));
+  return 0;
+}
+
+}  // namespace ridIZA
