@@ -12,6 +12,7 @@
 #include "platform/gui/gui.h"
 #include "platform/http/http.h"
 #include "service/Log.h"
+#include "service/ReaderDll.h"
 #include "service/ReaderWebapi.h"
 #include "service/config/config.h"
 #include "service/logview.h"
@@ -300,6 +301,12 @@ int runQorCard() {
   setupLogView();
   getConfigPorts();
   log::line("Qoravint读卡WEBAPI服务启动，版本" + qorVersion);
+
+  // The card-reader libraries; a failure is only logged, and the operations answer its code.
+  LoadSdtApi();
+  LoadQorDll();
+  LoadWltRS();
+  atQorExit(freeLibs);
 
   e = getWebApiEcho();
   httpServer = std::make_unique<http::Server>(e, serverOptions("http"));

@@ -65,9 +65,9 @@ std::shared_ptr<http::Router> getWebApiEcho() {
     const char* path;
     http::Handler handler;
   } gets[] = {
-      {"/api/ReadMsg", nullptr},        // QorReadMsg
-      {"/api/GetImage", nullptr},       // getImage
-      {"/api/SetPort", nullptr},        // QorSetPort
+      {"/api/ReadMsg", QorReadMsg},     //
+      {"/api/GetImage", getImage},      //
+      {"/api/SetPort", QorSetPort},     //
       {"/api/GetSAMID", nullptr},       // QorGetSAMID
       {"/api/GetSAMStatus", nullptr},   // QorGetSAMStatus
       {"/api/M1Reset", nullptr},        // M1Reset

@@ -45,6 +45,13 @@ void returnWebCall(const std::string& callback, const std::string& ie, http::Con
 // /api/Version
 void GetQorVersion(http::Context& c);
 
+// The card read routes: /api/ReadMsg, /api/SetPort, /api/GetImage.
+void QorReadMsg(http::Context& c);
+void QorSetPort(http::Context& c);
+void getImage(http::Context& c);
+// A status as "0x%x"; a negative one as "0x-" and the digits of its magnitude.
+std::string hexStatus(int v);
+
 // A new router with the whole route table; the file routes are relative to the working folder.
 std::shared_ptr<http::Router> getWebApiEcho();
 

@@ -10,6 +10,7 @@ struct Case {
   const char* name;
   std::string in;
   std::string out;
+  friend void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 };
 
 class JsonString : public testing::TestWithParam<Case> {};
