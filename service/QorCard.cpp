@@ -44,6 +44,7 @@ std::unique_ptr<http::Server> httpServer;
 std::unique_ptr<http::Server> httpsServer;
 std::unique_ptr<gui::TrayIcon> gNi;
 bool visible = true;
+std::atomic<gui::TrayIcon*> g_tray{nullptr};  // gNi once the tray is set up, for other threads
 
 std::mutex g_exitMutex;
 std::vector<std::function<void()>> g_exitSteps;
@@ -297,7 +298,7 @@ void runExitSteps() {
 
 }  // namespace
 
-gui::TrayIcon* trayIcon() { return gNi.get(); }
+gui::TrayIcon* trayIcon() { return g_tray.load(); }
 
 int runQorCard() {
   findQorCardexe();
@@ -328,8 +329,10 @@ int runQorCard() {
   serveHttps();
 
   setupNotifyUi();
+  g_tray = gNi.get();
   const int code = gui::Application::instance().run();
 
+  g_tray = nullptr;
   gNi->dispose();
   runExitSteps();
   httpServer.reset();

@@ -1,5 +1,6 @@
 // No card-reader library on the search path.
 #include "service/ReaderDll.h"
+#include "service/tests/ServiceHttp.h"
 #include "service/tests/SimFixture.h"
 
 namespace {
@@ -38,6 +39,25 @@ TEST_F(NoLibraries, EveryOperationAnswersItsFixedCode) {
   EXPECT_EQ(qor::getForeignerIDBackImage(), "");
   EXPECT_TRUE(logLines().empty());
   qor::freeLibs();  // releasing libraries that never loaded is harmless
+}
+
+}  // namespace
+
+namespace {
+
+using namespace qortest;
+
+class NoLibrariesOverHttp : public SimTest {};
+
+TEST_F(NoLibrariesOverHttp, ReadMsgAnswersTheOpenCode) {
+  ServiceHttp http;
+  setState(onReader(resident(), 1001));
+  EXPECT_EQ(http.record("/api/ReadMsg?Fp=1&cardImg=1"),
+            Json({{"code", "-1"}, {"retcode", "0x2713"}, {"retmsg", "加载 SDT_OpenPort 函数失败"}, {"errmsg", ""}}));
+  qor::m_iPort = 9999;
+  EXPECT_EQ(http.record("/api/ReadMsg"),
+            Json({{"code", "-1"}, {"retcode", "0x2ee4"}, {"retmsg", "无法解析的错误"}, {"errmsg", ""}}));
+  EXPECT_TRUE(logLines().empty());
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Library search path with sdtapi lacking SDT_ReadNewAppMsg, QorIDCardAPI complete, and neither
 // Kestrun, QorImage nor WltRS.
 #include "service/ReaderDll.h"
+#include "service/tests/ServiceHttp.h"
 #include "service/tests/SimFixture.h"
 
 namespace {
@@ -34,6 +35,33 @@ TEST_F(PartialLibraries, TheBoundOperationsWork) {
   EXPECT_EQ(qor::getIDFrontImg(), "");
   EXPECT_EQ(qor::getIDBackImg(), "");
   EXPECT_EQ(qor::ReadBaseMsg(9999), 10012);
+  EXPECT_FALSE(stdfs::exists(dataDir()));
+}
+
+}  // namespace
+
+namespace {
+
+using namespace qortest;
+
+class PartialLibrariesOverHttp : public SimTest {};
+
+TEST_F(PartialLibrariesOverHttp, MissingLibrariesShowAsTheirLoadCodes) {
+  ServiceHttp http;
+  setState(onReader(resident(), 9999));
+  qor::m_iPort = 9999;
+  EXPECT_EQ(http.record("/api/ReadMsg"),
+            Json({{"code", "-1"}, {"retcode", "0x271c"}, {"retmsg", "加载 SDT_ReadBaseMsg 函数失败"}, {"errmsg", ""}}));
+  setState(onReader(resident(), 1001));
+  qor::m_iPort = 1001;
+  const Json rec = http.record("/api/ReadMsg?cardImg=1");
+  EXPECT_EQ(rec["code"], "0");
+  EXPECT_EQ(rec["name"], "张三");
+  EXPECT_EQ(rec["retcode"], "0x90 0x2af9");
+  EXPECT_EQ(rec["retmsg"], "操作成功||加载 GetBmp 函数失败");
+  EXPECT_EQ(rec["photobase64"], "");
+  EXPECT_EQ(rec["frontImg"], "");
+  EXPECT_EQ(rec["backImg"], "");
   EXPECT_FALSE(stdfs::exists(dataDir()));
 }
 

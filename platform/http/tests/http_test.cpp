@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -40,9 +42,7 @@ Context request(std::string method, std::string target) { return Context(std::mo
 class Files : public testing::Test {
  protected:
   void SetUp() override {
-    root = std::filesystem::temp_directory_path() /
-           ("qor_http_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "_" +
-            std::to_string(reinterpret_cast<std::uintptr_t>(this)));
+    root = std::filesystem::temp_directory_path() / ("qor_http_" + std::to_string(getpid()));
     std::filesystem::create_directories(root / "dist/static/sub");
     write(root / "dist/index.html", "<p>home</p>");
     write(root / "dist/static/app.js", "var a;");
@@ -236,7 +236,7 @@ class Tls : public Live {
  protected:
   void SetUp() override {
     Live::SetUp();
-    dir = std::filesystem::temp_directory_path() / ("qor_tls_" + std::to_string(reinterpret_cast<std::uintptr_t>(this)));
+    dir = std::filesystem::temp_directory_path() / ("qor_tls_" + std::to_string(getpid()));
     std::filesystem::create_directories(dir);
     if (!qor::testing::makeTestCertificate((dir / "server.crt").string(), (dir / "server.key").string())) {
       GTEST_SKIP() << "the openssl tool could not make a test certificate";

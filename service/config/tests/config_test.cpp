@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -128,7 +130,7 @@ TEST(Config, WritesSectionsByCreationAndOptionsByLastSetting) {
 }
 
 TEST(Config, RoundTripThroughAFile) {
-  const auto path = std::filesystem::temp_directory_path() / "qor_config_roundtrip.ini";
+  const auto path = std::filesystem::temp_directory_path() / ("qor_config_roundtrip_" + std::to_string(getpid()) + ".ini");
   Config c = Config::NewDefault();
   c.AddSection("Ports");
   c.AddOption("Ports", "webapiPort", "8989");

@@ -1,0 +1,81 @@
+// The service's own cost of one /api/ReadMsg (HTTP, reader calls, decoding, photo to JPEG and
+// base64) beside the two fixed 25 ms pauses of every read. Target: own cost under 10 % of them.
+// Run: build/release/bin/readmsg_bench (it puts the stand-ins on the library search path itself).
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "platform/http/http.h"
+#include "platform/http/tests/client.h"
+#include "service/Log.h"
+#include "service/ReaderDll.h"
+#include "service/ReaderWebapi.h"
+
+namespace {
+
+namespace stdfs = std::filesystem;
+constexpr double kPausesMs = 50.0;
+
+void ReadMsgWithPhoto(benchmark::State& state) {
+  const stdfs::path root = stdfs::temp_directory_path() / ("qor_readmsg_bench_" + std::to_string(::getpid()));
+  stdfs::create_directories(root / "sim");
+  stdfs::create_directories(root / "appdata");
+  {
+    // The sample resident card, without the call log.
+    std::ifstream in(std::string(QOR_SOURCE_DIR) + "/sim/samples/resident.json");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto brace = text.rfind('}');
+    text.insert(brace, ",\n  \"log\": false\n");
+    std::ofstream(root / "sim" / "state.json") << text;
+  }
+  ::setenv("QORSIM_DIR", (root / "sim").c_str(), 1);
+  ::setenv("APPDATA", (root / "appdata").c_str(), 1);
+  qor::log::setSink([](const std::string&) {});
+  qor::LoadSdtApi();
+  qor::LoadQorDll();
+  qor::LoadWltRS();
+  qor::m_iPort = 1001;
+
+  qor::http::Server server(qor::getWebApiEcho(), {});
+  server.start("127.0.0.1:0");
+  qor::testing::Client client(server.port());
+  double totalMs = 0;
+  std::size_t bad = 0;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto reply = client.get("/api/ReadMsg?cardImg=0");
+    totalMs += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    if (reply.status != 200 || reply.body.find("\"retcode\":\"0x90 0x1\"") == std::string::npos) ++bad;
+  }
+  const double perRead = totalMs / static_cast<double>(state.iterations());
+  state.counters["own_ms"] = perRead - kPausesMs;
+  state.counters["own_per_pauses"] = (perRead - kPausesMs) / kPausesMs;
+  state.counters["failed"] = static_cast<double>(bad);
+  server.shutdown(std::chrono::seconds(1));
+  qor::freeLibs();
+  std::error_code ec;
+  stdfs::remove_all(root, ec);
+}
+BENCHMARK(ReadMsgWithPhoto)->Unit(benchmark::kMillisecond)->Iterations(100);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The stand-ins come from their own folder, which must be on the search path from the start.
+  const char* path = std::getenv("LD_LIBRARY_PATH");
+  if (!path || std::string(path).find(QOR_SIM_DIR) == std::string::npos) {
+    std::string p = QOR_SIM_DIR;
+    if (path && *path) p += std::string(":") + path;
+    ::setenv("LD_LIBRARY_PATH", p.c_str(), 1);
+    ::execv("/proc/self/exe", argv);
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
