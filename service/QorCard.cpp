@@ -240,6 +240,15 @@ void onOpenConfigFile() {
 
 void onExit() { gui::Application::instance().quit(0); }
 
+void onTrayMouseDown() {
+  if (auto* w = logWindow()) {
+    visible = !w->isVisible();
+    w->setVisible(visible);
+  }
+}
+
+void startWebapi() { serveHttps(); }
+
 namespace {
 
 // Ends the process with status 1 after a failed tray step; the exit steps do not run.
@@ -259,12 +268,7 @@ void setupNotifyUi() {
   gNi->addAction("打开配置文件", onOpenConfigFile);
   gNi->setEnabled(g_startEntry, false);
   if (enableQuit) gNi->addAction("退出", onExit);
-  gNi->onLeftClick = [] {
-    if (auto* w = logWindow()) {
-      visible = !w->isVisible();
-      w->setVisible(visible);
-    }
-  };
+  gNi->onLeftClick = onTrayMouseDown;
 
   visible = false;
   if (auto* w = logWindow()) w->setVisible(false);
@@ -305,6 +309,7 @@ int runQorCard() {
   setupLogView();
   getConfigPorts();
   log::line("Qoravint读卡WEBAPI服务启动，版本" + qorVersion);
+  // The card-reader libraries are loaded here and their release arranged with atQorExit.
 
   // The card-reader libraries; a failure is only logged, and the operations answer its code.
   LoadSdtApi();
@@ -326,7 +331,7 @@ int runQorCard() {
   AddSubscriber(&uo);
   std::thread(findReader).detach();
 
-  serveHttps();
+  startWebapi();
 
   setupNotifyUi();
   g_tray = gNi.get();

@@ -53,6 +53,11 @@ void onStopService();
 void onOpenDemoPage();
 void onOpenConfigFile();
 void onExit();
+// The left mouse button on the tray icon: shows or hides the log window.
+void onTrayMouseDown();
+
+// Starts the HTTPS server on httpsServerPort with server.crt and server.key of the data folder.
+void startWebapi();
 
 // The tray icon while the message loop runs, else null.
 gui::TrayIcon* trayIcon();

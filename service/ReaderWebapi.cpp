@@ -1,5 +1,7 @@
 #include "service/ReaderWebapi.h"
 
+#include <algorithm>
+
 #include "service/Messages.h"
 #include "service/QorCard.h"
 #include "service/platform/JsonIE.h"
@@ -7,6 +9,11 @@
 namespace qor {
 
 std::mutex readerMutex;
+std::array<std::uint8_t, 92160> imgUint8Buf{};
+
+void convertBytes2Uint8s(const std::uint8_t* bytes, std::size_t count) {
+  std::copy_n(bytes, std::min(count, imgUint8Buf.size()), imgUint8Buf.begin());
+}
 
 bool isCallbackName(std::string_view name) {
   if (name.empty() || name.size() > 128) return false;

@@ -5,6 +5,8 @@
 //   returnWebCall(callback, ie, c, record);
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -17,6 +19,13 @@ namespace qor {
 
 // The one process-wide lock of every reader, fingerprint and face request.
 extern std::mutex readerMutex;
+
+// Pixel store of the last captured fingerprint picture (256 x 360, 8-bit grey); written only
+// while readerMutex is held.
+extern std::array<std::uint8_t, 92160> imgUint8Buf;
+
+// Copies a captured image into imgUint8Buf from its start; never more than the store holds.
+void convertBytes2Uint8s(const std::uint8_t* bytes, std::size_t count);
 
 // Largest request body a handler may receive; larger bodies answer 413.
 inline constexpr std::size_t kMaxRequestBody = 16 * 1024 * 1024;

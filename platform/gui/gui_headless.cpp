@@ -33,8 +33,9 @@ struct Application::Impl {
 Application::Application() : impl_(std::make_unique<Impl>()) {}
 
 Application& Application::instance() {
-  static Application app;
-  return app;
+  // Never destroyed: the signal thread may still use it while the process ends.
+  static Application* app = new Application;
+  return *app;
 }
 
 int Application::run() {

@@ -130,7 +130,15 @@ void serveRequests(Stream& stream, Session& s, Server::State& st, Listener& ln, 
     parser.body_limit(options.bodyLimit);
     parser.header_limit(kHeaderLimit);
     boost::system::error_code ec;
-    bhttp::read(stream, buffer, parser, ec);
+    bhttp::read_header(stream, buffer, parser, ec);
+    if (!ec && !parser.is_done()) {
+      // A client that asks first (curl does for larger bodies) gets the go-ahead at once.
+      if (beast::iequals(parser.get()[bhttp::field::expect], "100-continue")) {
+        bhttp::response<bhttp::empty_body> go{bhttp::status::continue_, 11};
+        bhttp::write(stream, go, ec);
+      }
+      if (!ec) bhttp::read(stream, buffer, parser, ec);
+    }
     if (ec == bhttp::error::body_limit || ec == bhttp::error::header_limit) {
       const bool body = ec == bhttp::error::body_limit;
       bhttp::response<bhttp::string_body> res{body ? bhttp::status::payload_too_large
@@ -256,7 +264,9 @@ Server::Server(std::shared_ptr<const Router> router, ServerOptions options)
 
 Server::~Server() {
   shutdown(std::chrono::milliseconds(0));
-  waitHandlers(std::chrono::seconds(5));
+  // Let the connection tasks finish with their sockets before the server goes.
+  std::unique_lock lock(state_->m);
+  state_->cv.wait_for(lock, std::chrono::seconds(5), [&] { return state_->sessions.empty(); });
 }
 
 std::error_code Server::start(std::string_view address, std::string* why) {

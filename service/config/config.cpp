@@ -11,8 +11,10 @@ Config Config::New(std::string_view comment, std::string_view separator, bool pr
   if (comment != "# " && comment != "; ") throw std::invalid_argument("comment character not valid");
   if (separator != ":" && separator != "=") throw std::invalid_argument("separator character not valid");
   Config c;
-  c.comment = comment;
-  c.separator = std::string(preSpace ? " " : "") + std::string(separator) + (postSpace ? " " : "");
+  c.comment = std::string(comment);
+  if (preSpace) c.separator += ' ';
+  c.separator += std::string(separator);
+  if (postSpace) c.separator += ' ';
   c.AddSection(std::string(DEFAULT_SECTION));
   return c;
 }

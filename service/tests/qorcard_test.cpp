@@ -14,6 +14,7 @@
 #include "platform/gui/gui.h"
 #include "platform/http/tests/client.h"
 #include "service/QorCard.h"
+#include "service/logview.h"
 
 namespace {
 
@@ -160,6 +161,12 @@ TEST_F(InProcess, WithoutQuitTheMenuHasFourEntriesAndTheBalloonShowsOnce) {
   start();
   EXPECT_EQ(tray->actionTexts(), (std::vector<std::string>{"启动服务", "停止服务", "打开demo页面", "打开配置文件"}));
   EXPECT_TRUE(tray->balloons().empty());
+  ASSERT_NE(qor::logWindow(), nullptr);
+  EXPECT_FALSE(qor::logWindow()->isVisible());  // hidden before the message loop
+  tray->clickLeft();
+  EXPECT_TRUE(eventually([] { return qor::logWindow()->isVisible(); }));
+  tray->clickLeft();
+  EXPECT_TRUE(eventually([] { return !qor::logWindow()->isVisible(); }));
   EXPECT_EQ(qor::testing::get(http, "/api/Version").status, 200);
   stop();
   EXPECT_EQ(code, 0);

@@ -143,4 +143,16 @@ TEST(ReplyRecords, TextIsEscapedForPages) {
   EXPECT_EQ(qor::json::encode(m), R"({"retcode":"-1","retmsg":"读卡失败\u003cb\u003e\u0026","errmsg":"bad\ufffd"})");
 }
 
+TEST(ImageStore, CopiesAtMostWhatItHolds) {
+  std::vector<std::uint8_t> image(qor::imgUint8Buf.size() + 10, 7);
+  image[0] = 1;
+  qor::convertBytes2Uint8s(image.data(), image.size());
+  EXPECT_EQ(qor::imgUint8Buf.front(), 1);
+  EXPECT_EQ(qor::imgUint8Buf.back(), 7);
+  const std::uint8_t two[] = {9, 9};
+  qor::convertBytes2Uint8s(two, 2);
+  EXPECT_EQ(qor::imgUint8Buf[1], 9);
+  EXPECT_EQ(qor::imgUint8Buf[2], 7);  // the rest stays
+}
+
 }  // namespace

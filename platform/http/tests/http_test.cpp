@@ -180,6 +180,11 @@ TEST_F(Live, ServesKeepAliveRequestsAndLimitsBodies) {
   Client big(port);
   EXPECT_EQ(big.request("POST", "/echo", std::string(1025, 'a')).status, 413);
 
+  const auto head = c.request("HEAD", "/hello");
+  EXPECT_EQ(head.status, 405);
+  EXPECT_EQ(head.body, "");
+  EXPECT_EQ(c.get("/hello?n=after").body, "hi after");
+
   EXPECT_EQ(qor::testing::get(port, "/throw").status, 500);
   std::lock_guard lock(m);
   EXPECT_NE(errors.find("boom"), std::string::npos);
