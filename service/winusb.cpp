@@ -69,11 +69,18 @@ void showTrayBalloon(std::string_view title, std::string_view text) {
 
 namespace {
 
-// The one discovery that may run; see findReader.
-std::mutex g_slotMutex;
-std::condition_variable g_slotFree;
-bool g_slotBusy = false;
-bool g_discoveryClosed = false;
+// The one discovery that may run; see findReader. Never destroyed: a detached discovery may
+// still be finishing while the process exits.
+struct Slot {
+  std::mutex m;
+  std::condition_variable free;
+  bool busy = false;
+  bool closed = false;
+};
+Slot& slot() {
+  static Slot* s = new Slot;
+  return *s;
+}
 
 constexpr auto kPause = 500ms;
 constexpr int kTries = 3;
@@ -81,17 +88,18 @@ constexpr int kTries = 3;
 }  // namespace
 
 void findReader() {
+  Slot& sl = slot();
   {
-    std::unique_lock lock(g_slotMutex);
+    std::unique_lock lock(sl.m);
     for (;;) {
-      if (g_discoveryClosed) return;
-      if (!g_slotBusy) break;
+      if (sl.closed) return;
+      if (!sl.busy) break;
       // A discovery that is searching serves this request too.
       if (findingReader) return;
       // One that was told to stop completes its try first; then search afresh.
-      g_slotFree.wait(lock);
+      sl.free.wait(lock);
     }
-    g_slotBusy = true;
+    sl.busy = true;
     findingReader = true;
   }
 
@@ -107,18 +115,17 @@ void findReader() {
   findingReader = false;
   if (m_iPort < 1) showTrayBalloon("提示", "读卡器连接失败");
 
-  {
-    std::lock_guard lock(g_slotMutex);
-    g_slotBusy = false;
-  }
-  g_slotFree.notify_all();
+  std::lock_guard lock(sl.m);
+  sl.busy = false;
+  sl.free.notify_all();
 }
 
 void endDiscovery() {
-  std::unique_lock lock(g_slotMutex);
-  g_discoveryClosed = true;
+  Slot& sl = slot();
+  std::unique_lock lock(sl.m);
+  sl.closed = true;
   findingReader = false;
-  g_slotFree.wait(lock, [] { return !g_slotBusy; });
+  sl.free.wait(lock, [&] { return !sl.busy; });
 }
 
 void usbobserver::Add(std::intptr_t) {
