@@ -24,6 +24,25 @@ if [[ ! -s $data/server.crt || ! -s $data/server.key ]]; then
   chmod 600 "$data/server.key"
 fi
 
+# The stand-in reader (sim/README.md) holds a sample card: QORSIM_CARD=resident (default), hmt or
+# foreigner. Its state and call log are in the demo folder.
+card=${QORSIM_CARD:-resident}
+if [[ ! -f sim/samples/$card.json ]]; then
+  echo "run.sh: no sample card \"$card\" (resident, hmt, foreigner)" >&2
+  exit 1
+fi
+mkdir -p "$demo/sim"
+cp -f "sim/samples/$card.json" "$demo/sim/state.json"
+export QORSIM_DIR=$demo/sim
+# Until reader discovery runs at start-up, point the service at the stand-in reader's USB port.
+if command -v curl >/dev/null; then
+  (for _ in $(seq 100); do
+    curl -fs -o /dev/null "http://localhost:8989/api/SetPort?port=1001" && exit 0
+    sleep 0.1
+  done) &
+fi
+echo "run.sh: sample card \"$card\" on the stand-in reader; try: curl 'http://localhost:8989/api/ReadMsg?cardImg=1&Fp=1'"
+
 cd "$work"
 export APPDATA=$demo/appdata
 # Stand-ins for the outside card-reader libraries live in their own folder.

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds and tests everything: the Linux debug build (ASan + UBSan) with every test, the tests
-# labelled "tsan" under ThreadSanitizer, then the 32-bit Windows deliverables with their export checks, then the 64-bit Windows test build whose
+# labelled "tsan" under ThreadSanitizer, the template decoder's fuzzer for a bounded time, then the 32-bit Windows deliverables with their export checks, then the 64-bit Windows test build whose
 # tests run under wine64. Exits non-zero when any stage fails.
 set -uo pipefail
 cd "$(dirname "$0")"
@@ -37,8 +37,26 @@ run_stage() {
   ((rc == 0)) || failed+=("$preset (tests)")
 }
 
+# Fuzzing: the template decoder under ASan + UBSan (clang, libFuzzer) for a bounded time.
+run_fuzz() {
+  local seconds=${QOR_FUZZ_SECONDS:-20}
+  echo "=== fuzz: configure and build"
+  if ! cmake --preset fuzz >build/fuzz.log 2>&1 || ! cmake --build --preset fuzz >>build/fuzz.log 2>&1; then
+    tail -n 60 build/fuzz.log; failed+=("fuzz (build)"); return
+  fi
+  echo "=== fuzz: template decoder for ${seconds} s"
+  mkdir -p build/fuzz/corpus
+  if build/fuzz/bin/orminth_decode_fuzz build/fuzz/corpus -max_total_time="$seconds" -max_len=513 \
+       -timeout=10 -rss_limit_mb=2048 >build/fuzz-run.log 2>&1; then
+    summary+=("fuzz: template decoder clean for ${seconds} s ($(grep -Eo 'Done [0-9]+ runs' build/fuzz-run.log))")
+  else
+    tail -n 60 build/fuzz-run.log; failed+=("fuzz"); summary+=("fuzz: FAILED")
+  fi
+}
+
 mkdir -p build
 run_stage dev
+run_fuzz
 # ThreadSanitizer: only the tests labelled "tsan" (stress tests of the threaded parts).
 run_stage tsan
 run_stage win32

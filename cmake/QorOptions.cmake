@@ -65,9 +65,15 @@ function(qor_add_export_check target def imports)
   if(NOT CMAKE_OBJDUMP)
     message(FATAL_ERROR "objdump is needed for the export check")
   endif()
+  # A .def made at configure time is passed with its absolute path.
+  if(IS_ABSOLUTE "${def}")
+    set(_def_path "${def}")
+  else()
+    set(_def_path "${CMAKE_CURRENT_SOURCE_DIR}/${def}")
+  endif()
   add_test(NAME ${target}.exports
     COMMAND ${CMAKE_COMMAND} -DOBJDUMP=${CMAKE_OBJDUMP} -DDLL=$<TARGET_FILE:${target}>
-            -DDEF=${CMAKE_CURRENT_SOURCE_DIR}/${def} "-DEXTRA_IMPORTS=${imports}"
+            -DDEF=${_def_path} "-DEXTRA_IMPORTS=${imports}"
             -P ${QOR_EXPORT_CHECK_SCRIPT})
   set_tests_properties(${target}.exports PROPERTIES LABELS exports)
 endfunction()

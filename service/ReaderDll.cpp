@@ -190,10 +190,8 @@ int LoadWltRS() {
 }
 
 void freeLibs() {
-  for (dynlib::Handle* h : {&_DllWltRS, &_DllQorUSbApi, &_DllQorApi, &_DllSdtApi, &_DllQorImageApi}) {
-    dynlib::free(*h);
-    *h = nullptr;
-  }
+  // Runs once at exit; handles and entries keep their values (the process ends right after).
+  for (dynlib::Handle h : {_DllWltRS, _DllQorUSbApi, _DllQorApi, _DllSdtApi, _DllQorImageApi}) dynlib::free(h);
 }
 
 // ---- Port-dispatching operations ---------------------------------------------------------------

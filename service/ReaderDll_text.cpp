@@ -225,13 +225,15 @@ std::string GetFpDescribe(const std::uint8_t* fpData, std::size_t fpLen) {
 
 int decodeMsg(const std::uint8_t* msg) {
   CardMsg& m = RCardMsg;
-  m.CardType = "0";
+  // One-character texts are built, not assigned from literals: GCC 12 at -O3 reports a false
+  // -Wrestrict on those assignments.
+  m.CardType = std::string(1, '0');
   m.EngName.clear();
   m.CertVol.clear();
   // The UTF-16LE decoder is built in and always at hand, so the 12000 outcome cannot arise here.
   const std::uint8_t kind = msg[248];
   if (kind == 'I') {
-    m.CardType = "1";
+    m.CardType = std::string(1, '1');
     m.EngName = field(msg, 0, 119);
     m.CertVol = field(msg, 236, 239);
     const std::string c = field(msg, 152, 157);
@@ -246,7 +248,7 @@ int decodeMsg(const std::uint8_t* msg) {
     return 0;
   }
   if (kind == 'J') {
-    m.CardType = "2";
+    m.CardType = std::string(1, '2');
     m.PassID = field(msg, 220, 237);
     m.IssuesTimes = field(msg, 238, 241);
   } else {

@@ -88,8 +88,11 @@ void QorReadMsg(http::Context& c) {
         }
       }
       const int photo = noPhoto ? -10 : GetPhoto(quality);
-      RCardMsg.Code = "0";
-      RCardMsg.RetCode = hexStatus(result) + " " + hexStatus(photo);
+      RCardMsg.Code = std::string(1, '0');  // not a literal: a false -Wrestrict of GCC 12 at -O3
+      std::string retcode = hexStatus(result);
+      retcode += ' ';
+      retcode += hexStatus(photo);
+      RCardMsg.RetCode = std::move(retcode);
       RCardMsg.ErrMsg.clear();
       RCardMsg.RetMssage = GetErrorMag(0x90) + "||" + photoResultText(photo);
       ClosePort(port);

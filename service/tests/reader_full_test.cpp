@@ -485,3 +485,30 @@ TEST_F(Pictures, ChineseNamesSurviveTheGbkPath) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace qortest;
+
+class DataFolder : public SimTest {};
+
+TEST_F(DataFolder, CreatedWithItsParentsAndNeverAtTheRoot) {
+  ::setenv("APPDATA", (root_ / "deep" / "er").c_str(), 1);
+  EXPECT_EQ(qor::getAppDataDirectory(), root_ / "deep" / "er" / "Qoravint");
+  EXPECT_TRUE(stdfs::is_directory(root_ / "deep" / "er" / "Qoravint"));
+  // An empty APPDATA falls back to the user's folder rather than the file-system root.
+  const std::string home = std::getenv("HOME") ? std::getenv("HOME") : "";
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  const std::string savedXdg = xdg ? xdg : "";
+  ::setenv("APPDATA", "", 1);
+  ::setenv("HOME", root_.c_str(), 1);
+  ::unsetenv("XDG_CONFIG_HOME");
+  const stdfs::path dir = qor::getAppDataDirectory();
+  ::setenv("HOME", home.c_str(), 1);
+  if (xdg) ::setenv("XDG_CONFIG_HOME", savedXdg.c_str(), 1);
+  EXPECT_NE(dir.parent_path(), dir.root_path());
+  EXPECT_EQ(dir.filename(), "Qoravint");
+  EXPECT_EQ(dir.string().rfind(root_.string(), 0), 0u) << dir;
+}
+
+}  // namespace

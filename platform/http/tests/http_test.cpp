@@ -190,6 +190,12 @@ TEST_F(Live, ServesKeepAliveRequestsAndLimitsBodies) {
   EXPECT_NE(errors.find("boom"), std::string::npos);
 }
 
+TEST_F(Live, AnEmptyHostListensOnEveryInterface) {
+  ASSERT_FALSE(server->start(":0"));
+  EXPECT_NE(consoleText().find("started on 0.0.0.0:"), std::string::npos) << consoleText();
+  EXPECT_EQ(qor::testing::get(server->port(), "/hello?n=all").body, "hi all");
+}
+
 TEST_F(Live, FailedBindReportsAndWritesNoStartLine) {
   ASSERT_FALSE(server->start("127.0.0.1:0"));
   Server other(router, {});

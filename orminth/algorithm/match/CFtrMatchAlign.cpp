@@ -1,0 +1,444 @@
+// Alignment steps: pruning, rotation refinement, neighbour support, greedy assignment, the probe
+// vote and the global alignment with its per-pair deviation.
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "CFtrMatch.h"
+#include "MatchTables.h"
+#include "orminth/algorithm/FixedMath.h"
+
+namespace ridIZA {
+
+void CFtrMatch::KeepBestPerRow(int keep)
+{
+    keep = std::clamp(keep, 0, 32);
+    for (int i = 0; i < countB; ++i) {
+        int32_t values[32];
+        int columns[32];
+        int n = 0;
+        for (int j = 0; j < countA; ++j) {
+            const int32_t v = pairSimilarity[i][j];
+            if (v <= 0)
+                continue;
+            pairSimilarity[i][j] = 0;
+            pairTable[i][j].score = 0;
+            if (n < keep) {
+                values[n] = v;
+                columns[n] = j;
+                ++n;
+                continue;
+            }
+            int smallest = 0;
+            for (int k = 1; k < n; ++k)
+                if (values[k] < values[smallest])
+                    smallest = k;
+            if (n > 0 && v > values[smallest]) {
+                values[smallest] = v;
+                columns[smallest] = j;
+            }
+        }
+        for (int k = 0; k < n; ++k) {
+            pairSimilarity[i][columns[k]] = values[k];
+            pairTable[i][columns[k]].score = values[k];
+        }
+    }
+}
+
+void CFtrMatch::RefineRotations(int halfWidth, int tx, int ty, int /*unused*/)
+{
+    const int span = 2 * halfWidth + 1;
+    int32_t votes[64];
+    if (span > 64)
+        return;
+    for (int i = 0; i < countB; ++i) {
+        const FtrMinutia& mi = recordB.minutiae[i];
+        for (int j = 0; j < countA; ++j) {
+            PairRecord& pr = pairTable[i][j];
+            if (pr.score <= 0)
+                continue;
+            const FtrMinutia& mj = recordA.minutiae[j];
+            std::fill(votes, votes + span, 0);
+            for (int k = 0; k < neighboursB[i].count; ++k) {
+                const PairNeighbour& e = pairNeighbours[i][j][k];
+                if (e.b == -1 || e.b < 0 || e.a < 0 || pairTable[e.b][e.a].score <= 0)
+                    continue;
+                const int u = recordB.minutiae[e.b].x - mi.x, v = recordB.minutiae[e.b].y - mi.y;
+                const int p = recordA.minutiae[e.a].x - mj.x, q = recordA.minutiae[e.a].y - mj.y;
+                for (int c = 0; c < span; ++c) {
+                    const int r = Mod240(pr.rotation - halfWidth + c);
+                    const int ey = std::abs(q - RotateY(u, v, r));
+                    if (ey >= ty)
+                        continue;
+                    const int ex = std::abs(p - RotateX(u, v, r));
+                    if (ex < tx)
+                        votes[c] += DistTable(ty - ey, tx - ex);
+                }
+            }
+            int best = 0;
+            for (int c = 1; c < span; ++c)
+                if (votes[c] > votes[best])
+                    best = c;
+            int end = best + 1;
+            while (end < span && votes[end] >= votes[best])
+                ++end;
+            if (votes[best] > 0)
+                pr.rotation = Mod240(pr.rotation - halfWidth + (best + end) / 2);
+        }
+    }
+}
+
+void CFtrMatch::CheckNeighbourSupport(int tx, int ty, int ta)
+{
+    for (int i = 0; i < countB; ++i) {
+        const FtrMinutia& mi = recordB.minutiae[i];
+        for (int j = 0; j < countA; ++j) {
+            const PairRecord& pr = pairTable[i][j];
+            if (pr.score <= 0)
+                continue;
+            const FtrMinutia& mj = recordA.minutiae[j];
+            for (int k = 0; k < neighboursB[i].count; ++k) {
+                PairNeighbour& e = pairNeighbours[i][j][k];
+                e.support = INT_MIN;
+                if (e.b < 0 || e.a < 0 || pairTable[e.b][e.a].score <= 0)
+                    continue;
+                const int r2 = pairTable[e.b][e.a].rotation;
+                const int u = recordB.minutiae[e.b].x - mi.x, v = recordB.minutiae[e.b].y - mi.y;
+                const int p = recordA.minutiae[e.a].x - mj.x, q = recordA.minutiae[e.a].y - mj.y;
+                const int ey = std::abs(q - RotateY(u, v, r2));
+                if (ey >= ty)
+                    continue;
+                const int ex = std::abs(p - RotateX(u, v, r2));
+                if (ex >= tx)
+                    continue;
+                const int ea = AngleDiff(pr.rotation, r2);
+                if (ea >= ta)
+                    continue;
+                const int ra = ridgeCountA[j][e.a], rb = ridgeCountB[i][e.b];
+                int w = 96;
+                if (ra != kNoRidgeCount && rb != kNoRidgeCount) {
+                    const int d = std::abs(ra - rb);
+                    if (d >= 3)
+                        continue;
+                    w = d == 0 ? 128 : (d == 1 ? 96 : 48);
+                }
+                const uint32_t product = static_cast<uint32_t>(toleranceWeight(tx, ex) * toleranceWeight(ta, ea)) *
+                                         static_cast<uint32_t>(toleranceWeight(ty, ey) * w);
+                e.support = static_cast<int32_t>(IntSqrt(IntSqrt(product)));
+            }
+        }
+    }
+}
+
+void CFtrMatch::GreedyAssign(const int32_t* matrix, int stride, int rows, int columns, AssignEntry* out,
+                             int32_t* count) const
+{
+    rows = std::clamp(rows, 0, kPairSide);
+    columns = std::clamp(columns, 0, kPairSide);
+    *count = 0;
+    for (int r = 0; r < rows; ++r)
+        out[r].aIndex = -1;
+
+    bool rowUsed[kPairSide] = {};
+    bool colUsed[kPairSide] = {};
+    auto take = [&](int r, int c, int32_t v) {
+        rowUsed[r] = colUsed[c] = true;
+        out[r] = {c, v};
+        ++*count;
+    };
+
+    // Small matrices: taking the cells from the largest down (row-major among equals) gives the
+    // same pairs as repeatedly searching the largest free cell.
+    constexpr int kSmall = kLocalNeighbours * kLocalNeighbours;
+    if (rows * columns <= kSmall) {
+        struct Cell {
+            int32_t value;
+            int16_t row, col;
+        };
+        Cell cells[kSmall];
+        int n = 0;
+        for (int r = 0; r < rows; ++r) {
+            const int32_t* row = matrix + static_cast<size_t>(r) * stride;
+            for (int c = 0; c < columns; ++c)
+                if (row[c] > 0)
+                    cells[n++] = {row[c], static_cast<int16_t>(r), static_cast<int16_t>(c)};
+        }
+        // Insertion sort: stable, and no allocation for these few cells.
+        for (int k = 1; k < n; ++k) {
+            const Cell c = cells[k];
+            int t = k;
+            while (t > 0 && cells[t - 1].value < c.value) {
+                cells[t] = cells[t - 1];
+                --t;
+            }
+            cells[t] = c;
+        }
+        for (int k = 0; k < n; ++k)
+            if (!rowUsed[cells[k].row] && !colUsed[cells[k].col])
+                take(cells[k].row, cells[k].col, cells[k].value);
+        return;
+    }
+
+    // Large matrices: the same order by a counting sort over the values, which keeps row-major
+    // order among equal values; a plain search when the values are too spread for that.
+    int32_t top = 0;
+    int n = 0;
+    for (int r = 0; r < rows; ++r) {
+        const int32_t* row = matrix + static_cast<size_t>(r) * stride;
+        for (int c = 0; c < columns; ++c)
+            if (row[c] > 0) {
+                top = std::max(top, row[c]);
+                ++n;
+            }
+    }
+    if (n > 0 && top < kGreedyBuckets) {
+        GreedyScratch& g = *greedyScratch;
+        std::fill(g.start, g.start + top + 2, 0);
+        for (int r = 0; r < rows; ++r) {
+            const int32_t* row = matrix + static_cast<size_t>(r) * stride;
+            for (int c = 0; c < columns; ++c)
+                if (row[c] > 0)
+                    ++g.start[top - row[c] + 1];
+        }
+        for (int v = 1; v <= top + 1; ++v)
+            g.start[v] += g.start[v - 1];
+        for (int r = 0; r < rows; ++r) {
+            const int32_t* row = matrix + static_cast<size_t>(r) * stride;
+            for (int c = 0; c < columns; ++c)
+                if (row[c] > 0)
+                    g.cells[g.start[top - row[c]]++] = static_cast<uint16_t>(r * kPairSide + c);
+        }
+        for (int k = 0; k < n; ++k) {
+            const int r = g.cells[k] / kPairSide, c = g.cells[k] % kPairSide;
+            if (!rowUsed[r] && !colUsed[c])
+                take(r, c, matrix[static_cast<size_t>(r) * stride + c]);
+        }
+        return;
+    }
+
+    for (;;) {
+        int32_t best = 0;
+        int br = -1, bc = -1;
+        for (int r = 0; r < rows; ++r) {
+            if (rowUsed[r])
+                continue;
+            const int32_t* row = matrix + static_cast<size_t>(r) * stride;
+            for (int c = 0; c < columns; ++c)
+                if (row[c] > best && !colUsed[c]) {
+                    best = row[c];
+                    br = r;
+                    bc = c;
+                }
+        }
+        if (br < 0)
+            return;
+        take(br, bc, best);
+    }
+}
+
+int32_t CFtrMatch::BuildProbeGrid(const int32_t* indexesB, int n, int32_t* count)
+{
+    *count = 0;
+    // No pair to centre the grid on: nothing to vote about.
+    if (n <= 0)
+        return kMatchScored;
+    int64_t sx = 0, sy = 0;
+    for (int k = 0; k < n; ++k) {
+        sx += recordB.minutiae[indexesB[k]].x;
+        sy += recordB.minutiae[indexesB[k]].y;
+    }
+    const int cx = static_cast<int>(sx / n), cy = static_cast<int>(sy / n);
+    const int stepX = recordB.imageWidth / 4, stepY = recordB.imageHeight / 4;
+    int p = 0;
+    for (int gy = -2; gy <= 2; ++gy)
+        for (int gx = -2; gx <= 2; ++gx) {
+            probePoints[p].y = cy + gy * stepY;
+            probePoints[p].x = cx + gx * stepX;
+            ++p;
+        }
+    *count = p;
+    return 0;
+}
+
+void CFtrMatch::ClusterProbePoints(int k)
+{
+    k = std::clamp(k, 0, kProbeHypotheses);
+    const int probes = std::clamp(probeCount, 0, kProbePoints);
+    for (int p = 0; p < probes; ++p) {
+        ProbePoint& pp = probePoints[p];
+        int votes[kProbeHypotheses];
+        int near[kProbeHypotheses];
+        for (int a = 0; a < k; ++a) {
+            votes[a] = 0;
+            near[a] = 0;
+            for (int b = 0; b < k; ++b) {
+                const int64_t dy = std::llabs(static_cast<int64_t>(pp.ys[a]) - pp.ys[b]);
+                const int64_t dx = std::llabs(static_cast<int64_t>(pp.xs[a]) - pp.xs[b]);
+                if (dy >= 63 || dx >= 63)
+                    continue;
+                const int d = DistTable(static_cast<int>(dy), static_cast<int>(dx));
+                if (d >= 63)
+                    continue;
+                votes[a] += Falloff(d / 2);
+                ++near[a];
+            }
+        }
+        int best = -1;
+        for (int a = 0; a < k; ++a)
+            if (votes[a] > 0 && (best < 0 || votes[a] > votes[best]))
+                best = a;
+        if (best < 0 || (near[best] < 3 && matchMode == 0) || near[best] < 2) {
+            pp.alignedY = pp.alignedX = -1;
+            pp.support = 0;
+        } else {
+            pp.alignedY = pp.ys[best];
+            pp.alignedX = pp.xs[best];
+            pp.support = votes[best];
+        }
+    }
+}
+
+int32_t CFtrMatch::VoteProbeHypothesis(int k, int32_t* best)
+{
+    k = std::clamp(k, 0, kProbeHypotheses);
+    const int probes = std::clamp(probeCount, 0, kProbePoints);
+    int64_t votes[kProbeHypotheses] = {};
+    for (int a = 0; a < k; ++a)
+        for (int p = 0; p < probes; ++p) {
+            const ProbePoint& pp = probePoints[p];
+            if (pp.support <= 0)
+                continue;
+            const int64_t dy = std::llabs(static_cast<int64_t>(pp.ys[a]) - pp.alignedY);
+            const int64_t dx = std::llabs(static_cast<int64_t>(pp.xs[a]) - pp.alignedX);
+            if (dy >= 63 || dx >= 63)
+                continue;
+            const int d = DistTable(static_cast<int>(dy), static_cast<int>(dx));
+            if (d < 63)
+                votes[a] += static_cast<int64_t>(Falloff(d)) * pp.support;
+        }
+    *best = -1;
+    for (int a = 0; a < k; ++a)
+        if (votes[a] > 0 && (*best < 0 || votes[a] > votes[*best]))
+            *best = a;
+    return *best < 0 ? kMatchNothing : 0;
+}
+
+int32_t CFtrMatch::FixGlobalAlignment()
+{
+    const int jRef = assignment[referenceB].aIndex;
+    globalRotation = pairTable[referenceB][jRef].rotation;
+    for (int i = 0; i < countB; ++i) {
+        const FtrMinutia& mi = recordB.minutiae[i];
+        const int u = mi.x - pivotX, v = mi.y - pivotY;
+        const int rx = pivotX + RotateX(u, v, globalRotation);
+        const int ry = pivotY + RotateY(u, v, globalRotation);
+        for (int j = 0; j < countA; ++j) {
+            PairRecord& pr = pairTable[i][j];
+            if (pr.score <= 0)
+                continue;
+            pr.shiftX = recordA.minutiae[j].x - rx;
+            pr.shiftY = recordA.minutiae[j].y - ry;
+        }
+    }
+    if (ConfirmAlignment() == kMatchScored)
+        return kMatchScored;
+
+    for (int i = 0; i < countB; ++i)
+        std::memset(pairDeviation[i], 0, sizeof(ShiftCell) * static_cast<size_t>(countA));
+    globalShiftX = pairTable[referenceB][jRef].shiftX;
+    globalShiftY = pairTable[referenceB][jRef].shiftY;
+    int refCol = 0, refRow = 0;
+    BlockOf(recordB.minutiae[referenceB].x, recordB.minutiae[referenceB].y, &refCol, &refRow, blockColsB, blockRowsB);
+    for (int i = 0; i < countB; ++i) {
+        const int j = assignment[i].aIndex;
+        if (j < 0)
+            continue;
+        int col = 0, row = 0;
+        BlockOf(recordB.minutiae[i].x, recordB.minutiae[i].y, &col, &row, blockColsB, blockRowsB);
+        int dist = DistTable(std::abs(row - refRow), std::abs(col - refCol));
+        if (dist == 0)
+            dist = 1;
+        int d = Mod240(pairTable[i][j].rotation - globalRotation);
+        if (d >= 120)
+            d -= 240;
+        if (std::abs(d) > 60)
+            continue;
+        const float fd = static_cast<float>(dist);
+        pairDeviation[i][j] = {static_cast<float>(pairTable[i][j].score), static_cast<float>(d) / fd,
+                               static_cast<float>(pairTable[i][j].shiftX - globalShiftX) / fd,
+                               static_cast<float>(pairTable[i][j].shiftY - globalShiftY) / fd};
+    }
+    return 0;
+}
+
+int32_t CFtrMatch::ConfirmAlignment()
+{
+    const int probes = std::clamp(probeCount, 0, kProbePoints);
+    int n = 0;
+    for (int p = 0; p < probes; ++p)
+        if (probePoints[p].support > 0)
+            ++n;
+    bool stayed = false;
+    for (int i = 0; i < countB; ++i) {
+        const int j = assignment[i].aIndex;
+        if (i == referenceB || j < 0)
+            continue;
+        int sum = 0;
+        for (int p = 0; p < probes; ++p) {
+            const ProbePoint& pp = probePoints[p];
+            if (pp.support <= 0)
+                continue;
+            const int u = pp.x - pivotX, v = pp.y - pivotY;
+            const int x = pivotX + RotateX(u, v, globalRotation) + pairTable[i][j].shiftX;
+            const int y = pivotY + RotateY(u, v, globalRotation) + pairTable[i][j].shiftY;
+            const int64_t dx = std::llabs(static_cast<int64_t>(x) - pp.alignedX);
+            const int64_t dy = std::llabs(static_cast<int64_t>(y) - pp.alignedY);
+            if (dx >= 95 || dy >= 95)
+                continue;
+            const int d = DistTable(static_cast<int>(dy), static_cast<int>(dx));
+            if (d < 95)
+                sum += Falloff(d / 3);
+        }
+        if (6 * sum > 128 * n) {
+            stayed = true;
+        } else {
+            assignment[i] = {-1, 0};
+            --pairCount;
+        }
+    }
+    if (stayed && pairCount >= 2 && (pairCount >= 3 || matchMode != 0))
+        return 0;
+    result.score = 4.0f;
+    return kMatchScored;
+}
+
+int32_t CFtrMatch::BlockOrientationSimilarity(const FtrBlockCell& a, const FtrBlockCell& b, int32_t* similarity)
+{
+    *similarity = 0;
+    if (a.field[0] == 0 || b.field[0] == 0 || a.field[1] >= 120 || b.field[1] >= 120)
+        return kMatchNothing;
+    int d = std::abs(a.field[1] - b.field[1]) % 120;
+    if (d > 60)
+        d = 120 - d;
+    d = std::max(d - 5, 0);
+    if (d > 11)
+        return kMatchNothing;
+    *similarity = (12 - d) * 255 / 12;
+    return 0;
+}
+
+void CFtrMatch::BlockOf(int x, int y, int* column, int* row, int columns, int rows)
+{
+    // An empty grid still answers with a cell inside the tables.
+    *column = std::clamp(x / 32, 0, std::max(columns - 1, 0));
+    *row = std::clamp(y / 32, 0, std::max(rows - 1, 0));
+}
+
+bool CFtrMatch::IsBehind(int y0, int x0, int direction, int y1, int x1)
+{
+    const int r = Mod240(direction);
+    return static_cast<int64_t>(x1 - x0) * cosTable[r] - static_cast<int64_t>(y1 - y0) * sinTable[r] < 0;
+}
+
+} // namespace ridIZA

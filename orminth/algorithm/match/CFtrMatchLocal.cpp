@@ -1,0 +1,404 @@
+// First stage, first half: local structures of the minutiae and the candidate pairs.
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "CFtrMatch.h"
+#include "MatchTables.h"
+#include "orminth/algorithm/FixedMath.h"
+
+namespace ridIZA {
+
+namespace {
+
+constexpr int16_t kFar = 32767;
+
+// Weight of two ridge counts, or -1 when they are too far apart to belong together.
+inline int RidgeWeight(int a, int b)
+{
+    if (a == kNoRidgeCount || b == kNoRidgeCount)
+        return 16;
+    switch (std::abs(a - b)) {
+    case 0: return 20;
+    case 1: return 16;
+    case 2: return 8;
+    case 3: return 4;
+    default: return -1;
+    }
+}
+
+} // namespace
+
+int32_t CFtrMatch::AlignRecords(const FtrRecord* a, const FtrRecord* b)
+{
+    if (!a || !b)
+        return kMatchNoRecord;
+    BuildRidgeCountTable(*b, ridgeCountB);
+    std::memset(neighboursB, 0, sizeof(LocalStructure) * static_cast<size_t>(countB));
+    if (int32_t code = BuildLocalStructures(b, ridgeCountB, neighboursB, neighbourRadius))
+        return code;
+    BuildRidgeCountTable(*a, ridgeCountA);
+    std::memset(neighboursA, 0, sizeof(LocalStructure) * static_cast<size_t>(countA));
+    if (int32_t code = BuildLocalStructures(a, ridgeCountA, neighboursA, neighbourRadius))
+        return code;
+
+    for (int i = 0; i < countB; ++i)
+        std::memset(pairNeighbours[i], 0xFF, sizeof(pairNeighbours[i][0]) * static_cast<size_t>(countA));
+
+    const int32_t scored = HasStrongCore(*a) && HasStrongCore(*b) ? ScorePairsByCore(64, angleTolerance, 20)
+                                                                   : ScorePairs(matchRangeX, matchRangeY, angleTolerance);
+    if (scored != kMatchContinue)
+        return scored;
+    KeepBestPerRow(matchMode != 0 && matchMode != 4 ? 31 : 16);
+    RefineRotations(10, 24, 24, 16);
+    RelaxPairs(20, 20, 16, 3);
+    if (ChooseAlignment() == kMatchScored)
+        return kMatchScored;
+    return FinalPairing(12.0f, 12.0f, 8.0f, 9, 6);
+}
+
+int32_t CFtrMatch::BuildLocalStructures(const FtrRecord* record, const uint8_t (*ridgeCounts)[kPairSide],
+                                        LocalStructure* out, int radius)
+{
+    if (!record || !out || radius < 0)
+        return kMatchNoRecord;
+    const int n = std::min<int>(record->minutiaCount, kMaxMinutiae);
+    const FtrMinutia* m = record->minutiae;
+    int16_t (*dist)[kPairSide] = scratch.distances;
+
+    for (int p = 0; p < n; ++p) {
+        dist[p][p] = kFar;
+        for (int q = p + 1; q < n; ++q) {
+            const int32_t d = DistanceIfNear(m[p].x, m[p].y, m[q].x, m[q].y, radius);
+            dist[p][q] = dist[q][p] = d >= radius ? kFar : static_cast<int16_t>(d);
+        }
+    }
+
+    for (int p = 0; p < n; ++p) {
+        LocalStructure& ls = out[p];
+        ls.coreDistance = INT_MAX;
+        ls.count = 0;
+        int candidates[kMaxMinutiae];
+        int nc = 0;
+        for (int q = 0; q < n; ++q)
+            if (dist[p][q] < radius)
+                candidates[nc++] = q;
+
+        int chosen[kLocalNeighbours];
+        int count = 0;
+        if (nc <= kLocalNeighbours) {
+            std::copy(candidates, candidates + nc, chosen);
+            count = nc;
+        } else {
+            // Two nearest per 45-degree sector counted from the minutia's own direction.
+            int slot[8][2];
+            int16_t slotDist[8][2];
+            for (int s = 0; s < 8; ++s) {
+                slot[s][0] = slot[s][1] = -1;
+                slotDist[s][0] = slotDist[s][1] = kFar;
+            }
+            for (int k = 0; k < nc; ++k) {
+                const int q = candidates[k];
+                const int angle = FastAtan2(m[q].x - m[p].x, m[q].y - m[p].y);
+                const int s = Mod240(angle - m[p].direction) / 30;
+                const int larger = slotDist[s][1] > slotDist[s][0] ? 1 : 0;
+                if (dist[p][q] < slotDist[s][larger]) {
+                    slot[s][larger] = q;
+                    slotDist[s][larger] = dist[p][q];
+                }
+            }
+            bool taken[kMaxMinutiae] = {};
+            for (int s = 0; s < 8; ++s)
+                for (int t = 0; t < 2; ++t)
+                    if (slot[s][t] >= 0) {
+                        chosen[count++] = slot[s][t];
+                        taken[slot[s][t]] = true;
+                    }
+            if (count < kLocalNeighbours) {
+                // Top up with the nearest of the others.
+                const int free = kLocalNeighbours - count;
+                int place[kLocalNeighbours];
+                int16_t placeDist[kLocalNeighbours];
+                for (int f = 0; f < free; ++f) {
+                    place[f] = -1;
+                    placeDist[f] = kFar;
+                }
+                for (int k = 0; k < nc; ++k) {
+                    const int q = candidates[k];
+                    if (taken[q])
+                        continue;
+                    int largest = 0;
+                    for (int f = 1; f < free; ++f)
+                        if (placeDist[f] > placeDist[largest])
+                            largest = f;
+                    if (dist[p][q] < placeDist[largest]) {
+                        place[largest] = q;
+                        placeDist[largest] = dist[p][q];
+                    }
+                }
+                for (int f = 0; f < free; ++f)
+                    if (place[f] >= 0)
+                        chosen[count++] = place[f];
+            }
+        }
+
+        uint32_t sum = static_cast<uint32_t>(m[p].quality) * m[p].quality;
+        for (int k = 0; k < count; ++k) {
+            const int q = chosen[k];
+            LocalNeighbour& nb = ls.neighbours[k];
+            nb.index = static_cast<uint8_t>(q);
+            nb.direction = m[q].direction;
+            nb.quality = m[q].quality;
+            nb.ridgeCount = ridgeCounts[p][q];
+            nb.distance = static_cast<uint16_t>(dist[p][q]);
+            nb.positionAngle = FastAtan2(m[q].x - m[p].x, m[q].y - m[p].y);
+            sum += static_cast<uint32_t>(m[q].quality) * m[q].quality;
+        }
+        ls.count = static_cast<uint8_t>(count);
+        ls.norm = static_cast<int32_t>(IntSqrt(sum));
+    }
+
+    // Reference core: the first of the highest quality among those with state 0.
+    int core = -1;
+    for (int k = 0; k < std::min<int>(record->coreCount, kMaxCores); ++k)
+        if (record->cores[k].state == 0 && record->cores[k].quality > 0 &&
+            (core < 0 || record->cores[k].quality > record->cores[core].quality))
+            core = k;
+    if (core >= 0) {
+        const FtrCore& c = record->cores[core];
+        for (int p = 0; p < n; ++p) {
+            out[p].coreAngle = FastAtan2(c.x - m[p].x, c.y - m[p].y);
+            out[p].coreDistance = DistanceIfNear(c.x, c.y, m[p].x, m[p].y, INT_MAX);
+        }
+    }
+    return 0;
+}
+
+int32_t CFtrMatch::PairSimilarity(int j, int i, int rotation, int32_t* score)
+{
+    *score = 0;
+    const LocalStructure& la = neighboursA[j];
+    const LocalStructure& lb = neighboursB[i];
+    const int tD = std::max(positionTolerance, 20);
+    const int tP = tD;
+    const int tL = std::max(distanceTolerance, 20);
+
+    // recordA's side once in flat arrays: the loop below runs for every candidate pair.
+    int aDir[kLocalNeighbours], aPos[kLocalNeighbours], aDist[kLocalNeighbours], aRidge[kLocalNeighbours];
+    const int na = la.count;
+    for (int ka = 0; ka < na; ++ka) {
+        aDir[ka] = Mod240(la.neighbours[ka].direction);
+        aPos[ka] = Mod240(la.neighbours[ka].positionAngle);
+        aDist[ka] = la.neighbours[ka].distance;
+        aRidge[ka] = la.neighbours[ka].ridgeCount;
+    }
+    // Tolerances beyond the weight table weigh nothing, as toleranceWeight has it.
+    const bool inTable = tD <= 31 && tP <= 31 && tL <= 31;
+    const uint8_t* wD = toleranceWeightTable.cells[std::min(tD, 31)];
+    const uint8_t* wP = toleranceWeightTable.cells[std::min(tP, 31)];
+    const uint8_t* wL = toleranceWeightTable.cells[std::min(tL, 31)];
+
+    // Neighbours of recordA by direction in 8-step buckets, so each neighbour of recordB looks only
+    // at those that can lie within the direction tolerance.
+    uint16_t bucket[30] = {};
+    for (int ka = 0; ka < na; ++ka)
+        bucket[aDir[ka] >> 3] = static_cast<uint16_t>(bucket[aDir[ka] >> 3] | (1u << ka));
+    const int reach = (tD + 7) / 8;
+
+    struct Cell {
+        int32_t value;
+        int8_t kb, ka;
+    };
+    Cell cells[kLocalNeighbours * kLocalNeighbours];
+    int ncells = 0;
+    int compatible = 0;
+    for (int kb = 0; kb < lb.count; ++kb) {
+        const LocalNeighbour& b = lb.neighbours[kb];
+        const int dirB = Mod240(b.direction + rotation);
+        const int posB = Mod240(b.positionAngle + rotation);
+        const int distB = b.distance;
+        unsigned mask = 0;
+        if (2 * reach + 1 >= 30) {
+            mask = (1u << na) - 1;
+        } else {
+            const int b0 = dirB >> 3;
+            for (int d = -reach; d <= reach; ++d)
+                mask |= bucket[(b0 + d + 30) % 30];
+        }
+        for (; mask; mask &= mask - 1) {
+            const int ka = __builtin_ctz(mask);
+            const int dd = angleDiffTable.cells[aDir[ka] - dirB + 239];
+            if (dd > tD)
+                continue;
+            const int dl = std::abs(aDist[ka] - distB);
+            if (dl > tL)
+                continue;
+            const int dp = angleDiffTable.cells[aPos[ka] - posB + 239];
+            if (dp > tP)
+                continue;
+            const int r = RidgeWeight(aRidge[ka], b.ridgeCount);
+            if (r < 0)
+                continue;
+            const int w = inTable ? wL[dl] * wP[dp] * wD[dd] : 0;
+            const int32_t v = (w * r) >> 13;
+            ++compatible;
+            if (v > 0)
+                cells[ncells++] = {v, static_cast<int8_t>(kb), static_cast<int8_t>(ka)};
+        }
+    }
+    if (compatible < 2)
+        return kMatchScored;
+
+    // Greedy pairing of the neighbours: the largest value first, row-major order among equals
+    // (the cells were collected row by row, and the insertion sort is stable).
+    for (int k = 1; k < ncells; ++k) {
+        const Cell cell = cells[k];
+        int t = k;
+        while (t > 0 && cells[t - 1].value < cell.value) {
+            cells[t] = cells[t - 1];
+            --t;
+        }
+        cells[t] = cell;
+    }
+    AssignEntry pairs[kLocalNeighbours];
+    for (AssignEntry& p : pairs)
+        p.aIndex = -1;
+    unsigned rowsTaken = 0, colsTaken = 0;
+    int paired = 0;
+    for (int k = 0; k < ncells; ++k) {
+        const unsigned rb = 1u << cells[k].kb, ca = 1u << cells[k].ka;
+        if ((rowsTaken & rb) || (colsTaken & ca))
+            continue;
+        rowsTaken |= rb;
+        colsTaken |= ca;
+        pairs[cells[k].kb] = {cells[k].ka, cells[k].value};
+        ++paired;
+    }
+    if (paired < 2)
+        return kMatchScored;
+
+    // 64-bit sums: qualities of outside templates may exceed 100.
+    uint64_t sum = 0;
+    for (int kb = 0; kb < lb.count; ++kb) {
+        const int ka = pairs[kb].aIndex;
+        if (ka < 0)
+            continue;
+        const int v = pairs[kb].value;
+        sum += static_cast<uint64_t>(la.neighbours[ka].quality) * lb.neighbours[kb].quality * static_cast<uint32_t>(v);
+        pairNeighbours[i][j][kb] = {lb.neighbours[kb].index, la.neighbours[ka].index, v};
+    }
+    if (lb.norm == 0 || la.norm == 0) {
+        *score = 0;
+    } else {
+        const uint64_t centre = static_cast<uint64_t>(recordB.minutiae[i].quality) * recordA.minutiae[j].quality * 5120u;
+        *score = static_cast<int32_t>((centre + sum) / static_cast<uint32_t>(lb.norm) / static_cast<uint32_t>(la.norm) / 16u);
+    }
+    return kMatchSimilar;
+}
+
+bool CFtrMatch::CoreTest(const LocalStructure& lb, const LocalStructure& la, int rotation, int distanceLimit,
+                         int angleLimit, int coreNear) const
+{
+    if (lb.coreDistance >= 2048 || la.coreDistance >= 2048)
+        return false;
+    const int c = AngleDiff(la.coreAngle, Mod240(lb.coreAngle + rotation));
+    const int limit = (la.coreDistance <= coreNear || lb.coreDistance <= coreNear) ? 90 : angleLimit;
+    return c <= std::max(limit, angleLimit) && std::abs(la.coreDistance - lb.coreDistance) <= distanceLimit;
+}
+
+int32_t CFtrMatch::ScorePairs(int maxDx, int maxDy, int tolerance)
+{
+    referenceB = -1;
+    pairCount = 0;
+    for (int i = 0; i < countB; ++i) {
+        std::memset(pairTable[i], 0, sizeof(PairRecord) * static_cast<size_t>(countA));
+        std::memset(pairSimilarity[i], 0, sizeof(int32_t) * static_cast<size_t>(countA));
+    }
+    for (int i = 0; i < countB; ++i) {
+        const FtrMinutia& mb = recordB.minutiae[i];
+        if (mb.quality < 2)
+            continue;
+        for (int j = 0; j < countA; ++j) {
+            const FtrMinutia& ma = recordA.minutiae[j];
+            if (ma.quality < 2)
+                continue;
+            const int rotation = Mod240(ma.direction - mb.direction);
+            if (rotation > tolerance && rotation < 240 - tolerance)
+                continue;
+            if (std::abs(ma.x - mb.x) > maxDx || std::abs(ma.y - mb.y) > maxDy)
+                continue;
+            int32_t s = 0;
+            if (PairSimilarity(j, i, rotation, &s) != kMatchSimilar || s <= 5)
+                continue;
+            if (CoreTest(neighboursB[i], neighboursA[j], rotation, 48, 20))
+                s += 100;
+            pairTable[i][j].rotation = rotation;
+            pairSimilarity[i][j] = s;
+            ++pairCount;
+        }
+    }
+    if (pairCount < 3)
+        return kMatchScored;
+
+    int32_t m = 1;
+    for (int i = 0; i < countB; ++i)
+        for (int j = 0; j < countA; ++j)
+            m = std::max(m, pairSimilarity[i][j]);
+    for (int i = 0; i < countB; ++i)
+        for (int j = 0; j < countA; ++j) {
+            pairTable[i][j].score = 0;
+            if (pairSimilarity[i][j] >= 1) {
+                const int32_t v = static_cast<int32_t>(512LL * pairSimilarity[i][j] / m);
+                pairSimilarity[i][j] = v;
+                pairTable[i][j].score = v;
+            }
+        }
+    return kMatchContinue;
+}
+
+int32_t CFtrMatch::ScorePairsByCore(int coreNear, int tolerance, int coreAngleLimit)
+{
+    referenceB = -1;
+    pairCount = 0;
+    for (int i = 0; i < countB; ++i) {
+        std::memset(pairTable[i], 0, sizeof(PairRecord) * static_cast<size_t>(countA));
+        std::memset(pairSimilarity[i], 0, sizeof(int32_t) * static_cast<size_t>(countA));
+    }
+    for (int i = 0; i < countB; ++i) {
+        const FtrMinutia& mb = recordB.minutiae[i];
+        for (int j = 0; j < countA; ++j) {
+            const FtrMinutia& ma = recordA.minutiae[j];
+            const int rotation = Mod240(ma.direction - mb.direction);
+            if (rotation > tolerance && rotation < 240 - tolerance)
+                continue;
+            if (!CoreTest(neighboursB[i], neighboursA[j], rotation, 48, coreAngleLimit, coreNear))
+                continue;
+            int32_t s = 0;
+            if (PairSimilarity(j, i, rotation, &s) != kMatchSimilar)
+                continue;
+            pairTable[i][j].rotation = rotation;
+            pairSimilarity[i][j] = s;
+            ++pairCount;
+        }
+    }
+    if (pairCount < 3)
+        return kMatchScored;
+
+    int32_t m = 0;
+    for (int i = 0; i < countB; ++i)
+        for (int j = 0; j < countA; ++j)
+            m = std::max(m, pairSimilarity[i][j]);
+    for (int i = 0; i < countB; ++i)
+        for (int j = 0; j < countA; ++j) {
+            pairTable[i][j].score = 0;
+            if (pairSimilarity[i][j] >= 1) {
+                const int32_t v = static_cast<int32_t>(512LL * pairSimilarity[i][j] / m);
+                pairSimilarity[i][j] = v;
+                pairTable[i][j].score = v;
+            }
+        }
+    return kMatchContinue;
+}
+
+} // namespace ridIZA

@@ -1,0 +1,372 @@
+// First stage, second half: relaxation of the candidate pairs, the choice of the alignment and
+// the block shift field that models the remaining distortion.
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "CFtrMatch.h"
+#include "MatchTables.h"
+#include "orminth/algorithm/FixedMath.h"
+
+namespace ridIZA {
+
+namespace {
+
+constexpr float kUsed = 0.01f;
+
+inline bool Used(const ShiftCell& c)
+{
+    return c.weight > kUsed;
+}
+
+} // namespace
+
+int32_t CFtrMatch::RelaxPairs(int tx, int ty, int ta, int passes)
+{
+    for (int i = 0; i < countB; ++i)
+        std::memset(pairSimilarity[i], 0, sizeof(int32_t) * static_cast<size_t>(countA));
+    CheckNeighbourSupport(tx, ty, ta);
+    for (int i = 0; i < countB; ++i)
+        for (int j = 0; j < countA; ++j)
+            pairSimilarity[i][j] = pairTable[i][j].score;
+
+    int32_t (*snap)[kPairSide] = scratch.snapshot;
+    for (int pass = 0; pass < passes; ++pass) {
+        for (int i = 0; i < countB; ++i)
+            std::memcpy(snap[i], pairSimilarity[i], sizeof(int32_t) * static_cast<size_t>(countA));
+        for (int i = 0; i < countB; ++i) {
+            const int qi = recordB.minutiae[i].quality;
+            const int normB = neighboursB[i].norm;
+            for (int j = 0; j < countA; ++j) {
+                const int32_t pij = snap[i][j];
+                if (pij <= 0)
+                    continue;
+                const int qj = recordA.minutiae[j].quality;
+                // 64-bit products before the float conversion: outside templates may carry large qualities.
+                float acc = static_cast<float>(static_cast<int64_t>(pij) * 128 * qi * qj);
+                for (int k = 0; k < neighboursB[i].count; ++k) {
+                    const PairNeighbour& e = pairNeighbours[i][j][k];
+                    if (e.b < 0 || e.a < 0 || e.support <= 0 || snap[e.b][e.a] <= 0)
+                        continue;
+                    const int64_t qq = static_cast<int64_t>(recordA.minutiae[e.a].quality) * recordB.minutiae[e.b].quality;
+                    acc = acc + static_cast<float>(qq * (static_cast<int64_t>(snap[e.b][e.a]) * e.support));
+                }
+                const int normA = neighboursA[j].norm;
+                if (normB == 0 || normA == 0) {
+                    pairSimilarity[i][j] = 0;
+                    continue;
+                }
+                const float v = acc / static_cast<float>(normB) / static_cast<float>(normA);
+                pairSimilarity[i][j] = static_cast<int32_t>(v);
+            }
+        }
+        int32_t m = 0;
+        for (int i = 0; i < countB; ++i)
+            for (int j = 0; j < countA; ++j)
+                m = std::max(m, pairSimilarity[i][j]);
+        for (int i = 0; i < countB; ++i)
+            for (int j = 0; j < countA; ++j)
+                if (pairSimilarity[i][j] > 0)
+                    pairSimilarity[i][j] = static_cast<int32_t>(static_cast<int64_t>(pairSimilarity[i][j]) * 512 / m);
+    }
+    return 0;
+}
+
+int32_t CFtrMatch::ChooseAlignment()
+{
+    pairCount = 0;
+    GreedyAssign(&pairSimilarity[0][0], kPairSide, countB, countA, assignment, &pairCount);
+
+    const int k = std::min(pairCount, kProbeHypotheses);
+    int32_t keptB[kProbeHypotheses], keptA[kProbeHypotheses], keptValues[kProbeHypotheses];
+    int kept = 0;
+    for (int i = 0; i < countB && k > 0; ++i) {
+        if (assignment[i].aIndex < 0)
+            continue;
+        const int32_t v = assignment[i].value;
+        if (kept < k) {
+            keptB[kept] = i;
+            keptA[kept] = assignment[i].aIndex;
+            keptValues[kept] = v;
+            ++kept;
+            continue;
+        }
+        int lowest = 0;
+        for (int t = 1; t < kept; ++t)
+            if (keptValues[t] < keptValues[lowest])
+                lowest = t;
+        if (v > keptValues[lowest]) {
+            keptB[lowest] = i;
+            keptA[lowest] = assignment[i].aIndex;
+            keptValues[lowest] = v;
+        }
+    }
+    // Highest value first; equal values keep their order.
+    int order[kProbeHypotheses];
+    for (int t = 0; t < kept; ++t)
+        order[t] = t;
+    for (int t = 1; t < kept; ++t) {  // insertion sort: stable, no allocation
+        const int o = order[t];
+        int s = t;
+        while (s > 0 && keptValues[order[s - 1]] < keptValues[o]) {
+            order[s] = order[s - 1];
+            --s;
+        }
+        order[s] = o;
+    }
+    int32_t sortedB[kProbeHypotheses], sortedA[kProbeHypotheses], sortedValues[kProbeHypotheses];
+    for (int t = 0; t < kept; ++t) {
+        sortedB[t] = keptB[order[t]];
+        sortedA[t] = keptA[order[t]];
+        sortedValues[t] = keptValues[order[t]];
+    }
+
+    int32_t best = -1;
+    if (SelectAlignment(sortedB, sortedA, sortedValues, kept, &best) != 0)
+        return kMatchScored;
+    if (best < 0 || sortedValues[best] <= 0)
+        return kMatchScored;
+
+    referenceB = sortedB[best];
+    pivotX = recordB.minutiae[referenceB].x;
+    pivotY = recordB.minutiae[referenceB].y;
+    int64_t w = 0, sx = 0, sy = 0;
+    for (int i = 0; i < countB; ++i) {
+        const int a = assignment[i].aIndex;
+        if (a < 0)
+            continue;
+        const int64_t v = pairSimilarity[i][a];
+        w += v;
+        sx += recordB.minutiae[i].x * v;
+        sy += recordB.minutiae[i].y * v;
+    }
+    if (w > 0) {
+        pivotX = static_cast<int32_t>(sx / w);
+        pivotY = static_cast<int32_t>(sy / w);
+    }
+    return FixGlobalAlignment() == kMatchScored ? kMatchScored : 0;
+}
+
+int32_t CFtrMatch::SelectAlignment(const int32_t* keptB, const int32_t* keptA, const int32_t* /*keptValues*/, int k,
+                                   int32_t* best)
+{
+    *best = -1;
+    k = std::clamp(k, 0, kProbeHypotheses);
+    if (BuildProbeGrid(keptB, k, &probeCount) != 0)
+        return kMatchScored;
+    for (int p = 0; p < probeCount; ++p) {
+        ProbePoint& pp = probePoints[p];
+        std::fill(pp.ys, pp.ys + kProbeHypotheses, INT_MIN);
+        std::fill(pp.xs, pp.xs + kProbeHypotheses, INT_MIN);
+        for (int t = 0; t < k; ++t) {
+            const FtrMinutia& mb = recordB.minutiae[keptB[t]];
+            const FtrMinutia& ma = recordA.minutiae[keptA[t]];
+            const int r = pairTable[keptB[t]][keptA[t]].rotation;
+            const int u = pp.x - mb.x, v = pp.y - mb.y;
+            pp.ys[t] = ma.y + RotateY(u, v, r);
+            pp.xs[t] = ma.x + RotateX(u, v, r);
+        }
+    }
+    ClusterProbePoints(k);
+    VoteProbeHypothesis(k, best);
+    return 0;
+}
+
+int32_t CFtrMatch::BuildBlockShift(int radius, int maxDx, int maxDy, int maxRotation)
+{
+    int32_t grid[kBlockGrid][kBlockGrid] = {};
+    std::memset(blockShift, 0, sizeof blockShift);
+    for (int i = 0; i < countB; ++i) {
+        const int a = assignment[i].aIndex;
+        if (a < 0)
+            continue;
+        const int32_t v = pairSimilarity[i][a];
+        const ShiftCell& d = pairDeviation[i][a];
+        float rot = d.rotation;
+        if (rot >= 120.0f)
+            rot -= 240.0f;
+        if (!(std::fabs(d.dy) < static_cast<float>(maxDy) && std::fabs(d.dx) < static_cast<float>(maxDx) &&
+              std::fabs(rot) < static_cast<float>(maxRotation)))
+            continue;
+        int col = 0, row = 0;
+        BlockOf(recordB.minutiae[i].x, recordB.minutiae[i].y, &col, &row, blockColsB, blockRowsB);
+        for (int r = std::max(row - radius, 0); r <= std::min(row + radius, blockRowsB - 1); ++r)
+            for (int c = std::max(col - radius, 0); c <= std::min(col + radius, blockColsB - 1); ++c) {
+                const int dist = DistTable(std::abs(r - row), std::abs(c - col));
+                if (dist >= radius)
+                    continue;
+                const int w = (toleranceWeight(radius, dist) * v) >> 4;
+                ShiftCell& cell = blockShift[r][c];
+                cell.rotation = cell.rotation + static_cast<float>(w) * rot;
+                cell.dx = cell.dx + static_cast<float>(w) * d.dx;
+                cell.dy = cell.dy + static_cast<float>(w) * d.dy;
+                grid[r][c] += w;
+            }
+    }
+    int cells = 0;
+    for (int r = 0; r < blockRowsB; ++r)
+        for (int c = 0; c < blockColsB; ++c) {
+            if (grid[r][c] == 0)
+                continue;
+            ShiftCell& cell = blockShift[r][c];
+            const float g = static_cast<float>(grid[r][c]);
+            cell.rotation = cell.rotation / g;
+            cell.dx = cell.dx / g;
+            cell.dy = cell.dy / g;
+            cell.weight = g;
+            ++cells;
+        }
+    return cells < 2 ? kMatchScored : 0;
+}
+
+int32_t CFtrMatch::ReweightBlockShift(int radius, const float* pairWeights)
+{
+    int32_t grid[kBlockGrid][kBlockGrid] = {};
+    std::memset(blockShift, 0, sizeof blockShift);
+    for (int i = 0; i < countB; ++i) {
+        const int a = assignment[i].aIndex;
+        if (a < 0)
+            continue;
+        const int32_t v = static_cast<int32_t>(static_cast<float>(pairSimilarity[i][a]) * pairWeights[i]);
+        const ShiftCell& d = pairDeviation[i][a];
+        float rot = d.rotation;
+        if (rot >= 120.0f)
+            rot -= 240.0f;
+        int col = 0, row = 0;
+        BlockOf(recordB.minutiae[i].x, recordB.minutiae[i].y, &col, &row, blockColsB, blockRowsB);
+        for (int r = std::max(row - radius, 0); r <= std::min(row + radius, blockRowsB - 1); ++r)
+            for (int c = std::max(col - radius, 0); c <= std::min(col + radius, blockColsB - 1); ++c) {
+                const int dist = DistTable(std::abs(r - row), std::abs(c - col));
+                if (dist >= radius)
+                    continue;
+                const int w = toleranceWeight(radius, dist) * v;
+                ShiftCell& cell = blockShift[r][c];
+                cell.rotation = cell.rotation + static_cast<float>(w) * rot;
+                cell.dx = cell.dx + static_cast<float>(w) * d.dx;
+                cell.dy = cell.dy + static_cast<float>(w) * d.dy;
+                grid[r][c] += w;
+            }
+    }
+    int cells = 0;
+    for (int r = 0; r < blockRowsB; ++r)
+        for (int c = 0; c < blockColsB; ++c) {
+            if (grid[r][c] == 0)
+                continue;
+            ShiftCell& cell = blockShift[r][c];
+            const float g = static_cast<float>(grid[r][c]);
+            cell.rotation = cell.rotation / g;
+            cell.dx = cell.dx / g;
+            cell.dy = cell.dy / g;
+            cell.weight = g;
+            ++cells;
+        }
+    return cells < 2 ? kMatchScored : 0;
+}
+
+int32_t CFtrMatch::FillBlockShift()
+{
+    static constexpr int kAround[8][2] = {{1, 0}, {1, 1}, {0, 1}, {-1, 1}, {-1, 0}, {-1, -1}, {0, -1}, {1, -1}};
+    ShiftCell next[kBlockGrid][kBlockGrid];
+    for (;;) {
+        std::memcpy(next, blockShift, sizeof next);
+        bool empty = false, filled = false;
+        for (int r = 0; r < blockRowsB; ++r)
+            for (int c = 0; c < blockColsB; ++c) {
+                if (Used(blockShift[r][c]))
+                    continue;
+                empty = true;
+                int n = 0;
+                float weight = 0, rotation = 0, dx = 0, dy = 0;
+                for (const auto& o : kAround) {
+                    const int rr = r + o[0], cc = c + o[1];
+                    if (rr < 0 || rr >= blockRowsB || cc < 0 || cc >= blockColsB || !Used(blockShift[rr][cc]))
+                        continue;
+                    const ShiftCell& s = blockShift[rr][cc];
+                    ++n;
+                    weight = weight + s.weight;
+                    rotation = rotation + s.weight * s.rotation;
+                    dx = dx + s.weight * s.dx;
+                    dy = dy + s.weight * s.dy;
+                }
+                if (n == 0)
+                    continue;
+                next[r][c] = {weight / static_cast<float>(n), rotation / weight, dx / weight, dy / weight};
+                filled = true;
+            }
+        std::memcpy(blockShift, next, sizeof next);
+        // A grid without any used cell cannot fill; stop rather than loop.
+        if (!empty || !filled)
+            return 0;
+    }
+}
+
+int32_t CFtrMatch::FinalPairing(float tx, float ty, float tr, int radius, int secondRadius)
+{
+    if (recordB.status < 3) {
+        blockColsB = std::clamp(recordB.imageWidth / 32, 0, kBlockGrid);
+        blockRowsB = std::clamp(recordB.imageHeight / 32, 0, kBlockGrid);
+    }
+    if (recordA.status < 3) {
+        blockColsA = std::clamp(recordA.imageWidth / 32, 0, kBlockGrid);
+        blockRowsA = std::clamp(recordA.imageHeight / 32, 0, kBlockGrid);
+    }
+    if (int32_t code = BuildBlockShift(radius, 15, 15, 10))
+        return code;
+
+    float weights[kPairSide];
+    for (int i = 0; i < countB; ++i) {
+        weights[i] = 1.0f;
+        const int a = assignment[i].aIndex;
+        if (a < 0)
+            continue;
+        int col = 0, row = 0;
+        BlockOf(recordB.minutiae[i].x, recordB.minutiae[i].y, &col, &row, blockColsB, blockRowsB);
+        const ShiftCell& e = blockShift[row][col];
+        const ShiftCell& d = pairDeviation[i][a];
+        const float e1 = std::fabs(d.dx - e.dx), e2 = std::fabs(d.dy - e.dy), e3 = std::fabs(d.rotation - e.rotation);
+        if (!Used(e) || e1 > tx || e2 > ty || e3 > tr) {
+            assignment[i].aIndex = -1;
+            --pairCount;
+            continue;
+        }
+        weights[i] = (tx - e1) * (ty - e2) * (tr - e3) / (tx * ty * tr);
+    }
+    if ((pairCount < 3 && matchMode == 0) || pairCount < 2) {
+        result.score = 5.0f;
+        return kMatchScored;
+    }
+    if (int32_t code = ReweightBlockShift(secondRadius, weights))
+        return code;
+    std::memcpy(supportedBlockShift, blockShift, sizeof blockShift);
+    FillBlockShift();
+
+    int bx = 0, by = 0;
+    BlockOf(recordB.minutiae[referenceB].x, recordB.minutiae[referenceB].y, &bx, &by, blockColsB, blockRowsB);
+    for (int r = 0; r < blockRowsB; ++r)
+        for (int c = 0; c < blockColsB; ++c) {
+            ShiftCell& cell = blockShift[r][c];
+            if (!Used(cell))
+                continue;
+            int k = DistTable(std::abs(r - by), std::abs(c - bx));
+            if (k == 0)
+                k = 1;
+            const float fk = static_cast<float>(k);
+            cell.dx = fk * cell.dx + static_cast<float>(globalShiftX);
+            cell.dy = fk * cell.dy + static_cast<float>(globalShiftY);
+            float rot = fk * cell.rotation;
+            if (!(std::fabs(rot) < 1.0e6f))
+                rot = std::isfinite(rot) ? std::fmod(rot, 240.0f) : 0.0f;
+            while (rot < 0.0f)
+                rot += 240.0f;
+            while (rot >= 240.0f)
+                rot -= 240.0f;
+            cell.rotation = rot;
+            if (Used(supportedBlockShift[r][c]))
+                supportedBlockShift[r][c] = cell;
+        }
+    return kMatchContinue;
+}
+
+} // namespace ridIZA

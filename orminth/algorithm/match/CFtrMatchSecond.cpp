@@ -1,0 +1,288 @@
+// Second stage: recordB moved into recordA's frame, the pair scores of the aligned records, their
+// optimal one-to-one pairing and the area both prints share.
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "ConvexHull.h"
+#include "CFtrMatch.h"
+#include "HungarianSolver.h"
+#include "MatchTables.h"
+#include "orminth/algorithm/FixedMath.h"
+
+namespace ridIZA {
+
+namespace {
+
+constexpr float kUsed = 0.01f;
+
+inline int16_t ToInt16(int v)
+{
+    return static_cast<int16_t>(v);
+}
+
+} // namespace
+
+void CFtrMatch::MovePoint(int x, int y, int16_t* outX, int16_t* outY, int* shiftRotation) const
+{
+    int col = 0, row = 0;
+    BlockOf(x, y, &col, &row, blockColsB, blockRowsB);
+    const ShiftCell& cell = blockShift[row][col];
+    const int ex = static_cast<int>(cell.dx), ey = static_cast<int>(cell.dy);
+    *shiftRotation = static_cast<int>(cell.rotation);
+    const int u = x - pivotX, v = y - pivotY;
+    *outX = ToInt16(pivotX + RotateX(u, v, globalRotation) + ex);
+    *outY = ToInt16(pivotY + RotateY(u, v, globalRotation) + ey);
+}
+
+int32_t CFtrMatch::TransformAlignedRecord()
+{
+    auto turn = [&](int direction, int dr) {
+        // Directions of singular points may be absent (255); they stay absent.
+        return direction == kNoDirection ? direction : Mod240(direction + globalRotation + dr);
+    };
+    for (int k = 0; k < std::min<int>(recordB.coreCount, kMaxCores); ++k) {
+        const FtrCore& src = recordB.cores[k];
+        if (src.kind == 20)
+            continue;
+        FtrCore& dst = alignedRecord.cores[k];
+        int dr = 0;
+        MovePoint(src.x, src.y, &dst.x, &dst.y, &dr);
+        dst.direction = static_cast<uint8_t>(turn(src.direction, dr));
+    }
+    for (int k = 0; k < std::min<int>(recordB.deltaCount, kMaxDeltas); ++k) {
+        const FtrDelta& src = recordB.deltas[k];
+        if (src.kind == 20)
+            continue;
+        FtrDelta& dst = alignedRecord.deltas[k];
+        int dr = 0;
+        MovePoint(src.x, src.y, &dst.x, &dst.y, &dr);
+        for (int t = 0; t < 3; ++t)
+            dst.direction[t] = static_cast<uint8_t>(turn(src.direction[t], dr));
+    }
+    for (int i = 0; i < countB; ++i) {
+        const FtrMinutia& src = recordB.minutiae[i];
+        FtrMinutia& dst = alignedRecord.minutiae[i];
+        int dr = 0;
+        MovePoint(src.x, src.y, &dst.x, &dst.y, &dr);
+        dst.direction = static_cast<uint8_t>(Mod240(src.direction + globalRotation + dr));
+    }
+    return 0;
+}
+
+int32_t CFtrMatch::MoveBlockShift(ShiftCell (*destination)[kBlockGrid])
+{
+    for (int r = 0; r < blockRowsA; ++r)
+        for (int c = 0; c < blockColsA; ++c)
+            destination[r][c].weight = -1.0f;
+    for (int r = 0; r < blockRowsB; ++r)
+        for (int c = 0; c < blockColsB; ++c) {
+            const ShiftCell& cell = blockShift[r][c];
+            if (!(cell.weight > kUsed))
+                continue;
+            const int u = 32 * c + 16 - pivotX, v = 32 * r + 16 - pivotY;
+            const int x = static_cast<int>(cell.dx) + RotateX(u, v, globalRotation) + pivotX;
+            const int y = static_cast<int>(cell.dy) + RotateY(u, v, globalRotation) + pivotY;
+            const int c2 = x / 32, r2 = y / 32;
+            if (c2 >= 0 && c2 < blockColsA && r2 >= 0 && r2 < blockRowsA) {
+                destination[r2][c2] = cell;
+                destination[r2][c2].weight = 1.0f;
+            }
+        }
+
+    ShiftCell copy[kBlockGrid][kBlockGrid];
+    std::memcpy(copy, destination, sizeof copy);
+    for (int r = 0; r < blockRowsA; ++r)
+        for (int c = 0; c < blockColsA; ++c) {
+            if (copy[r][c].weight > kUsed)
+                continue;
+            int best = 1 << 30, br = -1, bc = -1;
+            for (int rr = std::max(r - 3, 0); rr <= std::min(r + 3, blockRowsA - 1); ++rr)
+                for (int cc = std::max(c - 3, 0); cc <= std::min(c + 3, blockColsA - 1); ++cc) {
+                    if (!(copy[rr][cc].weight >= kUsed))
+                        continue;
+                    const int d = DistTable(std::abs(r - rr), std::abs(c - cc));
+                    if (d < best) {
+                        best = d;
+                        br = rr;
+                        bc = cc;
+                    }
+                }
+            if (br >= 0)
+                destination[r][c] = copy[br][bc];
+        }
+    return 0;
+}
+
+int32_t CFtrMatch::AlignedBlockCells(const ShiftCell (*moved)[kBlockGrid])
+{
+    FtrBlockCell cells[kBlockGrid][kBlockGrid];
+    std::memset(cells, 0, sizeof cells);
+    const int inverse = globalRotation == 0 ? 0 : 240 - globalRotation;
+    for (int r = 0; r < blockRowsA; ++r)
+        for (int c = 0; c < blockColsA; ++c) {
+            const ShiftCell& m = moved[r][c];
+            if (!(m.weight > kUsed))
+                continue;
+            const int u = 32 * c - static_cast<int>(m.dx) + 16 - pivotX;
+            const int v = 32 * r - static_cast<int>(m.dy) + 16 - pivotY;
+            const int x = pivotX + RotateX(u, v, inverse), y = pivotY + RotateY(u, v, inverse);
+            const int c2 = x / 32, r2 = y / 32;
+            if (c2 < 0 || c2 >= blockColsB || r2 < 0 || r2 >= blockRowsB)
+                continue;
+            FtrBlockCell cell = recordB.blockCells[r2][c2];
+            if (cell.field[0] != 0 && cell.field[1] < 120)
+                cell.field[1] = static_cast<uint8_t>(
+                    (cell.field[1] + Mod240(static_cast<int>(m.rotation) + globalRotation)) % 120);
+            cells[r][c] = cell;
+        }
+    std::memcpy(alignedRecord.blockCells, cells, sizeof cells);
+    alignedRecord.blockRows = recordA.blockRows;
+    alignedRecord.blockCols = recordA.blockCols;
+    return 0;
+}
+
+int32_t CFtrMatch::TripleWeight(int dx, int dy, int da, int tx, int ty, int ta)
+{
+    return toleranceWeight(tx, dx) * toleranceWeight(ty, dy) * toleranceWeight(ta, da) / 8192;
+}
+
+int32_t CFtrMatch::ScoreAlignedPairs(int tx, int ty, int ta, int tx2, int ty2, int ta2)
+{
+    int tested = 0;
+    for (int i = 0; i < countB; ++i) {
+        const FtrMinutia& m = alignedRecord.minutiae[i];
+        const FtrMinutia& b = recordB.minutiae[i];
+        const LocalStructure& lb = neighboursB[i];
+        for (int j = 0; j < countA; ++j) {
+            const FtrMinutia& a = recordA.minutiae[j];
+            finalPairScore[i][j] = 0;
+            const int ddx = std::abs(a.x - m.x), ddy = std::abs(a.y - m.y);
+            if (ddx >= tx || ddy >= ty || DistTable(ddy, ddx) >= tx2)
+                continue;
+            const int dang = AngleDiff(a.direction, m.direction);
+            if (dang >= ta)
+                continue;
+            ++tested;
+            const int position = (toleranceWeight(ta, dang) * toleranceWeight(ty, ddy) * toleranceWeight(tx, ddx)) >> 13;
+            const int r = pairTable[i][j].score > 0 ? pairTable[i][j].rotation : Mod240(a.direction - b.direction);
+
+            int64_t local = 0;
+            const int e = AngleDiff(a.direction, Mod240(b.direction + r));
+            if (e < ta2)
+                local = static_cast<int64_t>((toleranceWeight(ta2, e) * 128 * 128) >> 13) * b.quality * a.quality;
+            for (int k = 0; k < lb.count; ++k) {
+                const PairNeighbour& pn = pairNeighbours[i][j][k];
+                if (pn.b < 0 || pn.a < 0)
+                    continue;
+                const FtrMinutia& nk = alignedRecord.minutiae[pn.b];
+                const FtrMinutia& na = recordA.minutiae[pn.a];
+                if (std::abs(na.x - nk.x) >= tx || std::abs(na.y - nk.y) >= ty || AngleDiff(na.direction, nk.direction) >= ta)
+                    continue;
+                const FtrMinutia& kb = recordB.minutiae[pn.b];
+                const int u = kb.x - b.x, v = kb.y - b.y;
+                const int dx = std::abs((na.x - a.x) - RotateX(u, v, r));
+                const int dy = std::abs((na.y - a.y) - RotateY(u, v, r));
+                const int da = AngleDiff(na.direction, Mod240(kb.direction + r));
+                if (dx < tx2 && dy < ty2 && da < ta2)
+                    local += static_cast<int64_t>(TripleWeight(dx, dy, da, tx2, ty2, ta2)) * kb.quality * na.quality;
+            }
+            const int normB = lb.norm, normA = neighboursA[j].norm;
+            if (normB == 0 || normA == 0)
+                continue;
+            finalPairScore[i][j] = static_cast<int32_t>((pairSimilarity[i][j] + local / normB / normA + position) / 3);
+        }
+    }
+    if (tested <= 2)
+        return kMatchScored;
+    AssignPairs();
+    if (assignedCount <= 2)
+        return kMatchScored;
+    for (int i = 0; i < countB; ++i)
+        for (int j = 0; j < countA; ++j)
+            pairTable[i][j].score = finalPairScore[i][j];
+    return kMatchContinue;
+}
+
+int32_t CFtrMatch::AssignPairs()
+{
+    int rowsUsed[kPairSide], colsUsed[kPairSide];
+    int nr = 0, nc = 0;
+    for (int i = 0; i < countB; ++i)
+        for (int j = 0; j < countA; ++j)
+            if (finalPairScore[i][j] != 0) {
+                rowsUsed[nr++] = i;
+                break;
+            }
+    for (int j = 0; j < countA; ++j)
+        for (int i = 0; i < countB; ++i)
+            if (finalPairScore[i][j] != 0) {
+                colsUsed[nc++] = j;
+                break;
+            }
+    int32_t (*compact)[kPairSide] = scratch.compact;
+    for (int r = 0; r < nr; ++r)
+        for (int c = 0; c < nc; ++c)
+            compact[r][c] = finalPairScore[rowsUsed[r]][colsUsed[c]];
+
+    int32_t solution[kPairSide];
+    HungarianSolver solver;
+    solver.Setup(&compact[0][0], kPairSide, nr, nc);
+    solver.HungarianAssign();
+    solver.Extract(solution, nr, nc);
+    solver.Release();
+
+    for (int i = 0; i < countB; ++i)
+        assignB[i] = {-1, -1};
+    assignedCount = 0;
+    for (int r = 0; r < nr; ++r) {
+        if (solution[r] < 0)
+            continue;
+        const int i = rowsUsed[r], j = colsUsed[solution[r]];
+        assignB[i] = {j, finalPairScore[i][j]};
+        ++assignedCount;
+    }
+    return 0;
+}
+
+int32_t CFtrMatch::MarkOverlap(int bound1, int bound2)
+{
+    const int lo = std::min(bound1, bound2), hi = std::max(bound1, bound2);
+    int32_t ys[kPairSide], xs[kPairSide], hy[kHullMaxPoints], hx[kHullMaxPoints];
+    int h = 0;
+    auto flag = [&](int32_t d) -> uint8_t { return d <= lo ? 2 : (d <= hi ? 1 : 0); };
+
+    for (int j = 0; j < countA; ++j) {
+        ys[j] = recordA.minutiae[j].y;
+        xs[j] = recordA.minutiae[j].x;
+    }
+    ConvexHull(ys, xs, countA, hy, hx, &h);
+    for (int i = 0; i < countB; ++i) {
+        int32_t d = 0;
+        DistanceToHull(hy, hx, h, alignedRecord.minutiae[i].y, alignedRecord.minutiae[i].x, &d);
+        hullFlagsB[i] = flag(d);
+    }
+
+    for (int i = 0; i < countB; ++i) {
+        ys[i] = alignedRecord.minutiae[i].y;
+        xs[i] = alignedRecord.minutiae[i].x;
+    }
+    ConvexHull(ys, xs, countB, hy, hx, &h);
+    for (int j = 0; j < countA; ++j) {
+        int32_t d = 0;
+        DistanceToHull(hy, hx, h, recordA.minutiae[j].y, recordA.minutiae[j].x, &d);
+        hullFlagsA[j] = flag(d);
+    }
+
+    for (int i = 0; i < countB; ++i) {
+        const int j = assignB[i].aIndex;
+        if (j < 0)
+            continue;
+        hullFlagsB[i] = std::max<uint8_t>(hullFlagsB[i], 1);
+        hullFlagsA[j] = std::max<uint8_t>(hullFlagsA[j], 1);
+    }
+    return 0;
+}
+
+} // namespace ridIZA

@@ -1,0 +1,449 @@
+// Single steps of the matcher on hand-made states.
+#include "../CFtrMatch.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <utility>
+#include <vector>
+
+#include "SyntheticPrints.h"
+
+namespace ridIZA {
+namespace {
+
+using namespace synthetic;
+
+class StepsTest : public ::testing::Test {
+protected:
+    void SetUp() override { m.SetMatchParams(0, 8, 3, 20, 192, 270, 120, 3); }
+
+    // Both records are `r`, with their local structures built.
+    void LoadBoth(const FtrRecord& r)
+    {
+        m.recordA = m.recordB = r;
+        m.countA = m.countB = r.minutiaCount;
+        CFtrMatch::BuildRidgeCountTable(m.recordA, m.ridgeCountA);
+        CFtrMatch::BuildRidgeCountTable(m.recordB, m.ridgeCountB);
+        ASSERT_EQ(m.BuildLocalStructures(&m.recordA, m.ridgeCountA, m.neighboursA, 120), 0);
+        ASSERT_EQ(m.BuildLocalStructures(&m.recordB, m.ridgeCountB, m.neighboursB, 120), 0);
+    }
+
+    void Pair(int i, int j)
+    {
+        m.assignB[i] = {j, 1};
+    }
+
+    std::unique_ptr<CFtrMatch> owner = std::make_unique<CFtrMatch>();
+    CFtrMatch& m = *owner;
+};
+
+TEST_F(StepsTest, FinalScore)
+{
+    struct Case {
+        int countA, countB, pairs;
+        float each;
+        float score;
+        int32_t code;
+    };
+    const Case cases[] = {
+        {40, 40, 10, 100.0f, 1024.38f, kMatchScored},  // sqrt(P) = 1.92499995
+        {40, 40, 0, 0.0f, 0.0f, kMatchScored},
+        {40, 40, 5, 599.1f, 9999.0f, kMatchContinue},  // 2995.5 + 5 = 3000.5
+        {40, 40, 5, 599.0f, 5325.6f, kMatchScored},    // exactly 3000 takes the formula
+        {8, 8, 8, 20.0f, 151.2f, kMatchScored},        // sqrt(P) = 7: (7 x 165 - 1020) x 1.12
+        {40, 40, 4, 100.0f, 0.0f, kMatchScored},       // scaled by 4/5, then below 1020
+        {200, 200, 20, 512.0f, 9999.0f, kMatchContinue},
+        {11, 11, 6, 480.0f, 9999.0f, kMatchScored},    // formula above the cut
+    };
+    for (const Case& c : cases) {
+        m.countA = c.countA;
+        m.countB = c.countB;
+        float values[kPairSide] = {};
+        for (int i = 0; i < c.countB; ++i) {
+            m.assignB[i] = {-1, -1};
+            values[i] = 77.0f;  // unpaired values do not count
+        }
+        for (int i = 0; i < c.pairs; ++i) {
+            Pair(i, i);
+            values[i] = c.each;
+        }
+        m.result = MatchResult {};
+        EXPECT_EQ(m.FinalScore(values), c.code) << c.countA << " " << c.pairs << " " << c.each;
+        EXPECT_NEAR(m.result.score, c.score, 0.005f) << c.countA << " " << c.pairs << " " << c.each;
+    }
+    // The documented single-precision value.
+    m.countA = m.countB = 40;
+    float values[kPairSide] = {};
+    for (int i = 0; i < 40; ++i)
+        m.assignB[i] = {-1, -1};
+    for (int i = 0; i < 10; ++i) {
+        Pair(i, i);
+        values[i] = 100.0f;
+    }
+    m.FinalScore(values);
+    EXPECT_EQ(m.result.score, 1024.38f);
+}
+
+TEST_F(StepsTest, GreedyAssignTakesTheLargestFreeCellFirst)
+{
+    AssignEntry out[kPairSide];
+    int32_t count = -1;
+    const int32_t none[4] = {0, -3, 0, 0};
+    m.GreedyAssign(none, 2, 2, 2, out, &count);
+    EXPECT_EQ(count, 0);
+    EXPECT_EQ(out[0].aIndex, -1);
+    EXPECT_EQ(out[1].aIndex, -1);
+
+    for (int side : {3, 40}) {  // both the small and the large path
+        std::vector<int32_t> mat(static_cast<size_t>(side) * side, 0);
+        mat[0 * side + 0] = 5;
+        mat[0 * side + 1] = 5;
+        mat[1 * side + 0] = 5;
+        mat[1 * side + 1] = 1;
+        mat[2 * side + 2] = 7;
+        m.GreedyAssign(mat.data(), side, side, side, out, &count);
+        EXPECT_EQ(count, 3);
+        EXPECT_EQ(out[0].aIndex, 0);
+        EXPECT_EQ(out[1].aIndex, 1);
+        EXPECT_EQ(out[1].value, 1);
+        EXPECT_EQ(out[2].aIndex, 2);
+    }
+}
+
+TEST_F(StepsTest, KeepBestPerRowKeepsTheLargestAndEarlierOnTies)
+{
+    m.countB = 1;
+    m.countA = 20;
+    const int32_t row[20] = {5, 9, 9, 1, 7, 9, 3, 9, 2, 8, 9, 4, 9, 6, 9, 9, 2, 9, 9, 9};
+    for (int j = 0; j < 20; ++j)
+        m.pairSimilarity[0][j] = m.pairTable[0][j].score = row[j];
+    m.KeepBestPerRow(4);
+    int kept = 0;
+    for (int j = 0; j < 20; ++j) {
+        EXPECT_EQ(m.pairSimilarity[0][j], m.pairTable[0][j].score);
+        kept += m.pairSimilarity[0][j] > 0;
+    }
+    EXPECT_EQ(kept, 4);
+    for (int j : {1, 2, 5, 7})
+        EXPECT_EQ(m.pairSimilarity[0][j], 9) << j;
+}
+
+TEST_F(StepsTest, LocalStructuresKeepSixteenNeighbours)
+{
+    // Minutia 0 looks along increasing rows; every other minutia lies straight ahead of it.
+    for (int candidates : {16, 17}) {
+        FtrRecord r = EmptyTemplateRecord();
+        AddMinutia(r, 128, 100, 0);
+        for (int k = 1; k <= candidates; ++k)
+            AddMinutia(r, 128, 100 + (k == 1 ? 26 : 8 + k), 0);
+        LoadBoth(r);
+        const LocalStructure& ls = m.neighboursA[0];
+        ASSERT_EQ(ls.count, 16);
+        std::vector<int> got;
+        for (int k = 0; k < 16; ++k)
+            got.push_back(ls.neighbours[k].index);
+        if (candidates == 16) {
+            EXPECT_EQ(got, (std::vector<int> {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}));
+        } else {
+            // Two nearest of the sector, then the nearest others; the farthest (1) is left out.
+            EXPECT_EQ(got, (std::vector<int> {3, 2, 17, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}));
+        }
+        EXPECT_EQ(ls.neighbours[0].positionAngle, 0);
+        EXPECT_EQ(ls.coreDistance, INT_MAX);
+    }
+    FtrRecord lonely = EmptyTemplateRecord();
+    AddMinutia(lonely, 10, 10, 0);
+    AddMinutia(lonely, 200, 300, 0);
+    AddMinutia(lonely, 20, 20, 0);
+    LoadBoth(lonely);
+    EXPECT_EQ(m.neighboursA[1].count, 0);
+    int32_t score = -1;
+    EXPECT_EQ(m.PairSimilarity(1, 1, 0, &score), kMatchScored);
+    EXPECT_EQ(score, 0);
+}
+
+TEST_F(StepsTest, MinutiaComparedWithItself)
+{
+    std::mt19937 rng(5);
+    FtrRecord r = RandomPrint(rng, 60, 12, 60);
+    LoadBoth(r);
+    int checked = 0;
+    for (int j = 0; j < r.minutiaCount; ++j) {
+        const LocalStructure& ls = m.neighboursA[j];
+        if (ls.count < 2)
+            continue;
+        int32_t score = -1;
+        ASSERT_EQ(m.PairSimilarity(j, j, 0, &score), kMatchSimilar);
+        // Ridge counts are unknown: each neighbour pair is worth 4,096 instead of 5,120.
+        for (int k = 0; k < ls.count; ++k) {
+            EXPECT_EQ(m.pairNeighbours[j][j][k].b, ls.neighbours[k].index);
+            EXPECT_EQ(m.pairNeighbours[j][j][k].a, ls.neighbours[k].index);
+            EXPECT_EQ(m.pairNeighbours[j][j][k].support, 4096);
+        }
+        const uint64_t q2 = 32 * 32;
+        const uint64_t expected = (q2 * 5120 + ls.count * q2 * 4096) / ls.norm / ls.norm / 16;
+        EXPECT_EQ(score, static_cast<int32_t>(expected));
+        EXPECT_LT(score, 320);
+        ++checked;
+    }
+    EXPECT_GT(checked, 20);
+}
+
+TEST_F(StepsTest, BlockOrientationSimilarity)
+{
+    auto cell = [](int flag, int orientation) {
+        FtrBlockCell c {};
+        c.field[0] = static_cast<uint8_t>(flag);
+        c.field[1] = static_cast<uint8_t>(orientation);
+        return c;
+    };
+    struct Case {
+        int oa, ob, flag, similarity;
+        int32_t code;
+    };
+    for (const Case& c : {Case {10, 115, 1, 42, 0}, Case {30, 30, 1, 255, 0}, Case {30, 35, 1, 255, 0},
+                          Case {30, 46, 1, 21, 0}, Case {30, 47, 1, 0, kMatchNothing}, Case {30, 30, 0, 0, kMatchNothing},
+                          Case {30, 120, 1, 0, kMatchNothing}}) {
+        int32_t s = -1;
+        EXPECT_EQ(CFtrMatch::BlockOrientationSimilarity(cell(c.flag, c.oa), cell(1, c.ob), &s), c.code) << c.oa << " " << c.ob;
+        EXPECT_EQ(s, c.similarity) << c.oa << " " << c.ob;
+    }
+}
+
+TEST_F(StepsTest, FillBlockShiftSpreadsFromTwoCorners)
+{
+    m.blockRowsB = 11;
+    m.blockColsB = 8;
+    std::memset(m.blockShift, 0, sizeof m.blockShift);
+    m.blockShift[0][0] = {2.0f, 1.0f, 4.0f, -2.0f};
+    m.blockShift[10][7] = {6.0f, 3.0f, 8.0f, 2.0f};
+    m.FillBlockShift();
+    for (int r = 0; r < 11; ++r)
+        for (int c = 0; c < 8; ++c)
+            ASSERT_GT(m.blockShift[r][c].weight, 0.01f) << r << "," << c;
+    EXPECT_FLOAT_EQ(m.blockShift[0][1].weight, 2.0f);
+    EXPECT_FLOAT_EQ(m.blockShift[1][1].dx, 4.0f);
+    EXPECT_FLOAT_EQ(m.blockShift[10][6].dy, 2.0f);
+    // Outside the grid nothing is written.
+    EXPECT_EQ(m.blockShift[0][8].weight, 0.0f);
+    EXPECT_EQ(m.blockShift[11][0].weight, 0.0f);
+}
+
+TEST_F(StepsTest, BlockOfClampsAndSurvivesAnEmptyGrid)
+{
+    int c = -1, r = -1;
+    CFtrMatch::BlockOf(100, 200, &c, &r, 8, 11);
+    EXPECT_EQ(c, 3);
+    EXPECT_EQ(r, 6);
+    CFtrMatch::BlockOf(-40, 9999, &c, &r, 8, 11);
+    EXPECT_EQ(c, 0);
+    EXPECT_EQ(r, 10);
+    CFtrMatch::BlockOf(100, 200, &c, &r, 0, 0);
+    EXPECT_EQ(c, 0);
+    EXPECT_EQ(r, 0);
+}
+
+TEST_F(StepsTest, MovingAPointUsesItsBlockShift)
+{
+    FtrRecord r = EmptyTemplateRecord();
+    AddMinutia(r, 100, 100, 30);
+    r.coreCount = 2;
+    r.cores[0] = {100, 100, 40, 50, 20, 0};  // kind 20 stays put
+    r.cores[1] = {105, 110, 255, 50, 0, 0};  // no direction stays without one
+    m.recordB = m.alignedRecord = r;
+    m.countB = 1;
+    m.blockRowsB = 11;
+    m.blockColsB = 8;
+    std::memset(m.blockShift, 0, sizeof m.blockShift);
+    m.blockShift[3][3] = {1.0f, 0.0f, 3.9f, -2.9f};
+    m.globalRotation = 0;
+    m.pivotX = 17;
+    m.pivotY = 250;
+    m.TransformAlignedRecord();
+    EXPECT_EQ(m.alignedRecord.minutiae[0].x, 103);
+    EXPECT_EQ(m.alignedRecord.minutiae[0].y, 98);
+    EXPECT_EQ(m.alignedRecord.minutiae[0].direction, 30);
+    EXPECT_EQ(m.alignedRecord.cores[0].x, 100);
+    EXPECT_EQ(m.alignedRecord.cores[0].direction, 40);
+    EXPECT_EQ(m.alignedRecord.cores[1].x, 108);
+    EXPECT_EQ(m.alignedRecord.cores[1].direction, 255);
+}
+
+TEST_F(StepsTest, MarkOverlapFlagsByDepthInTheOtherPrint)
+{
+    FtrRecord a = EmptyTemplateRecord();
+    for (auto [x, y] : {std::pair {20, 20}, {220, 20}, {220, 320}, {20, 320}, {120, 170}})
+        AddMinutia(a, x, y, 0);
+    FtrRecord b = EmptyTemplateRecord();
+    AddMinutia(b, 120, 90, 0);   // 70 inside the top edge
+    AddMinutia(b, 230, 170, 0);  // 10 outside
+    AddMinutia(b, 240, 170, 0);  // 20 outside
+    AddMinutia(b, 120, 340, 0);  // 20 outside, but paired
+    m.recordA = a;
+    m.alignedRecord = b;
+    m.countA = a.minutiaCount;
+    m.countB = b.minutiaCount;
+    for (int i = 0; i < 4; ++i)
+        m.assignB[i] = {-1, -1};
+    m.assignB[3] = {4, 10};
+    m.MarkOverlap(-64, 16);
+    EXPECT_EQ(m.hullFlagsB[0], 2);
+    EXPECT_EQ(m.hullFlagsB[1], 1);
+    EXPECT_EQ(m.hullFlagsB[2], 0);
+    EXPECT_EQ(m.hullFlagsB[3], 1);
+    EXPECT_GE(m.hullFlagsA[4], 1);
+}
+
+TEST_F(StepsTest, BlockSmoothness)
+{
+    m.blockRowsB = 11;
+    m.blockColsB = 8;
+    std::memset(m.supportedBlockShift, 0, sizeof m.supportedBlockShift);
+    m.supportedBlockShift[2][2] = {1.0f, 10.0f, 5.0f, 0.0f};
+    m.supportedBlockShift[2][3] = {1.0f, 10.0f, 25.0f, 0.0f};  // dx differs by exactly 20
+    m.supportedBlockShift[8][6] = {1.0f, 10.0f, 5.0f, 0.0f};   // alone
+    m.supportedBlockShift[5][5] = {1.0f, 230.0f, 5.0f, 0.0f};
+    m.supportedBlockShift[5][6] = {1.0f, 5.0f, 5.0f, 0.0f};    // 15 steps apart across 0
+    FtrRecord b = EmptyTemplateRecord();
+    for (auto [x, y] : {std::pair {70, 70}, {100, 70}, {200, 260}, {170, 170}, {10, 10}})
+        AddMinutia(b, x, y, 0);
+    m.recordB = b;
+    m.countB = 5;
+    for (int i = 0; i < 4; ++i)
+        Pair(i, i);
+    m.assignB[4] = {-1, -1};
+    float f[kPairSide];
+    m.BlockSmoothness(f);
+    EXPECT_FLOAT_EQ(f[0], 0.1f);
+    EXPECT_FLOAT_EQ(f[1], 0.1f);
+    EXPECT_FLOAT_EQ(f[2], 1.0f);
+    // W16(15) = ceil(128 x 31 / 256) = 16: 128 x 128 x 16 / 128^3 x 0.9 + 0.1.
+    EXPECT_FLOAT_EQ(f[3], 16.0f / 128.0f * 0.9f + 0.1f);
+    EXPECT_FLOAT_EQ(f[4], 1.0f);
+}
+
+TEST_F(StepsTest, ChooseAlignmentWithoutPairsEndsTheComparison)
+{
+    m.countA = m.countB = 10;
+    for (int i = 0; i < 10; ++i)
+        for (int j = 0; j < 10; ++j)
+            m.pairSimilarity[i][j] = 0;
+    m.recordB = EmptyTemplateRecord();
+    EXPECT_EQ(m.ChooseAlignment(), kMatchScored);
+    int32_t count = -1;
+    EXPECT_EQ(m.BuildProbeGrid(nullptr, 0, &count), kMatchScored);
+    EXPECT_EQ(count, 0);
+}
+
+
+TEST_F(StepsTest, ConfirmAlignmentWithTwoPairsNeedsAModeOtherThanZero)
+{
+    FtrRecord r = EmptyTemplateRecord();
+    for (int k = 0; k < 3; ++k)
+        AddMinutia(r, 40 + 60 * k, 100, 0);
+    struct Case {
+        int pairs, mode;
+        int32_t code;
+    };
+    for (const Case& c : {Case {3, 0, 0}, Case {2, 0, kMatchScored}, Case {2, 2, 0}, Case {2, 3, 0}}) {
+        m.recordA = m.recordB = r;
+        m.countA = m.countB = 3;
+        m.matchMode = c.mode;
+        m.pivotX = m.pivotY = 0;
+        m.globalRotation = 0;
+        m.referenceB = 0;
+        m.probeCount = 1;
+        m.probePoints[0].x = m.probePoints[0].y = 100;
+        m.probePoints[0].alignedX = m.probePoints[0].alignedY = 100;
+        m.probePoints[0].support = 5;
+        for (int i = 0; i < 3; ++i) {
+            m.assignment[i] = {i < c.pairs ? i : -1, 10};
+            m.pairTable[i][i].shiftX = m.pairTable[i][i].shiftY = 0;
+        }
+        m.pairCount = c.pairs;
+        m.result = MatchResult {};
+        EXPECT_EQ(m.ConfirmAlignment(), c.code) << c.pairs << " pairs, mode " << c.mode;
+        EXPECT_EQ(m.result.score, c.code ? 4.0f : 0.0f);
+    }
+    // A pair whose own shift puts the probe far from the consensus is dropped.
+    m.matchMode = 2;
+    m.pairCount = 3;
+    for (int i = 0; i < 3; ++i)
+        m.assignment[i] = {i, 10};
+    m.pairTable[2][2].shiftX = 200;
+    EXPECT_EQ(m.ConfirmAlignment(), 0);
+    EXPECT_EQ(m.assignment[2].aIndex, -1);
+    EXPECT_EQ(m.pairCount, 2);
+}
+
+TEST_F(StepsTest, NeighbourSupportWeighsRidgeCounts)
+{
+    FtrRecord r = EmptyTemplateRecord();
+    AddMinutia(r, 100, 100, 0);
+    AddMinutia(r, 130, 140, 0);
+    struct Case {
+        int ridgeA, ridgeB;
+        int32_t support;
+    };
+    // Perfect geometry: support = fourth root of 128 x 128 x 128 x ridge weight.
+    for (const Case& c : {Case {6, 6, 128}, Case {5, 6, 119}, Case {4, 6, 100}, Case {3, 6, INT_MIN},
+                          Case {15, 6, 119}, Case {6, 15, 119}}) {
+        m.recordA = m.recordB = r;
+        m.countA = m.countB = 2;
+        for (int i = 0; i < 2; ++i)
+            for (int j = 0; j < 2; ++j)
+                m.pairTable[i][j] = {i == j ? 100 : 0, 0, 0, 0, {0, 0, 0}};
+        m.neighboursB[0].count = 1;
+        m.neighboursB[1].count = 0;
+        m.pairNeighbours[0][0][0] = {1, 1, 0};
+        m.ridgeCountA[0][1] = m.ridgeCountA[1][0] = static_cast<uint8_t>(c.ridgeA);
+        m.ridgeCountB[0][1] = m.ridgeCountB[1][0] = static_cast<uint8_t>(c.ridgeB);
+        m.CheckNeighbourSupport(20, 20, 16);
+        EXPECT_EQ(m.pairNeighbours[0][0][0].support, c.support) << c.ridgeA << " " << c.ridgeB;
+    }
+}
+
+TEST_F(StepsTest, FinalPairingWithTwoPairsNeedsAModeOtherThanZero)
+{
+    FtrRecord r = EmptyTemplateRecord();
+    AddMinutia(r, 100, 100, 0);
+    AddMinutia(r, 150, 180, 0);
+    AddMinutia(r, 30, 300, 0);
+    for (int mode : {0, 2, 3}) {
+        m.recordA = m.recordB = r;
+        m.countA = m.countB = 3;
+        m.matchMode = mode;
+        m.referenceB = 0;
+        m.globalShiftX = 7;
+        m.globalShiftY = -3;
+        for (int i = 0; i < 3; ++i)
+            for (int j = 0; j < 3; ++j) {
+                m.pairSimilarity[i][j] = i == j ? 400 : 0;
+                m.pairDeviation[i][j] = {i == j ? 400.0f : 0.0f, 0.0f, 0.0f, 0.0f};
+            }
+        m.assignment[0] = {0, 400};
+        m.assignment[1] = {1, 400};
+        m.assignment[2] = {-1, 0};
+        m.pairCount = 2;
+        m.result = MatchResult {};
+        const int32_t code = m.FinalPairing(12.0f, 12.0f, 8.0f, 9, 6);
+        EXPECT_EQ(code, mode == 0 ? kMatchScored : kMatchContinue) << mode;
+        EXPECT_EQ(m.result.score, mode == 0 ? 5.0f : 0.0f) << mode;
+        if (code == kMatchContinue) {
+            // The filled field holds the absolute shift everywhere on recordB's 8 x 11 grid.
+            for (int row = 0; row < 11; ++row)
+                for (int col = 0; col < 8; ++col) {
+                    ASSERT_GT(m.blockShift[row][col].weight, 0.01f);
+                    ASSERT_FLOAT_EQ(m.blockShift[row][col].dx, 7.0f);
+                    ASSERT_FLOAT_EQ(m.blockShift[row][col].dy, -3.0f);
+                }
+        }
+    }
+}
+
+} // namespace
+} // namespace ridIZA

@@ -1,0 +1,3 @@
+// arrayPtr lives beside matrixPtr.
+#pragma once
+#include "orminth/support/matrixPtr.h"
