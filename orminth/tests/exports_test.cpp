@@ -58,13 +58,22 @@ TEST(FpExports, EmptyTemplatesByteForByte) {
     EXPECT_EQ(out, want) << c.which << " " << int(c.finger);
     EXPECT_TRUE(CrcSealed(out)) << c.which << " " << int(c.finger);
   }
-  // the check value of one case, fixed here so that a changed CRC routine shows
-  Template out;
-  FP_GenFeatureFromEmpty2(99, out.data());
-  Template reset = EmptyForm(0, 3, 99);
-  EXPECT_NE(out[511], 0);
-  reset[511] = out[511];
-  EXPECT_EQ(out, reset);
+  // check values fixed here, so that a CRC routine changed together with CrcSealed still shows
+  struct Check {
+    int which;
+    unsigned char scanner, finger, byte2, status, crc;
+  };
+  for (const Check& c : {Check{2, 0, 99, 0, 3, 0xCA}, Check{1, 5, 17, 5, 2, 0xBC},
+                         Check{2, 0, 17, 0, 3, 0x42}, Check{1, 2, 11, 2, 2, 0xF8}}) {
+    Template out;
+    if (c.which == 1)
+      FP_GenFeatureFromEmpty1(c.scanner, c.finger, out.data());
+    else
+      FP_GenFeatureFromEmpty2(c.finger, out.data());
+    Template want = EmptyForm(c.byte2, c.status, c.finger);
+    want[511] = c.crc;
+    EXPECT_EQ(out, want) << c.which << " " << int(c.finger);
+  }
 }
 
 TEST(FpExports, NullOutputsFailWithoutEffect) {

@@ -43,15 +43,13 @@ bool alloc(Slot& slot, Cleanup cleanup) {
   if (cleanup) {
     bool registered = false;
     for (Entry& e : g_entries) {
-      DWORD expected = TLS_OUT_OF_INDEXES;
-      if (e.index.load() == TLS_OUT_OF_INDEXES && e.cleanup.load() == nullptr) {
-        e.cleanup.store(cleanup, std::memory_order_release);
-        if (e.index.compare_exchange_strong(expected, index, std::memory_order_acq_rel)) {
-          registered = true;
-          break;
-        }
-        e.cleanup.store(nullptr);
-      }
+      // An entry is claimed through its clean-up in one step, so that two threads allocating at
+      // once never share an entry; its index is published afterwards.
+      Cleanup none = nullptr;
+      if (!e.cleanup.compare_exchange_strong(none, cleanup, std::memory_order_acq_rel)) continue;
+      e.index.store(index, std::memory_order_release);
+      registered = true;
+      break;
     }
     if (!registered) {
       TlsFree(index);
@@ -72,11 +70,9 @@ void free(Slot slot) {
 }
 
 void* get(Slot slot) {
-  // TlsGetValue clears the thread's last error on success; callers may rely on it afterwards.
-  const DWORD lastError = GetLastError();
-  void* value = TlsGetValue(static_cast<DWORD>(slot.id));
-  SetLastError(lastError);
-  return value;
+  // TlsGetValue clears the thread's last error on success, as callers of the exports see it
+  // on Windows; the value is left as the system leaves it.
+  return TlsGetValue(static_cast<DWORD>(slot.id));
 }
 
 bool set(Slot slot, void* value) { return TlsSetValue(static_cast<DWORD>(slot.id), value) != 0; }

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
+#include <utility>
 #include <thread>
 #include <vector>
 
@@ -56,6 +58,47 @@ TEST(Tls, FreedSlotRunsNoCleanup) {
   freed = true;
   t.join();
   EXPECT_EQ(g_cleaned.load(), 0);
+}
+
+// Each slot's clean-up records which slot a value was cleaned by.
+constexpr int kSlots = 12;
+std::array<std::atomic<int>, kSlots> g_cleanedBy{};
+template <int N>
+void MarkCleaned(void* value) {
+  g_cleanedBy[N] += (*static_cast<int*>(value) == N) ? 1 : 100;
+}
+template <std::size_t... N>
+constexpr std::array<qor::tls::Cleanup, kSlots> CleanupTable(std::index_sequence<N...>) {
+  return {&MarkCleaned<N>...};
+}
+
+TEST(Tls, SlotsAllocatedAtOnceKeepTheirOwnCleanup) {
+  constexpr auto cleanups = CleanupTable(std::make_index_sequence<kSlots>{});
+  for (int round = 0; round < 20; ++round) {
+    std::array<qor::tls::Slot, kSlots> slots{};
+    std::array<bool, kSlots> ok{};
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kSlots; ++i) {
+      threads.emplace_back([&, i] {
+        while (!go) std::this_thread::yield();
+        ok[i] = qor::tls::alloc(slots[i], cleanups[i]);
+      });
+    }
+    go = true;
+    for (auto& t : threads) t.join();
+    for (auto& c : g_cleanedBy) c = 0;
+    std::array<int, kSlots> values{};
+    for (int i = 0; i < kSlots; ++i) {
+      ASSERT_TRUE(ok[i]) << i;
+      values[i] = i;
+      std::thread([&, i] { qor::tls::set(slots[i], &values[i]); }).join();
+    }
+    for (int i = 0; i < kSlots; ++i) {
+      EXPECT_EQ(g_cleanedBy[i].load(), 1) << "round " << round << " slot " << i;
+      qor::tls::free(slots[i]);
+    }
+  }
 }
 
 }  // namespace

@@ -1,0 +1,147 @@
+// The QorCard program with the stand-in card readers: the loaders' lines at start-up, a card read
+// end to end, and the orderly end with the libraries released.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/http/tests/client.h"
+
+namespace {
+
+namespace stdfs = std::filesystem;
+using namespace std::chrono_literals;
+
+class CardProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = stdfs::temp_directory_path() /
+           ("qor_card_program_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "_" +
+            std::to_string(getpid()));
+    stdfs::remove_all(root);
+    stdfs::create_directories(root / "app" / "Qoravint");
+    stdfs::create_directories(root / "work");
+    stdfs::create_directories(root / "sim");
+    stdfs::copy_file(stdfs::path(QOR_SOURCE_DIR) / "service" / "main.ico", root / "work" / "main.ico");
+    stdfs::copy_file(stdfs::path(QOR_SOURCE_DIR) / "sim" / "samples" / "foreigner.json", root / "sim" / "state.json");
+    http = qor::testing::freePort();
+    std::ofstream(root / "app" / "Qoravint" / "config.ini")
+        << "[Ports]\nwebapiPort: " << http << "\nsocketioPort: 0\n[Https]\nwebapiPort: " << qor::testing::freePort()
+        << "\n[Access]\nLocalhostOnly: true\nenableQuit: true\n";
+  }
+  void TearDown() override {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    if (out >= 0) close(out);
+    stdfs::remove_all(root);
+  }
+
+  void spawn(const std::string& libraryPath) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const std::string exe = std::string(QOR_BINARY_DIR) + "/bin/QorCard";
+    const std::string appdata = (root / "app").string(), cwd = (root / "work").string(),
+                      sim = (root / "sim").string();
+    pid = fork();
+    if (pid == 0) {
+      dup2(fds[1], 1);
+      dup2(fds[1], 2);
+      close(fds[0]);
+      close(fds[1]);
+      if (chdir(cwd.c_str()) != 0) _exit(120);
+      setenv("APPDATA", appdata.c_str(), 1);
+      setenv("QORSIM_DIR", sim.c_str(), 1);
+      setenv("LD_LIBRARY_PATH", libraryPath.c_str(), 1);
+      execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
+      _exit(121);
+    }
+    close(fds[1]);
+    fcntl(fds[0], F_SETFL, O_NONBLOCK);
+    out = fds[0];
+  }
+
+  bool readUntil(const std::string& text, std::chrono::milliseconds limit = 10s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (got.find(text) == std::string::npos) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{out, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buf[4096];
+      const ssize_t n = ::read(out, buf, sizeof buf);
+      if (n <= 0) return got.find(text) != std::string::npos;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  int stop() {
+    kill(pid, SIGTERM);
+    int status = 0;
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < end) {
+      if (waitpid(pid, &status, WNOHANG) == pid) {
+        pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return -1;
+  }
+
+  nlohmann::json record(const std::string& target) {
+    const auto r = qor::testing::Client(http, false, 10s).get(target);
+    return nlohmann::json::parse(r.body, nullptr, false);
+  }
+
+  stdfs::path root;
+  std::uint16_t http = 0;
+  pid_t pid = -1;
+  int out = -1;
+  std::string got;
+};
+
+TEST_F(CardProgram, ReadsTheStandInCardAndEndsInOrder) {
+  spawn(QOR_SIM_DIR);
+  ASSERT_TRUE(readUntil("http server started on 127.0.0.1:" + std::to_string(http))) << got;
+  const auto start = got.find("服务启动");
+  const auto sdt = got.find(" Load SdtApi Success\n"), qor = got.find(" Load QorIDCardAPI Success\n"),
+             wlt = got.find(" Load WltRS Success\n"), server = got.find("http server started");
+  EXPECT_TRUE(start < sdt && sdt < qor && qor < wlt && wlt < server) << got;
+
+  EXPECT_EQ(record("/api/SetPort?port=1001")["retcode"], "0x00");
+  const auto rec = record("/api/ReadMsg?cardImg=1");
+  EXPECT_EQ(rec["code"], "0");
+  EXPECT_EQ(rec["retcode"], "0x90 0x1");
+  EXPECT_EQ(rec["nation"], "意大利/ITA");
+  EXPECT_FALSE(rec["photobase64"].get<std::string>().empty());
+  EXPECT_FALSE(rec["frontImg"].get<std::string>().empty());
+  EXPECT_EQ(stop(), 0);
+}
+
+TEST_F(CardProgram, StartsWithoutAnyCardReaderLibrary) {
+  spawn(QOR_SIM_DIR "/none");
+  ASSERT_TRUE(readUntil("http server started on 127.0.0.1:" + std::to_string(http))) << got;
+  const auto sdt = got.find(" Load sdtapi.dll Failure\n"), qor = got.find(" Load QorIDCardAPI.dll Failure\n"),
+             wlt = got.find(" Load WltRS.dll Failure\n");
+  EXPECT_TRUE(sdt != std::string::npos && sdt < qor && qor < wlt && wlt != std::string::npos) << got;
+  record("/api/SetPort?port=1001");
+  EXPECT_EQ(record("/api/ReadMsg"), nlohmann::json({{"code", "-1"},
+                                                    {"retcode", "0x2713"},
+                                                    {"retmsg", "加载 SDT_OpenPort 函数失败"},
+                                                    {"errmsg", ""}}));
+  EXPECT_EQ(stop(), 0);
+}
+
+}  // namespace
