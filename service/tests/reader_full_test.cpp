@@ -341,15 +341,18 @@ TEST_F(Photo, HostileNamesStayInTheDataFolder) {
 }
 
 TEST_F(Photo, FallsBackToTheProgramFolder) {
-  Json state = onReader(resident());
+  // A holder of its own: tests running at the same time share the program folder.
+  Json card = resident();
+  card["fields"]["name"] = "回退";
+  Json state = onReader(card);
   state["results"] = {{"GetBmp", {-2, nullptr}}};
   setState(state);
   ASSERT_EQ(qor::ReadBaseMsg(1001), 0x90);
   EXPECT_EQ(qor::GetPhoto(100), 1);
-  const auto programWlt = qor::getCurrentDirectory() / "张三_110101199001011234.wlt";
+  const auto programWlt = qor::getCurrentDirectory() / "回退_110101199001011234.wlt";
   EXPECT_TRUE(stdfs::exists(programWlt));
-  EXPECT_TRUE(stdfs::exists(dataDir() / "张三_110101199001011234.wlt"));
-  EXPECT_FALSE(stdfs::exists(qor::getCurrentDirectory() / "张三_110101199001011234.bmp"));
+  EXPECT_TRUE(stdfs::exists(dataDir() / "回退_110101199001011234.wlt"));
+  EXPECT_FALSE(stdfs::exists(qor::getCurrentDirectory() / "回退_110101199001011234.bmp"));
   EXPECT_TRUE(qor::image::jpegInfo(photoJpeg()));
   EXPECT_THAT(logLines(), ElementsAre("GetBmp  返回结果为:0xfffffffe 错误为:The operation completed successfully."));
   stdfs::remove(programWlt);
@@ -367,11 +370,12 @@ TEST_F(Photo, FallsBackToTheProgramFolder) {
 TEST_F(Photo, DecoderResultsForBadPhotoData) {
   Json card = resident();
   card["photoHex"] = "5858585801000100030100";  // bad magic
+  card["fields"]["name"] = "坏照片";
   setState(onReader(card));
   ASSERT_EQ(qor::ReadBaseMsg(1001), 0x90);
   EXPECT_EQ(qor::GetPhoto(100), -4);
   EXPECT_EQ(RCardMsg.PhotoBase64, "");
-  stdfs::remove(qor::getCurrentDirectory() / "张三_110101199001011234.wlt");
+  stdfs::remove(qor::getCurrentDirectory() / "坏照片_110101199001011234.wlt");
 }
 
 TEST_F(Photo, UnboundDecoderWritesNothing) {
