@@ -15,6 +15,7 @@
 #include "service/ReaderDll.h"
 #include "service/ReaderWebapi.h"
 #include "service/config/config.h"
+#include "service/winusb.h"
 #include "service/logview.h"
 
 namespace qor {
@@ -209,6 +210,7 @@ void atQorExit(std::function<void()> step) {
 }
 
 void onStartService() {
+  std::thread(findReader).detach();
   startHttp();
   gNi->setEnabled(g_stopEntry, true);
   gNi->setEnabled(g_startEntry, false);
@@ -216,6 +218,7 @@ void onStartService() {
 
 void onStopService() {
   httpServer->shutdown(kGrace);
+  findingReader = false;
   gNi->setEnabled(g_stopEntry, false);
   gNi->setEnabled(g_startEntry, true);
 }
@@ -313,6 +316,8 @@ int runQorCard() {
   LoadQorDll();
   LoadWltRS();
   atQorExit(freeLibs);
+  // Runs before freeLibs: no discovery may be inside a library while it is freed.
+  atQorExit(endDiscovery);
 
   e = getWebApiEcho();
   httpServer = std::make_unique<http::Server>(e, serverOptions("http"));
@@ -321,6 +326,10 @@ int runQorCard() {
 
   eHttps = getWebApiEcho();
   httpsServer = std::make_unique<http::Server>(eHttps, serverOptions("https"));
+
+  // A USB arrival starts a discovery while no reader is known; the first one starts now.
+  AddSubscriber(&uo);
+  std::thread(findReader).detach();
 
   startWebapi();
 

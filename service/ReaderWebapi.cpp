@@ -75,22 +75,22 @@ std::shared_ptr<http::Router> getWebApiEcho() {
       {"/api/ReadMsg", QorReadMsg},     //
       {"/api/GetImage", getImage},      //
       {"/api/SetPort", QorSetPort},     //
-      {"/api/GetSAMID", nullptr},       // QorGetSAMID
-      {"/api/GetSAMStatus", nullptr},   // QorGetSAMStatus
-      {"/api/M1Reset", nullptr},        // M1Reset
-      {"/api/M1AuthenKey", nullptr},    // M1AuthenKey
-      {"/api/M1ReadBlock", nullptr},    // M1ReadBlock
-      {"/api/M1WriteBlock", nullptr},   // M1WriteBlock
-      {"/api/M1Halt", nullptr},         // M1Halt
+      {"/api/GetSAMID", QorGetSAMID},   //
+      {"/api/GetSAMStatus", QorGetSAMStatus}, //
+      {"/api/M1Reset", M1Reset},        //
+      {"/api/M1AuthenKey", M1AuthenKey}, //
+      {"/api/M1ReadBlock", M1ReadBlock}, //
+      {"/api/M1WriteBlock", M1WriteBlock}, //
+      {"/api/M1Halt", M1Halt},          //
       {"/api/Version", GetQorVersion},  //
       {"/api/InitFP", nullptr},         // InitFP
       {"/api/GetFPData", nullptr},      // GetFPData
       {"/api/GetFPMatch", nullptr},     // Fp_match
       {"/api/CloseFP", nullptr},        // CloseFP
-      {"/api/Beep", nullptr},           // Beep
+      {"/api/Beep", Beep},              //
       {"/api/FaceMatch", nullptr},      // QorMatchFace, also POST below
       {"/api/takePhoto", nullptr},      // QorTakePhoto
-      {"/api/playSound", nullptr},      // QorPlaySound
+      {"/api/playSound", QorPlaySound}, //
   };
   for (const auto& route : gets) {
     if (route.handler) r->GET(route.path, route.handler);

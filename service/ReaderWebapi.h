@@ -61,6 +61,19 @@ void getImage(http::Context& c);
 // A status as "0x%x"; a negative one as "0x-" and the digits of its magnitude.
 std::string hexStatus(int v);
 
+// The security module, M1 card, buzzer and voice routes: /api/GetSAMID, /api/GetSAMStatus,
+// /api/M1Reset, /api/M1AuthenKey, /api/M1ReadBlock, /api/M1WriteBlock, /api/M1Halt, /api/Beep,
+// /api/playSound.
+void QorGetSAMID(http::Context& c);
+void QorGetSAMStatus(http::Context& c);
+void M1Reset(http::Context& c);
+void M1AuthenKey(http::Context& c);
+void M1ReadBlock(http::Context& c);
+void M1WriteBlock(http::Context& c);
+void M1Halt(http::Context& c);
+void Beep(http::Context& c);
+void QorPlaySound(http::Context& c);
+
 // A new router with the whole route table; the file routes are relative to the working folder.
 std::shared_ptr<http::Router> getWebApiEcho();
 

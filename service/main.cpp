@@ -1,7 +1,10 @@
 #include "platform/gui/gui.h"
 #include "service/QorCard.h"
+#include "service/winusb.h"
 
 int main() {
   qor::gui::quitOnTerminationSignals();
+  // Before everything else, so it runs also in an instance that is about to be refused.
+  qor::startUsbWatch();
   return qor::runQorCard();
 }

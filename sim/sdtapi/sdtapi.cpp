@@ -76,7 +76,10 @@ QOR_API int QOR_CALL SDT_SetMaxRFByte(int iPort, unsigned char ucByte, int iIfOp
 QOR_API int QOR_CALL SDT_GetSAMStatus(int iPort, int iIfOpen) {
   Call c("SDT_GetSAMStatus", a(iPort) + "," + a(iIfOpen));
   if (auto r = c.scripted()) return c.done(*r);
-  return c.done(c.state().sdtServes(iPort) ? kOk : kPortErr);
+  if (!c.state().sdtServes(iPort)) return c.done(kPortErr);
+  // "samStatus": the security module's own answer (0x90 a good module).
+  const int status = c.state().j.value("samStatus", kOk);
+  return c.done(status);
 }
 
 QOR_API int QOR_CALL SDT_GetSAMID(int iPort, unsigned char* pucSAMID, int iIfOpen) {
