@@ -64,6 +64,12 @@ struct LocalNeighbour {
     uint8_t positionAngle;  // absolute direction from the minutia to the neighbour
 };
 
+// Directions in 8-step buckets: bit k of bucket b is set when neighbour k lies in b. The 30 buckets
+// are stored with kBucketPad wrapped copies on each side, so a window of up to kBucketPad buckets
+// either way needs no modulo.
+inline constexpr int kDirectionBuckets = 30;
+inline constexpr int kBucketPad = 4;
+
 struct LocalStructure {
     int32_t norm;
     int32_t coreDistance;  // INT_MAX without a usable core
@@ -71,6 +77,9 @@ struct LocalStructure {
     LocalNeighbour neighbours[kLocalNeighbours];
     uint8_t count;
     uint8_t coreAngle;
+    // Derived from the neighbours for PairSimilarity: which of them can lie within a tolerance.
+    uint16_t directionBuckets[kDirectionBuckets + 2 * kBucketPad];
+    uint16_t positionBuckets[kDirectionBuckets + 2 * kBucketPad];
 };
 
 struct ProbePoint {
@@ -240,6 +249,8 @@ private:
         uint16_t cells[kPairSide * kPairSide];
     };
     std::unique_ptr<GreedyScratch> greedyScratch = std::make_unique<GreedyScratch>();
+    // The candidate pairs of RelaxPairs, as i x 200 + j.
+    std::unique_ptr<uint16_t[]> relaxCells = std::make_unique<uint16_t[]>(kPairSide * kPairSide);
 
     int32_t LoadRecord(const FtrRecord& source, FtrRecord& target, int32_t& count, int32_t& cols, int32_t& rows);
     void MovePoint(int x, int y, int16_t* outX, int16_t* outY, int* shiftRotation) const;

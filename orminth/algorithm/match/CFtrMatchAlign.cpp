@@ -270,9 +270,12 @@ void CFtrMatch::ClusterProbePoints(int k)
         int votes[kProbeHypotheses];
         int near[kProbeHypotheses];
         for (int a = 0; a < k; ++a) {
-            votes[a] = 0;
-            near[a] = 0;
-            for (int b = 0; b < k; ++b) {
+            votes[a] = Falloff(0);  // each point is near itself
+            near[a] = 1;
+        }
+        // The nearness of two points is symmetric: each pair is weighed once, for both.
+        for (int a = 0; a < k; ++a)
+            for (int b = a + 1; b < k; ++b) {
                 const int64_t dy = std::llabs(static_cast<int64_t>(pp.ys[a]) - pp.ys[b]);
                 const int64_t dx = std::llabs(static_cast<int64_t>(pp.xs[a]) - pp.xs[b]);
                 if (dy >= 63 || dx >= 63)
@@ -280,10 +283,12 @@ void CFtrMatch::ClusterProbePoints(int k)
                 const int d = DistTable(static_cast<int>(dy), static_cast<int>(dx));
                 if (d >= 63)
                     continue;
-                votes[a] += Falloff(d / 2);
+                const int w = Falloff(d / 2);
+                votes[a] += w;
+                votes[b] += w;
                 ++near[a];
+                ++near[b];
             }
-        }
         int best = -1;
         for (int a = 0; a < k; ++a)
             if (votes[a] > 0 && (best < 0 || votes[a] > votes[best]))

@@ -28,6 +28,31 @@ inline int RidgeWeight(int a, int b)
     }
 }
 
+void FillBuckets(LocalStructure& ls)
+{
+    uint16_t direction[kDirectionBuckets] = {}, position[kDirectionBuckets] = {};
+    for (int k = 0; k < ls.count; ++k) {
+        direction[Mod240(ls.neighbours[k].direction) >> 3] |= static_cast<uint16_t>(1u << k);
+        position[Mod240(ls.neighbours[k].positionAngle) >> 3] |= static_cast<uint16_t>(1u << k);
+    }
+    for (int b = 0; b < kDirectionBuckets + 2 * kBucketPad; ++b) {
+        const int source = (b - kBucketPad + kDirectionBuckets) % kDirectionBuckets;
+        ls.directionBuckets[b] = direction[source];
+        ls.positionBuckets[b] = position[source];
+    }
+}
+
+// Neighbours whose bucketed direction lies within `reach` buckets of direction d (a superset of
+// those within the tolerance that gave the reach).
+inline unsigned Window(const uint16_t* buckets, int d, int reach)
+{
+    const int b0 = (d >> 3) + kBucketPad;
+    unsigned mask = 0;
+    for (int k = -reach; k <= reach; ++k)
+        mask |= buckets[b0 + k];
+    return mask;
+}
+
 } // namespace
 
 int32_t CFtrMatch::AlignRecords(const FtrRecord* a, const FtrRecord* b)
@@ -157,6 +182,7 @@ int32_t CFtrMatch::BuildLocalStructures(const FtrRecord* record, const uint8_t (
         }
         ls.count = static_cast<uint8_t>(count);
         ls.norm = static_cast<int32_t>(IntSqrt(sum));
+        FillBuckets(ls);
     }
 
     // Reference core: the first of the highest quality among those with state 0.
@@ -199,12 +225,11 @@ int32_t CFtrMatch::PairSimilarity(int j, int i, int rotation, int32_t* score)
     const uint8_t* wP = toleranceWeightTable.cells[std::min(tP, 31)];
     const uint8_t* wL = toleranceWeightTable.cells[std::min(tL, 31)];
 
-    // Neighbours of recordA by direction in 8-step buckets, so each neighbour of recordB looks only
-    // at those that can lie within the direction tolerance.
-    uint16_t bucket[30] = {};
-    for (int ka = 0; ka < na; ++ka)
-        bucket[aDir[ka] >> 3] = static_cast<uint16_t>(bucket[aDir[ka] >> 3] | (1u << ka));
-    const int reach = (tD + 7) / 8;
+    // Only the neighbours of recordA whose direction and position angle can lie within the
+    // tolerances are looked at, through the bucket masks of the local structure.
+    const int reachD = (tD + 7) / 8, reachP = (tP + 7) / 8;
+    const bool windowed = reachD <= kBucketPad && reachP <= kBucketPad;
+    const unsigned all = (1u << na) - 1;
 
     struct Cell {
         int32_t value;
@@ -218,14 +243,9 @@ int32_t CFtrMatch::PairSimilarity(int j, int i, int rotation, int32_t* score)
         const int dirB = Mod240(b.direction + rotation);
         const int posB = Mod240(b.positionAngle + rotation);
         const int distB = b.distance;
-        unsigned mask = 0;
-        if (2 * reach + 1 >= 30) {
-            mask = (1u << na) - 1;
-        } else {
-            const int b0 = dirB >> 3;
-            for (int d = -reach; d <= reach; ++d)
-                mask |= bucket[(b0 + d + 30) % 30];
-        }
+        unsigned mask = all;
+        if (windowed)
+            mask &= Window(la.directionBuckets, dirB, reachD) & Window(la.positionBuckets, posB, reachP);
         for (; mask; mask &= mask - 1) {
             const int ka = __builtin_ctz(mask);
             const int dd = angleDiffTable.cells[aDir[ka] - dirB + 239];
