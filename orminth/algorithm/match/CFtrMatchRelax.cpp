@@ -38,7 +38,10 @@ int32_t CFtrMatch::RelaxPairs(int tx, int ty, int ta, int passes)
                 cells[ncells++] = static_cast<uint16_t>(i * kPairSide + j);
         }
 
+    // Cells outside the list stay 0 in the snapshot.
     int32_t (*snap)[kPairSide] = scratch.snapshot;
+    for (int i = 0; i < countB; ++i)
+        std::memset(snap[i], 0, sizeof(int32_t) * static_cast<size_t>(countA));
     for (int pass = 0; pass < passes; ++pass) {
         for (int c = 0; c < ncells; ++c) {
             const int i = cells[c] / kPairSide, j = cells[c] % kPairSide;
@@ -56,8 +59,7 @@ int32_t CFtrMatch::RelaxPairs(int tx, int ty, int ta, int passes)
             float acc = static_cast<float>(static_cast<int64_t>(pij) * 128 * qi * qj);
             for (int k = 0; k < neighboursB[i].count; ++k) {
                 const PairNeighbour& e = pairNeighbours[i][j][k];
-                // A pair outside the list has a snapshot value that is not positive.
-                if (e.b < 0 || e.a < 0 || e.support <= 0 || pairTable[e.b][e.a].score <= 0 || snap[e.b][e.a] <= 0)
+                if (e.b < 0 || e.a < 0 || e.support <= 0 || snap[e.b][e.a] <= 0)
                     continue;
                 const int64_t qq = static_cast<int64_t>(recordA.minutiae[e.a].quality) * recordB.minutiae[e.b].quality;
                 acc = acc + static_cast<float>(qq * (static_cast<int64_t>(snap[e.b][e.a]) * e.support));
