@@ -206,6 +206,10 @@ public:
     int32_t globalRotation = 0;
     PairRecord pairTable[kPairSide][kPairSide] {};
     PairNeighbour pairNeighbours[kPairSide][kPairSide][kLocalNeighbours] {};
+    // 1 while a pair's pairNeighbours entries stand for all -1 and are not yet written (set for
+    // every pair of a comparison, cleared when PairSimilarity first writes the pair). Only pairs
+    // that PairSimilarity wrote can have a positive score, so only the second stage asks.
+    uint8_t pairNeighboursBlank[kPairSide][kPairSide] {};
     ShiftCell pairDeviation[kPairSide][kPairSide] {};
     int32_t finalPairScore[kPairSide][kPairSide] {};
     ShiftCell blockShift[kBlockGrid][kBlockGrid] {};

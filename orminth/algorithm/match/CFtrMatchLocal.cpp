@@ -68,8 +68,10 @@ int32_t CFtrMatch::AlignRecords(const FtrRecord* a, const FtrRecord* b)
     if (int32_t code = BuildLocalStructures(a, ridgeCountA, neighboursA, neighbourRadius))
         return code;
 
+    // Every pair's entries start at -1; a pair's 16 entries are filled only when PairSimilarity
+    // first writes to them, the others are marked blank.
     for (int i = 0; i < countB; ++i)
-        std::memset(pairNeighbours[i], 0xFF, sizeof(pairNeighbours[i][0]) * static_cast<size_t>(countA));
+        std::memset(pairNeighboursBlank[i], 1, static_cast<size_t>(countA));
 
     const int32_t scored = HasStrongCore(*a) && HasStrongCore(*b) ? ScorePairsByCore(64, angleTolerance, 20)
                                                                    : ScorePairs(matchRangeX, matchRangeY, angleTolerance);
@@ -95,6 +97,11 @@ int32_t CFtrMatch::BuildLocalStructures(const FtrRecord* record, const uint8_t (
     for (int p = 0; p < n; ++p) {
         dist[p][p] = kFar;
         for (int q = p + 1; q < n; ++q) {
+            // Far in one coordinate is far (as DistanceIfNear has it), without the call.
+            if (std::abs(m[p].y - m[q].y) >= radius || std::abs(m[p].x - m[q].x) >= radius) {
+                dist[p][q] = dist[q][p] = kFar;
+                continue;
+            }
             const int32_t d = DistanceIfNear(m[p].x, m[p].y, m[q].x, m[q].y, radius);
             dist[p][q] = dist[q][p] = d >= radius ? kFar : static_cast<int16_t>(d);
         }
@@ -112,6 +119,8 @@ int32_t CFtrMatch::BuildLocalStructures(const FtrRecord* record, const uint8_t (
 
         int chosen[kLocalNeighbours];
         int count = 0;
+        int angleOf[kMaxMinutiae];  // position angle of a candidate, once the sectors needed it
+        bool angleKnown = false;
         if (nc <= kLocalNeighbours) {
             std::copy(candidates, candidates + nc, chosen);
             count = nc;
@@ -126,6 +135,7 @@ int32_t CFtrMatch::BuildLocalStructures(const FtrRecord* record, const uint8_t (
             for (int k = 0; k < nc; ++k) {
                 const int q = candidates[k];
                 const int angle = FastAtan2(m[q].x - m[p].x, m[q].y - m[p].y);
+                angleOf[q] = angle;
                 const int s = Mod240(angle - m[p].direction) / 30;
                 const int larger = slotDist[s][1] > slotDist[s][0] ? 1 : 0;
                 if (dist[p][q] < slotDist[s][larger]) {
@@ -133,6 +143,7 @@ int32_t CFtrMatch::BuildLocalStructures(const FtrRecord* record, const uint8_t (
                     slotDist[s][larger] = dist[p][q];
                 }
             }
+            angleKnown = true;
             bool taken[kMaxMinutiae] = {};
             for (int s = 0; s < 8; ++s)
                 for (int t = 0; t < 2; ++t)
@@ -177,7 +188,7 @@ int32_t CFtrMatch::BuildLocalStructures(const FtrRecord* record, const uint8_t (
             nb.quality = m[q].quality;
             nb.ridgeCount = ridgeCounts[p][q];
             nb.distance = static_cast<uint16_t>(dist[p][q]);
-            nb.positionAngle = FastAtan2(m[q].x - m[p].x, m[q].y - m[p].y);
+            nb.positionAngle = static_cast<uint8_t>(angleKnown ? angleOf[q] : FastAtan2(m[q].x - m[p].x, m[q].y - m[p].y));
             sum += static_cast<uint32_t>(m[q].quality) * m[q].quality;
         }
         ls.count = static_cast<uint8_t>(count);
@@ -298,6 +309,10 @@ int32_t CFtrMatch::PairSimilarity(int j, int i, int rotation, int32_t* score)
     if (paired < 2)
         return kMatchScored;
 
+    if (pairNeighboursBlank[i][j]) {
+        std::memset(pairNeighbours[i][j], 0xFF, sizeof pairNeighbours[i][j]);
+        pairNeighboursBlank[i][j] = 0;
+    }
     // 64-bit sums: qualities of outside templates may exceed 100.
     uint64_t sum = 0;
     for (int kb = 0; kb < lb.count; ++kb) {
