@@ -69,6 +69,7 @@ struct LocalNeighbour {
 // either way needs no modulo.
 inline constexpr int kDirectionBuckets = 30;
 inline constexpr int kBucketPad = 4;
+inline constexpr int kCommonReach = 3;
 
 struct LocalStructure {
     int32_t norm;
@@ -80,6 +81,13 @@ struct LocalStructure {
     // Derived from the neighbours for PairSimilarity: which of them can lie within a tolerance.
     uint16_t directionBuckets[kDirectionBuckets + 2 * kBucketPad];
     uint16_t positionBuckets[kDirectionBuckets + 2 * kBucketPad];
+    // The same over kCommonReach buckets either way (the tolerance of 20 steps), per bucket.
+    uint16_t directionWindow[kDirectionBuckets];
+    uint16_t positionWindow[kDirectionBuckets];
+    // The neighbours' directions and position angles brought into 0..239, and their distances.
+    uint8_t directions[kLocalNeighbours];
+    uint8_t positions[kLocalNeighbours];
+    int16_t distances[kLocalNeighbours];
 };
 
 struct ProbePoint {

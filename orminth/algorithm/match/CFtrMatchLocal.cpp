@@ -32,13 +32,25 @@ void FillBuckets(LocalStructure& ls)
 {
     uint16_t direction[kDirectionBuckets] = {}, position[kDirectionBuckets] = {};
     for (int k = 0; k < ls.count; ++k) {
-        direction[Mod240(ls.neighbours[k].direction) >> 3] |= static_cast<uint16_t>(1u << k);
-        position[Mod240(ls.neighbours[k].positionAngle) >> 3] |= static_cast<uint16_t>(1u << k);
+        ls.directions[k] = static_cast<uint8_t>(Mod240(ls.neighbours[k].direction));
+        ls.positions[k] = static_cast<uint8_t>(Mod240(ls.neighbours[k].positionAngle));
+        ls.distances[k] = static_cast<int16_t>(ls.neighbours[k].distance);
+        direction[ls.directions[k] >> 3] |= static_cast<uint16_t>(1u << k);
+        position[ls.positions[k] >> 3] |= static_cast<uint16_t>(1u << k);
     }
     for (int b = 0; b < kDirectionBuckets + 2 * kBucketPad; ++b) {
         const int source = (b - kBucketPad + kDirectionBuckets) % kDirectionBuckets;
         ls.directionBuckets[b] = direction[source];
         ls.positionBuckets[b] = position[source];
+    }
+    for (int b = 0; b < kDirectionBuckets; ++b) {
+        uint16_t d = 0, p = 0;
+        for (int k = -kCommonReach; k <= kCommonReach; ++k) {
+            d = static_cast<uint16_t>(d | ls.directionBuckets[b + kBucketPad + k]);
+            p = static_cast<uint16_t>(p | ls.positionBuckets[b + kBucketPad + k]);
+        }
+        ls.directionWindow[b] = d;
+        ls.positionWindow[b] = p;
     }
 }
 
@@ -221,15 +233,11 @@ int32_t CFtrMatch::PairSimilarity(int j, int i, int rotation, int32_t* score)
     const int tP = tD;
     const int tL = std::max(distanceTolerance, 20);
 
-    // recordA's side once in flat arrays: the loop below runs for every candidate pair.
-    int aDir[kLocalNeighbours], aPos[kLocalNeighbours], aDist[kLocalNeighbours], aRidge[kLocalNeighbours];
+    // recordA's side in the flat arrays of its local structure.
+    const uint8_t* aDir = la.directions;
+    const uint8_t* aPos = la.positions;
+    const int16_t* aDist = la.distances;
     const int na = la.count;
-    for (int ka = 0; ka < na; ++ka) {
-        aDir[ka] = Mod240(la.neighbours[ka].direction);
-        aPos[ka] = Mod240(la.neighbours[ka].positionAngle);
-        aDist[ka] = la.neighbours[ka].distance;
-        aRidge[ka] = la.neighbours[ka].ridgeCount;
-    }
     // Tolerances beyond the weight table weigh nothing, as toleranceWeight has it.
     const bool inTable = tD <= 31 && tP <= 31 && tL <= 31;
     const uint8_t* wD = toleranceWeightTable.cells[std::min(tD, 31)];
@@ -240,6 +248,7 @@ int32_t CFtrMatch::PairSimilarity(int j, int i, int rotation, int32_t* score)
     // tolerances are looked at, through the bucket masks of the local structure.
     const int reachD = (tD + 7) / 8, reachP = (tP + 7) / 8;
     const bool windowed = reachD <= kBucketPad && reachP <= kBucketPad;
+    const bool common = reachD == kCommonReach && reachP == kCommonReach;
     const unsigned all = (1u << na) - 1;
 
     struct Cell {
@@ -255,7 +264,9 @@ int32_t CFtrMatch::PairSimilarity(int j, int i, int rotation, int32_t* score)
         const int posB = Mod240(b.positionAngle + rotation);
         const int distB = b.distance;
         unsigned mask = all;
-        if (windowed)
+        if (common)
+            mask &= static_cast<unsigned>(la.directionWindow[dirB >> 3] & la.positionWindow[posB >> 3]);
+        else if (windowed)
             mask &= Window(la.directionBuckets, dirB, reachD) & Window(la.positionBuckets, posB, reachP);
         for (; mask; mask &= mask - 1) {
             const int ka = __builtin_ctz(mask);
@@ -268,7 +279,7 @@ int32_t CFtrMatch::PairSimilarity(int j, int i, int rotation, int32_t* score)
             const int dp = angleDiffTable.cells[aPos[ka] - posB + 239];
             if (dp > tP)
                 continue;
-            const int r = RidgeWeight(aRidge[ka], b.ridgeCount);
+            const int r = RidgeWeight(la.neighbours[ka].ridgeCount, b.ridgeCount);
             if (r < 0)
                 continue;
             const int w = inTable ? wL[dl] * wP[dp] * wD[dd] : 0;
