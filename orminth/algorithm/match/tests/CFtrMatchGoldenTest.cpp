@@ -1,8 +1,8 @@
 // Golden results: a fixed list of comparisons whose result codes and scores must come out bit for bit
 // as recorded, so that work on the matcher's speed cannot change a single result unnoticed.
 //
-// Every input is built with integer steps only (std::mt19937 is fully specified, the rotation uses the
-// matcher's own tables), so the list is the same in every build and on every platform.
+// Every input is built with integer steps only (std::mt19937 gives one sequence everywhere, the
+// rotation uses the matcher's own tables), so the list is the same in every build and platform.
 //
 // Set QOR_GOLDEN_DUMP=1 to print the table of the current results (after a deliberate change).
 #include "../CFtrMatch.h"
