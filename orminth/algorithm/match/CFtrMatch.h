@@ -64,6 +64,13 @@ struct LocalNeighbour {
     uint8_t positionAngle;  // absolute direction from the minutia to the neighbour
 };
 
+// Directions in 8-step buckets: bit k of bucket b is set when neighbour k lies in b. The 30 buckets
+// are stored with kBucketPad wrapped copies on each side, so a window of up to kBucketPad buckets
+// either way needs no modulo.
+inline constexpr int kDirectionBuckets = 30;
+inline constexpr int kBucketPad = 4;
+inline constexpr int kCommonReach = 3;
+
 struct LocalStructure {
     int32_t norm;
     int32_t coreDistance;  // INT_MAX without a usable core
@@ -71,6 +78,16 @@ struct LocalStructure {
     LocalNeighbour neighbours[kLocalNeighbours];
     uint8_t count;
     uint8_t coreAngle;
+    // Derived from the neighbours for PairSimilarity: which of them can lie within a tolerance.
+    uint16_t directionBuckets[kDirectionBuckets + 2 * kBucketPad];
+    uint16_t positionBuckets[kDirectionBuckets + 2 * kBucketPad];
+    // The same over kCommonReach buckets either way (the tolerance of 20 steps), per bucket.
+    uint16_t directionWindow[kDirectionBuckets];
+    uint16_t positionWindow[kDirectionBuckets];
+    // The neighbours' directions and position angles brought into 0..239, and their distances.
+    uint8_t directions[kLocalNeighbours];
+    uint8_t positions[kLocalNeighbours];
+    int16_t distances[kLocalNeighbours];
 };
 
 struct ProbePoint {
@@ -197,6 +214,10 @@ public:
     int32_t globalRotation = 0;
     PairRecord pairTable[kPairSide][kPairSide] {};
     PairNeighbour pairNeighbours[kPairSide][kPairSide][kLocalNeighbours] {};
+    // 1 while a pair's pairNeighbours entries stand for all -1 and are not yet written (set for
+    // every pair of a comparison, cleared when PairSimilarity first writes the pair). Only pairs
+    // that PairSimilarity wrote can have a positive score, so only the second stage asks.
+    uint8_t pairNeighboursBlank[kPairSide][kPairSide] {};
     ShiftCell pairDeviation[kPairSide][kPairSide] {};
     int32_t finalPairScore[kPairSide][kPairSide] {};
     ShiftCell blockShift[kBlockGrid][kBlockGrid] {};
@@ -240,6 +261,8 @@ private:
         uint16_t cells[kPairSide * kPairSide];
     };
     std::unique_ptr<GreedyScratch> greedyScratch = std::make_unique<GreedyScratch>();
+    // The candidate pairs of RelaxPairs, as i x 200 + j.
+    std::unique_ptr<uint16_t[]> relaxCells = std::make_unique<uint16_t[]>(kPairSide * kPairSide);
 
     int32_t LoadRecord(const FtrRecord& source, FtrRecord& target, int32_t& count, int32_t& cols, int32_t& rows);
     void MovePoint(int x, int y, int16_t* outX, int16_t* outY, int* shiftRotation) const;

@@ -11,6 +11,38 @@
 
 namespace ridIZA {
 
+namespace {
+
+// floor(n^(1/4)), which is IntSqrt(IntSqrt(n)): the largest r with r^4 <= n. Four weights of at
+// most 128 give n <= 2^28, so r <= 128 and a table of fourth powers serves; larger n take the roots.
+struct FourthPowers {
+    uint32_t cells[130] {};
+    constexpr FourthPowers()
+    {
+        for (uint32_t r = 0; r < 130; ++r)
+            cells[r] = r * r * r * r;
+    }
+};
+
+inline constexpr FourthPowers fourthPowers {};
+
+inline uint32_t FourthRoot(uint32_t n)
+{
+    if (n >= fourthPowers.cells[129])
+        return IntSqrt(IntSqrt(n));
+    uint32_t lo = 0, hi = 129;  // cells[lo] <= n < cells[hi]
+    while (hi - lo > 1) {
+        const uint32_t mid = (lo + hi) / 2;
+        if (fourthPowers.cells[mid] <= n)
+            lo = mid;
+        else
+            hi = mid;
+    }
+    return lo;
+}
+
+} // namespace
+
 void CFtrMatch::KeepBestPerRow(int keep)
 {
     keep = std::clamp(keep, 0, 32);
@@ -52,6 +84,7 @@ void CFtrMatch::RefineRotations(int halfWidth, int tx, int ty, int /*unused*/)
     int32_t votes[64];
     if (span > 64)
         return;
+    const auto& dist = GetFixedTables().dist;
     for (int i = 0; i < countB; ++i) {
         const FtrMinutia& mi = recordB.minutiae[i];
         for (int j = 0; j < countA; ++j) {
@@ -60,20 +93,20 @@ void CFtrMatch::RefineRotations(int halfWidth, int tx, int ty, int /*unused*/)
                 continue;
             const FtrMinutia& mj = recordA.minutiae[j];
             std::fill(votes, votes + span, 0);
+            const int first = Mod240(pr.rotation - halfWidth);
             for (int k = 0; k < neighboursB[i].count; ++k) {
                 const PairNeighbour& e = pairNeighbours[i][j][k];
                 if (e.b == -1 || e.b < 0 || e.a < 0 || pairTable[e.b][e.a].score <= 0)
                     continue;
                 const int u = recordB.minutiae[e.b].x - mi.x, v = recordB.minutiae[e.b].y - mi.y;
                 const int p = recordA.minutiae[e.a].x - mj.x, q = recordA.minutiae[e.a].y - mj.y;
-                for (int c = 0; c < span; ++c) {
-                    const int r = Mod240(pr.rotation - halfWidth + c);
+                for (int c = 0, r = first; c < span; ++c, r = r == 239 ? 0 : r + 1) {
                     const int ey = std::abs(q - RotateY(u, v, r));
                     if (ey >= ty)
                         continue;
                     const int ex = std::abs(p - RotateX(u, v, r));
                     if (ex < tx)
-                        votes[c] += DistTable(ty - ey, tx - ex);
+                        votes[c] += dist[ty - ey][tx - ex];
                 }
             }
             int best = 0;
@@ -125,7 +158,7 @@ void CFtrMatch::CheckNeighbourSupport(int tx, int ty, int ta)
                 }
                 const uint32_t product = static_cast<uint32_t>(toleranceWeight(tx, ex) * toleranceWeight(ta, ea)) *
                                          static_cast<uint32_t>(toleranceWeight(ty, ey) * w);
-                e.support = static_cast<int32_t>(IntSqrt(IntSqrt(product)));
+                e.support = static_cast<int32_t>(FourthRoot(product));
             }
         }
     }
@@ -270,9 +303,12 @@ void CFtrMatch::ClusterProbePoints(int k)
         int votes[kProbeHypotheses];
         int near[kProbeHypotheses];
         for (int a = 0; a < k; ++a) {
-            votes[a] = 0;
-            near[a] = 0;
-            for (int b = 0; b < k; ++b) {
+            votes[a] = Falloff(0);  // each point is near itself
+            near[a] = 1;
+        }
+        // The nearness of two points is symmetric: each pair is weighed once, for both.
+        for (int a = 0; a < k; ++a)
+            for (int b = a + 1; b < k; ++b) {
                 const int64_t dy = std::llabs(static_cast<int64_t>(pp.ys[a]) - pp.ys[b]);
                 const int64_t dx = std::llabs(static_cast<int64_t>(pp.xs[a]) - pp.xs[b]);
                 if (dy >= 63 || dx >= 63)
@@ -280,10 +316,12 @@ void CFtrMatch::ClusterProbePoints(int k)
                 const int d = DistTable(static_cast<int>(dy), static_cast<int>(dx));
                 if (d >= 63)
                     continue;
-                votes[a] += Falloff(d / 2);
+                const int w = Falloff(d / 2);
+                votes[a] += w;
+                votes[b] += w;
                 ++near[a];
+                ++near[b];
             }
-        }
         int best = -1;
         for (int a = 0; a < k; ++a)
             if (votes[a] > 0 && (best < 0 || votes[a] > votes[best]))

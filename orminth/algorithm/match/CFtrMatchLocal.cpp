@@ -28,6 +28,43 @@ inline int RidgeWeight(int a, int b)
     }
 }
 
+void FillBuckets(LocalStructure& ls)
+{
+    uint16_t direction[kDirectionBuckets] = {}, position[kDirectionBuckets] = {};
+    for (int k = 0; k < ls.count; ++k) {
+        ls.directions[k] = static_cast<uint8_t>(Mod240(ls.neighbours[k].direction));
+        ls.positions[k] = static_cast<uint8_t>(Mod240(ls.neighbours[k].positionAngle));
+        ls.distances[k] = static_cast<int16_t>(ls.neighbours[k].distance);
+        direction[ls.directions[k] >> 3] |= static_cast<uint16_t>(1u << k);
+        position[ls.positions[k] >> 3] |= static_cast<uint16_t>(1u << k);
+    }
+    for (int b = 0; b < kDirectionBuckets + 2 * kBucketPad; ++b) {
+        const int source = (b - kBucketPad + kDirectionBuckets) % kDirectionBuckets;
+        ls.directionBuckets[b] = direction[source];
+        ls.positionBuckets[b] = position[source];
+    }
+    for (int b = 0; b < kDirectionBuckets; ++b) {
+        uint16_t d = 0, p = 0;
+        for (int k = -kCommonReach; k <= kCommonReach; ++k) {
+            d = static_cast<uint16_t>(d | ls.directionBuckets[b + kBucketPad + k]);
+            p = static_cast<uint16_t>(p | ls.positionBuckets[b + kBucketPad + k]);
+        }
+        ls.directionWindow[b] = d;
+        ls.positionWindow[b] = p;
+    }
+}
+
+// Neighbours whose bucketed direction lies within `reach` buckets of direction d (a superset of
+// those within the tolerance that gave the reach).
+inline unsigned Window(const uint16_t* buckets, int d, int reach)
+{
+    const int b0 = (d >> 3) + kBucketPad;
+    unsigned mask = 0;
+    for (int k = -reach; k <= reach; ++k)
+        mask |= buckets[b0 + k];
+    return mask;
+}
+
 } // namespace
 
 int32_t CFtrMatch::AlignRecords(const FtrRecord* a, const FtrRecord* b)
@@ -43,8 +80,10 @@ int32_t CFtrMatch::AlignRecords(const FtrRecord* a, const FtrRecord* b)
     if (int32_t code = BuildLocalStructures(a, ridgeCountA, neighboursA, neighbourRadius))
         return code;
 
+    // Every pair's entries start at -1; a pair's 16 entries are filled only when PairSimilarity
+    // first writes to them, the others are marked blank.
     for (int i = 0; i < countB; ++i)
-        std::memset(pairNeighbours[i], 0xFF, sizeof(pairNeighbours[i][0]) * static_cast<size_t>(countA));
+        std::memset(pairNeighboursBlank[i], 1, static_cast<size_t>(countA));
 
     const int32_t scored = HasStrongCore(*a) && HasStrongCore(*b) ? ScorePairsByCore(64, angleTolerance, 20)
                                                                    : ScorePairs(matchRangeX, matchRangeY, angleTolerance);
@@ -70,6 +109,11 @@ int32_t CFtrMatch::BuildLocalStructures(const FtrRecord* record, const uint8_t (
     for (int p = 0; p < n; ++p) {
         dist[p][p] = kFar;
         for (int q = p + 1; q < n; ++q) {
+            // Far in one coordinate is far (as DistanceIfNear has it), without the call.
+            if (std::abs(m[p].y - m[q].y) >= radius || std::abs(m[p].x - m[q].x) >= radius) {
+                dist[p][q] = dist[q][p] = kFar;
+                continue;
+            }
             const int32_t d = DistanceIfNear(m[p].x, m[p].y, m[q].x, m[q].y, radius);
             dist[p][q] = dist[q][p] = d >= radius ? kFar : static_cast<int16_t>(d);
         }
@@ -87,6 +131,8 @@ int32_t CFtrMatch::BuildLocalStructures(const FtrRecord* record, const uint8_t (
 
         int chosen[kLocalNeighbours];
         int count = 0;
+        int angleOf[kMaxMinutiae];  // position angle of a candidate, once the sectors needed it
+        bool angleKnown = false;
         if (nc <= kLocalNeighbours) {
             std::copy(candidates, candidates + nc, chosen);
             count = nc;
@@ -101,6 +147,7 @@ int32_t CFtrMatch::BuildLocalStructures(const FtrRecord* record, const uint8_t (
             for (int k = 0; k < nc; ++k) {
                 const int q = candidates[k];
                 const int angle = FastAtan2(m[q].x - m[p].x, m[q].y - m[p].y);
+                angleOf[q] = angle;
                 const int s = Mod240(angle - m[p].direction) / 30;
                 const int larger = slotDist[s][1] > slotDist[s][0] ? 1 : 0;
                 if (dist[p][q] < slotDist[s][larger]) {
@@ -108,6 +155,7 @@ int32_t CFtrMatch::BuildLocalStructures(const FtrRecord* record, const uint8_t (
                     slotDist[s][larger] = dist[p][q];
                 }
             }
+            angleKnown = true;
             bool taken[kMaxMinutiae] = {};
             for (int s = 0; s < 8; ++s)
                 for (int t = 0; t < 2; ++t)
@@ -152,11 +200,12 @@ int32_t CFtrMatch::BuildLocalStructures(const FtrRecord* record, const uint8_t (
             nb.quality = m[q].quality;
             nb.ridgeCount = ridgeCounts[p][q];
             nb.distance = static_cast<uint16_t>(dist[p][q]);
-            nb.positionAngle = FastAtan2(m[q].x - m[p].x, m[q].y - m[p].y);
+            nb.positionAngle = static_cast<uint8_t>(angleKnown ? angleOf[q] : FastAtan2(m[q].x - m[p].x, m[q].y - m[p].y));
             sum += static_cast<uint32_t>(m[q].quality) * m[q].quality;
         }
         ls.count = static_cast<uint8_t>(count);
         ls.norm = static_cast<int32_t>(IntSqrt(sum));
+        FillBuckets(ls);
     }
 
     // Reference core: the first of the highest quality among those with state 0.
@@ -184,27 +233,23 @@ int32_t CFtrMatch::PairSimilarity(int j, int i, int rotation, int32_t* score)
     const int tP = tD;
     const int tL = std::max(distanceTolerance, 20);
 
-    // recordA's side once in flat arrays: the loop below runs for every candidate pair.
-    int aDir[kLocalNeighbours], aPos[kLocalNeighbours], aDist[kLocalNeighbours], aRidge[kLocalNeighbours];
+    // recordA's side in the flat arrays of its local structure.
+    const uint8_t* aDir = la.directions;
+    const uint8_t* aPos = la.positions;
+    const int16_t* aDist = la.distances;
     const int na = la.count;
-    for (int ka = 0; ka < na; ++ka) {
-        aDir[ka] = Mod240(la.neighbours[ka].direction);
-        aPos[ka] = Mod240(la.neighbours[ka].positionAngle);
-        aDist[ka] = la.neighbours[ka].distance;
-        aRidge[ka] = la.neighbours[ka].ridgeCount;
-    }
     // Tolerances beyond the weight table weigh nothing, as toleranceWeight has it.
     const bool inTable = tD <= 31 && tP <= 31 && tL <= 31;
     const uint8_t* wD = toleranceWeightTable.cells[std::min(tD, 31)];
     const uint8_t* wP = toleranceWeightTable.cells[std::min(tP, 31)];
     const uint8_t* wL = toleranceWeightTable.cells[std::min(tL, 31)];
 
-    // Neighbours of recordA by direction in 8-step buckets, so each neighbour of recordB looks only
-    // at those that can lie within the direction tolerance.
-    uint16_t bucket[30] = {};
-    for (int ka = 0; ka < na; ++ka)
-        bucket[aDir[ka] >> 3] = static_cast<uint16_t>(bucket[aDir[ka] >> 3] | (1u << ka));
-    const int reach = (tD + 7) / 8;
+    // Only the neighbours of recordA whose direction and position angle can lie within the
+    // tolerances are looked at, through the bucket masks of the local structure.
+    const int reachD = (tD + 7) / 8, reachP = (tP + 7) / 8;
+    const bool windowed = reachD <= kBucketPad && reachP <= kBucketPad;
+    const bool common = reachD == kCommonReach && reachP == kCommonReach;
+    const unsigned all = (1u << na) - 1;
 
     struct Cell {
         int32_t value;
@@ -218,14 +263,11 @@ int32_t CFtrMatch::PairSimilarity(int j, int i, int rotation, int32_t* score)
         const int dirB = Mod240(b.direction + rotation);
         const int posB = Mod240(b.positionAngle + rotation);
         const int distB = b.distance;
-        unsigned mask = 0;
-        if (2 * reach + 1 >= 30) {
-            mask = (1u << na) - 1;
-        } else {
-            const int b0 = dirB >> 3;
-            for (int d = -reach; d <= reach; ++d)
-                mask |= bucket[(b0 + d + 30) % 30];
-        }
+        unsigned mask = all;
+        if (common)
+            mask &= static_cast<unsigned>(la.directionWindow[dirB >> 3] & la.positionWindow[posB >> 3]);
+        else if (windowed)
+            mask &= Window(la.directionBuckets, dirB, reachD) & Window(la.positionBuckets, posB, reachP);
         for (; mask; mask &= mask - 1) {
             const int ka = __builtin_ctz(mask);
             const int dd = angleDiffTable.cells[aDir[ka] - dirB + 239];
@@ -237,7 +279,7 @@ int32_t CFtrMatch::PairSimilarity(int j, int i, int rotation, int32_t* score)
             const int dp = angleDiffTable.cells[aPos[ka] - posB + 239];
             if (dp > tP)
                 continue;
-            const int r = RidgeWeight(aRidge[ka], b.ridgeCount);
+            const int r = RidgeWeight(la.neighbours[ka].ridgeCount, b.ridgeCount);
             if (r < 0)
                 continue;
             const int w = inTable ? wL[dl] * wP[dp] * wD[dd] : 0;
@@ -278,6 +320,10 @@ int32_t CFtrMatch::PairSimilarity(int j, int i, int rotation, int32_t* score)
     if (paired < 2)
         return kMatchScored;
 
+    if (pairNeighboursBlank[i][j]) {
+        std::memset(pairNeighbours[i][j], 0xFF, sizeof pairNeighbours[i][j]);
+        pairNeighboursBlank[i][j] = 0;
+    }
     // 64-bit sums: qualities of outside templates may exceed 100.
     uint64_t sum = 0;
     for (int kb = 0; kb < lb.count; ++kb) {

@@ -172,7 +172,9 @@ int32_t CFtrMatch::ScoreAlignedPairs(int tx, int ty, int ta, int tx2, int ty2, i
             const int e = AngleDiff(a.direction, Mod240(b.direction + r));
             if (e < ta2)
                 local = static_cast<int64_t>((toleranceWeight(ta2, e) * 128 * 128) >> 13) * b.quality * a.quality;
-            for (int k = 0; k < lb.count; ++k) {
+            // A blank pair's entries are all -1.
+            const int entries = pairNeighboursBlank[i][j] ? 0 : lb.count;
+            for (int k = 0; k < entries; ++k) {
                 const PairNeighbour& pn = pairNeighbours[i][j][k];
                 if (pn.b < 0 || pn.a < 0)
                     continue;
