@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds and tests everything: the Linux debug build (ASan + UBSan) with every test, the tests
-# labelled "tsan" under ThreadSanitizer, the template decoder's fuzzer for a bounded time, then the 32-bit Windows deliverables with their export checks, then the 64-bit Windows test build whose
-# tests run under wine64. Exits non-zero when any stage fails.
+# Builds and tests everything: the Linux debug build (ASan + UBSan) with every test, the release
+# build, the template decoder's fuzzer for a bounded time, the tests labelled "tsan" under
+# ThreadSanitizer, then the 32-bit Windows deliverables with their export checks and the 64-bit
+# Windows test build, whose tests run under wine64. Exits non-zero when any stage fails.
 set -uo pipefail
 cd "$(dirname "$0")"
 
@@ -56,6 +57,13 @@ run_fuzz() {
 
 mkdir -p build
 run_stage dev
+# The release build that run.sh starts: built, its tests are the dev build's.
+echo "=== release: configure and build"
+if cmake --preset release >build/release.log 2>&1 && cmake --build --preset release -j "$jobs" >>build/release.log 2>&1; then
+  summary+=("release: built")
+else
+  grep -E -B2 -A12 'error|FAILED' build/release.log | head -100; failed+=("release (build)"); summary+=("release: FAILED")
+fi
 run_fuzz
 # ThreadSanitizer: only the tests labelled "tsan" (stress tests of the threaded parts).
 run_stage tsan

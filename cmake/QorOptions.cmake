@@ -35,6 +35,11 @@ endif()
 
 macro(qor_apply_own_flags)
   add_compile_options(-Wall -Wextra -Werror)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    # GCC 12 reports -Wrestrict for std::string operations at -O2 and above where there is no
+    # overlap (a known false positive of that release).
+    add_compile_options(-Wno-restrict)
+  endif()
 endmacro()
 
 # qor_add_dll(<name> DEF <file.def> SOURCES ... [LIBS ...] [IMPORTS dll...])
