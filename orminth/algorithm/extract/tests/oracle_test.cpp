@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <random>
 #include <cstring>
 #include <sstream>
 #include <tuple>
@@ -94,7 +96,11 @@ std::vector<Cand> ToCands(const ridIZA::CandidateList& l) {
   return out;
 }
 
-Capture RunProduction(const std::vector<std::uint8_t>& image) {
+using AtCandidates = std::function<void(ridIZA::CNidFtrExtract&, const Capture&)>;
+
+// Runs the pipeline; `atCandidates` runs while every work buffer is still held, right after
+// candidate detection.
+Capture RunProduction(const std::vector<std::uint8_t>& image, const AtCandidates& atCandidates = {}) {
   ridIZA::CNidFtrExtract x;
   x.Configure(extract_test::WorkParams());
   Capture c;
@@ -137,6 +143,7 @@ Capture RunProduction(const std::vector<std::uint8_t>& image) {
       c.candidates = ToCands(list);
       c.candidateSkeleton = FromPlane(skel);
       c.candidateBinary = FromPlane(bin);
+      if (atCandidates) atCandidates(x, c);
     }
   });
   ridIZA::FtrRecord rec = ridIZA::MakeEmptyFtrRecord();
@@ -243,6 +250,220 @@ TEST(StageOracle, DISABLED_AllPrintsAgreeWithTheModel) {
   for (const char* set : {"fvc2002-db2b", "fvc-db4b"})
     for (const std::string& n : names) prints.push_back({set, n.c_str()});
   ComparePrints(prints);
+}
+
+// --- inputs that real prints rarely or never produce, through the same stage entry points ---
+
+ridIZA::CandidateList ToList(const std::vector<Cand>& v) {
+  ridIZA::CandidateList l{};
+  l.count = static_cast<std::int32_t>(v.size());
+  for (std::size_t i = 0; i < v.size(); ++i)
+    l.items[i] = {static_cast<std::int16_t>(v[i].x), static_cast<std::int16_t>(v[i].y),
+                  static_cast<std::uint8_t>(v[i].type), static_cast<std::uint8_t>(v[i].direction)};
+  return l;
+}
+
+std::vector<Minutia> RecordMinutiae(const ridIZA::FtrRecord& rec) {
+  std::vector<Minutia> out;
+  for (int i = 0; i < rec.minutiaCount; ++i) {
+    const auto& m = rec.minutiae[i];
+    out.push_back({m.x, m.y, m.direction, m.quality, m.type});
+  }
+  return out;
+}
+
+struct Rng {
+  std::mt19937 g{20261216};
+  int operator()(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(g); }
+};
+
+// Rows of endings along the edge of the print, evenly spaced with near-parallel directions,
+// among a few others: what the border-row removal looks for.
+std::vector<Cand> BorderRowList(Rng& rnd, const Img& ort) {
+  std::vector<Cand> v;
+  for (int tries = 0; tries < 1000 && v.empty(); ++tries) {
+    const int y = rnd(20, 340), x = rnd(20, 236);
+    if (ort.at(y, x) >= 128) continue;
+    bool edge = false;
+    for (int yy = std::max(1, y - 17); yy <= std::min(357, y + 15) && !edge; ++yy)
+      for (int xx = std::max(1, x - 17); xx <= std::min(252, x + 15) && !edge; ++xx)
+        edge = ort.at(yy, xx) >= 128;
+    if (!edge) continue;
+    const int n = rnd(3, 7), dx = rnd(-12, 12), dy = rnd(-12, 12), dir = rnd(0, 239);
+    for (int k = 0; k < n; ++k) {
+      const int cx = x + k * dx - (n / 2) * dx, cy = y + k * dy - (n / 2) * dy;
+      if (cx < 0 || cy < 0 || cx > 255 || cy > 359) continue;
+      v.push_back({cx + rnd(-1, 1), cy + rnd(-1, 1), 1, (dir + rnd(-8, 8) + 240) % 240});
+    }
+    for (int k = rnd(0, 4); k > 0; --k)
+      v.push_back({std::clamp(x + rnd(-20, 20), 0, 255), std::clamp(y + rnd(-20, 20), 0, 359),
+                   rnd(1, 2), rnd(0, 239)});
+  }
+  return v;
+}
+
+// Clusters of candidates, often in opposite pairs, for the crowding and close-pair rules.
+std::vector<Cand> ClusterList(Rng& rnd) {
+  std::vector<Cand> v;
+  for (int c = rnd(1, 6); c > 0; --c) {
+    const int x = rnd(10, 245), y = rnd(10, 350);
+    for (int k = rnd(2, 10); k > 0; --k) {
+      const int dir = rnd(0, 239);
+      v.push_back({x + rnd(-12, 12), y + rnd(-12, 12), rnd(1, 2), dir});
+      if (rnd(0, 1))
+        v.push_back({x + rnd(-5, 5), y + rnd(-5, 5), rnd(1, 2), (dir + 120 + rnd(-22, 22) + 240) % 240});
+    }
+  }
+  if (v.size() > 250) v.resize(250);
+  return v;
+}
+
+// Any list: candidates on skeleton pixels and anywhere else, some already deleted.
+std::vector<Cand> AnyList(Rng& rnd, const Img& skel, int n) {
+  std::vector<std::pair<int, int>> onSkeleton;
+  for (int y = 0; y < skel.h; ++y)
+    for (int x = 0; x < skel.w; ++x)
+      if (skel.at(y, x) != 0) onSkeleton.push_back({y, x});
+  std::vector<Cand> v;
+  for (int k = 0; k < n; ++k) {
+    int x = rnd(0, 255), y = rnd(0, 359);
+    if (!onSkeleton.empty() && rnd(0, 9) < 8) {
+      const auto& p = onSkeleton[rnd(0, static_cast<int>(onSkeleton.size()) - 1)];
+      y = p.first;
+      x = p.second;
+    }
+    v.push_back({x, y, rnd(1, 2), rnd(0, 9) == 0 ? 255 : rnd(0, 239)});
+  }
+  return v;
+}
+
+// A skeleton with many short pieces, forks and spurs, some pixels on the outer frame.
+Img NoisySkeleton(Rng& rnd, const Img& real) {
+  Img s = real;
+  for (int k = 0; k < 400; ++k) {
+    int y = rnd(0, 359), x = rnd(0, 255);
+    const int len = rnd(1, 12), d = rnd(0, 7);
+    static const int dr[8] = {1, 1, 0, -1, -1, -1, 0, 1}, dc[8] = {0, 1, 1, 1, 0, -1, -1, -1};
+    for (int i = 0; i < len && y >= 0 && x >= 0 && y < 360 && x < 256; ++i, y += dr[d], x += dc[d])
+      s.at(y, x) = 1;
+  }
+  return s;
+}
+
+// Separate short lines: far more than 250 endings.
+Img ManyEndings() {
+  Img s(256, 360, 0);
+  for (int y = 4; y < 356; y += 4)
+    for (int x = 4; x + 8 < 252; x += 12)
+      for (int i = 0; i < 8; ++i) s.at(y, x + i) = 1;
+  return s;
+}
+
+TEST(StageOracle, SyntheticInputsAgreeWithTheModel) {
+  const auto image = orminth_tools::LoadWorkImage(extract_test::DataDir(), "fvc-db4b", "103_1.tif");
+  if (image.empty())
+    GTEST_SKIP() << "no test images in " << extract_test::DataDir() << " (fvc sets)";
+  Rng rnd;
+  int borderRowDeletions = 0, selections = 0;
+  auto atCandidates = [&](ridIZA::CNidFtrExtract& x, const Capture& c) {
+    extract_test::Image skel = ToPlane(c.joined), ort = ToPlane(c.orientation);
+    for (int t = 0; t < 300; ++t) {
+      std::vector<Cand> v = t % 2 ? BorderRowList(rnd, c.orientation) : ClusterList(rnd);
+      ridIZA::CandidateList l = ToList(v);
+      std::vector<Cand> m = v;
+      if (t % 2) {
+        x.RemoveBorderRows(skel.rt(), ort.rt(), &l);
+        extract_model::RemoveBorderRows(c.joined, c.orientation, m);
+        for (const Cand& k : m) borderRowDeletions += k.direction == 255;
+      } else {
+        x.RemoveCrowdedCandidates(&l);
+        x.RemoveClosePairs(&l);
+        extract_model::RemoveCrowded(m);
+        extract_model::RemoveClosePairs(m);
+      }
+      ASSERT_EQ(ListDiff(m, ToCands(l)), "") << (t % 2 ? "border rows" : "crowding and close pairs")
+                                             << ", trial " << t;
+    }
+    for (int t = 0; t < 60; ++t) {
+      const int r0 = rnd(10, 350), c0 = rnd(10, 245);
+      const int r1 = std::clamp(r0 + rnd(-17, 17), 0, 359), c1 = std::clamp(c0 + rnd(-17, 17), 0, 255);
+      extract_test::Image scratch(360, 256);
+      std::int32_t count = -1;
+      x.CountCrossedRidges(skel.rt(), scratch.rt(), r0, c0, r1, c1, &count);
+      ASSERT_EQ(extract_model::CrossedRidges(c.joined, r0, c0, r1, c1), count)
+          << "crossed ridges from " << r0 << "," << c0 << " to " << r1 << "," << c1;
+    }
+    for (int t = 0; t < 30; ++t) {
+      std::vector<Cand> v = AnyList(rnd, c.joined, t < 10 ? rnd(101, 250) : rnd(1, 250));
+      if (t < 10)  // the selection alone, above 100, with mirrored positions for equal weights
+        for (std::size_t i = 0; i + 1 < v.size(); i += 2) {
+          v[i].direction = v[i].direction == 255 ? 7 : v[i].direction;
+          v[i + 1] = {256 - v[i].x, v[i].y, v[i].type, v[i].direction};
+        }
+      ridIZA::CandidateList l = ToList(v);
+      std::vector<Minutia> model;
+      if (t < 10) {
+        x.SelectFinalMinutiae(&l);
+        model = extract_model::SelectFinal(v);
+      } else {
+        extract_test::Image sk = ToPlane(c.joined);
+        x.FilterCandidates(sk.rt(), ort.rt(), &l);
+        model = extract_model::FilterCandidates(c.joined, c.orientation, v);
+        ASSERT_EQ(Diff(FromPlane(sk), c.joined), "") << "filtering changed the skeleton";
+      }
+      const std::vector<Minutia> prod = RecordMinutiae(x.Record());
+      selections += model.size() == 100;
+      if (model.size() <= 100 || !SameSelection(model, prod)) {
+        ASSERT_EQ(ListDiff(model, prod), "") << (t < 10 ? "selection" : "filtering") << ", trial " << t;
+      }
+    }
+    const Img skeletons[] = {ManyEndings(), NoisySkeleton(rnd, c.skeleton), NoisySkeleton(rnd, c.skeleton)};
+    for (const Img& sk : skeletons) {
+      extract_test::Image ps = ToPlane(sk), pb = ToPlane(c.holesRemoved);
+      ridIZA::CandidateList l{};
+      x.FindMinutiaCandidates(ps.rt(), pb.rt(), nullptr, &l);
+      x.connectBrokenRidge(ps.rt(), &l);
+      Img ms = sk, mb = c.holesRemoved;
+      std::vector<Cand> m;
+      extract_model::FindMinutiaCandidates(ms, mb, c.mask, m);
+      extract_model::ConnectBrokenRidge(ms, m);
+      EXPECT_EQ(ListDiff(m, ToCands(l)), "") << "candidates on a synthetic skeleton";
+      EXPECT_EQ(Diff(ms, FromPlane(ps)), "") << "synthetic skeleton after candidates";
+      EXPECT_EQ(Diff(mb, FromPlane(pb)), "") << "binary image after candidates";
+    }
+  };
+  RunProduction(image, atCandidates);
+  // The fixtures reach the paths they are there for.
+  EXPECT_GT(borderRowDeletions, 0);
+  EXPECT_GT(selections, 0);
+}
+
+// Hole removal and thinning of noise and of thick bars (which need more than six iterations).
+TEST(StageOracle, SyntheticBinaryImagesAgreeWithTheModel) {
+  ridIZA::CNidFtrExtract x;
+  x.Configure(extract_test::WorkParams());
+  Rng rnd;
+  std::vector<Img> images;
+  for (int density : {30, 50, 70, 90}) {
+    Img im(256, 360);
+    for (auto& v : im.px) v = rnd(0, 99) < density ? 255 : 0;
+    images.push_back(im);
+  }
+  Img bars(256, 360, 255);
+  for (int y = 0; y < 360; ++y)
+    for (int x0 = 0; x0 < 256; ++x0)
+      if ((x0 / 20) % 2 == 0 || (y / 31) % 3 == 0) bars.at(y, x0) = 0;
+  images.push_back(bars);
+  for (std::size_t k = 0; k < images.size(); ++k) {
+    extract_test::Image p = ToPlane(images[k]), scratch(360, 256);
+    Img m = images[k];
+    x.deleteSmallHole(p.rt());
+    extract_model::DeleteSmallHole(m);
+    EXPECT_EQ(Diff(m, FromPlane(p)), "") << "hole removal, image " << k;
+    x.ThinRidges(p.rt(), scratch.rt());
+    extract_model::ThinRidges(m);
+    EXPECT_EQ(Diff(m, FromPlane(p)), "") << "thinning, image " << k;
+  }
 }
 
 }  // namespace

@@ -427,6 +427,8 @@ void FindMinutiaCandidates(Img& sk, Img& bin, const Img& mask, std::vector<Cand>
             longLen = len[b];
         }
         if ((shortCount == 2 && longLen == 10) || shortCount == 3) {
+          // The fork pixel goes too, also when a branch is missing altogether.
+          sk.at(y, x) = 0;
           for (std::size_t b = 0; b < br.size(); ++b)
             if (len[b] < 4)
               for (int p = 0; p < br[b].len(); ++p) sk.at(br[b].r[p], br[b].c[p]) = 0;
@@ -578,6 +580,8 @@ int D2(const Cand& a, const Cand& b) {
   return (a.x - b.x) * (a.x - b.x) + (a.y - b.y) * (a.y - b.y);
 }
 
+}  // namespace
+
 // Separate ridges (pixels of value 1, 8-connected inside the box) met by the line.
 int CrossedRidges(const Img& sk, int r0, int c0, int r1, int c1) {
   const int top = std::max(0, std::min(r0, r1) - 1), bottom = std::min(sk.h, std::max(r0, r1) + 2);
@@ -630,7 +634,7 @@ int CrossedRidges(const Img& sk, int r0, int c0, int r1, int c1) {
   return label - 2;
 }
 
-void BorderRows(const Img& sk, const Img& ort, std::vector<Cand>& list) {
+void RemoveBorderRows(const Img& sk, const Img& ort, std::vector<Cand>& list) {
   struct Listed {
     int idx;
     Cand c;
@@ -673,36 +677,21 @@ void BorderRows(const Img& sk, const Img& ort, std::vector<Cand>& list) {
   }
 }
 
-}  // namespace
-
-std::vector<Minutia> FilterCandidates(const Img& sk, const Img& ort, std::vector<Cand> list) {
-  for (Cand& c : list) {
-    if (c.direction == 255) continue;
-    if (!(c.y >= 8 && c.y <= 351 && c.x >= 8 && c.x <= 247)) {
-      c.direction = 255;
-      continue;
-    }
-    if (AnyBackground(ort, c.y - 8, c.y + 6, c.x - 8, c.x + 6)) {
-      c.direction = 255;
-      continue;
-    }
-    c.direction = c.type == 1 ? EndingDirection(sk, c.y, c.x) : BifurcationDirection(sk, c.y, c.x);
-  }
-  Compact(list);
+void RemoveCrowded(std::vector<Cand>& list) {
   const int n = static_cast<int>(list.size());
-  // Crowded candidates.
-  {
-    std::vector<bool> del(n, false);
-    for (int i = 0; i < n; ++i) {
-      int cnt = 0;
-      for (int j = 0; j < n; ++j)
-        if (j != i && D2(list[i], list[j]) < 400) ++cnt;
-      del[i] = cnt > 4;
-    }
-    for (int i = 0; i < n; ++i)
-      if (del[i]) list[i].direction = 255;
+  std::vector<bool> del(n, false);
+  for (int i = 0; i < n; ++i) {
+    int cnt = 0;
+    for (int j = 0; j < n; ++j)
+      if (j != i && D2(list[i], list[j]) < 400) ++cnt;
+    del[i] = cnt > 4;
   }
-  // Close pairs.
+  for (int i = 0; i < n; ++i)
+    if (del[i]) list[i].direction = 255;
+}
+
+void RemoveClosePairs(std::vector<Cand>& list) {
+  const int n = static_cast<int>(list.size());
   for (int i = 0; i < n; ++i) {
     if (list[i].direction == 255) continue;
     for (int j = 0; j < n; ++j) {
@@ -722,9 +711,9 @@ std::vector<Minutia> FilterCandidates(const Img& sk, const Img& ort, std::vector
       }
     }
   }
-  BorderRows(sk, ort, list);
-  Compact(list);
-  // Final selection.
+}
+
+std::vector<Minutia> SelectFinal(const std::vector<Cand>& list) {
   std::vector<std::pair<int, int>> entries;  // index, weight
   for (int i = 0; i < static_cast<int>(list.size()); ++i) entries.push_back({i, 32});
   if (list.size() > 100) {
@@ -742,6 +731,27 @@ std::vector<Minutia> FilterCandidates(const Img& sk, const Img& ort, std::vector
     out.push_back({c.x, c.y, c.direction, 32, c.type});
   }
   return out;
+}
+
+std::vector<Minutia> FilterCandidates(const Img& sk, const Img& ort, std::vector<Cand> list) {
+  for (Cand& c : list) {
+    if (c.direction == 255) continue;
+    if (!(c.y >= 8 && c.y <= 351 && c.x >= 8 && c.x <= 247)) {
+      c.direction = 255;
+      continue;
+    }
+    if (AnyBackground(ort, c.y - 8, c.y + 6, c.x - 8, c.x + 6)) {
+      c.direction = 255;
+      continue;
+    }
+    c.direction = c.type == 1 ? EndingDirection(sk, c.y, c.x) : BifurcationDirection(sk, c.y, c.x);
+  }
+  Compact(list);
+  RemoveCrowded(list);
+  RemoveClosePairs(list);
+  RemoveBorderRows(sk, ort, list);
+  Compact(list);
+  return SelectFinal(list);
 }
 
 }  // namespace extract_model

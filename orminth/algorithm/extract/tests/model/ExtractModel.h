@@ -67,4 +67,11 @@ void ConnectBrokenRidge(Img& skeleton, std::vector<Cand>& list);
 std::vector<Minutia> FilterCandidates(const Img& skeleton, const Img& orientation,
                                       std::vector<Cand> list);
 
+// The sub-steps of filtering, for inputs that real prints do not reach.
+void RemoveCrowded(std::vector<Cand>& list);
+void RemoveClosePairs(std::vector<Cand>& list);
+void RemoveBorderRows(const Img& skeleton, const Img& orientation, std::vector<Cand>& list);
+int CrossedRidges(const Img& skeleton, int r0, int c0, int r1, int c1);
+std::vector<Minutia> SelectFinal(const std::vector<Cand>& list);
+
 }  // namespace extract_model
