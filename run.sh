@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Builds the release configuration and starts what exists of the system.
+# Builds the release configuration and starts QorCard in the foreground with a demo data folder
+# under the build tree: HTTP on 8989, HTTPS on 9199 with a development certificate made here.
+# Ctrl-C ends it in order.
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -7,7 +9,24 @@ cd "$(dirname "$0")"
 cmake --preset release >/dev/null
 cmake --build --preset release -j "$(nproc)"
 
-if [[ -x build/release/bin/QorCard ]]; then
-  exec build/release/bin/QorCard
+root=$PWD
+demo=$root/build/release/demo
+data=$demo/appdata/Qoravint
+work=$demo/work
+mkdir -p "$data" "$work"
+cp -f service/main.ico "$work/main.ico"
+
+if [[ ! -s $data/server.crt || ! -s $data/server.key ]]; then
+  echo "run.sh: making a development certificate for localhost in $data"
+  openssl req -x509 -newkey rsa:2048 -nodes -days 825 -subj "/CN=localhost" \
+    -addext "subjectAltName=DNS:localhost,IP:127.0.0.1" \
+    -keyout "$data/server.key" -out "$data/server.crt" >/dev/null 2>&1
+  chmod 600 "$data/server.key"
 fi
-echo "run.sh: the libraries are built in build/release/bin; the QorCard service is not part of the build yet."
+
+cd "$work"
+export APPDATA=$demo/appdata
+# Stand-ins for the outside card-reader libraries live in their own folder.
+export LD_LIBRARY_PATH="$root/build/release/sim${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
+echo "run.sh: data folder $data; try: curl http://localhost:8989/api/Version"
+exec "$root/build/release/bin/QorCard"

@@ -14,7 +14,7 @@ packages=(
   wine64
 )
 if [[ "${1:-}" == "bench" ]]; then
-  packages+=(wrk nginx)
+  packages+=(wrk nginx curl)
 fi
 
 missing=()

@@ -75,4 +75,60 @@ void printf(const char* format, ...) {
   line(text);
 }
 
+void LineQueue::setOwner(std::thread::id owner) {
+  std::lock_guard lock(m_);
+  owner_ = owner;
+}
+
+void LineQueue::push(std::string text) {
+  std::unique_lock lock(m_);
+  if (std::this_thread::get_id() != owner_) {
+    notFull_.wait(lock, [&] { return lines_.size() < kCapacity || closed_; });
+  }
+  lines_.push_back(std::move(text));
+  if (lines_.size() > maxDepth_) maxDepth_ = lines_.size();
+  lock.unlock();
+  notEmpty_.notify_one();
+}
+
+bool LineQueue::tryPop(std::string& out) {
+  std::unique_lock lock(m_);
+  if (lines_.empty()) return false;
+  out = std::move(lines_.front());
+  lines_.pop_front();
+  lock.unlock();
+  notFull_.notify_one();
+  return true;
+}
+
+bool LineQueue::pop(std::string& out) {
+  std::unique_lock lock(m_);
+  notEmpty_.wait(lock, [&] { return !lines_.empty() || closed_; });
+  if (lines_.empty()) return false;
+  out = std::move(lines_.front());
+  lines_.pop_front();
+  lock.unlock();
+  notFull_.notify_one();
+  return true;
+}
+
+void LineQueue::close() {
+  {
+    std::lock_guard lock(m_);
+    closed_ = true;
+  }
+  notEmpty_.notify_all();
+  notFull_.notify_all();
+}
+
+void LineQueue::reopen() {
+  std::lock_guard lock(m_);
+  closed_ = false;
+}
+
+std::size_t LineQueue::maxDepth() const {
+  std::lock_guard lock(m_);
+  return maxDepth_;
+}
+
 }  // namespace qor::log

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "service/Log.h"
 
 namespace {
@@ -30,6 +32,79 @@ TEST(Log, PrintfGoesToTheSink) {
   qor::log::setSink({});
   qor::log::setClock({});
   EXPECT_EQ(got, "2000/01/01 00:00:00 Load sdtapi.dll Failure\n");
+}
+
+}  // namespace
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "service/logview.h"
+
+namespace {
+
+// Lines from many tasks all arrive, each task's in its order, while writers wait on a full queue.
+TEST(LogQueue, ManyWritersLoseNothingAndKeepTheirOrder) {
+  constexpr int kThreads = 8, kLines = 250;
+  std::mutex m;
+  std::vector<std::string> got;
+  std::atomic<bool> drainMayRun{false};
+  qor::LogView view([&](std::string_view text) {
+    while (!drainMayRun) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::lock_guard lock(m);
+    got.emplace_back(text);
+  });
+  qor::log::setSink([&](const std::string& line) { view.Write(line); });
+
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([t] {
+      for (int i = 0; i < kLines; ++i) qor::log::printf("w%d %d", t, i);
+    });
+  }
+  // The drain holds the first line; the queue fills up and the writers wait.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (view.logChan.maxDepth() < qor::log::LineQueue::kCapacity && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(view.logChan.maxDepth(), qor::log::LineQueue::kCapacity);
+  drainMayRun = true;
+  for (auto& w : writers) w.join();
+  view.close();
+  qor::log::setSink({});
+
+  ASSERT_EQ(got.size(), static_cast<std::size_t>(kThreads * kLines));
+  EXPECT_LE(view.logChan.maxDepth(), qor::log::LineQueue::kCapacity);
+  std::vector<int> next(kThreads, 0);
+  for (const auto& line : got) {
+    ASSERT_TRUE(line.ends_with("\n\r\n")) << line;
+    int t = -1, i = -1;
+    ASSERT_EQ(std::sscanf(line.c_str() + 20, "w%d %d", &t, &i), 2) << line;
+    ASSERT_EQ(i, next[t]) << "thread " << t;
+    ++next[t];
+  }
+}
+
+TEST(LogQueue, TheOwnerThreadNeverWaits) {
+  qor::log::LineQueue q;
+  q.setOwner(std::this_thread::get_id());
+  for (std::size_t i = 0; i < qor::log::LineQueue::kCapacity + 5; ++i) q.push("x");  // would block otherwise
+  EXPECT_EQ(q.maxDepth(), qor::log::LineQueue::kCapacity + 5);
+
+  std::atomic<bool> pushed{false};
+  std::thread other([&] {
+    q.push("other");
+    pushed = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(pushed);  // a writer on another thread waits while the queue is full
+  std::string s;
+  for (int i = 0; i < 6; ++i) ASSERT_TRUE(q.tryPop(s));
+  other.join();
+  EXPECT_TRUE(pushed);
 }
 
 }  // namespace

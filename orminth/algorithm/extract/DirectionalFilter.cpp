@@ -94,11 +94,20 @@ int CNidFtrExtract::ortEnhance(Image I, Image O, Image U) {
   const int h = m_height, w = m_width;
   std::vector<unsigned char> copy(static_cast<std::size_t>(m_pixelCount));
   for (int y = 0; y < h; ++y) std::memcpy(&copy[static_cast<std::size_t>(y) * w], I[y], w);
-  // Tap offsets in the copy for this width.
-  int offsets[4][40][5];
+  // Weights and offsets in the copy for this width, and the group of every code.
+  struct FlatRow {
+    int w[5];
+    int off[5];
+  };
+  FlatRow rows[4][40];
   for (int c = 0; c < 4; ++c)
     for (int g = 0; g < 40; ++g)
-      for (int k = 0; k < 5; ++k) offsets[c][g][k] = table[c][g][k].dy * w + table[c][g][k].dx;
+      for (int k = 0; k < 5; ++k) {
+        rows[c][g].w[k] = table[c][g][k].w;
+        rows[c][g].off[k] = table[c][g][k].dy * w + table[c][g][k].dx;
+      }
+  unsigned char groupOf[128];
+  for (int o = 0; o < 128; ++o) groupOf[o] = static_cast<unsigned char>((o + 1) / 3 % 40);
   auto T = [&](int y, int x) { return static_cast<int>(copy[static_cast<std::size_t>(y) * w + x]); };
   for (int y = 0; y < h; ++y) {
     const bool innerRow = y >= 5 && y <= h - 6;
@@ -107,15 +116,13 @@ int CNidFtrExtract::ortEnhance(Image I, Image O, Image U) {
       const int u = U[y][x];
       if (u == 0) continue;
       const int c = std::clamp((u - 17) / 32, 0, 3);
-      const int g = ((O[y][x] & 0x7F) + 1) / 3 % 40;
+      const int g = groupOf[O[y][x] & 0x7F];
       const int centre = line[x];
       int v = 127 * 256;
       if (innerRow && x >= 5 && x <= w - 6) {
         const unsigned char* p = line + x;
-        for (int k = 0; k < 5; ++k) {
-          const int off = offsets[c][g][k];
-          v += table[c][g][k].w * (p[off] + p[-off] - 2 * centre);
-        }
+        const FlatRow& f = rows[c][g];
+        for (int k = 0; k < 5; ++k) v += f.w[k] * (p[f.off[k]] + p[-f.off[k]] - 2 * centre);
       } else {
         for (const FTap& t : table[c][g])
           for (int side : {-1, 1}) {

@@ -86,31 +86,60 @@ const std::array<SmoothRow, 120>& SmoothTable() {
 
 }  // namespace
 
+namespace {
+// Whether the rows of an image follow each other in memory (pool buffers do).
+bool Contiguous(unsigned char* const* img, int h, int w) {
+  for (int y = 1; y < h; ++y)
+    if (img[y] != img[0] + static_cast<std::ptrdiff_t>(y) * w) return false;
+  return true;
+}
+}  // namespace
+
 int CNidFtrExtract::ortSmooth(Image I, Image S, Image O) {
   const auto& table = SmoothTable();
   const int h = m_height, w = m_width;
   m_toolkit.CopyImage(I, S);
+  const bool flat = Contiguous(I, h, w);
+  // Weights and offsets for this width; rows of fewer than seven taps are padded with zero
+  // weights.
+  struct FlatRow {
+    int w0;
+    int w[7];
+    int off[7];
+  };
+  FlatRow rows[120];
+  for (int o = 0; o < 120; ++o) {
+    rows[o].w0 = table[o].w0;
+    for (int k = 0; k < 7; ++k) {
+      rows[o].w[k] = table[o].taps[k].w;
+      rows[o].off[k] = table[o].taps[k].dy * w + table[o].taps[k].dx;
+    }
+  }
   for (int y = 1; y <= h - 3; ++y) {
     const bool innerRow = y >= 7 && y < h - 7;
-    // Rows y - 5 .. y + 5, the reach of every tap (row offsets are never negative).
-    const unsigned char* up[6];
-    const unsigned char* down[6];
-    if (innerRow)
-      for (int d = 0; d <= 5; ++d) {
-        up[d] = I[y - d];
-        down[d] = I[y + d];
-      }
     const unsigned char* mid = I[y];
-    for (int x = 1; x <= w - 4; ++x) {
-      const SmoothRow& row = table[(O[y][x] & 0x7F) % 120];
+    const unsigned char* orient = O[y];
+    unsigned char* out = S[y];
+    for (int x = 1; x <= w - 4;) {
+      const int o = (orient[x] & 0x7F) % 120;
+      const SmoothRow& row = table[o];
+      if (flat && innerRow && x >= 7 && x < w - 7) {
+        const unsigned char* p = mid + x;
+        const FlatRow& f = rows[o];
+        int sum = f.w0 * p[0];
+        for (int k = 0; k < 7; ++k) sum += f.w[k] * (p[-f.off[k]] + p[f.off[k]]);
+        out[x] = static_cast<unsigned char>(sum / 256);
+        ++x;
+        continue;
+      }
       if (innerRow && x >= 7 && x < w - 7) {
-        // Rows of fewer than seven taps are padded with zero weights.
         int sum = row.w0 * mid[x];
         for (int k = 0; k < 7; ++k) {
           const Tap& t = row.taps[k];
-          sum += t.w * (up[t.dy][x - t.dx] + down[t.dy][x + t.dx]);
+          sum += t.w * (I[y - t.dy][x - t.dx] + I[y + t.dy][x + t.dx]);
         }
-        S[y][x] = static_cast<unsigned char>(sum / 256);
+        out[x] = static_cast<unsigned char>(sum / 256);
+        ++x;
         continue;
       }
       int sum = row.w0 * mid[x], weight = row.w0;
@@ -123,7 +152,8 @@ int CNidFtrExtract::ortSmooth(Image I, Image S, Image O) {
           weight += t.w;
         }
       }
-      S[y][x] = static_cast<unsigned char>(sum / weight);
+      out[x] = static_cast<unsigned char>(sum / weight);
+      ++x;
     }
   }
   m_toolkit.CopyImage(S, I);

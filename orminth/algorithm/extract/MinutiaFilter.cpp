@@ -7,6 +7,7 @@
 #include "orminth/algorithm/FixedMath.h"
 #include "orminth/algorithm/extract/CNidFtrExtract.h"
 #include "orminth/algorithm/extract/ToolkitRegions.h"
+#include "orminth/support/CLogicError.h"
 
 namespace ridIZA {
 
@@ -155,6 +156,7 @@ void CNidFtrExtract::RemoveClosePairs(CandidateList* list) {
 
 void CNidFtrExtract::RemoveBorderRows(Image S, Image O, CandidateList* list) {
   const int h = m_height, w = m_width;
+  TakeImage(m_skeletonAux);  // the scratch of the crossed-ridge counts; held during extraction
   std::vector<int> listed;
   for (int i = 0; i < list->count; ++i) {
     const MinutiaCandidate& c = list->items[i];
@@ -222,6 +224,7 @@ void CNidFtrExtract::LineSideOffsets(int dc, int dr, int off[4], int* sides) {
 int CNidFtrExtract::CountCrossedRidges(Image src, Image scratch, int r0, int c0, int r1, int c1,
                                        std::int32_t* count) {
   if (count != nullptr) *count = 0;
+  if (src == nullptr || scratch == nullptr) imgStd::RaiseLogicError(imgStd::err::kToolkit);
   int rows[2048], cols[2048], n = 0;
   LinePoints(r0, c0, r1, c1, rows, cols, &n, 2048);
   const int top = std::max(m_roi[1], std::min(r0, r1) - 1);

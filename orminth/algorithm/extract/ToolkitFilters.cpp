@@ -23,21 +23,26 @@ std::vector<std::int32_t> MakeColumnArray(const ImageToolkit& tk) {
 // The running window over the region: column sums slide down the rows, a row sum slides along
 // each row. `finish(y, x, sum, count)` writes one output pixel. When `excluded` is 0..255, source
 // pixels of that value add neither to the sum nor to the count.
-template <class Src, class Finish>
+template <bool kMasked, class Src, class Finish>
 void RunWindow(const ImageToolkit& tk, Src* const* src, int radius, int excluded, Finish finish) {
   const int x0 = tk.X0(), x1 = tk.X1(), y0 = tk.Y0(), y1 = tk.Y1();
   if (x0 >= x1 || y0 >= y1) return;
   std::vector<std::int32_t> colSum = MakeColumnArray(tk);
   std::vector<std::int32_t> colCount = MakeColumnArray(tk);
-  const bool masked = excluded >= 0;
-
   auto addRow = [&](int row, int sign) {
     const Src* line = src[row];
-    for (int x = x0; x < x1; ++x) {
-      const std::int32_t v = static_cast<std::int32_t>(line[x]);
-      if (masked && v == excluded) continue;
-      colSum[x] += sign * v;
-      colCount[x] += sign;
+    if constexpr (kMasked) {
+      for (int x = x0; x < x1; ++x) {
+        const std::int32_t v = static_cast<std::int32_t>(line[x]);
+        if (v == excluded) continue;
+        colSum[x] += sign * v;
+        colCount[x] += sign;
+      }
+    } else {
+      for (int x = x0; x < x1; ++x) {
+        colSum[x] += sign * static_cast<std::int32_t>(line[x]);
+        colCount[x] += sign;
+      }
     }
   };
 
@@ -73,9 +78,24 @@ int BoxFilter(const ImageToolkit& tk, unsigned char* const* src, unsigned char* 
     return 0;
   }
   CheckArgs(tk, src, dst, radius);
-  RunWindow(tk, src, radius, -1, [dst](int y, int x, std::int32_t sum, std::int32_t count) {
-    dst[y][x] = static_cast<unsigned char>(count > 0 ? sum / count : 0);
-  });
+  // Truncating division by the window count as a multiplication: with m = ceil(2^40 / count)
+  // the quotient is exact for every sum below 2^24 (255 x 65,025 at most) and count below 2^16.
+  std::int32_t lastCount = -1;
+  std::uint64_t factor = 0;
+  RunWindow<false>(tk, src, radius, -1,
+                   [&](int y, int x, std::int32_t sum, std::int32_t count) {
+                     if (count <= 0 || count >= 65536) {  // larger windows: plain division
+                       dst[y][x] = static_cast<unsigned char>(count > 0 ? sum / count : 0);
+                       return;
+                     }
+                     if (count != lastCount) {
+                       lastCount = count;
+                       factor = ((std::uint64_t{1} << 40) + static_cast<std::uint64_t>(count) - 1) /
+                                static_cast<std::uint64_t>(count);
+                     }
+                     dst[y][x] = static_cast<unsigned char>(
+                         (static_cast<std::uint64_t>(sum) * factor) >> 40);
+                   });
   return 0;
 }
 
@@ -87,7 +107,7 @@ int MaskedBoxFilter(const ImageToolkit& tk, unsigned char* const* guide, unsigne
     return 0;
   }
   CheckArgs(tk, src, dst, radius);
-  RunWindow(tk, src, radius, excluded & 0xFF,
+  RunWindow<true>(tk, src, radius, excluded & 0xFF,
             [guide, skip, dst](int y, int x, std::int32_t sum, std::int32_t count) {
               if (guide[y][x] == skip) return;
               dst[y][x] = static_cast<unsigned char>(count > 0 ? (sum + count / 2) / count : 0);
@@ -104,8 +124,8 @@ int BoxSumOf(const ImageToolkit& tk, Src* const* src, std::int32_t* const* dst, 
       for (int x = 0; x < tk.Cols(); ++x) dst[y][x] = static_cast<std::int32_t>(src[y][x]);
     return 0;
   }
-  RunWindow(tk, src, radius, -1,
-            [dst](int y, int x, std::int32_t sum, std::int32_t) { dst[y][x] = sum; });
+  RunWindow<false>(tk, src, radius, -1,
+                   [dst](int y, int x, std::int32_t sum, std::int32_t) { dst[y][x] = sum; });
   return 0;
 }
 }  // namespace

@@ -89,6 +89,29 @@ TEST_F(MinutiaTest, SpursAndStarsVanish) {
   EXPECT_TRUE(HasCandidate(200, 60, 1));
 }
 
+// Two ridges joined by a one-pixel bridge of the binary image: the fork above the bridge becomes
+// an ending below the cut, the fork below it is deleted.
+TEST_F(MinutiaTest, BridgeForksAreRefined) {
+  for (int c = 50; c < 200; ++c)
+    for (int r : {100, 101, 102, 106, 107, 108}) B.at(r, c) = 0;
+  for (int r = 103; r <= 105; ++r) B.at(r, 120) = 0;
+  Line(S, 101, 60, 101, 180);
+  Line(S, 107, 60, 107, 180);
+  Line(S, 102, 120, 106, 120);
+  x.FindMinutiaCandidates(S.rt(), B.rt(), O.rt(), list.get());
+  EXPECT_TRUE(HasCandidate(104, 120, 1));
+  EXPECT_FALSE(HasCandidate(101, 120, 2));
+  EXPECT_FALSE(HasCandidate(107, 120, 2));
+  int moved = -1;
+  for (int i = 0; i < list->count; ++i)
+    if (list->items[i].y == 104 && list->items[i].x == 120) moved = list->items[i].direction;
+  EXPECT_EQ(moved, 0);  // toward increasing rows, into the rest of the bridge
+  EXPECT_EQ(B.at(103, 120), 255);
+  EXPECT_EQ(B.at(105, 120), 255);
+  EXPECT_EQ(S.at(103, 120), 0);
+  EXPECT_EQ(S.at(102, 120), 0);
+}
+
 TEST_F(MinutiaTest, ListHoldsAtMost250) {
   for (int r = 0; r < 5; ++r)
     for (int c = 0; c < 30; ++c) Line(S, 20 + 12 * r, 10 + 8 * c, 25 + 12 * r, 10 + 8 * c);
@@ -232,6 +255,36 @@ TEST_F(MinutiaTest, CrowdsAndClosePairs) {
     x.RemoveClosePairs(list.get());
     EXPECT_EQ(list->items[0].direction == ridIZA::kDeleted, p.deleted) << p.name;
     EXPECT_EQ(list->items[1].direction == ridIZA::kDeleted, p.deleted) << p.name;
+  }
+}
+
+// Endings in a row along the edge of the print, one ridge apart, with parallel directions.
+TEST_F(MinutiaTest, BorderRowsOfEndings) {
+  struct Case {
+    const char* name;
+    bool background, ridgeLeft, ridgeRight;
+    bool deleted;
+  } cases[] = {{"a row at the edge", true, true, true, true},
+               {"no background near", false, true, true, false},
+               {"no ridge between r and t", true, true, false, false}};
+  for (const Case& c : cases) {
+    S.fill(0);
+    O.fill(0);
+    *list = {};
+    for (int col : {90, 100, 110}) {
+      S.at(100, col) = 2;
+      Line(S, 101, col, 130, col);
+    }
+    if (c.ridgeRight) Line(S, 95, 105, 105, 105);
+    if (c.ridgeLeft) Line(S, 95, 95, 105, 95);
+    if (c.background)
+      for (int col = 0; col < 256; ++col) O.at(85, col) = 128;
+    Add(100, 100, 1, 0);
+    Add(100, 110, 1, 0);
+    Add(100, 90, 1, 0);
+    x.RemoveBorderRows(S.rt(), O.rt(), list.get());
+    for (int i = 0; i < 3; ++i)
+      EXPECT_EQ(list->items[i].direction == ridIZA::kDeleted, c.deleted) << c.name << " " << i;
   }
 }
 

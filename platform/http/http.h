@@ -1,0 +1,124 @@
+// HTTP/1.1 server and router: exact-path GET and POST routes, a single-file route, a static
+// folder route, query decoding, a request body with a size cap, TLS from PEM files, a graceful
+// shutdown with a time limit, restartable on the same port. Each connection is served by a task
+// of its own, so a handler may block (for example on a device lock) without stalling others.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "platform/fs/fs.h"
+
+namespace qor::http {
+
+// "a=1&b=x+y&a=2" as ordered (name, value) pairs, "+" and %XX decoded; a pair with a malformed
+// escape is dropped.
+std::vector<std::pair<std::string, std::string>> parseQuery(std::string_view query);
+
+// %XX decoding of a path; nothing when an escape is malformed.
+std::optional<std::string> unescapePath(std::string_view path);
+
+class Context {
+ public:
+  Context(std::string method, std::string target, std::string body,
+          std::vector<std::pair<std::string, std::string>> headers);
+
+  const std::string& method() const { return method_; }
+  const std::string& target() const { return target_; }  // as sent, with the query
+  const std::string& path() const { return path_; }      // decoded, without the query
+  const std::string& body() const { return body_; }      // at most the server's body limit
+  std::string header(std::string_view name) const;       // first value, case-insensitive name
+  std::string query(std::string_view name) const;        // first value; absent: empty
+  const std::vector<std::pair<std::string, std::string>>& queryParams() const { return query_; }
+
+  // The reply. Headers keep their order; setHeader replaces every earlier value of the name.
+  void setHeader(std::string_view name, std::string_view value);
+  void addHeader(std::string_view name, std::string_view value);
+  std::string responseHeader(std::string_view name) const;
+  void blob(int status, std::string_view contentType, std::string body);
+  void string(int status, std::string body);  // text/plain; charset=utf-8
+
+  int status() const { return status_; }
+  const std::string& responseBody() const { return responseBody_; }
+  const std::vector<std::pair<std::string, std::string>>& responseHeaders() const { return responseHeaders_; }
+
+ private:
+  std::string method_, target_, path_, body_;
+  std::vector<std::pair<std::string, std::string>> headers_;
+  std::vector<std::pair<std::string, std::string>> query_;
+  int status_ = 200;
+  std::string responseBody_;
+  std::vector<std::pair<std::string, std::string>> responseHeaders_;
+};
+
+using Handler = std::function<void(Context&)>;
+
+class Router {
+ public:
+  void GET(std::string path, Handler h);
+  void POST(std::string path, Handler h);
+  // GET of path answers the one file (relative paths are taken from the working folder at the
+  // time of the request).
+  void File(std::string path, fs::Path file);
+  // GET of prefix and every path below it answers the file of that path inside folder; a folder
+  // answers its index.html; nothing outside the folder is ever served.
+  void Static(std::string prefix, fs::Path folder);
+
+  // Runs the matching route, or answers 404 "Not Found" / 405 "Method Not Allowed".
+  void dispatch(Context& c) const;
+
+ private:
+  std::map<std::string, std::map<std::string, Handler>, std::less<>> routes_;  // path -> method -> handler
+  std::vector<std::pair<std::string, fs::Path>> statics_;
+};
+
+struct ServerOptions {
+  std::string name = "http";                       // "http" or "https" in the start line
+  std::size_t bodyLimit = 16 * 1024 * 1024;         // larger request bodies answer 413
+  std::function<void(std::string_view)> console;    // start and shutdown lines, as they are
+  std::function<void(std::string_view)> errorLog;   // one line per connection or handler error
+};
+
+class Server {
+ public:
+  Server(std::shared_ptr<const Router> router, ServerOptions options);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds "host:port" ("localhost:8989"; an empty host means every interface; port 0 picks a
+  // free one) and serves in the background. Writes the start line only once the bind succeeded.
+  // On failure `why`, when given, receives one line naming what failed and the error text.
+  std::error_code start(std::string_view address, std::string* why = nullptr);
+  // The same over TLS with a PEM certificate (chain) file and a PEM private key file.
+  std::error_code startTls(std::string_view address, const fs::Path& certFile, const fs::Path& keyFile,
+                           std::string* why = nullptr);
+
+  // Stops accepting, closes idle connections, lets running requests finish for up to grace,
+  // then closes what is left. True when every connection had ended in time. Start may follow.
+  bool shutdown(std::chrono::milliseconds grace);
+  // Waits until no request handler of this server runs any more; false on time-out.
+  bool waitHandlers(std::chrono::milliseconds limit);
+
+  bool running() const;
+  std::uint16_t port() const;  // the bound port while running, else 0
+
+  struct State;
+
+ private:
+  std::error_code startImpl(std::string_view address, const fs::Path* cert, const fs::Path* key, std::string* why);
+  std::shared_ptr<const Router> router_;
+  ServerOptions options_;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace qor::http

@@ -1,0 +1,206 @@
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <sstream>
+
+#include "platform/http/http.h"
+
+namespace qor::http {
+namespace {
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::optional<std::string> unescape(std::string_view s, bool plusIsSpace) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '%') {
+      const int hi = i + 1 < s.size() ? hexValue(s[i + 1]) : -1;
+      const int lo = i + 2 < s.size() ? hexValue(s[i + 2]) : -1;
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else if (c == '+' && plusIsSpace) {
+      out += ' ';
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string_view contentTypeFor(const fs::Path& file) {
+  static const std::pair<std::string_view, std::string_view> kTypes[] = {
+      {".html", "text/html; charset=utf-8"},
+      {".htm", "text/html; charset=utf-8"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".mjs", "text/javascript; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},
+      {".json", "application/json"},
+      {".map", "application/json"},
+      {".txt", "text/plain; charset=utf-8"},
+      {".svg", "image/svg+xml"},
+      {".png", "image/png"},
+      {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},
+      {".gif", "image/gif"},
+      {".ico", "image/x-icon"},
+      {".bmp", "image/bmp"},
+      {".woff", "font/woff"},
+      {".woff2", "font/woff2"},
+      {".ttf", "font/ttf"},
+      {".eot", "application/vnd.ms-fontobject"},
+      {".wav", "audio/wav"},
+      {".mp3", "audio/mpeg"},
+  };
+  const std::string ext = fs::toUtf8(file.extension());
+  for (const auto& [e, type] : kTypes) {
+    if (iequals(e, ext)) return type;
+  }
+  return "application/octet-stream";
+}
+
+// Answers the file, a folder's index.html, or 404.
+void serveFile(Context& c, fs::Path file) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(file, ec)) file /= "index.html";
+  if (!std::filesystem::is_regular_file(file, ec)) {
+    c.string(404, "Not Found");
+    return;
+  }
+  std::ifstream in(file, std::ios::binary);
+  if (!in) {
+    c.string(404, "Not Found");
+    return;
+  }
+  std::ostringstream data;
+  data << in.rdbuf();
+  c.blob(200, contentTypeFor(file), std::move(data).str());
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> parseQuery(std::string_view query) {
+  std::vector<std::pair<std::string, std::string>> out;
+  while (!query.empty()) {
+    const std::size_t amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
+    if (pair.empty()) continue;
+    const std::size_t eq = pair.find('=');
+    auto name = unescape(pair.substr(0, eq), true);
+    auto value = unescape(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1), true);
+    if (!name || !value) continue;
+    out.emplace_back(std::move(*name), std::move(*value));
+  }
+  return out;
+}
+
+std::optional<std::string> unescapePath(std::string_view path) { return unescape(path, false); }
+
+Context::Context(std::string method, std::string target, std::string body,
+                 std::vector<std::pair<std::string, std::string>> headers)
+    : method_(std::move(method)), target_(std::move(target)), body_(std::move(body)), headers_(std::move(headers)) {
+  const std::size_t q = target_.find('?');
+  const std::string_view rawPath = std::string_view(target_).substr(0, q);
+  if (auto p = unescapePath(rawPath)) path_ = std::move(*p);
+  if (q != std::string::npos) query_ = parseQuery(std::string_view(target_).substr(q + 1));
+}
+
+std::string Context::header(std::string_view name) const {
+  for (const auto& [k, v] : headers_) {
+    if (iequals(k, name)) return v;
+  }
+  return {};
+}
+
+std::string Context::query(std::string_view name) const {
+  for (const auto& [k, v] : query_) {
+    if (k == name) return v;
+  }
+  return {};
+}
+
+void Context::setHeader(std::string_view name, std::string_view value) {
+  std::erase_if(responseHeaders_, [&](const auto& h) { return iequals(h.first, name); });
+  responseHeaders_.emplace_back(name, value);
+}
+
+void Context::addHeader(std::string_view name, std::string_view value) { responseHeaders_.emplace_back(name, value); }
+
+std::string Context::responseHeader(std::string_view name) const {
+  for (const auto& [k, v] : responseHeaders_) {
+    if (iequals(k, name)) return v;
+  }
+  return {};
+}
+
+void Context::blob(int status, std::string_view contentType, std::string body) {
+  status_ = status;
+  setHeader("Content-Type", contentType);
+  responseBody_ = std::move(body);
+}
+
+void Context::string(int status, std::string body) { blob(status, "text/plain; charset=utf-8", std::move(body)); }
+
+void Router::GET(std::string path, Handler h) { routes_[std::move(path)]["GET"] = std::move(h); }
+
+void Router::POST(std::string path, Handler h) { routes_[std::move(path)]["POST"] = std::move(h); }
+
+void Router::File(std::string path, fs::Path file) {
+  GET(std::move(path), [file = std::move(file)](Context& c) { serveFile(c, file); });
+}
+
+void Router::Static(std::string prefix, fs::Path folder) {
+  while (prefix.size() > 1 && prefix.back() == '/') prefix.pop_back();
+  statics_.emplace_back(std::move(prefix), std::move(folder));
+}
+
+void Router::dispatch(Context& c) const {
+  const std::string& path = c.path();
+  if (path.empty() || path.front() != '/') {
+    c.string(400, "Bad Request");
+    return;
+  }
+  if (auto route = routes_.find(path); route != routes_.end()) {
+    if (auto h = route->second.find(c.method()); h != route->second.end()) {
+      h->second(c);
+    } else {
+      c.string(405, "Method Not Allowed");
+    }
+    return;
+  }
+  for (const auto& [prefix, folder] : statics_) {
+    const bool below = path.size() > prefix.size() && path.compare(0, prefix.size(), prefix) == 0 &&
+                       (prefix == "/" || path[prefix.size()] == '/');
+    if (path != prefix && !below) continue;
+    if (c.method() != "GET") {
+      c.string(405, "Method Not Allowed");
+      return;
+    }
+    std::string_view rel = std::string_view(path).substr(prefix.size());
+    while (!rel.empty() && rel.front() == '/') rel.remove_prefix(1);
+    const auto file = fs::joinInside(folder, rel);
+    if (!file) {
+      c.string(404, "Not Found");
+      return;
+    }
+    serveFile(c, *file);
+    return;
+  }
+  c.string(404, "Not Found");
+}
+
+}  // namespace qor::http

@@ -1,0 +1,113 @@
+#include "service/ReaderWebapi.h"
+
+#include <algorithm>
+
+#include "service/Messages.h"
+#include "service/QorCard.h"
+#include "service/platform/JsonIE.h"
+
+namespace qor {
+
+std::mutex readerMutex;
+std::array<std::uint8_t, 92160> imgUint8Buf{};
+
+void convertBytes2Uint8s(const std::uint8_t* bytes, std::size_t count) {
+  std::copy_n(bytes, std::min(count, imgUint8Buf.size()), imgUint8Buf.begin());
+}
+
+bool isCallbackName(std::string_view name) {
+  if (name.empty() || name.size() > 128) return false;
+  if (name.front() >= '0' && name.front() <= '9') return false;
+  for (const char ch : name) {
+    const bool ok = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '_' ||
+                    ch == '$' || ch == '.';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+WebParams parseParam(http::Context& c) {
+  c.setHeader("Access-Control-Allow-Origin", "*");
+  WebParams p;
+  p.callback = c.query("callback");
+  p.ie = c.query("ie");
+  if (!p.callback.empty() && !isCallbackName(p.callback)) {
+    // Not a name: answer plain JSON rather than echo it as script.
+    p.callback.clear();
+    p.ie.clear();
+  }
+  if (p.callback.empty()) c.addHeader("Access-Control-Allow-Headers", "Content-Type");
+  c.setHeader("Content-Type", p.ie == "1" ? "text/html;charset=utf-8" : "application/json");
+  return p;
+}
+
+void returnJson(const std::string& callback, const std::string& ie, http::Context& c, std::string json) {
+  c.setHeader("X-Content-Type-Options", "nosniff");
+  if (!callback.empty()) {
+    std::string body;
+    body.reserve(callback.size() + json.size() + 3);
+    body.append(callback).append("(").append(json).append(");");
+    c.blob(200, "application/javascript; charset=utf-8", std::move(body));
+  } else if (ie == "1") {
+    JSONBlobIE(c, 200, std::move(json));
+  } else {
+    c.blob(200, "application/json; charset=utf-8", std::move(json));
+  }
+}
+
+void GetQorVersion(http::Context& c) {
+  auto [callback, ie] = parseParam(c);
+  RetMsg msg;
+  msg.RetCode = "0";
+  msg.RetMssage = qorVersion;
+  returnWebCall(callback, ie, c, msg);
+}
+
+std::shared_ptr<http::Router> getWebApiEcho() {
+  auto r = std::make_shared<http::Router>();
+
+  // The GET routes. A route whose handler does not exist yet stays unrouted (404) rather than
+  // answer with a made-up record.
+  const struct {
+    const char* path;
+    http::Handler handler;
+  } gets[] = {
+      {"/api/ReadMsg", nullptr},        // QorReadMsg
+      {"/api/GetImage", nullptr},       // getImage
+      {"/api/SetPort", nullptr},        // QorSetPort
+      {"/api/GetSAMID", nullptr},       // QorGetSAMID
+      {"/api/GetSAMStatus", nullptr},   // QorGetSAMStatus
+      {"/api/M1Reset", nullptr},        // M1Reset
+      {"/api/M1AuthenKey", nullptr},    // M1AuthenKey
+      {"/api/M1ReadBlock", nullptr},    // M1ReadBlock
+      {"/api/M1WriteBlock", nullptr},   // M1WriteBlock
+      {"/api/M1Halt", nullptr},         // M1Halt
+      {"/api/Version", GetQorVersion},  //
+      {"/api/InitFP", nullptr},         // InitFP
+      {"/api/GetFPData", nullptr},      // GetFPData
+      {"/api/GetFPMatch", nullptr},     // Fp_match
+      {"/api/CloseFP", nullptr},        // CloseFP
+      {"/api/Beep", nullptr},           // Beep
+      {"/api/FaceMatch", nullptr},      // QorMatchFace, also POST below
+      {"/api/takePhoto", nullptr},      // QorTakePhoto
+      {"/api/playSound", nullptr},      // QorPlaySound
+  };
+  for (const auto& route : gets) {
+    if (route.handler) r->GET(route.path, route.handler);
+  }
+  const struct {
+    const char* path;
+    http::Handler handler;
+  } posts[] = {
+      {"/api/FaceMatch", nullptr},  // QorMatchFace
+  };
+  for (const auto& route : posts) {
+    if (route.handler) r->POST(route.path, route.handler);
+  }
+
+  r->File("/", fs::Path("vue/QorCardFrontEnd/dist/index.html"));
+  r->Static("/static", fs::Path("vue/QorCardFrontEnd/dist/static"));
+  return r;
+}
+
+}  // namespace qor

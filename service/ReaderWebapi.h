@@ -1,0 +1,60 @@
+// The HTTP API of QorCard: the route table and the frame every /api/ handler follows.
+// A handler is `void Name(http::Context& c)`:
+//   auto [callback, ie] = parseParam(c);
+//   ... read the handler's own query parameters, take readerMutex where needed ...
+//   returnWebCall(callback, ie, c, record);
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "platform/http/http.h"
+#include "platform/json/json.h"
+
+namespace qor {
+
+// The one process-wide lock of every reader, fingerprint and face request.
+extern std::mutex readerMutex;
+
+// Pixel store of the last captured fingerprint picture (256 x 360, 8-bit grey); written only
+// while readerMutex is held.
+extern std::array<std::uint8_t, 92160> imgUint8Buf;
+
+// Copies a captured image into imgUint8Buf from its start; never more than the store holds.
+void convertBytes2Uint8s(const std::uint8_t* bytes, std::size_t count);
+
+// Largest request body a handler may receive; larger bodies answer 413.
+inline constexpr std::size_t kMaxRequestBody = 16 * 1024 * 1024;
+
+struct WebParams {
+  std::string callback;  // a usable JSONP callback name, or empty
+  std::string ie;
+};
+
+// A JSONP callback must be a script name path: letters, digits, "_", "$" and ".", at most 128
+// characters, not starting with a digit. Anything else would be echoed into a script.
+bool isCallbackName(std::string_view name);
+
+// Sets the CORS and provisional type headers and reads "callback" and "ie". A callback that is
+// not a usable name gives the plain JSON reply.
+WebParams parseParam(http::Context& c);
+
+// Writes the encoded record in the reply form chosen by callback and ie, always status 200.
+void returnJson(const std::string& callback, const std::string& ie, http::Context& c, std::string json);
+
+template <typename Record>
+void returnWebCall(const std::string& callback, const std::string& ie, http::Context& c, const Record& record) {
+  returnJson(callback, ie, c, json::encode(record));
+}
+
+// /api/Version
+void GetQorVersion(http::Context& c);
+
+// A new router with the whole route table; the file routes are relative to the working folder.
+std::shared_ptr<http::Router> getWebApiEcho();
+
+}  // namespace qor

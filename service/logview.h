@@ -1,0 +1,47 @@
+// The log window's text: any task appends lines through the queue; only the drain touches the
+// window.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "platform/gui/gui.h"
+#include "service/Log.h"
+
+namespace qor {
+
+class LogView {
+ public:
+  using Append = std::function<void(std::string_view)>;
+  // append receives every queued text in queue order, on the drain thread.
+  explicit LogView(Append append);
+  ~LogView();
+  LogView(const LogView&) = delete;
+  LogView& operator=(const LogView&) = delete;
+
+  // Queues the text (waits while the queue is full, unless on the GUI thread).
+  void PostAppendText(std::string text);
+  // The line logger's writer: the text followed by CR LF.
+  std::size_t Write(std::string_view bytes);
+  // Writes what is queued and stops the drain.
+  void close();
+
+  log::LineQueue logChan;
+
+ private:
+  Append append_;
+  std::thread drain_;
+};
+
+// Creates the log window and routes the process-wide line logger into it.
+LogView& setupLogView();
+// Undoes setupLogView: the logger writes to standard output again.
+void closeLogView();
+gui::LogWindow* logWindow();
+// A line for the log window as it is, without the date (the routers' start lines).
+void consoleLine(std::string text);
+
+}  // namespace qor

@@ -1,0 +1,162 @@
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "service/Log.h"
+#include "service/QorCard.h"
+
+namespace {
+
+namespace stdfs = std::filesystem;
+
+class ConfigPorts : public testing::Test {
+ protected:
+  void SetUp() override {
+    root = stdfs::temp_directory_path() /
+           ("qor_ports_" + std::to_string(getpid()));
+    stdfs::remove_all(root);
+    stdfs::create_directories(root);
+    setenv("APPDATA", root.c_str(), 1);
+    dir = root / "Qoravint";
+    qor::webapiPort = qor::serverPort = qor::socketioPort = qor::httpsServerPort = qor::httpsWebapiPort = "";
+    qor::enableQuit = false;
+    qor::log::setSink([this](const std::string& line) { logged += line; });
+  }
+  void TearDown() override {
+    qor::log::setSink({});
+    stdfs::remove_all(root);
+  }
+  void writeConfig(const std::string& text) {
+    stdfs::create_directories(dir);
+    std::ofstream(dir / "config.ini", std::ios::binary) << text;
+  }
+  std::string fileText() {
+    std::ifstream in(dir / "config.ini", std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+  stdfs::path root, dir;
+  std::string logged;
+};
+
+TEST_F(ConfigPorts, MissingFileIsWrittenWithDefaultsAndHeader) {
+  qor::getConfigPorts();
+  const std::string expected =
+      "# 服务配置文件\r\n"
+      "# 本配置文件位置：\r\n"
+      "# " + (dir / "config.ini").string() + "\r\n"
+      "# 服务端口配置Ports：\r\n"
+      "# webapiPort：用于配置http接口，默认为8989,调用示例为\r\n"
+      "# \thttp://localhost:8989/api/ReadMsg\r\n"
+      "# webapi读卡参数请参考开发文档\r\n"
+      "# socketioPort：用于配置Socket.io接口，默认为5000\r\n"
+      "# Https：设置https端口\r\n"
+      "# LocalhostOnly：配置服务是否只在本机访问，默认只能本机访问，如果需要在其他的计算机上访问服务，需要设置为false\r\n"
+      "# enableQuit：配置是否可以关闭服务，可以使用stop.bat来退出程序\r\n"
+      "# \r\n"
+      "# ！！配置文件更改后请退出程序，重启QorCard.exe生效！！\r\n"
+      "# \r\n"
+      "\r\n"
+      "[Ports]\r\n"
+      "webapiPort: 8989\r\n"
+      "socketioPort: 5000\r\n"
+      "\r\n"
+      "[Https]\r\n"
+      "webapiPort: 9199\r\n"
+      "\r\n"
+      "[Access]\r\n"
+      "LocalhostOnly: true\r\n"
+      "enableQuit: true\r\n"
+      "\r\n";
+  EXPECT_EQ(fileText(), expected);
+  const auto perms = stdfs::status(dir / "config.ini").permissions();
+  EXPECT_EQ(perms & stdfs::perms::all, stdfs::perms(0644));
+  EXPECT_EQ(qor::webapiPort, "8989");
+  EXPECT_EQ(qor::serverPort, "localhost:8989");
+  EXPECT_EQ(qor::socketioPort, "localhost:5000");
+  EXPECT_EQ(qor::httpsServerPort, "localhost:9199");
+  EXPECT_EQ(qor::httpsWebapiPort, "9199");
+  EXPECT_TRUE(qor::enableQuit);
+
+  // Read back, and never rewritten while it exists.
+  qor::httpsWebapiPort.clear();
+  qor::getConfigPorts();
+  EXPECT_EQ(fileText(), expected);
+  EXPECT_EQ(qor::serverPort, "localhost:8989");
+  EXPECT_EQ(qor::httpsWebapiPort, "");
+  EXPECT_TRUE(qor::enableQuit);
+}
+
+struct PortsCase {
+  const char* name;
+  std::string ini;
+  std::string http, sio, https;
+  bool quit;
+  bool logs;  // one log line about the file or a value
+  friend void PrintTo(const PortsCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class ConfigValues : public ConfigPorts, public testing::WithParamInterface<PortsCase> {};
+
+TEST_P(ConfigValues, GiveTheListenAddresses) {
+  const PortsCase& t = GetParam();
+  writeConfig(t.ini);
+  qor::getConfigPorts();
+  EXPECT_EQ(qor::serverPort, t.http);
+  EXPECT_EQ(qor::socketioPort, t.sio);
+  EXPECT_EQ(qor::httpsServerPort, t.https);
+  EXPECT_EQ(qor::enableQuit, t.quit);
+  EXPECT_EQ(!logged.empty(), t.logs) << logged;
+  EXPECT_EQ(fileText(), t.ini);
+}
+
+const std::string kPorts = "[Ports]\nwebapiPort: 1\nsocketioPort: 2\n[Https]\nwebapiPort: 3\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ConfigValues,
+    testing::Values(
+        PortsCase{"loopback", kPorts + "[Access]\nLocalhostOnly: true\nenableQuit: true\n", "localhost:1",
+                  "localhost:2", "localhost:3", true, false},
+        PortsCase{"upperCaseTrue", kPorts + "[Access]\nLocalhostOnly = TRUE\nenableQuit = True\n", "localhost:1",
+                  "localhost:2", "localhost:3", true, false},
+        PortsCase{"allInterfaces", kPorts + "[Access]\nLocalhostOnly: False\nenableQuit: false\n", ":1", ":2", ":3",
+                  false, false},
+        PortsCase{"unknownKeepsLoopback", kPorts + "[Access]\nLocalhostOnly: yes\nenableQuit: no\n", "localhost:1",
+                  "localhost:2", "localhost:3", false, true},
+        PortsCase{"oneKeepsLoopback", kPorts + "[Access]\nLocalhostOnly: 1\n", "localhost:1", "localhost:2",
+                  "localhost:3", false, true},
+        PortsCase{"missingAccess", kPorts, "localhost:1", "localhost:2", "localhost:3", false, false},
+        PortsCase{"missingPortsUseDefaults", "[Ports]\nwebapiPort:\n[Access]\nenableQuit: TRUE\n", "localhost:8989",
+                  "localhost:5000", "localhost:9199", true, false},
+        PortsCase{"portFromDefaultSection", "socketioPort: 7\n[Ports]\nwebapiPort: 1\n", "localhost:1", "localhost:7",
+                  "localhost:9199", false, false},
+        PortsCase{"unparsableFile", "[Ports]\nthis is not ini\n", "localhost:8989", "localhost:5000",
+                  "localhost:9199", true, true}));
+
+TEST_F(ConfigPorts, AnUnreadableStatusIsNotOverwritten) {
+  stdfs::create_directories(dir);
+  std::ofstream(dir / "plain") << "x";
+  stdfs::create_symlink(dir / "plain" / "config.ini", dir / "config.ini");  // stat fails with ENOTDIR
+  qor::getConfigPorts();
+  EXPECT_TRUE(stdfs::is_symlink(dir / "config.ini"));
+  EXPECT_EQ(qor::serverPort, "localhost:8989");
+  EXPECT_NE(logged.find("config.ini"), std::string::npos);
+  EXPECT_EQ(qor::httpsWebapiPort, "");
+}
+
+TEST(AppData, ForwardSlashFormAndDemoAddress) {
+  setenv("APPDATA", "C:\\Users\\u\\AppData\\Roaming", 1);
+  EXPECT_EQ(qor::getAppDataPath(), "C:/Users/u/AppData/Roaming/Qoravint");
+  EXPECT_EQ(qor::demoPageAddress("8989"), "http://localhost:8989");
+  for (const char* bad : {"", "0", "65536", "80 & calc", "8989/x", "-1", "１２"}) {
+    EXPECT_EQ(qor::demoPageAddress(bad), "") << bad;
+  }
+}
+
+}  // namespace

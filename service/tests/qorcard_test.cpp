@@ -1,0 +1,271 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "platform/gui/gui.h"
+#include "platform/http/tests/client.h"
+#include "service/QorCard.h"
+#include "service/logview.h"
+
+namespace {
+
+namespace stdfs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A fresh data folder and working folder for one QorCard.
+class Folders : public testing::Test {
+ protected:
+  void SetUp() override {
+    root = stdfs::temp_directory_path() /
+           ("qor_card_" + std::string(testing::UnitTest::GetInstance()->current_test_info()->name()) + "_" +
+            std::to_string(getpid()));
+    stdfs::remove_all(root);
+    data = root / "app" / "Qoravint";
+    work = root / "work";
+    stdfs::create_directories(data);
+    stdfs::create_directories(work);
+    stdfs::copy_file(stdfs::path(QOR_SOURCE_DIR) / "service" / "main.ico", work / "main.ico");
+  }
+  void TearDown() override { stdfs::remove_all(root); }
+
+  void writeConfig(std::uint16_t http, std::uint16_t https, const char* enableQuit) {
+    std::ofstream(data / "config.ini") << "[Ports]\nwebapiPort: " << http << "\nsocketioPort: 0\n[Https]\nwebapiPort: "
+                                       << https << "\n[Access]\nLocalhostOnly: true\nenableQuit: " << enableQuit
+                                       << "\n";
+  }
+  static std::string read(const stdfs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+  stdfs::path root, data, work;
+};
+
+template <typename F>
+bool eventually(F f, std::chrono::milliseconds limit = 5s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return f();
+}
+
+// QorCard run in this process, its tray driven as a user would.
+class InProcess : public Folders {
+ protected:
+  void start() {
+    setenv("APPDATA", (root / "app").c_str(), 1);
+    oldCwd = stdfs::current_path();
+    stdfs::current_path(work);
+    runner = std::thread([this] { code = qor::runQorCard(); });
+    ASSERT_TRUE(eventually([] { return qor::trayIcon() != nullptr; }));
+    tray = qor::trayIcon();
+  }
+  void stop() {
+    if (runner.joinable()) {
+      qor::gui::Application::instance().quit(0);  // the end "from outside"
+      runner.join();
+    }
+  }
+  void TearDown() override {
+    stop();
+    qor::gui::setLauncher({});
+    if (!oldCwd.empty()) stdfs::current_path(oldCwd);
+    Folders::TearDown();
+  }
+
+  std::thread runner;
+  int code = -1;
+  qor::gui::TrayIcon* tray = nullptr;
+  stdfs::path oldCwd;
+};
+
+TEST_F(InProcess, StopAndStartHttpWhileHttpsAnswers) {
+  if (!qor::testing::makeTestCertificate((data / "server.crt").string(), (data / "server.key").string())) {
+    GTEST_SKIP() << "the openssl tool could not make a test certificate";
+  }
+  const auto http = qor::testing::freePort(), https = qor::testing::freePort();
+  writeConfig(http, https, "true");
+
+  std::mutex m;
+  std::vector<std::pair<std::vector<std::string>, bool>> launched;
+  qor::gui::setLauncher([&](const std::vector<std::string>& argv, bool wait) {
+    std::lock_guard lock(m);
+    launched.emplace_back(argv, wait);
+    return 0;
+  });
+
+  start();
+  EXPECT_EQ(tray->actionTexts(),
+            (std::vector<std::string>{"启动服务", "停止服务", "打开demo页面", "打开配置文件", "退出"}));
+  EXPECT_EQ(tray->toolTip(), "Qoravintwebapi服务\r\n单击显示或隐藏log窗口");
+  EXPECT_FALSE(tray->isEnabled("启动服务"));
+  EXPECT_EQ(tray->balloons(), (std::vector<std::string>{"QoravintWEBAPI服务\n点击图标管理服务功能"}));
+  EXPECT_EQ(read(root / "app/Qoravint/inited"), "hello");
+
+  const std::string version = R"({"retcode":"0","retmsg":"v3.2.2","errmsg":""})";
+  EXPECT_EQ(qor::testing::get(http, "/api/Version").body, version);
+  EXPECT_EQ(qor::testing::get(https, "/api/Version", true).body, version);
+
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_TRUE(tray->trigger("停止服务"));
+    EXPECT_TRUE(eventually([&] { return qor::testing::get(http, "/api/Version").status == 0; }));
+    EXPECT_EQ(qor::testing::get(https, "/api/Version", true).body, version);
+    EXPECT_TRUE(eventually([&] { return tray->isEnabled("启动服务") && !tray->isEnabled("停止服务"); }));
+    EXPECT_FALSE(tray->trigger("停止服务"));  // disabled
+
+    ASSERT_TRUE(tray->trigger("启动服务"));
+    EXPECT_TRUE(eventually([&] { return qor::testing::get(http, "/api/Version").body == version; }));
+    EXPECT_TRUE(eventually([&] { return !tray->isEnabled("启动服务") && tray->isEnabled("停止服务"); }));
+    EXPECT_EQ(qor::testing::get(https, "/api/Version", true).body, version);
+  }
+
+  ASSERT_TRUE(tray->trigger("打开demo页面"));
+  ASSERT_TRUE(tray->trigger("打开配置文件"));
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(m);
+    return launched.size() == 2;
+  }));
+  {
+    std::lock_guard lock(m);
+    std::sort(launched.begin(), launched.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+    const std::string opener = qor::gui::desktopOpener();
+    EXPECT_EQ(launched[0].first, (std::vector<std::string>{opener, "http://localhost:" + std::to_string(http)}));
+    EXPECT_FALSE(launched[0].second);
+    EXPECT_EQ(launched[1].first, (std::vector<std::string>{opener, (data / "config.ini").string()}));
+    EXPECT_TRUE(launched[1].second);
+  }
+
+  ASSERT_TRUE(tray->trigger("退出"));
+  runner.join();
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(qor::testing::get(https, "/api/Version", true).status, 0);
+}
+
+TEST_F(InProcess, WithoutQuitTheMenuHasFourEntriesAndTheBalloonShowsOnce) {
+  const auto http = qor::testing::freePort();
+  writeConfig(http, qor::testing::freePort(), "false");
+  std::ofstream(data / "inited") << "hello";
+  start();
+  EXPECT_EQ(tray->actionTexts(), (std::vector<std::string>{"启动服务", "停止服务", "打开demo页面", "打开配置文件"}));
+  EXPECT_TRUE(tray->balloons().empty());
+  ASSERT_NE(qor::logWindow(), nullptr);
+  EXPECT_FALSE(qor::logWindow()->isVisible());  // hidden before the message loop
+  tray->clickLeft();
+  EXPECT_TRUE(eventually([] { return qor::logWindow()->isVisible(); }));
+  tray->clickLeft();
+  EXPECT_TRUE(eventually([] { return !qor::logWindow()->isVisible(); }));
+  EXPECT_EQ(qor::testing::get(http, "/api/Version").status, 200);
+  stop();
+  EXPECT_EQ(code, 0);
+}
+
+// The program itself: its output, the second instance, the end by a signal.
+class Program : public Folders {
+ protected:
+  struct Child {
+    pid_t pid = -1;
+    int out = -1;  // standard output and error
+  };
+
+  Child spawn() {
+    int fds[2];
+    EXPECT_EQ(pipe(fds), 0);
+    const std::string exe = std::string(QOR_BINARY_DIR) + "/bin/QorCard";
+    const std::string appdata = (root / "app").string();
+    const std::string cwd = work.string();
+    const pid_t pid = fork();
+    if (pid == 0) {
+      dup2(fds[1], 1);
+      dup2(fds[1], 2);
+      close(fds[0]);
+      close(fds[1]);
+      if (chdir(cwd.c_str()) != 0) _exit(120);
+      setenv("APPDATA", appdata.c_str(), 1);
+      execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
+      _exit(121);
+    }
+    close(fds[1]);
+    fcntl(fds[0], F_SETFL, O_NONBLOCK);
+    return Child{pid, fds[0]};
+  }
+
+  // Reads until the text appears or the time is up.
+  static bool readUntil(const Child& c, std::string& got, const std::string& text, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (got.find(text) == std::string::npos) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{c.out, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buf[4096];
+      const ssize_t n = ::read(c.out, buf, sizeof buf);
+      if (n <= 0) return got.find(text) != std::string::npos;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  // The exit status, or -1 when it did not end in time (it is then killed).
+  static int waitExit(const Child& c, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    while (std::chrono::steady_clock::now() < end) {
+      if (waitpid(c.pid, &status, WNOHANG) == c.pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
+      std::this_thread::sleep_for(10ms);
+    }
+    kill(c.pid, SIGKILL);
+    waitpid(c.pid, &status, 0);
+    return -1;
+  }
+};
+
+TEST_F(Program, SecondInstanceExitsWithStatusOneAndSigtermEndsInOrder) {
+  const auto http = qor::testing::freePort();
+  writeConfig(http, qor::testing::freePort(), "true");
+
+  Child first = spawn();
+  std::string out;
+  ASSERT_TRUE(readUntil(first, out, " \u21db http server started on 127.0.0.1:" + std::to_string(http), 10s)) << out;
+  EXPECT_NE(out.find("Qoravint读卡WEBAPI服务启动，版本v3.2.2\n"), std::string::npos) << out;
+  // No certificate: "HTTPS", then one line with the file error; HTTP answers all the same.
+  ASSERT_TRUE(readUntil(first, out, "server.crt: No such file or directory\n", 5s)) << out;
+  EXPECT_NE(out.find(" HTTPS\n"), std::string::npos);
+  EXPECT_EQ(qor::testing::get(http, "/api/Version").status, 200);
+
+  Child second = spawn();
+  std::string out2;
+  EXPECT_TRUE(readUntil(second, out2, "提示: 服务程序已经运行", 10s)) << out2;
+  EXPECT_EQ(waitExit(second, 10s), 1);
+  close(second.out);
+  EXPECT_EQ(qor::testing::get(http, "/api/Version").status, 200);  // the first is untouched
+
+  kill(first.pid, SIGTERM);
+  EXPECT_EQ(waitExit(first, 10s), 0);
+  readUntil(first, out, "http server shutdown initiated", 1s);
+  EXPECT_NE(out.find("http server shutdown initiated"), std::string::npos) << out;
+  close(first.out);
+  EXPECT_EQ(qor::testing::get(http, "/api/Version").status, 0);
+}
+
+TEST_F(Program, MissingIconEndsWithStatusOne) {
+  stdfs::remove(work / "main.ico");
+  writeConfig(qor::testing::freePort(), qor::testing::freePort(), "true");
+  Child c = spawn();
+  EXPECT_EQ(waitExit(c, 10s), 1);
+  close(c.out);
+}
+
+}  // namespace
