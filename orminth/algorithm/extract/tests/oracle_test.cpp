@@ -15,6 +15,7 @@
 #include "ExtractTestUtil.h"
 #include "GreyImageFile.h"
 #include "model/ExtractModel.h"
+#include "orminth/algorithm/extract/ToolkitRegions.h"
 
 namespace {
 using extract_model::Cand;
@@ -196,6 +197,11 @@ void CompareStages(const std::vector<std::uint8_t>& image, const std::string& wh
   extract_model::ThinRidges(thin);
   EXPECT_EQ(Diff(thin, c.thinned), "") << what << " thinning";
   EXPECT_EQ(Diff(thin, c.thinnedAux), "") << what << " thinning (scratch copy)";
+
+  Img skel0 = c.thinned;
+  for (auto& v : skel0.px) v = v == 0 ? 1 : 0;
+  extract_model::SkeletonCleanup(skel0);
+  EXPECT_EQ(Diff(skel0, c.skeleton), "") << what << " skeleton clean-up";
 
   // The production stages run again on copies agree with the pipeline's own run.
   ASSERT_EQ(Diff(c.candidateSkeleton, c.joined), "") << what;
@@ -438,7 +444,7 @@ TEST(StageOracle, SyntheticInputsAgreeWithTheModel) {
   EXPECT_GT(selections, 0);
 }
 
-// Hole removal and thinning of noise and of thick bars (which need more than six iterations).
+// Hole removal, thinning and skeleton clean-up of noise and of thick bars (which need more than six iterations).
 TEST(StageOracle, SyntheticBinaryImagesAgreeWithTheModel) {
   ridIZA::CNidFtrExtract x;
   x.Configure(extract_test::WorkParams());
@@ -463,6 +469,11 @@ TEST(StageOracle, SyntheticBinaryImagesAgreeWithTheModel) {
     x.ThinRidges(p.rt(), scratch.rt());
     extract_model::ThinRidges(m);
     EXPECT_EQ(Diff(m, FromPlane(p)), "") << "thinning, image " << k;
+    for (auto& v : p.data) v = v == 0 ? 1 : 0;
+    for (auto& v : m.px) v = v == 0 ? 1 : 0;
+    imgStd::SkeletonCleanup(x.Toolkit(), p.rt(), scratch.rt());
+    extract_model::SkeletonCleanup(m);
+    EXPECT_EQ(Diff(m, FromPlane(p)), "") << "skeleton clean-up, image " << k;
   }
 }
 

@@ -267,6 +267,52 @@ void ThinRidges(Img& image) {
   }
 }
 
+void SkeletonCleanup(Img& S) {
+  const int w = S.w, h = S.h;
+  for (int x = 1; x <= w - 2; ++x) S.at(1, x) = S.at(h - 2, x) = 0;
+  for (int y = 1; y <= h - 2; ++y) S.at(y, 1) = S.at(y, w - 2) = 0;
+  // Ring east, north-east, north, north-west, west, south-west, south, south-east.
+  static const int dy[8] = {0, -1, -1, -1, 0, 1, 1, 1};
+  static const int dx[8] = {1, 1, 0, -1, -1, -1, 0, 1};
+  bool removed = true;
+  while (removed) {
+    removed = false;
+    for (int y = 2; y <= h - 3; ++y)
+      for (int x = 2; x <= w - 3; ++x) {
+        if (S.at(y, x) == 3) S.at(y, x) = 0;
+        if (S.at(y, x) == 2) S.at(y, x) = 1;
+      }
+    const Img B = S;
+    for (int y = 2; y <= h - 3; ++y)
+      for (int x = 2; x <= w - 3; ++x) {
+        if (S.at(y, x) != 1) continue;
+        if (B.at(y - 1, x) != 0 && B.at(y, x - 1) != 0 && B.at(y, x + 1) != 0 && B.at(y + 1, x) != 0)
+          continue;
+        int n = 0;
+        for (int k = 0; k < 8; ++k) n += B.at(y + dy[k], x + dx[k]) != 0;
+        if (n < 2) {
+          S.at(y, x) = 2;
+          continue;
+        }
+        bool p[9];
+        for (int k = 0; k < 9; ++k) p[k] = S.at(y + dy[k & 7], x + dx[k & 7]) != 0;
+        int k4 = 0;
+        for (int q = 0; q < 8; q += 2) k4 += !p[q] && (p[q + 1] || p[(q + 2) % 9]);
+        if (k4 != 1) {
+          S.at(y, x) = 2;
+          continue;
+        }
+        const bool E = p[0], NE = p[1], N = p[2], NW = p[3], W = p[4], SW = p[5], So = p[6];
+        if (S.at(y - 1, x) == 3 && (NW || W) != (!E && !NE)) continue;
+        if (S.at(y, x - 1) == 3 && (SW || So) != (!N && !NW)) continue;
+        S.at(y, x) = 3;
+        removed = true;
+      }
+  }
+  for (int y = 2; y <= h - 3; ++y)
+    for (int x = 2; x <= w - 3; ++x) S.at(y, x) = (S.at(y, x) == 1 || S.at(y, x) == 2) ? 1 : 0;
+}
+
 // ---------------------------------------------------------------- candidates
 
 namespace {

@@ -57,6 +57,8 @@ int InterpolatedMode(const int counts[9]);
 // Hole removal and thinning on a 0 (ridge) / 255 image.
 void DeleteSmallHole(Img& image);
 void ThinRidges(Img& image);
+// The sequential clean-up of a 0/1 skeleton that follows thinning (whole image as region).
+void SkeletonCleanup(Img& skeleton);
 
 // Candidate detection on the cleaned skeleton (0/1), the hole-free binary image and the mask.
 // Both images are changed the way the stage changes them.
