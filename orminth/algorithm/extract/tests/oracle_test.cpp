@@ -101,7 +101,8 @@ using AtCandidates = std::function<void(ridIZA::CNidFtrExtract&, const Capture&)
 
 // Runs the pipeline; `atCandidates` runs while every work buffer is still held, right after
 // candidate detection.
-Capture RunProduction(const std::vector<std::uint8_t>& image, const AtCandidates& atCandidates = {}) {
+Capture RunProduction(const std::vector<std::uint8_t>& image, const AtCandidates& atCandidates = {},
+                      const unsigned char* callerMask = nullptr) {
   ridIZA::CNidFtrExtract x;
   x.Configure(extract_test::WorkParams());
   Capture c;
@@ -148,7 +149,7 @@ Capture RunProduction(const std::vector<std::uint8_t>& image, const AtCandidates
     }
   });
   ridIZA::FtrRecord rec = ridIZA::MakeEmptyFtrRecord();
-  x.SetImage(image.data(), 1);
+  x.SetImage(image.data(), 1, callerMask);
   x.ExtractMinutiae(rec);
   EXPECT_EQ(rec.status, 4);
   for (int i = 0; i < rec.minutiaCount; ++i) {
@@ -423,6 +424,31 @@ TEST(StageOracle, SyntheticInputsAgreeWithTheModel) {
         ASSERT_EQ(ListDiff(model, prod), "") << (t < 10 ? "selection" : "filtering") << ", trial " << t;
       }
     }
+    // Ridge width of gratings of every period from far too fine to far too coarse, and of
+    // noise, under a random orientation map with background patches.
+    for (int t = 0; t < 6; ++t) {
+      Img map(ridIZA::kMapCols, ridIZA::kMapRows);
+      const int bgRow = rnd(0, 100), bgCol = rnd(0, 70);
+      for (int i = 0; i < map.h; ++i)
+        for (int j = 0; j < map.w; ++j)
+          map.at(i, j) = static_cast<std::uint8_t>(
+              (i >= bgRow && i < bgRow + 20 && j >= bgCol && j < bgCol + 15) || rnd(0, 30) == 0
+                  ? 128 + rnd(0, 119)
+                  : rnd(0, 119));
+      extract_test::Image src =
+          t == 5 ? extract_test::Image(360, 256) : extract_test::Grating(rnd(0, 119), 2.5 + 4 * t);
+      for (auto& v : src.data) v = static_cast<unsigned char>(std::clamp(v + rnd(-40, 40), 0, 255));
+      const Img saved = Copy(x.SmallOrt(), map.w, map.h);
+      for (int i = 0; i < map.h; ++i) std::memcpy(x.SmallOrt()[i], &map.px[i * map.w], map.w);
+      extract_test::Image width(360, 256);
+      x.ridgeWidthMap(src.rt(), ort.rt(), width.rt());
+      const Img prodCells = Copy(x.SmallWidth(), map.w, map.h);
+      for (int i = 0; i < map.h; ++i) std::memcpy(x.SmallOrt()[i], &saved.px[i * map.w], map.w);
+      Img sw, wm;
+      extract_model::RidgeWidthMap(FromPlane(src), map, sw, wm);
+      EXPECT_EQ(Diff(sw, prodCells), "") << "ridge width of synthetic image " << t << " (cells)";
+      EXPECT_EQ(Diff(wm, FromPlane(width)), "") << "ridge width of synthetic image " << t;
+    }
     const Img skeletons[] = {ManyEndings(), NoisySkeleton(rnd, c.skeleton), NoisySkeleton(rnd, c.skeleton)};
     for (const Img& sk : skeletons) {
       extract_test::Image ps = ToPlane(sk), pb = ToPlane(c.holesRemoved);
@@ -438,7 +464,12 @@ TEST(StageOracle, SyntheticInputsAgreeWithTheModel) {
       EXPECT_EQ(Diff(mb, FromPlane(pb)), "") << "binary image after candidates";
     }
   };
-  RunProduction(image, atCandidates);
+  // A caller mask that excludes a block and scattered pixels from candidate detection.
+  std::vector<unsigned char> mask(92160, 1);
+  for (int y = 200; y < 260; ++y)
+    for (int x = 60; x < 140; ++x) mask[y * 256 + x] = 0;
+  for (int k = 0; k < 3000; ++k) mask[rnd(0, 92159)] = 0;
+  RunProduction(image, atCandidates, mask.data());
   // The fixtures reach the paths they are there for.
   EXPECT_GT(borderRowDeletions, 0);
   EXPECT_GT(selections, 0);
