@@ -450,12 +450,17 @@ TEST(StageOracle, SyntheticInputsAgreeWithTheModel) {
       EXPECT_EQ(Diff(wm, FromPlane(width)), "") << "ridge width of synthetic image " << t;
     }
     const Img skeletons[] = {ManyEndings(), NoisySkeleton(rnd, c.skeleton), NoisySkeleton(rnd, c.skeleton)};
+    // Under the print's binary image and under noise, where bridges abound, even at the frame.
+    Img noise(256, 360);
+    for (auto& v : noise.px) v = rnd(0, 2) ? 0 : 255;
+    int run = 0;
     for (const Img& sk : skeletons) {
-      extract_test::Image ps = ToPlane(sk), pb = ToPlane(c.holesRemoved);
+      const Img& binary = run++ == 2 ? noise : c.holesRemoved;
+      extract_test::Image ps = ToPlane(sk), pb = ToPlane(binary);
       ridIZA::CandidateList l{};
       x.FindMinutiaCandidates(ps.rt(), pb.rt(), nullptr, &l);
       x.connectBrokenRidge(ps.rt(), &l);
-      Img ms = sk, mb = c.holesRemoved;
+      Img ms = sk, mb = binary;
       std::vector<Cand> m;
       extract_model::FindMinutiaCandidates(ms, mb, c.mask, m);
       extract_model::ConnectBrokenRidge(ms, m);
