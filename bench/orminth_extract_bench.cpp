@@ -5,7 +5,7 @@
 // takes (target: about 8.5 MB at most).
 //
 //   cmake --preset release && cmake --build --preset release --target orminth_extract_bench
-//   build/release/bin/orminth_extract_bench --benchmark_repetitions=5
+//   build/release/bin/orminth_extract_bench --benchmark_repetitions=5   (see the _median rows)
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
@@ -51,11 +51,7 @@ void BM_FP_FeatureExtract(benchmark::State& state) {
   }
   FP_End();
 }
-BENCHMARK(BM_FP_FeatureExtract)->Unit(benchmark::kMillisecond)->ComputeStatistics("median", [](const std::vector<double>& v) {
-  std::vector<double> s = v;
-  std::sort(s.begin(), s.end());
-  return s[s.size() / 2];
-});
+BENCHMARK(BM_FP_FeatureExtract)->Unit(benchmark::kMillisecond);
 
 void BM_FP_GetQualityScore(benchmark::State& state) {
   const auto& prints = Prints();

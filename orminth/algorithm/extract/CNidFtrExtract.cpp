@@ -1,6 +1,7 @@
 #include "orminth/algorithm/extract/CNidFtrExtract.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -260,6 +261,13 @@ int CNidFtrExtract::image_enhance(Image I, Image E, Image A, Image B, int r1, in
   for (int i = 0; i < m_pixelCount; ++i)
     A[0][i] = static_cast<unsigned char>(std::abs(int{I[0][i]} - int{E[0][i]}));
   imgStd::BoxFilter(m_toolkit, A, B, r2);
+  // Division by the span hi - lo (1..255) as a multiplication: with m = ceil(2^24 / span) the
+  // quotient is exact for every numerator below 2^16 (at most 254 x 255 here).
+  static const auto kSpanFactor = [] {
+    std::array<std::uint32_t, 256> t{};
+    for (std::uint32_t d = 1; d < 256; ++d) t[d] = ((1u << 24) + d - 1) / d;
+    return t;
+  }();
   for (int i = 0; i < m_pixelCount; ++i) {
     const int m = E[0][i], d = B[0][i], v = I[0][i];
     const int lo = m < d ? 0 : m - d;
@@ -267,7 +275,7 @@ int CNidFtrExtract::image_enhance(Image I, Image E, Image A, Image B, int r1, in
     int out;
     if (v <= lo) out = 0;
     else if (v >= hi) out = 255;
-    else out = (v - lo) * 255 / (hi - lo);
+    else out = static_cast<int>((static_cast<std::uint64_t>((v - lo) * 255) * kSpanFactor[hi - lo]) >> 24);
     A[0][i] = static_cast<unsigned char>(out);
   }
   imgStd::BoxFilter(m_toolkit, A, E, 1);
