@@ -1,4 +1,6 @@
 // Reader operations, photo and card pictures against the complete set of stand-ins.
+#include <unistd.h>
+
 #include <fstream>
 
 #include "platform/fs/fs.h"
@@ -286,6 +288,9 @@ TEST_F(ReaderOps, DiscoveryCalls) {
 
 class Photo : public SimTest {
  protected:
+  // A holder name of this process's own: the program folder is shared by every test process,
+  // so a photo file written there must not carry a name another process may use at the same time.
+  static std::string ownHolder(const std::string& name) { return name + std::to_string(::getpid()); }
   std::vector<std::uint8_t> photoJpeg() {
     auto bytes = qor::image::base64Decode(RCardMsg.PhotoBase64);
     return bytes ? *bytes : std::vector<std::uint8_t>{};
@@ -341,18 +346,18 @@ TEST_F(Photo, HostileNamesStayInTheDataFolder) {
 }
 
 TEST_F(Photo, FallsBackToTheProgramFolder) {
-  // A holder of its own: tests running at the same time share the program folder.
+  const std::string holder = ownHolder("回退");
   Json card = resident();
-  card["fields"]["name"] = "回退";
+  card["fields"]["name"] = holder;
   Json state = onReader(card);
   state["results"] = {{"GetBmp", {-2, nullptr}}};
   setState(state);
   ASSERT_EQ(qor::ReadBaseMsg(1001), 0x90);
   EXPECT_EQ(qor::GetPhoto(100), 1);
-  const auto programWlt = qor::getCurrentDirectory() / "回退_110101199001011234.wlt";
+  const auto programWlt = qor::getCurrentDirectory() / qor::fs::fromUtf8(holder + "_110101199001011234.wlt");
   EXPECT_TRUE(stdfs::exists(programWlt));
-  EXPECT_TRUE(stdfs::exists(dataDir() / "回退_110101199001011234.wlt"));
-  EXPECT_FALSE(stdfs::exists(qor::getCurrentDirectory() / "回退_110101199001011234.bmp"));
+  EXPECT_TRUE(stdfs::exists(dataDir() / qor::fs::fromUtf8(holder + "_110101199001011234.wlt")));
+  EXPECT_FALSE(stdfs::exists(qor::getCurrentDirectory() / qor::fs::fromUtf8(holder + "_110101199001011234.bmp")));
   EXPECT_TRUE(qor::image::jpegInfo(photoJpeg()));
   EXPECT_THAT(logLines(), ElementsAre("GetBmp  返回结果为:0xfffffffe 错误为:The operation completed successfully."));
   stdfs::remove(programWlt);
@@ -370,12 +375,13 @@ TEST_F(Photo, FallsBackToTheProgramFolder) {
 TEST_F(Photo, DecoderResultsForBadPhotoData) {
   Json card = resident();
   card["photoHex"] = "5858585801000100030100";  // bad magic
-  card["fields"]["name"] = "坏照片";
+  const std::string holder = ownHolder("坏照片");
+  card["fields"]["name"] = holder;
   setState(onReader(card));
   ASSERT_EQ(qor::ReadBaseMsg(1001), 0x90);
   EXPECT_EQ(qor::GetPhoto(100), -4);
   EXPECT_EQ(RCardMsg.PhotoBase64, "");
-  stdfs::remove(qor::getCurrentDirectory() / "坏照片_110101199001011234.wlt");
+  stdfs::remove(qor::getCurrentDirectory() / qor::fs::fromUtf8(holder + "_110101199001011234.wlt"));
 }
 
 TEST_F(Photo, UnboundDecoderWritesNothing) {

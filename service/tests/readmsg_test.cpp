@@ -242,7 +242,10 @@ TEST_F(ReadMsg, WaitTimeEndsWhenACardIsLaidOnTheReader) {
   setState({{"reader", {{"port", 1001}}}});
   std::thread layCard([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
-    std::ofstream(simDir() / "state.json") << onReader(resident()).dump();
+    // Replaced in one step: the waiting read must never see a half-written state.
+    const auto tmp = simDir() / "state.json.tmp";
+    std::ofstream(tmp) << onReader(resident()).dump();
+    stdfs::rename(tmp, simDir() / "state.json");
   });
   const auto start = Clock::now();
   const Json rec = read("?waitTime=5&NoPhoto=1");

@@ -1,5 +1,7 @@
 // A small blocking HTTP/1.1 client for tests: one request per connection unless a Connection
-// object is kept, optional TLS without certificate checks, bounded by a time limit.
+// object is kept, optional TLS without certificate checks, bounded by a time limit. The default
+// limit is generous: it only keeps a broken server from hanging a test, and a loaded machine
+// (sanitizers, many tests at once) can take seconds for a TLS handshake.
 #pragma once
 
 #include <utility>  // before Asio: its C++20 headers use std::exchange without including it
@@ -30,7 +32,7 @@ struct Reply {
 
 class Client {
  public:
-  explicit Client(std::uint16_t port, bool tls = false, std::chrono::milliseconds limit = std::chrono::seconds(5))
+  explicit Client(std::uint16_t port, bool tls = false, std::chrono::milliseconds limit = std::chrono::seconds(30))
       : port_(port), tls_(tls), limit_(limit), ssl_(boost::asio::ssl::context::tls_client) {
     ssl_.set_verify_mode(boost::asio::ssl::verify_none);
   }
