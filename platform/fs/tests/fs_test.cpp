@@ -4,17 +4,25 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <random>
+#include <string>
 
 namespace {
 
 namespace stdfs = std::filesystem;
 using qor::fs::joinInside;
 
+// Test processes run side by side and share the temp folder: each gets folders of its own.
+std::string uniqueTag() {
+  static const std::string tag = std::to_string(std::random_device{}()) + "_" + std::to_string(std::random_device{}());
+  return tag;
+}
+
 class FsJoin : public ::testing::Test {
  protected:
   void SetUp() override {
     root_ = stdfs::temp_directory_path() /
-            ("qor_fs_test_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "_" +
+            ("qor_fs_test_" + uniqueTag() + "_" +
              ::testing::UnitTest::GetInstance()->current_test_info()->name());
     stdfs::remove_all(root_);
     stdfs::create_directories(root_ / "www" / "sub");
@@ -66,7 +74,7 @@ TEST(Fs, Utf8PathsRoundTrip) {
 }
 
 TEST(Fs, CreatesFoldersWithParents) {
-  const auto base = stdfs::temp_directory_path() / "qor_fs_mkdir_test";
+  const auto base = stdfs::temp_directory_path() / ("qor_fs_mkdir_test_" + uniqueTag());
   stdfs::remove_all(base);
   std::error_code ec;
   EXPECT_TRUE(qor::fs::createDirectories(base / "a" / "b" / "c", ec)) << ec.message();

@@ -14,7 +14,9 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 namespace qor::testing {
@@ -129,11 +131,18 @@ inline Reply get(std::uint16_t port, const std::string& target, bool tls = false
   return c.get(target);
 }
 
-// A port that was free a moment ago on 127.0.0.1.
+// A port that was free a moment ago on 127.0.0.1, never one handed out before in this process:
+// two calls in a row could otherwise get the same port back and two servers clash.
 inline std::uint16_t freePort() {
+  static std::mutex m;
+  static std::set<std::uint16_t> given;
+  std::lock_guard lock(m);
   boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::address_v4::loopback(), 0});
-  return a.local_endpoint().port();
+  for (;;) {
+    boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::address_v4::loopback(), 0});
+    const auto port = a.local_endpoint().port();
+    if (given.insert(port).second) return port;
+  }
 }
 
 // Makes a self-signed certificate and key for localhost with the openssl tool; false when
