@@ -108,31 +108,51 @@ int CNidFtrExtract::ortEnhance(Image I, Image O, Image U) {
       }
   unsigned char groupOf[128];
   for (int o = 0; o < 128; ++o) groupOf[o] = static_cast<unsigned char>((o + 1) / 3 % 40);
+  // Width class of every width-map value, once instead of a division per pixel.
+  unsigned char classOf[256];
+  for (int u = 0; u < 256; ++u) classOf[u] = static_cast<unsigned char>(std::clamp((u - 17) / 32, 0, 3));
   auto T = [&](int y, int x) { return static_cast<int>(copy[static_cast<std::size_t>(y) * w + x]); };
+  auto store = [&](int y, int x, int v) {
+    I[y][x] = static_cast<unsigned char>(v < 1 ? 0 : v >= 65536 ? 255 : v / 256);
+  };
+  // Pixels whose taps may leave the image: taps outside are left out.
+  auto clipped = [&](int y, int x) {
+    const int u = U[y][x];
+    if (u == 0) return;
+    const auto& taps = table[classOf[u]][groupOf[O[y][x] & 0x7F]];
+    const int centre = T(y, x);
+    int v = 127 * 256;
+    for (const FTap& t : taps)
+      for (int side : {-1, 1}) {
+        const int yy = y + side * t.dy, xx = x + side * t.dx;
+        if (yy < 0 || yy >= h || xx < 0 || xx >= w) continue;
+        v += t.w * (T(yy, xx) - centre);
+      }
+    store(y, x, v);
+  };
+  // Columns 5 .. w - 6 of rows 5 .. h - 6 have every tap inside.
+  const int leftEnd = std::min(4, w - 1), rightStart = std::max(5, w - 5);
   for (int y = 0; y < h; ++y) {
     const bool innerRow = y >= 5 && y <= h - 6;
-    const unsigned char* line = copy.data() + static_cast<std::size_t>(y) * w;
-    for (int x = 0; x < w; ++x) {
-      const int u = U[y][x];
-      if (u == 0) continue;
-      const int c = std::clamp((u - 17) / 32, 0, 3);
-      const int g = groupOf[O[y][x] & 0x7F];
-      const int centre = line[x];
-      int v = 127 * 256;
-      if (innerRow && x >= 5 && x <= w - 6) {
-        const unsigned char* p = line + x;
-        const FlatRow& f = rows[c][g];
-        for (int k = 0; k < 5; ++k) v += f.w[k] * (p[f.off[k]] + p[-f.off[k]] - 2 * centre);
-      } else {
-        for (const FTap& t : table[c][g])
-          for (int side : {-1, 1}) {
-            const int yy = y + side * t.dy, xx = x + side * t.dx;
-            if (yy < 0 || yy >= h || xx < 0 || xx >= w) continue;
-            v += t.w * (T(yy, xx) - centre);
-          }
-      }
-      I[y][x] = static_cast<unsigned char>(v < 1 ? 0 : v >= 65536 ? 255 : v / 256);
+    if (!innerRow) {
+      for (int x = 0; x < w; ++x) clipped(y, x);
+      continue;
     }
+    for (int x = 0; x <= leftEnd; ++x) clipped(y, x);
+    const unsigned char* line = copy.data() + static_cast<std::size_t>(y) * w;
+    const unsigned char* width = U[y];
+    const unsigned char* orient = O[y];
+    for (int x = 5; x <= w - 6; ++x) {
+      const int u = width[x];
+      if (u == 0) continue;
+      const unsigned char* p = line + x;
+      const FlatRow& f = rows[classOf[u]][groupOf[orient[x] & 0x7F]];
+      const int centre2 = 2 * p[0];
+      int v = 127 * 256;
+      for (int k = 0; k < 5; ++k) v += f.w[k] * (p[f.off[k]] + p[-f.off[k]] - centre2);
+      store(y, x, v);
+    }
+    for (int x = rightStart; x < w; ++x) clipped(y, x);
   }
   return 0;
 }

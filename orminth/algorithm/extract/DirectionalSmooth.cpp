@@ -1,4 +1,5 @@
 // Line smoothing along the local ridge orientation and a small isotropic smoothing.
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <vector>
@@ -115,46 +116,56 @@ int CNidFtrExtract::ortSmooth(Image I, Image S, Image O) {
       rows[o].off[k] = table[o].taps[k].dy * w + table[o].taps[k].dx;
     }
   }
+  // Orientation byte -> table row, once instead of a division per pixel.
+  unsigned char codeOf[256];
+  for (int v = 0; v < 256; ++v) codeOf[v] = static_cast<unsigned char>((v & 0x7F) % 120);
+  // Pixels whose taps may leave the image: only the taps inside count, normalised by their weight.
+  auto clipped = [&](int y, int x) {
+    const SmoothRow& row = table[codeOf[O[y][x]]];
+    int sum = row.w0 * I[y][x], weight = row.w0;
+    for (int k = 0; k < row.n; ++k) {
+      const Tap& t = row.taps[k];
+      for (int side : {-1, 1}) {
+        const int yy = y + side * t.dy, xx = x + side * t.dx;
+        if (yy < 0 || yy >= h || xx < 0 || xx >= w) continue;
+        sum += t.w * I[yy][xx];
+        weight += t.w;
+      }
+    }
+    S[y][x] = static_cast<unsigned char>(sum / weight);
+  };
+  // Columns 7 .. w - 8 of rows 7 .. h - 8 have every tap inside; the rest of 1 .. w - 4 is clipped.
+  const int innerEnd = w - 8, leftEnd = std::min(6, w - 4), rightStart = std::max(7, w - 7);
   for (int y = 1; y <= h - 3; ++y) {
     const bool innerRow = y >= 7 && y < h - 7;
+    if (!innerRow) {
+      for (int x = 1; x <= w - 4; ++x) clipped(y, x);
+      continue;
+    }
+    for (int x = 1; x <= leftEnd; ++x) clipped(y, x);
     const unsigned char* mid = I[y];
     const unsigned char* orient = O[y];
     unsigned char* out = S[y];
-    for (int x = 1; x <= w - 4;) {
-      const int o = (orient[x] & 0x7F) % 120;
-      const SmoothRow& row = table[o];
-      if (flat && innerRow && x >= 7 && x < w - 7) {
+    if (flat) {
+      for (int x = 7; x <= innerEnd; ++x) {
         const unsigned char* p = mid + x;
-        const FlatRow& f = rows[o];
+        const FlatRow& f = rows[codeOf[orient[x]]];
         int sum = f.w0 * p[0];
         for (int k = 0; k < 7; ++k) sum += f.w[k] * (p[-f.off[k]] + p[f.off[k]]);
         out[x] = static_cast<unsigned char>(sum / 256);
-        ++x;
-        continue;
       }
-      if (innerRow && x >= 7 && x < w - 7) {
+    } else {
+      for (int x = 7; x <= innerEnd; ++x) {
+        const SmoothRow& row = table[codeOf[orient[x]]];
         int sum = row.w0 * mid[x];
         for (int k = 0; k < 7; ++k) {
           const Tap& t = row.taps[k];
           sum += t.w * (I[y - t.dy][x - t.dx] + I[y + t.dy][x + t.dx]);
         }
         out[x] = static_cast<unsigned char>(sum / 256);
-        ++x;
-        continue;
       }
-      int sum = row.w0 * mid[x], weight = row.w0;
-      for (int k = 0; k < row.n; ++k) {
-        const Tap& t = row.taps[k];
-        for (int side : {-1, 1}) {
-          const int yy = y + side * t.dy, xx = x + side * t.dx;
-          if (yy < 0 || yy >= h || xx < 0 || xx >= w) continue;
-          sum += t.w * I[yy][xx];
-          weight += t.w;
-        }
-      }
-      out[x] = static_cast<unsigned char>(sum / weight);
-      ++x;
     }
+    for (int x = rightStart; x <= w - 4; ++x) clipped(y, x);
   }
   m_toolkit.CopyImage(S, I);
   return 0;

@@ -109,12 +109,19 @@ int CNidFtrExtract::responseOrientation(int m0, int m1, int m2, int m3) {
 void CNidFtrExtract::expandSmallMap(unsigned char* const* map, unsigned char* const* image,
                                     int height, int width, unsigned char fill) {
   for (int y = 0; y < height; ++y) std::memset(image[y], fill, static_cast<std::size_t>(width));
+  // Each map row fills the first of its three image rows, which the other two copy.
+  const int lastX = std::min(3 * kMapCols, width - 1);
   for (int i = 0; i < kMapRows; ++i) {
+    const int y0 = 3 * i + 1;
+    if (y0 >= height) break;
+    unsigned char* row = image[y0];
     for (int j = 0; j < kMapCols; ++j) {
       const unsigned char v = map[i][j];
-      for (int y = 3 * i + 1; y <= 3 * i + 3 && y < height; ++y)
-        for (int x = 3 * j + 1; x <= 3 * j + 3 && x < width; ++x) image[y][x] = v;
+      for (int x = 3 * j + 1; x <= 3 * j + 3 && x < width; ++x) row[x] = v;
     }
+    if (lastX < 1) continue;
+    for (int y = y0 + 1; y <= y0 + 2 && y < height; ++y)
+      std::memcpy(image[y] + 1, row + 1, static_cast<std::size_t>(lastX));
   }
 }
 

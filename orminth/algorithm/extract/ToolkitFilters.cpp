@@ -55,17 +55,30 @@ void RunWindow(const ImageToolkit& tk, Src* const* src, int radius, int excluded
       sum += colSum[x];
       count += colCount[x];
     }
-    for (int x = x0; x < x1; ++x) {
-      if (x + radius < x1) {
-        sum += colSum[x + radius];
-        count += colCount[x + radius];
+    // The column entering at x + radius exists below `enterEnd`, the one leaving at
+    // x - radius - 1 from `leaveStart` on: three runs without per-pixel tests.
+    auto slide = [&]<bool kEnter, bool kLeave>(int from, int to) {
+      for (int x = from; x < to; ++x) {
+        if constexpr (kEnter) {
+          sum += colSum[x + radius];
+          count += colCount[x + radius];
+        }
+        if constexpr (kLeave) {
+          sum -= colSum[x - radius - 1];
+          count -= colCount[x - radius - 1];
+        }
+        finish(y, x, sum, count);
       }
-      if (x - radius - 1 >= x0) {
-        sum -= colSum[x - radius - 1];
-        count -= colCount[x - radius - 1];
-      }
-      finish(y, x, sum, count);
-    }
+    };
+    const int enterEnd = std::clamp(x1 - radius, x0, x1);
+    const int leaveStart = std::clamp(x0 + radius + 1, x0, x1);
+    const int first = std::min(enterEnd, leaveStart), second = std::max(enterEnd, leaveStart);
+    slide.template operator()<true, false>(x0, first);
+    if (enterEnd < leaveStart)
+      slide.template operator()<false, false>(first, second);
+    else
+      slide.template operator()<true, true>(first, second);
+    slide.template operator()<false, true>(second, x1);
   }
 }
 
