@@ -14,6 +14,45 @@ namespace ridIZA {
 
 namespace {
 
+// Adds one pair's deviation to every block within `radius` of its own, each weighted by
+// weightOf(distance); the weights are summed in `grid`.
+template <typename WeightOf>
+void SpreadDeviation(ShiftCell (*cells)[kBlockGrid], int32_t (*grid)[kBlockGrid], int row, int col, int rows,
+                     int cols, int radius, float rot, const ShiftCell& d, WeightOf weightOf)
+{
+    for (int r = std::max(row - radius, 0); r <= std::min(row + radius, rows - 1); ++r)
+        for (int c = std::max(col - radius, 0); c <= std::min(col + radius, cols - 1); ++c) {
+            const int dist = DistTable(std::abs(r - row), std::abs(c - col));
+            if (dist >= radius)
+                continue;
+            const int w = weightOf(dist);
+            ShiftCell& cell = cells[r][c];
+            cell.rotation = cell.rotation + static_cast<float>(w) * rot;
+            cell.dx = cell.dx + static_cast<float>(w) * d.dx;
+            cell.dy = cell.dy + static_cast<float>(w) * d.dy;
+            grid[r][c] += w;
+        }
+}
+
+// Turns the weighted sums into means; fewer than two blocks with support end the stage.
+int32_t NormaliseBlockShift(ShiftCell (*cells)[kBlockGrid], const int32_t (*grid)[kBlockGrid], int rows, int cols)
+{
+    int count = 0;
+    for (int r = 0; r < rows; ++r)
+        for (int c = 0; c < cols; ++c) {
+            if (grid[r][c] == 0)
+                continue;
+            ShiftCell& cell = cells[r][c];
+            const float g = static_cast<float>(grid[r][c]);
+            cell.rotation = cell.rotation / g;
+            cell.dx = cell.dx / g;
+            cell.dy = cell.dy / g;
+            cell.weight = g;
+            ++count;
+        }
+    return count < 2 ? kMatchScored : 0;
+}
+
 constexpr float kUsed = 0.01f;
 
 inline bool Used(const ShiftCell& c)
@@ -202,33 +241,10 @@ int32_t CFtrMatch::BuildBlockShift(int radius, int maxDx, int maxDy, int maxRota
             continue;
         int col = 0, row = 0;
         BlockOf(recordB.minutiae[i].x, recordB.minutiae[i].y, &col, &row, blockColsB, blockRowsB);
-        for (int r = std::max(row - radius, 0); r <= std::min(row + radius, blockRowsB - 1); ++r)
-            for (int c = std::max(col - radius, 0); c <= std::min(col + radius, blockColsB - 1); ++c) {
-                const int dist = DistTable(std::abs(r - row), std::abs(c - col));
-                if (dist >= radius)
-                    continue;
-                const int w = (toleranceWeight(radius, dist) * v) >> 4;
-                ShiftCell& cell = blockShift[r][c];
-                cell.rotation = cell.rotation + static_cast<float>(w) * rot;
-                cell.dx = cell.dx + static_cast<float>(w) * d.dx;
-                cell.dy = cell.dy + static_cast<float>(w) * d.dy;
-                grid[r][c] += w;
-            }
+        SpreadDeviation(blockShift, grid, row, col, blockRowsB, blockColsB, radius, rot, d,
+                        [&](int dist) { return (toleranceWeight(radius, dist) * v) >> 4; });
     }
-    int cells = 0;
-    for (int r = 0; r < blockRowsB; ++r)
-        for (int c = 0; c < blockColsB; ++c) {
-            if (grid[r][c] == 0)
-                continue;
-            ShiftCell& cell = blockShift[r][c];
-            const float g = static_cast<float>(grid[r][c]);
-            cell.rotation = cell.rotation / g;
-            cell.dx = cell.dx / g;
-            cell.dy = cell.dy / g;
-            cell.weight = g;
-            ++cells;
-        }
-    return cells < 2 ? kMatchScored : 0;
+    return NormaliseBlockShift(blockShift, grid, blockRowsB, blockColsB);
 }
 
 int32_t CFtrMatch::ReweightBlockShift(int radius, const float* pairWeights)
@@ -246,33 +262,10 @@ int32_t CFtrMatch::ReweightBlockShift(int radius, const float* pairWeights)
             rot -= 240.0f;
         int col = 0, row = 0;
         BlockOf(recordB.minutiae[i].x, recordB.minutiae[i].y, &col, &row, blockColsB, blockRowsB);
-        for (int r = std::max(row - radius, 0); r <= std::min(row + radius, blockRowsB - 1); ++r)
-            for (int c = std::max(col - radius, 0); c <= std::min(col + radius, blockColsB - 1); ++c) {
-                const int dist = DistTable(std::abs(r - row), std::abs(c - col));
-                if (dist >= radius)
-                    continue;
-                const int w = toleranceWeight(radius, dist) * v;
-                ShiftCell& cell = blockShift[r][c];
-                cell.rotation = cell.rotation + static_cast<float>(w) * rot;
-                cell.dx = cell.dx + static_cast<float>(w) * d.dx;
-                cell.dy = cell.dy + static_cast<float>(w) * d.dy;
-                grid[r][c] += w;
-            }
+        SpreadDeviation(blockShift, grid, row, col, blockRowsB, blockColsB, radius, rot, d,
+                        [&](int dist) { return toleranceWeight(radius, dist) * v; });
     }
-    int cells = 0;
-    for (int r = 0; r < blockRowsB; ++r)
-        for (int c = 0; c < blockColsB; ++c) {
-            if (grid[r][c] == 0)
-                continue;
-            ShiftCell& cell = blockShift[r][c];
-            const float g = static_cast<float>(grid[r][c]);
-            cell.rotation = cell.rotation / g;
-            cell.dx = cell.dx / g;
-            cell.dy = cell.dy / g;
-            cell.weight = g;
-            ++cells;
-        }
-    return cells < 2 ? kMatchScored : 0;
+    return NormaliseBlockShift(blockShift, grid, blockRowsB, blockColsB);
 }
 
 int32_t CFtrMatch::FillBlockShift()
