@@ -1,14 +1,23 @@
 // Line smoothing along the local ridge orientation and a small isotropic smoothing.
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "orminth/algorithm/extract/CNidFtrExtract.h"
 
 namespace ridIZA {
 
 namespace {
+
+// Largest work side the extractor configures.
+constexpr int kMaxWorkSide = 1024;
 
 struct Tap {
   int dy, dx, w;
@@ -94,6 +103,76 @@ bool Contiguous(unsigned char* const* img, int h, int w) {
     if (img[y] != img[0] + static_cast<std::ptrdiff_t>(y) * w) return false;
   return true;
 }
+
+// One filter row for a given image width: weights, offsets in the image and the reach of the
+// taps, so that a pixel can tell cheaply whether every tap is inside.
+struct FlatRow {
+  int w0;
+  int w[7];
+  int off[7];
+  int reachY, reachX;
+};
+
+// Weights as 16-bit lanes, one vector per weight, for eight pixels of one code at a time.
+struct alignas(16) LaneWeights {
+  std::int16_t w[8][8];
+};
+
+const std::array<LaneWeights, 120>& LaneTable() {
+  static const std::array<LaneWeights, 120> lanes = [] {
+    std::array<LaneWeights, 120> t{};
+    const auto& table = SmoothTable();
+    for (int o = 0; o < 120; ++o)
+      for (int lane = 0; lane < 8; ++lane) {
+        t[o].w[0][lane] = static_cast<std::int16_t>(table[o].w0);
+        for (int k = 0; k < 7; ++k) t[o].w[k + 1][lane] = static_cast<std::int16_t>(table[o].taps[k].w);
+      }
+    return t;
+  }();
+  return lanes;
+}
+
+// Eight smoothed pixels from p[0..7] with every tap inside the image. Each weighted sum is at
+// most 255 x 256, so it is exact in unsigned 16-bit lanes.
+inline void SmoothEight(const unsigned char* p, const FlatRow& f, const LaneWeights& lw,
+                        unsigned char* out) {
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  auto load = [&](const unsigned char* q) {
+    return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(q)), zero);
+  };
+  auto weight = [&](int k) { return _mm_load_si128(reinterpret_cast<const __m128i*>(lw.w[k])); };
+  __m128i acc = _mm_mullo_epi16(load(p), weight(0));
+  for (int k = 0; k < 7; ++k) {
+    const __m128i pair = _mm_add_epi16(load(p - f.off[k]), load(p + f.off[k]));
+    acc = _mm_add_epi16(acc, _mm_mullo_epi16(pair, weight(k + 1)));
+  }
+  const __m128i v = _mm_srli_epi16(acc, 8);
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(v, v));
+#else
+  (void)lw;
+  for (int i = 0; i < 8; ++i) {
+    const unsigned char* q = p + i;
+    int sum = f.w0 * q[0];
+    for (int k = 0; k < 7; ++k) sum += f.w[k] * (q[-f.off[k]] + q[f.off[k]]);
+    out[i] = static_cast<unsigned char>(sum / 256);
+  }
+#endif
+}
+
+// How many of the eight bytes from q on (1..8) equal q[0] without a break.
+inline int LeadingRun(const unsigned char* q, unsigned char v) {
+#if defined(__SSE2__)
+  const __m128i eq = _mm_cmpeq_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(q)),
+                                    _mm_set1_epi8(static_cast<char>(v)));
+  const unsigned breaks = ~static_cast<unsigned>(_mm_movemask_epi8(eq)) | 0x100u;
+  return __builtin_ctz(breaks);
+#else
+  int n = 1;
+  while (n < 8 && q[n] == v) ++n;
+  return n;
+#endif
+}
 }  // namespace
 
 int CNidFtrExtract::ortSmooth(Image I, Image S, Image O) {
@@ -101,27 +180,35 @@ int CNidFtrExtract::ortSmooth(Image I, Image S, Image O) {
   const int h = m_height, w = m_width;
   m_toolkit.CopyImage(I, S);
   const bool flat = Contiguous(I, h, w);
-  // Weights and offsets for this width; rows of fewer than seven taps are padded with zero
-  // weights.
-  struct FlatRow {
-    int w0;
-    int w[7];
-    int off[7];
-  };
+  // Rows of fewer than seven taps are padded with zero weights.
   FlatRow rows[120];
   for (int o = 0; o < 120; ++o) {
     rows[o].w0 = table[o].w0;
+    rows[o].reachY = rows[o].reachX = 0;
     for (int k = 0; k < 7; ++k) {
-      rows[o].w[k] = table[o].taps[k].w;
-      rows[o].off[k] = table[o].taps[k].dy * w + table[o].taps[k].dx;
+      const Tap& t = table[o].taps[k];
+      rows[o].w[k] = t.w;
+      rows[o].off[k] = t.dy * w + t.dx;
+      rows[o].reachY = std::max(rows[o].reachY, std::abs(t.dy));
+      rows[o].reachX = std::max(rows[o].reachX, std::abs(t.dx));
     }
   }
   // Orientation byte -> table row, once instead of a division per pixel.
   unsigned char codeOf[256];
   for (int v = 0; v < 256; ++v) codeOf[v] = static_cast<unsigned char>((v & 0x7F) % 120);
-  // Pixels whose taps may leave the image: only the taps inside count, normalised by their weight.
+  // Taps inside the image only, normalised by their weight; with every tap inside the weight is
+  // 256 and this is the plain weighted mean.
   auto clipped = [&](int y, int x) {
-    const SmoothRow& row = table[codeOf[O[y][x]]];
+    const int o = codeOf[O[y][x]];
+    const FlatRow& f = rows[o];
+    if (flat && y >= f.reachY && y + f.reachY < h && x >= f.reachX && x + f.reachX < w) {
+      const unsigned char* p = I[y] + x;
+      int sum = f.w0 * p[0];
+      for (int k = 0; k < 7; ++k) sum += f.w[k] * (p[-f.off[k]] + p[f.off[k]]);
+      S[y][x] = static_cast<unsigned char>(sum / 256);
+      return;
+    }
+    const SmoothRow& row = table[o];
     int sum = row.w0 * I[y][x], weight = row.w0;
     for (int k = 0; k < row.n; ++k) {
       const Tap& t = row.taps[k];
@@ -136,6 +223,10 @@ int CNidFtrExtract::ortSmooth(Image I, Image S, Image O) {
   };
   // Columns 7 .. w - 8 of rows 7 .. h - 8 have every tap inside; the rest of 1 .. w - 4 is clipped.
   const int innerEnd = w - 8, leftEnd = std::min(6, w - 4), rightStart = std::max(7, w - 7);
+  const auto& lanes = LaneTable();
+  // Eight pixels at a time from the first pixel of each run of one orientation byte; a group
+  // that reaches past its run spills into this row buffer and the next group overwrites it.
+  unsigned char line[kMaxWorkSide + 16];
   for (int y = 1; y <= h - 3; ++y) {
     const bool innerRow = y >= 7 && y < h - 7;
     if (!innerRow) {
@@ -146,14 +237,14 @@ int CNidFtrExtract::ortSmooth(Image I, Image S, Image O) {
     const unsigned char* mid = I[y];
     const unsigned char* orient = O[y];
     unsigned char* out = S[y];
-    if (flat) {
-      for (int x = 7; x <= innerEnd; ++x) {
-        const unsigned char* p = mid + x;
-        const FlatRow& f = rows[codeOf[orient[x]]];
-        int sum = f.w0 * p[0];
-        for (int k = 0; k < 7; ++k) sum += f.w[k] * (p[-f.off[k]] + p[f.off[k]]);
-        out[x] = static_cast<unsigned char>(sum / 256);
+    if (flat && w <= kMaxWorkSide) {
+      for (int x = 7; x <= innerEnd;) {
+        const unsigned char code = orient[x];
+        const int o = codeOf[code];
+        SmoothEight(mid + x, rows[o], lanes[o], line + x);
+        x += LeadingRun(orient + x, code);
       }
+      if (innerEnd >= 7) std::memcpy(out + 7, line + 7, static_cast<std::size_t>(innerEnd - 6));
     } else {
       for (int x = 7; x <= innerEnd; ++x) {
         const SmoothRow& row = table[codeOf[orient[x]]];
@@ -178,11 +269,29 @@ int CNidFtrExtract::mergeImage(Image D, Image S) {
       std::memcpy(D[y], S[y], static_cast<std::size_t>(w));
       continue;
     }
-    D[y][0] = S[y][0];
-    D[y][w - 1] = S[y][w - 1];
-    for (int x = 1; x < w - 1; ++x)
-      D[y][x] = static_cast<unsigned char>(
-          (S[y - 1][x] + S[y + 1][x] + 4 * S[y][x] + S[y][x - 1] + S[y][x + 1]) / 8);
+    const unsigned char* up = S[y - 1];
+    const unsigned char* mid = S[y];
+    const unsigned char* down = S[y + 1];
+    unsigned char* out = D[y];
+    out[0] = mid[0];
+    out[w - 1] = mid[w - 1];
+    int x = 1;
+#if defined(__SSE2__)
+    // Eight pixels at a time; the sum is at most 8 x 255, exact in 16-bit lanes.
+    const __m128i zero = _mm_setzero_si128();
+    auto load = [&](const unsigned char* q) {
+      return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(q)), zero);
+    };
+    for (; x + 8 <= w - 1; x += 8) {
+      const __m128i sum = _mm_add_epi16(
+          _mm_add_epi16(_mm_add_epi16(load(up + x), load(down + x)), _mm_slli_epi16(load(mid + x), 2)),
+          _mm_add_epi16(load(mid + x - 1), load(mid + x + 1)));
+      const __m128i v = _mm_srli_epi16(sum, 3);
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(out + x), _mm_packus_epi16(v, v));
+    }
+#endif
+    for (; x < w - 1; ++x)
+      out[x] = static_cast<unsigned char>((up[x] + down[x] + 4 * mid[x] + mid[x - 1] + mid[x + 1]) / 8);
   }
   return 0;
 }
