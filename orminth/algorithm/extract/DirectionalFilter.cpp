@@ -2,8 +2,13 @@
 // binarization whose window follows the width.
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstring>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "orminth/algorithm/extract/CNidFtrExtract.h"
 
@@ -157,34 +162,115 @@ int CNidFtrExtract::ortEnhance(Image I, Image O, Image U) {
   return 0;
 }
 
+namespace {
+// Width-map value -> window radius of the binarization (0: not decided, stays valley).
+inline int BinRadius(int u) { return u == 0 ? 0 : u <= 71 ? 3 : u <= 119 ? 5 : 7; }
+
+constexpr int kBinRadii[3] = {3, 5, 7};
+constexpr int kBinPad = 8;  // zero columns either side of a column-sum row
+}  // namespace
+
 int CNidFtrExtract::binarization(Image I, Image U) {
   const int h = m_height, w = m_width;
   TakeImage(m_skeletonAux);
   m_toolkit.CopyImage(I, m_skeletonAux);
-  // Window sums over the clipped (2r + 1) square from one table of prefix sums; the pixel count
-  // of a clipped window is the product of its clipped sides.
-  std::vector<std::int32_t> prefix(static_cast<std::size_t>(h + 1) * (w + 1), 0);
-  const std::size_t stride = static_cast<std::size_t>(w) + 1;
-  for (int y = 0; y < h; ++y) {
-    std::int32_t rowSum = 0;
-    for (int x = 0; x < w; ++x) {
-      rowSum += I[y][x];
-      prefix[(y + 1) * stride + x + 1] = prefix[y * stride + x + 1] + rowSum;
-    }
+  Image G = m_skeletonAux;
+  // Per radius: column sums over the clipped rows y - r .. y + r, kept up to date row by row,
+  // padded with zero columns so that a row window is a plain sum of neighbours; and the number
+  // of columns inside each clipped row window. A window sum is at most 15 x 15 x 255 and a
+  // count times a grey value at most 225 x 255, so 16 unsigned bits hold both exactly.
+  const int stride = w + 2 * kBinPad + 8;
+  constexpr int kStackSide = 1024;
+  std::uint16_t stackBuf[6 * (kStackSide + 2 * kBinPad + 8)];
+  std::vector<std::uint16_t> heapBuf;
+  std::uint16_t* buf = stackBuf;
+  if (w > kStackSide) {
+    heapBuf.resize(static_cast<std::size_t>(6) * stride);
+    buf = heapBuf.data();
   }
-  for (int y = 0; y < h; ++y) std::memset(I[y], 255, static_cast<std::size_t>(w));
+  std::uint16_t* colSum[3];
+  std::uint16_t* colCount[3];
+  for (int k = 0; k < 3; ++k) {
+    colSum[k] = buf + static_cast<std::ptrdiff_t>(k) * stride + kBinPad;
+    colCount[k] = buf + static_cast<std::ptrdiff_t>(3 + k) * stride + kBinPad;
+    std::fill(colSum[k] - kBinPad, colSum[k] - kBinPad + stride, std::uint16_t{0});
+    const int r = kBinRadii[k];
+    for (int x = 0; x < w; ++x)
+      colCount[k][x] = static_cast<std::uint16_t>(std::min(w - 1, x + r) - std::max(0, x - r) + 1);
+    for (int yy = 0; yy <= std::min(h - 1, r); ++yy)
+      for (int x = 0; x < w; ++x) colSum[k][x] = static_cast<std::uint16_t>(colSum[k][x] + G[yy][x]);
+  }
+  const int w8 = w & ~7;
   for (int y = 0; y < h; ++y) {
-    const unsigned char* grey = m_skeletonAux[y];
-    for (int x = 0; x < w; ++x) {
-      const int u = U[y][x];
-      if (u == 0) continue;
-      const int r = u <= 71 ? 3 : u <= 119 ? 5 : 7;
-      const int y0 = std::max(0, y - r), y1 = std::min(h - 1, y + r);
-      const int x0 = std::max(0, x - r), x1 = std::min(w - 1, x + r);
-      const std::int32_t sum = prefix[(y1 + 1) * stride + x1 + 1] - prefix[y0 * stride + x1 + 1] -
-                               prefix[(y1 + 1) * stride + x0] + prefix[y0 * stride + x0];
-      const std::int32_t count = (y1 - y0 + 1) * (x1 - x0 + 1);
-      if (int{grey[x]} * count < sum) I[y][x] = 0;
+    const unsigned char* grey = G[y];
+    const unsigned char* width = U[y];
+    unsigned char* out = I[y];
+    int rowCount[3];
+    for (int k = 0; k < 3; ++k)
+      rowCount[k] = std::min(h - 1, y + kBinRadii[k]) - std::max(0, y - kBinRadii[k]) + 1;
+    int x = 0;
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i bias = _mm_set1_epi16(static_cast<short>(0x8000));
+    const __m128i rows3 = _mm_set1_epi16(static_cast<short>(rowCount[0]));
+    const __m128i rows5 = _mm_set1_epi16(static_cast<short>(rowCount[1]));
+    const __m128i rows7 = _mm_set1_epi16(static_cast<short>(rowCount[2]));
+    auto loadSums = [](const std::uint16_t* q) {
+      return _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+    };
+    auto windowSum = [&](const std::uint16_t* q, int r) {
+      __m128i sum = loadSums(q - r);
+      for (int d = -r + 1; d <= r; ++d) sum = _mm_add_epi16(sum, loadSums(q + d));
+      return sum;
+    };
+    // Ridge where grey x count < window sum, compared as unsigned 16-bit values.
+    auto darker = [&](__m128i g, const std::uint16_t* count, __m128i rows, __m128i sum) {
+      const __m128i n = _mm_mullo_epi16(_mm_mullo_epi16(loadSums(count), rows), g);
+      return _mm_cmplt_epi16(_mm_xor_si128(n, bias), _mm_xor_si128(sum, bias));
+    };
+    for (; x < w8; x += 8) {
+      const __m128i g = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(grey + x)), zero);
+      const __m128i u = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(width + x)), zero);
+      const __m128i d3 = darker(g, colCount[0] + x, rows3, windowSum(colSum[0] + x, 3));
+      const __m128i d5 = darker(g, colCount[1] + x, rows5, windowSum(colSum[1] + x, 5));
+      const __m128i d7 = darker(g, colCount[2] + x, rows7, windowSum(colSum[2] + x, 7));
+      const __m128i use3 = _mm_andnot_si128(_mm_cmpeq_epi16(u, zero), _mm_cmplt_epi16(u, _mm_set1_epi16(72)));
+      const __m128i use7 = _mm_cmpgt_epi16(u, _mm_set1_epi16(119));
+      const __m128i use5 = _mm_andnot_si128(
+          _mm_or_si128(use7, _mm_or_si128(use3, _mm_cmpeq_epi16(u, zero))), _mm_set1_epi16(-1));
+      const __m128i ridge = _mm_or_si128(_mm_or_si128(_mm_and_si128(use3, d3), _mm_and_si128(use5, d5)),
+                                         _mm_and_si128(use7, d7));
+      // Ridge lanes are all ones: 0 after the inversion; valley lanes 255.
+      const __m128i v = _mm_andnot_si128(ridge, _mm_set1_epi16(255));
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(out + x), _mm_packus_epi16(v, v));
+    }
+#endif
+    for (; x < w; ++x) {
+      const int r = BinRadius(width[x]);
+      unsigned char v = 255;
+      if (r != 0) {
+        const int k = r == 3 ? 0 : r == 5 ? 1 : 2;
+        std::int32_t sum = 0;
+        for (int d = -r; d <= r; ++d) sum += colSum[k][x + d];
+        const std::int32_t count = rowCount[k] * colCount[k][x];
+        if (int{grey[x]} * count < sum) v = 0;
+      }
+      out[x] = v;
+    }
+    // Column sums for the next row: its window gains row y + 1 + r and loses row y - r.
+    if (y + 1 == h) break;
+    for (int k = 0; k < 3; ++k) {
+      const int r = kBinRadii[k];
+      const unsigned char* in = y + 1 + r < h ? G[y + 1 + r] : nullptr;
+      const unsigned char* gone = y - r >= 0 ? G[y - r] : nullptr;
+      std::uint16_t* c = colSum[k];
+      if (in && gone) {
+        for (int xx = 0; xx < w; ++xx) c[xx] = static_cast<std::uint16_t>(c[xx] + in[xx] - gone[xx]);
+      } else if (in) {
+        for (int xx = 0; xx < w; ++xx) c[xx] = static_cast<std::uint16_t>(c[xx] + in[xx]);
+      } else if (gone) {
+        for (int xx = 0; xx < w; ++xx) c[xx] = static_cast<std::uint16_t>(c[xx] - gone[xx]);
+      }
     }
   }
   return 0;
