@@ -16,6 +16,9 @@ namespace ridIZA {
 
 namespace {
 
+// Largest work side the extractor configures.
+constexpr int kMaxSide = 1024;
+
 struct FTap {
   int dy, dx, w;
 };
@@ -94,70 +97,183 @@ const FilterTable& Filters() {
 
 }  // namespace
 
+namespace {
+// One filter row for a given image width: offsets in the copy, weights, the weight of the centre
+// pixel once the two sides are summed first (minus twice the sum of the weights) and the reach.
+struct FlatFilter {
+  int off[5];
+  int w[5];
+  int centre;
+  int reachY, reachX;
+};
+
+// Weight pairs for _mm_madd_epi16 over (side sum 0, 1), (2, 3) and (4, centre pixel).
+struct alignas(16) PairWeights {
+  std::int16_t w[3][8];
+};
+
+// How many of the eight bytes from q on (1..8) equal q[0] without a break.
+inline int LeadingRun(const unsigned char* q) {
+#if defined(__SSE2__)
+  const __m128i eq = _mm_cmpeq_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(q)),
+                                    _mm_set1_epi8(static_cast<char>(q[0])));
+  return __builtin_ctz(~static_cast<unsigned>(_mm_movemask_epi8(eq)) | 0x100u);
+#else
+  int n = 1;
+  while (n < 8 && q[n] == q[0]) ++n;
+  return n;
+#endif
+}
+
+inline unsigned char FilterResult(int v) {
+  return static_cast<unsigned char>(v < 1 ? 0 : v >= 65536 ? 255 : v / 256);
+}
+
+// Eight filtered pixels from p[0..7] of the copy, all taps inside; lanes whose width-map value
+// is 0 keep the copy's value. Each side sum fits 16 bits and v is exact in 32 bits; v >> 8
+// saturated to 0..255 is the clamped quotient (v < 1 gives 0, v >= 65,536 gives 255).
+inline void FilterEight(const unsigned char* p, const unsigned char* width, const FlatFilter& f,
+                        const PairWeights& pw, unsigned char* out) {
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  auto load = [&](const unsigned char* q) {
+    return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(q)), zero);
+  };
+  auto side = [&](int k) { return _mm_add_epi16(load(p + f.off[k]), load(p - f.off[k])); };
+  auto weights = [&](int k) { return _mm_load_si128(reinterpret_cast<const __m128i*>(pw.w[k])); };
+  const __m128i centre8 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+  const __m128i s0 = side(0), s1 = side(1), s2 = side(2), s3 = side(3), s4 = side(4);
+  const __m128i c = _mm_unpacklo_epi8(centre8, zero);
+  const __m128i base = _mm_set1_epi32(127 * 256);
+  __m128i lo = _mm_add_epi32(base, _mm_madd_epi16(_mm_unpacklo_epi16(s0, s1), weights(0)));
+  __m128i hi = _mm_add_epi32(base, _mm_madd_epi16(_mm_unpackhi_epi16(s0, s1), weights(0)));
+  lo = _mm_add_epi32(lo, _mm_madd_epi16(_mm_unpacklo_epi16(s2, s3), weights(1)));
+  hi = _mm_add_epi32(hi, _mm_madd_epi16(_mm_unpackhi_epi16(s2, s3), weights(1)));
+  lo = _mm_add_epi32(lo, _mm_madd_epi16(_mm_unpacklo_epi16(s4, c), weights(2)));
+  hi = _mm_add_epi32(hi, _mm_madd_epi16(_mm_unpackhi_epi16(s4, c), weights(2)));
+  const __m128i v16 = _mm_packs_epi32(_mm_srai_epi32(lo, 8), _mm_srai_epi32(hi, 8));
+  const __m128i v8 = _mm_packus_epi16(v16, v16);
+  const __m128i keep = _mm_cmpeq_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(width)), zero);
+  const __m128i result = _mm_or_si128(_mm_and_si128(keep, centre8), _mm_andnot_si128(keep, v8));
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(out), result);
+#else
+  (void)pw;
+  for (int i = 0; i < 8; ++i) {
+    const unsigned char* q = p + i;
+    if (width[i] == 0) {
+      out[i] = q[0];
+      continue;
+    }
+    int v = 127 * 256 + f.centre * q[0];
+    for (int k = 0; k < 5; ++k) v += f.w[k] * (q[f.off[k]] + q[-f.off[k]]);
+    out[i] = FilterResult(v);
+  }
+#endif
+}
+}  // namespace
+
 int CNidFtrExtract::ortEnhance(Image I, Image O, Image U) {
   const FilterTable& table = Filters();
   const int h = m_height, w = m_width;
-  std::vector<unsigned char> copy(static_cast<std::size_t>(m_pixelCount));
+  // The copy has a few spare bytes so that eight-pixel groups at the row ends stay inside it.
+  std::vector<unsigned char> copy(static_cast<std::size_t>(m_pixelCount) + 16);
   for (int y = 0; y < h; ++y) std::memcpy(&copy[static_cast<std::size_t>(y) * w], I[y], w);
-  // Weights and offsets in the copy for this width, and the group of every code.
-  struct FlatRow {
-    int w[5];
-    int off[5];
-  };
-  FlatRow rows[4][40];
-  for (int c = 0; c < 4; ++c)
-    for (int g = 0; g < 40; ++g)
-      for (int k = 0; k < 5; ++k) {
-        rows[c][g].w[k] = table[c][g][k].w;
-        rows[c][g].off[k] = table[c][g][k].dy * w + table[c][g][k].dx;
+  FlatFilter rows[4][40];
+  static const std::array<std::array<PairWeights, 40>, 4> pairTable = [] {
+    std::array<std::array<PairWeights, 40>, 4> t{};
+    const FilterTable& f = Filters();
+    for (int c = 0; c < 4; ++c)
+      for (int g = 0; g < 40; ++g) {
+        int total = 0;
+        for (const FTap& tap : f[c][g]) total += tap.w;
+        const int pairs[3][2] = {{f[c][g][0].w, f[c][g][1].w},
+                                 {f[c][g][2].w, f[c][g][3].w},
+                                 {f[c][g][4].w, -2 * total}};
+        for (int k = 0; k < 3; ++k)
+          for (int lane = 0; lane < 8; ++lane)
+            t[c][g].w[k][lane] = static_cast<std::int16_t>(pairs[k][lane & 1]);
       }
+    return t;
+  }();
+  for (int c = 0; c < 4; ++c)
+    for (int g = 0; g < 40; ++g) {
+      FlatFilter& f = rows[c][g];
+      f.centre = 0;
+      f.reachY = f.reachX = 0;
+      for (int k = 0; k < 5; ++k) {
+        const FTap& t = table[c][g][k];
+        f.w[k] = t.w;
+        f.off[k] = t.dy * w + t.dx;
+        f.centre -= 2 * t.w;
+        f.reachY = std::max(f.reachY, std::abs(t.dy));
+        f.reachX = std::max(f.reachX, std::abs(t.dx));
+      }
+    }
   unsigned char groupOf[128];
   for (int o = 0; o < 128; ++o) groupOf[o] = static_cast<unsigned char>((o + 1) / 3 % 40);
   // Width class of every width-map value, once instead of a division per pixel.
   unsigned char classOf[256];
   for (int u = 0; u < 256; ++u) classOf[u] = static_cast<unsigned char>(std::clamp((u - 17) / 32, 0, 3));
   auto T = [&](int y, int x) { return static_cast<int>(copy[static_cast<std::size_t>(y) * w + x]); };
-  auto store = [&](int y, int x, int v) {
-    I[y][x] = static_cast<unsigned char>(v < 1 ? 0 : v >= 65536 ? 255 : v / 256);
-  };
-  // Pixels whose taps may leave the image: taps outside are left out.
-  auto clipped = [&](int y, int x) {
+  // One pixel; where a tap may leave the image only the taps inside are used.
+  auto single = [&](int y, int x) {
     const int u = U[y][x];
     if (u == 0) return;
-    const auto& taps = table[classOf[u]][groupOf[O[y][x] & 0x7F]];
+    const int c = classOf[u], g = groupOf[O[y][x] & 0x7F];
+    const FlatFilter& f = rows[c][g];
+    if (y >= f.reachY && y + f.reachY < h && x >= f.reachX && x + f.reachX < w) {
+      const unsigned char* q = copy.data() + static_cast<std::size_t>(y) * w + x;
+      int v = 127 * 256 + f.centre * q[0];
+      for (int k = 0; k < 5; ++k) v += f.w[k] * (q[f.off[k]] + q[-f.off[k]]);
+      I[y][x] = FilterResult(v);
+      return;
+    }
     const int centre = T(y, x);
     int v = 127 * 256;
-    for (const FTap& t : taps)
+    for (const FTap& t : table[c][g])
       for (int side : {-1, 1}) {
         const int yy = y + side * t.dy, xx = x + side * t.dx;
         if (yy < 0 || yy >= h || xx < 0 || xx >= w) continue;
         v += t.w * (T(yy, xx) - centre);
       }
-    store(y, x, v);
+    I[y][x] = FilterResult(v);
   };
-  // Columns 5 .. w - 6 of rows 5 .. h - 6 have every tap inside.
+  // Columns 5 .. w - 6 of rows 5 .. h - 6 have every tap inside. There, groups of eight pixels
+  // start at each run of equal width and orientation bytes and go to a row buffer; a group that
+  // reaches past its run is overwritten by the next one. The last columns, whose group would
+  // read past the row's end in the maps, are done one by one.
   const int leftEnd = std::min(4, w - 1), rightStart = std::max(5, w - 5);
+  unsigned char line[kMaxSide + 16];
   for (int y = 0; y < h; ++y) {
     const bool innerRow = y >= 5 && y <= h - 6;
     if (!innerRow) {
-      for (int x = 0; x < w; ++x) clipped(y, x);
+      for (int x = 0; x < w; ++x) single(y, x);
       continue;
     }
-    for (int x = 0; x <= leftEnd; ++x) clipped(y, x);
-    const unsigned char* line = copy.data() + static_cast<std::size_t>(y) * w;
+    for (int x = 0; x <= leftEnd; ++x) single(y, x);
+    const unsigned char* src = copy.data() + static_cast<std::size_t>(y) * w;
     const unsigned char* width = U[y];
     const unsigned char* orient = O[y];
-    for (int x = 5; x <= w - 6; ++x) {
-      const int u = width[x];
-      if (u == 0) continue;
-      const unsigned char* p = line + x;
-      const FlatRow& f = rows[classOf[u]][groupOf[orient[x] & 0x7F]];
-      const int centre2 = 2 * p[0];
-      int v = 127 * 256;
-      for (int k = 0; k < 5; ++k) v += f.w[k] * (p[f.off[k]] + p[-f.off[k]] - centre2);
-      store(y, x, v);
+    int x = 5;
+    if (w <= kMaxSide) {
+      for (; x <= w - 8;) {
+        if (width[x] == 0) {
+          // Background keeps its value.
+          const int n = LeadingRun(width + x);
+          std::memcpy(line + x, src + x, 8);
+          x += n;
+          continue;
+        }
+        const FlatFilter& f = rows[classOf[width[x]]][groupOf[orient[x] & 0x7F]];
+        const PairWeights& pw = pairTable[classOf[width[x]]][groupOf[orient[x] & 0x7F]];
+        FilterEight(src + x, width + x, f, pw, line + x);
+        x += std::min(LeadingRun(width + x), LeadingRun(orient + x));
+      }
+      const int done = std::min(x, w - 5);
+      if (done > 5) std::memcpy(I[y] + 5, line + 5, static_cast<std::size_t>(done - 5));
     }
-    for (int x = rightStart; x < w; ++x) clipped(y, x);
+    for (; x <= w - 6; ++x) single(y, x);  // no-op once a group has covered them
+    for (x = rightStart; x < w; ++x) single(y, x);
   }
   return 0;
 }
