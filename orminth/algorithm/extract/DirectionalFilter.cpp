@@ -129,11 +129,11 @@ inline unsigned char FilterResult(int v) {
   return static_cast<unsigned char>(v < 1 ? 0 : v >= 65536 ? 255 : v / 256);
 }
 
-// Eight filtered pixels from p[0..7] of the copy, all taps inside; lanes whose width-map value
-// is 0 keep the copy's value. Each side sum fits 16 bits and v is exact in 32 bits; v >> 8
-// saturated to 0..255 is the clamped quotient (v < 1 gives 0, v >= 65,536 gives 255).
-inline void FilterEight(const unsigned char* p, const unsigned char* width, const FlatFilter& f,
-                        const PairWeights& pw, unsigned char* out) {
+// Eight filtered pixels from p[0..7] of the copy, all taps inside. Each side sum fits 16 bits
+// and v is exact in 32 bits; v >> 8 saturated to 0..255 is the clamped quotient (v < 1 gives 0,
+// v >= 65,536 gives 255).
+inline void FilterEight(const unsigned char* p, const FlatFilter& f, const PairWeights& pw,
+                        unsigned char* out) {
 #if defined(__SSE2__)
   const __m128i zero = _mm_setzero_si128();
   auto load = [&](const unsigned char* q) {
@@ -141,9 +141,8 @@ inline void FilterEight(const unsigned char* p, const unsigned char* width, cons
   };
   auto side = [&](int k) { return _mm_add_epi16(load(p + f.off[k]), load(p - f.off[k])); };
   auto weights = [&](int k) { return _mm_load_si128(reinterpret_cast<const __m128i*>(pw.w[k])); };
-  const __m128i centre8 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
   const __m128i s0 = side(0), s1 = side(1), s2 = side(2), s3 = side(3), s4 = side(4);
-  const __m128i c = _mm_unpacklo_epi8(centre8, zero);
+  const __m128i c = load(p);
   const __m128i base = _mm_set1_epi32(127 * 256);
   __m128i lo = _mm_add_epi32(base, _mm_madd_epi16(_mm_unpacklo_epi16(s0, s1), weights(0)));
   __m128i hi = _mm_add_epi32(base, _mm_madd_epi16(_mm_unpackhi_epi16(s0, s1), weights(0)));
@@ -152,23 +151,47 @@ inline void FilterEight(const unsigned char* p, const unsigned char* width, cons
   lo = _mm_add_epi32(lo, _mm_madd_epi16(_mm_unpacklo_epi16(s4, c), weights(2)));
   hi = _mm_add_epi32(hi, _mm_madd_epi16(_mm_unpackhi_epi16(s4, c), weights(2)));
   const __m128i v16 = _mm_packs_epi32(_mm_srai_epi32(lo, 8), _mm_srai_epi32(hi, 8));
-  const __m128i v8 = _mm_packus_epi16(v16, v16);
-  const __m128i keep = _mm_cmpeq_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(width)), zero);
-  const __m128i result = _mm_or_si128(_mm_and_si128(keep, centre8), _mm_andnot_si128(keep, v8));
-  _mm_storel_epi64(reinterpret_cast<__m128i*>(out), result);
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(v16, v16));
 #else
   (void)pw;
   for (int i = 0; i < 8; ++i) {
     const unsigned char* q = p + i;
-    if (width[i] == 0) {
-      out[i] = q[0];
-      continue;
-    }
     int v = 127 * 256 + f.centre * q[0];
     for (int k = 0; k < 5; ++k) v += f.w[k] * (q[f.off[k]] + q[-f.off[k]]);
     out[i] = FilterResult(v);
   }
 #endif
+}
+
+constexpr unsigned char kNoFilter = 255;  // key of a pixel whose width-map value is 0
+
+// Filter keys class x 40 + group of one row, kNoFilter where the width-map value is 0.
+void FilterKeys(const unsigned char* width, const unsigned char* orient, int w,
+                const unsigned char* classOf, const unsigned char* groupOf, unsigned char* key) {
+  int x = 0;
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  for (; x + 8 <= w; x += 8) {
+    const __m128i u = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(width + x)), zero);
+    const __m128i o = _mm_and_si128(
+        _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(orient + x)), zero),
+        _mm_set1_epi16(0x7F));
+    // (u - 17) / 32 clamped to 0..3 is the number of the bounds 48, 80 and 112 that u exceeds.
+    const __m128i c = _mm_sub_epi16(
+        _mm_setzero_si128(),
+        _mm_add_epi16(_mm_add_epi16(_mm_cmpgt_epi16(u, _mm_set1_epi16(48)), _mm_cmpgt_epi16(u, _mm_set1_epi16(80))),
+                      _mm_cmpgt_epi16(u, _mm_set1_epi16(112))));
+    // (o + 1) / 3 for o + 1 <= 128 by a multiply-high, then modulo 40.
+    __m128i g = _mm_mulhi_epu16(_mm_add_epi16(o, _mm_set1_epi16(1)), _mm_set1_epi16(21846));
+    g = _mm_sub_epi16(g, _mm_and_si128(_mm_cmpgt_epi16(g, _mm_set1_epi16(39)), _mm_set1_epi16(40)));
+    __m128i k = _mm_add_epi16(_mm_mullo_epi16(c, _mm_set1_epi16(40)), g);
+    k = _mm_or_si128(k, _mm_and_si128(_mm_cmpeq_epi16(u, zero), _mm_set1_epi16(kNoFilter)));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(key + x), _mm_packus_epi16(k, k));
+  }
+#endif
+  for (; x < w; ++x)
+    key[x] = width[x] == 0 ? kNoFilter
+                           : static_cast<unsigned char>(classOf[width[x]] * 40 + groupOf[orient[x] & 0x7F]);
 }
 }  // namespace
 
@@ -179,8 +202,9 @@ int CNidFtrExtract::ortEnhance(Image I, Image O, Image U) {
   std::vector<unsigned char> copy(static_cast<std::size_t>(m_pixelCount) + 16);
   for (int y = 0; y < h; ++y) std::memcpy(&copy[static_cast<std::size_t>(y) * w], I[y], w);
   FlatFilter rows[4][40];
-  static const std::array<std::array<PairWeights, 40>, 4> pairTable = [] {
-    std::array<std::array<PairWeights, 40>, 4> t{};
+  const FlatFilter* flatRows = &rows[0][0];
+  static const std::array<PairWeights, 160> pairTable = [] {
+    std::array<PairWeights, 160> t{};
     const FilterTable& f = Filters();
     for (int c = 0; c < 4; ++c)
       for (int g = 0; g < 40; ++g) {
@@ -191,7 +215,7 @@ int CNidFtrExtract::ortEnhance(Image I, Image O, Image U) {
                                  {f[c][g][4].w, -2 * total}};
         for (int k = 0; k < 3; ++k)
           for (int lane = 0; lane < 8; ++lane)
-            t[c][g].w[k][lane] = static_cast<std::int16_t>(pairs[k][lane & 1]);
+            t[c * 40 + g].w[k][lane] = static_cast<std::int16_t>(pairs[k][lane & 1]);
       }
     return t;
   }();
@@ -239,11 +263,10 @@ int CNidFtrExtract::ortEnhance(Image I, Image O, Image U) {
     I[y][x] = FilterResult(v);
   };
   // Columns 5 .. w - 6 of rows 5 .. h - 6 have every tap inside. There, groups of eight pixels
-  // start at each run of equal width and orientation bytes and go to a row buffer; a group that
-  // reaches past its run is overwritten by the next one. The last columns, whose group would
-  // read past the row's end in the maps, are done one by one.
+  // start at each run of one filter key and go to a row buffer; a group that reaches past its
+  // run is overwritten by the next one.
   const int leftEnd = std::min(4, w - 1), rightStart = std::max(5, w - 5);
-  unsigned char line[kMaxSide + 16];
+  unsigned char line[kMaxSide + 16], key[kMaxSide + 16];
   for (int y = 0; y < h; ++y) {
     const bool innerRow = y >= 5 && y <= h - 6;
     if (!innerRow) {
@@ -256,23 +279,20 @@ int CNidFtrExtract::ortEnhance(Image I, Image O, Image U) {
     const unsigned char* orient = O[y];
     int x = 5;
     if (w <= kMaxSide) {
-      for (; x <= w - 8;) {
-        if (width[x] == 0) {
-          // Background keeps its value.
-          const int n = LeadingRun(width + x);
-          std::memcpy(line + x, src + x, 8);
-          x += n;
-          continue;
-        }
-        const FlatFilter& f = rows[classOf[width[x]]][groupOf[orient[x] & 0x7F]];
-        const PairWeights& pw = pairTable[classOf[width[x]]][groupOf[orient[x] & 0x7F]];
-        FilterEight(src + x, width + x, f, pw, line + x);
-        x += std::min(LeadingRun(width + x), LeadingRun(orient + x));
+      FilterKeys(width, orient, w, classOf, groupOf, key);
+      std::memset(key + w, kNoFilter, 8);
+      for (; x <= w - 6;) {
+        const int k = key[x];
+        if (k == kNoFilter)
+          std::memcpy(line + x, src + x, 8);  // background keeps its value
+        else
+          FilterEight(src + x, flatRows[k], pairTable[k], line + x);
+        x += LeadingRun(key + x);
       }
-      const int done = std::min(x, w - 5);
-      if (done > 5) std::memcpy(I[y] + 5, line + 5, static_cast<std::size_t>(done - 5));
+      std::memcpy(I[y] + 5, line + 5, static_cast<std::size_t>(w - 10));
+      x = w - 5;
     }
-    for (; x <= w - 6; ++x) single(y, x);  // no-op once a group has covered them
+    for (; x <= w - 6; ++x) single(y, x);
     for (x = rightStart; x < w; ++x) single(y, x);
   }
   return 0;
