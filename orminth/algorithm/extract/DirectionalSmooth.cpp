@@ -109,7 +109,7 @@ bool Contiguous(unsigned char* const* img, int h, int w) {
 struct FlatRow {
   int w0;
   int w[7];
-  int off[7];
+  std::ptrdiff_t off[7], back[7];  // back = -off, kept so that no negation is needed per group
   int reachY, reachX;
 };
 
@@ -144,7 +144,7 @@ inline void SmoothEight(const unsigned char* p, const FlatRow& f, const LaneWeig
   auto weight = [&](int k) { return _mm_load_si128(reinterpret_cast<const __m128i*>(lw.w[k])); };
   __m128i acc = _mm_mullo_epi16(load(p), weight(0));
   for (int k = 0; k < 7; ++k) {
-    const __m128i pair = _mm_add_epi16(load(p - f.off[k]), load(p + f.off[k]));
+    const __m128i pair = _mm_add_epi16(load(p + f.back[k]), load(p + f.off[k]));
     acc = _mm_add_epi16(acc, _mm_mullo_epi16(pair, weight(k + 1)));
   }
   const __m128i v = _mm_srli_epi16(acc, 8);
@@ -189,6 +189,7 @@ int CNidFtrExtract::ortSmooth(Image I, Image S, Image O) {
       const Tap& t = table[o].taps[k];
       rows[o].w[k] = t.w;
       rows[o].off[k] = t.dy * w + t.dx;
+      rows[o].back[k] = -rows[o].off[k];
       rows[o].reachY = std::max(rows[o].reachY, std::abs(t.dy));
       rows[o].reachX = std::max(rows[o].reachX, std::abs(t.dx));
     }
