@@ -336,7 +336,6 @@ int CNidFtrExtract::binarization(Image I, Image U) {
     for (int yy = 0; yy <= std::min(h - 1, r); ++yy)
       for (int x = 0; x < w; ++x) colSum[k][x] = static_cast<std::uint16_t>(colSum[k][x] + G[yy][x]);
   }
-  const int w8 = w & ~7;
   for (int y = 0; y < h; ++y) {
     const unsigned char* grey = G[y];
     const unsigned char* width = U[y];
@@ -364,7 +363,7 @@ int CNidFtrExtract::binarization(Image I, Image U) {
       const __m128i n = _mm_mullo_epi16(_mm_mullo_epi16(loadSums(count), rows), g);
       return _mm_cmplt_epi16(_mm_xor_si128(n, bias), _mm_xor_si128(sum, bias));
     };
-    for (; x < w8; x += 8) {
+    for (const int w8 = w & ~7; x < w8; x += 8) {
       const __m128i g = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(grey + x)), zero);
       const __m128i u = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(width + x)), zero);
       const __m128i d3 = darker(g, colCount[0] + x, rows3, windowSum(colSum[0] + x, 3));

@@ -68,6 +68,18 @@ constexpr BaseRow kBase[31] = {
     {48, {{{1, 1, 31}, {2, 2, 31}, {3, 3, 19}, {3, 4, 8}, {4, 3, 8}, {4, 4, 7}}}, 6},
 };
 
+// Every row's weights add up to 256 (the centre once, each tap on both sides), which keeps the
+// weighted sums of bytes within 16 unsigned bits.
+constexpr bool WeightsAddUpTo256() {
+  for (const BaseRow& row : kBase) {
+    int total = row.w0;
+    for (int k = 0; k < row.n; ++k) total += 2 * row.taps[k].w;
+    if (total != 256) return false;
+  }
+  return true;
+}
+static_assert(WeightsAddUpTo256());
+
 std::array<SmoothRow, 120> BuildSmoothTable() {
   std::array<SmoothRow, 120> t{};
   for (int o = 0; o <= 30; ++o) {
