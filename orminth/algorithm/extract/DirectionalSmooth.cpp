@@ -209,18 +209,8 @@ int CNidFtrExtract::ortSmooth(Image I, Image S, Image O) {
   // Orientation byte -> table row, once instead of a division per pixel.
   unsigned char codeOf[256];
   for (int v = 0; v < 256; ++v) codeOf[v] = static_cast<unsigned char>((v & 0x7F) % 120);
-  // Taps inside the image only, normalised by their weight; with every tap inside the weight is
-  // 256 and this is the plain weighted mean.
-  auto clipped = [&](int y, int x) {
-    const int o = codeOf[O[y][x]];
-    const FlatRow& f = rows[o];
-    if (flat && y >= f.reachY && y + f.reachY < h && x >= f.reachX && x + f.reachX < w) {
-      const unsigned char* p = I[y] + x;
-      int sum = f.w0 * p[0];
-      for (int k = 0; k < 7; ++k) sum += f.w[k] * (p[-f.off[k]] + p[f.off[k]]);
-      S[y][x] = static_cast<unsigned char>(sum / 256);
-      return;
-    }
+  // Taps inside the image only, normalised by their weight (256 when every tap is inside).
+  auto clipped = [&](int y, int x, int o) {
     const SmoothRow& row = table[o];
     int sum = row.w0 * I[y][x], weight = row.w0;
     for (int k = 0; k < row.n; ++k) {
@@ -232,44 +222,56 @@ int CNidFtrExtract::ortSmooth(Image I, Image S, Image O) {
         weight += t.w;
       }
     }
-    S[y][x] = static_cast<unsigned char>(sum / weight);
+    return static_cast<unsigned char>(sum / weight);
   };
-  // Columns 7 .. w - 8 of rows 7 .. h - 8 have every tap inside; the rest of 1 .. w - 4 is clipped.
-  const int innerEnd = w - 8, leftEnd = std::min(6, w - 4), rightStart = std::max(7, w - 7);
-  const auto& lanes = LaneTable();
-  // Eight pixels at a time from the first pixel of each run of one orientation byte; a group
-  // that reaches past its run spills into this row buffer and the next group overwrites it.
-  unsigned char line[kMaxWorkSide + 16];
-  for (int y = 1; y <= h - 3; ++y) {
-    const bool innerRow = y >= 7 && y < h - 7;
-    if (!innerRow) {
-      for (int x = 1; x <= w - 4; ++x) clipped(y, x);
-      continue;
-    }
-    for (int x = 1; x <= leftEnd; ++x) clipped(y, x);
-    const unsigned char* mid = I[y];
-    const unsigned char* orient = O[y];
-    unsigned char* out = S[y];
-    if (flat && w <= kMaxWorkSide) {
-      for (int x = 7; x <= innerEnd;) {
+  if (flat && w <= kMaxWorkSide) {
+    // Eight pixels at a time from the first pixel of each run of one orientation byte; a group
+    // that reaches past its run spills into the row buffer and the next group overwrites it.
+    const auto& lanes = LaneTable();
+    unsigned char line[kMaxWorkSide + 16], orient[kMaxWorkSide + 16];
+    std::memset(orient + w, 0, 8);
+    // Near the edges a group is used where the taps of the run's first pixels stay inside the
+    // image, and its reads, spilled lanes included, stay inside the image buffer (below the
+    // last row only when the group ends before the row's end); other pixels are clipped.
+    auto edgeSpan = [&](int y, int x, int last) {
+      const unsigned char* mid = I[y];
+      while (x <= last) {
         const unsigned char code = orient[x];
         const int o = codeOf[code];
-        SmoothEight(mid + x, rows[o], lanes[o], line + x);
-        x += LeadingRun(orient + x, code);
-      }
-      if (innerEnd >= 7) std::memcpy(out + 7, line + 7, static_cast<std::size_t>(innerEnd - 6));
-    } else {
-      for (int x = 7; x <= innerEnd; ++x) {
-        const SmoothRow& row = table[codeOf[orient[x]]];
-        int sum = row.w0 * mid[x];
-        for (int k = 0; k < 7; ++k) {
-          const Tap& t = row.taps[k];
-          sum += t.w * (I[y - t.dy][x - t.dx] + I[y + t.dy][x + t.dx]);
+        const FlatRow& f = rows[o];
+        const int inside = w - f.reachX - x;  // lanes from x whose taps stay left of the edge
+        if (y >= f.reachY && y + f.reachY < h && x >= f.reachX && inside >= 1 &&
+            (y + f.reachY < h - 1 || x + 7 + f.reachX < w)) {
+          SmoothEight(mid + x, f, lanes[o], line + x);
+          x += std::min(LeadingRun(orient + x, code), inside);
+        } else {
+          line[x] = clipped(y, x, o);
+          ++x;
         }
-        out[x] = static_cast<unsigned char>(sum / 256);
       }
+    };
+    // Columns 7 .. w - 8 of rows 7 .. h - 8 have every tap inside.
+    const int innerEnd = w - 8;
+    for (int y = 1; y <= h - 3; ++y) {
+      std::memcpy(orient, O[y], static_cast<std::size_t>(w));
+      if (y < 7 || y >= h - 7) {
+        edgeSpan(y, 1, w - 4);
+      } else {
+        edgeSpan(y, 1, 6);
+        const unsigned char* mid = I[y];
+        for (int x = 7; x <= innerEnd;) {
+          const unsigned char code = orient[x];
+          const int o = codeOf[code];
+          SmoothEight(mid + x, rows[o], lanes[o], line + x);
+          x += LeadingRun(orient + x, code);
+        }
+        edgeSpan(y, innerEnd + 1, w - 4);
+      }
+      std::memcpy(S[y] + 1, line + 1, static_cast<std::size_t>(w - 4));
     }
-    for (int x = rightStart; x <= w - 4; ++x) clipped(y, x);
+  } else {
+    for (int y = 1; y <= h - 3; ++y)
+      for (int x = 1; x <= w - 4; ++x) S[y][x] = clipped(y, x, codeOf[O[y][x]]);
   }
   m_toolkit.CopyImage(S, I);
   return 0;
