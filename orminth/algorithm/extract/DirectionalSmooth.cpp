@@ -172,6 +172,43 @@ inline void SmoothEight(const unsigned char* p, const FlatRow& f, const LaneWeig
 #endif
 }
 
+// Four smoothed pixels from p[0..3] and four from the next row, p[w..w + 3], with one code:
+// both rows share the tap offsets and weights, and each fills half of the lanes.
+inline void SmoothFourTwice(const unsigned char* p, int w, const FlatRow& f, const LaneWeights& lw,
+                            unsigned char* out, unsigned char* outNext) {
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  auto load4 = [](const unsigned char* q) {
+    std::int32_t v;
+    std::memcpy(&v, q, 4);
+    return _mm_cvtsi32_si128(v);
+  };
+  auto load = [&](const unsigned char* q) {
+    return _mm_unpacklo_epi8(_mm_unpacklo_epi32(load4(q), load4(q + w)), zero);
+  };
+  auto weight = [&](int k) { return _mm_load_si128(reinterpret_cast<const __m128i*>(lw.w[k])); };
+  __m128i acc = _mm_mullo_epi16(load(p), weight(0));
+  for (int k = 0; k < 7; ++k) {
+    const __m128i pair = _mm_add_epi16(load(p + f.back[k]), load(p + f.off[k]));
+    acc = _mm_add_epi16(acc, _mm_mullo_epi16(pair, weight(k + 1)));
+  }
+  const __m128i v = _mm_srli_epi16(acc, 8);
+  const __m128i bytes = _mm_packus_epi16(v, v);
+  const std::int32_t first = _mm_cvtsi128_si32(bytes), second = _mm_cvtsi128_si32(_mm_srli_si128(bytes, 4));
+  std::memcpy(out, &first, 4);
+  std::memcpy(outNext, &second, 4);
+#else
+  (void)lw;
+  for (int r = 0; r < 2; ++r)
+    for (int i = 0; i < 4; ++i) {
+      const unsigned char* q = p + r * w + i;
+      int sum = f.w0 * q[0];
+      for (int k = 0; k < 7; ++k) sum += f.w[k] * (q[-f.off[k]] + q[f.off[k]]);
+      (r == 0 ? out : outNext)[i] = static_cast<unsigned char>(sum / 256);
+    }
+#endif
+}
+
 // How many of the eight bytes from q on (1..8) equal q[0] without a break.
 inline int LeadingRun(const unsigned char* q, unsigned char v) {
 #if defined(__SSE2__)
@@ -228,46 +265,75 @@ int CNidFtrExtract::ortSmooth(Image I, Image S, Image O) {
     // Eight pixels at a time from the first pixel of each run of one orientation byte; a group
     // that reaches past its run spills into the row buffer and the next group overwrites it.
     const auto& lanes = LaneTable();
-    unsigned char line[kMaxWorkSide + 16], orient[kMaxWorkSide + 16];
-    std::memset(orient + w, 0, 8);
+    unsigned char line[2][kMaxWorkSide + 16], orient[2][kMaxWorkSide + 16];
+    std::memset(orient[0] + w, 0, 8);
+    std::memset(orient[1] + w, 0, 8);
     // Near the edges a group is used where the taps of the run's first pixels stay inside the
     // image, and its reads, spilled lanes included, stay inside the image buffer (below the
     // last row only when the group ends before the row's end); other pixels are clipped.
-    auto edgeSpan = [&](int y, int x, int last) {
+    auto edgeSpan = [&](int y, const unsigned char* codes, unsigned char* out, int x, int last) {
       const unsigned char* mid = I[y];
       while (x <= last) {
-        const unsigned char code = orient[x];
+        const unsigned char code = codes[x];
         const int o = codeOf[code];
         const FlatRow& f = rows[o];
         const int inside = w - f.reachX - x;  // lanes from x whose taps stay left of the edge
         if (y >= f.reachY && y + f.reachY < h && x >= f.reachX && inside >= 1 &&
             (y + f.reachY < h - 1 || x + 7 + f.reachX < w)) {
-          SmoothEight(mid + x, f, lanes[o], line + x);
-          x += std::min(LeadingRun(orient + x, code), inside);
+          SmoothEight(mid + x, f, lanes[o], out + x);
+          x += std::min(LeadingRun(codes + x, code), inside);
         } else {
-          line[x] = clipped(y, x, o);
+          out[x] = clipped(y, x, o);
           ++x;
         }
       }
     };
-    // Columns 7 .. w - 8 of rows 7 .. h - 8 have every tap inside.
+    // Columns 7 .. w - 8 of rows 7 .. h - 8 have every tap inside. Left edges go first and
+    // right edges last, so that the spill of one span is overwritten by the next.
     const int innerEnd = w - 8;
-    for (int y = 1; y <= h - 3; ++y) {
-      std::memcpy(orient, O[y], static_cast<std::size_t>(w));
-      if (y < 7 || y >= h - 7) {
-        edgeSpan(y, 1, w - 4);
-      } else {
-        edgeSpan(y, 1, 6);
-        const unsigned char* mid = I[y];
-        for (int x = 7; x <= innerEnd;) {
-          const unsigned char code = orient[x];
-          const int o = codeOf[code];
-          SmoothEight(mid + x, rows[o], lanes[o], line + x);
-          x += LeadingRun(orient + x, code);
-        }
-        edgeSpan(y, innerEnd + 1, w - 4);
+    auto innerRow = [&](int y) { return y >= 7 && y < h - 7; };
+    for (int y = 1; y <= h - 3;) {
+      std::memcpy(orient[0], O[y], static_cast<std::size_t>(w));
+      if (!innerRow(y)) {
+        edgeSpan(y, orient[0], line[0], 1, w - 4);
+        std::memcpy(S[y] + 1, line[0] + 1, static_cast<std::size_t>(w - 4));
+        ++y;
+        continue;
       }
-      std::memcpy(S[y] + 1, line + 1, static_cast<std::size_t>(w - 4));
+      // Rows whose orientation agrees with the next row's across the inner columns (the rows of
+      // one block of the small map) are done two at a time: short runs fill four lanes per row.
+      const bool pair = innerRow(y + 1) &&
+                        std::memcmp(O[y] + 7, O[y + 1] + 7, static_cast<std::size_t>(innerEnd - 6)) == 0;
+      const int count = pair ? 2 : 1;
+      if (pair) std::memcpy(orient[1], O[y + 1], static_cast<std::size_t>(w));
+      for (int r = 0; r < count; ++r) edgeSpan(y + r, orient[r], line[r], 1, 6);
+      const unsigned char* mid = I[y];
+      if (pair) {
+        for (int x = 7; x <= innerEnd;) {
+          const unsigned char code = orient[0][x];
+          const int o = codeOf[code];
+          const int run = LeadingRun(orient[0] + x, code);
+          if (run <= 4) {
+            SmoothFourTwice(mid + x, w, rows[o], lanes[o], line[0] + x, line[1] + x);
+          } else {
+            SmoothEight(mid + x, rows[o], lanes[o], line[0] + x);
+            SmoothEight(mid + w + x, rows[o], lanes[o], line[1] + x);
+          }
+          x += run;
+        }
+      } else {
+        for (int x = 7; x <= innerEnd;) {
+          const unsigned char code = orient[0][x];
+          const int o = codeOf[code];
+          SmoothEight(mid + x, rows[o], lanes[o], line[0] + x);
+          x += LeadingRun(orient[0] + x, code);
+        }
+      }
+      for (int r = 0; r < count; ++r) {
+        edgeSpan(y + r, orient[r], line[r], innerEnd + 1, w - 4);
+        std::memcpy(S[y + r] + 1, line[r] + 1, static_cast<std::size_t>(w - 4));
+      }
+      y += count;
     }
   } else {
     for (int y = 1; y <= h - 3; ++y)
