@@ -366,15 +366,18 @@ int CNidFtrExtract::binarization(Image I, Image U) {
     for (const int w8 = w & ~7; x < w8; x += 8) {
       const __m128i g = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(grey + x)), zero);
       const __m128i u = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(width + x)), zero);
-      const __m128i d3 = darker(g, colCount[0] + x, rows3, windowSum(colSum[0] + x, 3));
-      const __m128i d5 = darker(g, colCount[1] + x, rows5, windowSum(colSum[1] + x, 5));
-      const __m128i d7 = darker(g, colCount[2] + x, rows7, windowSum(colSum[2] + x, 7));
       const __m128i use3 = _mm_andnot_si128(_mm_cmpeq_epi16(u, zero), _mm_cmplt_epi16(u, _mm_set1_epi16(72)));
       const __m128i use7 = _mm_cmpgt_epi16(u, _mm_set1_epi16(119));
       const __m128i use5 = _mm_andnot_si128(
           _mm_or_si128(use7, _mm_or_si128(use3, _mm_cmpeq_epi16(u, zero))), _mm_set1_epi16(-1));
-      const __m128i ridge = _mm_or_si128(_mm_or_si128(_mm_and_si128(use3, d3), _mm_and_si128(use5, d5)),
-                                         _mm_and_si128(use7, d7));
+      // Neighbouring width-map values mostly share one radius: only the radii in use are summed.
+      __m128i ridge = zero;
+      if (_mm_movemask_epi8(use3) != 0)
+        ridge = _mm_and_si128(use3, darker(g, colCount[0] + x, rows3, windowSum(colSum[0] + x, 3)));
+      if (_mm_movemask_epi8(use5) != 0)
+        ridge = _mm_or_si128(ridge, _mm_and_si128(use5, darker(g, colCount[1] + x, rows5, windowSum(colSum[1] + x, 5))));
+      if (_mm_movemask_epi8(use7) != 0)
+        ridge = _mm_or_si128(ridge, _mm_and_si128(use7, darker(g, colCount[2] + x, rows7, windowSum(colSum[2] + x, 7))));
       // Ridge lanes are all ones: 0 after the inversion; valley lanes 255.
       const __m128i v = _mm_andnot_si128(ridge, _mm_set1_epi16(255));
       _mm_storel_epi64(reinterpret_cast<__m128i*>(out + x), _mm_packus_epi16(v, v));
