@@ -261,6 +261,26 @@ int CNidFtrExtract::ortSmooth(Image I, Image S, Image O) {
     }
     return static_cast<unsigned char>(sum / weight);
   };
+  // The same where every tap row is inside (rows 7 .. h - 8) and only columns can fall outside;
+  // the rows follow each other in memory here.
+  auto clippedColumns = [&](int y, int x, int o) {
+    const SmoothRow& row = table[o];
+    const unsigned char* p = I[y] + x;
+    int sum = row.w0 * p[0], weight = row.w0;
+    for (int k = 0; k < row.n; ++k) {
+      const Tap& t = row.taps[k];
+      const std::ptrdiff_t off = rows[o].off[k];
+      if (static_cast<unsigned>(x - t.dx) < static_cast<unsigned>(w)) {
+        sum += t.w * p[-off];
+        weight += t.w;
+      }
+      if (static_cast<unsigned>(x + t.dx) < static_cast<unsigned>(w)) {
+        sum += t.w * p[off];
+        weight += t.w;
+      }
+    }
+    return static_cast<unsigned char>(sum / weight);
+  };
   if (flat && w <= kMaxWorkSide) {
     // Eight pixels at a time from the first pixel of each run of one orientation byte; a group
     // that reaches past its run spills into the row buffer and the next group overwrites it.
@@ -283,7 +303,7 @@ int CNidFtrExtract::ortSmooth(Image I, Image S, Image O) {
           SmoothEight(mid + x, f, lanes[o], out + x);
           x += std::min(LeadingRun(codes + x, code), inside);
         } else {
-          out[x] = clipped(y, x, o);
+          out[x] = y >= 7 && y < h - 7 ? clippedColumns(y, x, o) : clipped(y, x, o);
           ++x;
         }
       }
