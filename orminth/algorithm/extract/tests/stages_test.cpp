@@ -165,6 +165,87 @@ TEST_F(StageTest, BinarizationAgreesWithWindowMeans) {
   x.ReleaseWorkBuffers();
 }
 
+// The smoothing, the filter and the binarization work on groups of neighbouring pixels that
+// share a code. A pixel's result depends only on its own code (orientation, width) and its
+// neighbourhood, so a map of mixed 3 x 3 blocks must give at every pixel what a map of that
+// pixel's code everywhere gives; work sizes whose width is not a multiple of eight included.
+TEST(DirectionalStages, EachPixelFollowsItsOwnCodes) {
+  const unsigned char codes[] = {0, 7, 29, 30, 31, 60, 61, 89, 119, 128 + 15, 128 + 100};
+  const unsigned char widths[] = {0, 40, 64, 90, 130};
+  struct Case {
+    int rows, cols;
+  } cases[] = {{360, 256}, {301, 251}, {75, 83}};
+  for (const Case& c : cases) {
+    ridIZA::FtrParams p = WorkParams();
+    p.imageHeight = c.rows;
+    p.imageWidth = c.cols;
+    CNidFtrExtract x;
+    x.Configure(p);
+    std::mt19937 rng(c.rows);
+    Image grey(c.rows, c.cols), O(c.rows, c.cols), U(c.rows, c.cols);
+    for (auto& v : grey.data) v = static_cast<unsigned char>(rng());
+    const int blockCols = c.cols / 3 + 1;
+    std::vector<int> pick(static_cast<std::size_t>(c.rows / 3 + 1) * blockCols);
+    for (auto& v : pick) v = static_cast<int>(rng() % 55);
+    for (int y = 0; y < c.rows; ++y)
+      for (int col = 0; col < c.cols; ++col) {
+        const int k = pick[static_cast<std::size_t>(y / 3) * blockCols + col / 3];
+        O.at(y, col) = codes[k % 11];
+        U.at(y, col) = widths[k / 11];
+      }
+    auto smooth = [&](Image I, Image o) {
+      Image S(c.rows, c.cols);
+      x.ortSmooth(I.rt(), S.rt(), o.rt());
+      return I;
+    };
+    auto enhance = [&](Image I, Image o, Image u) {
+      x.ortEnhance(I.rt(), o.rt(), u.rt());
+      return I;
+    };
+    auto binarize = [&](Image I, Image u) {
+      x.binarization(I.rt(), u.rt());
+      x.ReleaseWorkBuffers();
+      return I;
+    };
+    const Image mixedSmooth = smooth(grey, O), mixedEnhance = enhance(grey, O, U);
+    const Image mixedBinary = binarize(grey, U);
+    int bad[3] = {0, 0, 0};
+    for (unsigned char code : codes) {
+      const Image one = smooth(grey, Image(c.rows, c.cols, code));
+      for (std::size_t i = 0; i < grey.data.size(); ++i)
+        bad[0] += O.data[i] == code && mixedSmooth.data[i] != one.data[i];
+      for (unsigned char width : widths) {
+        const Image both = enhance(grey, Image(c.rows, c.cols, code), Image(c.rows, c.cols, width));
+        for (std::size_t i = 0; i < grey.data.size(); ++i)
+          bad[1] += O.data[i] == code && U.data[i] == width && mixedEnhance.data[i] != both.data[i];
+      }
+    }
+    for (unsigned char width : widths) {
+      const Image one = binarize(grey, Image(c.rows, c.cols, width));
+      for (std::size_t i = 0; i < grey.data.size(); ++i)
+        bad[2] += U.data[i] == width && mixedBinary.data[i] != one.data[i];
+    }
+    // The binarization against the window mean itself, at every column near the right edge.
+    for (int y = 0; y < c.rows; y += 3)
+      for (int col = c.cols - 12; col < c.cols; ++col) {
+        const int u = U.at(y, col);
+        int expect = 255;
+        if (u != 0) {
+          const int r = u <= 71 ? 3 : u <= 119 ? 5 : 7;
+          long sum = 0, n = 0;
+          for (int yy = std::max(0, y - r); yy <= std::min(c.rows - 1, y + r); ++yy)
+            for (int xx = std::max(0, col - r); xx <= std::min(c.cols - 1, col + r); ++xx)
+              sum += grey.at(yy, xx), ++n;
+          expect = grey.at(y, col) * n < sum ? 0 : 255;
+        }
+        bad[2] += mixedBinary.data[static_cast<std::size_t>(y) * c.cols + col] != expect;
+      }
+    EXPECT_EQ(bad[0], 0) << "ortSmooth " << c.rows << "x" << c.cols;
+    EXPECT_EQ(bad[1], 0) << "ortEnhance " << c.rows << "x" << c.cols;
+    EXPECT_EQ(bad[2], 0) << "binarization " << c.rows << "x" << c.cols;
+  }
+}
+
 // ---- hole removal ----
 
 TEST_F(StageTest, DeleteSmallHole) {
