@@ -254,6 +254,17 @@ int CNidFtrExtract::ortEnhance(Image I, Image O, Image U) {
     }
     const int centre = T(y, x);
     int v = 127 * 256;
+    if (y >= 5 && y <= h - 6) {
+      // Every tap row is inside: only columns can fall outside.
+      const unsigned char* q = copy.data() + static_cast<std::size_t>(y) * w + x;
+      for (int k = 0; k < 5; ++k) {
+        const FTap& t = table[c][g][k];
+        if (static_cast<unsigned>(x + t.dx) < static_cast<unsigned>(w)) v += t.w * (q[f.off[k]] - centre);
+        if (static_cast<unsigned>(x - t.dx) < static_cast<unsigned>(w)) v += t.w * (q[-f.off[k]] - centre);
+      }
+      I[y][x] = FilterResult(v);
+      return;
+    }
     for (const FTap& t : table[c][g])
       for (int side : {-1, 1}) {
         const int yy = y + side * t.dy, xx = x + side * t.dx;
