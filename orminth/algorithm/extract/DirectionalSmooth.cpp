@@ -122,6 +122,7 @@ struct FlatRow {
   int w0;
   int w[7];
   std::ptrdiff_t off[7], back[7];  // back = -off, kept so that no negation is needed per group
+  int dy[7];
   int reachY, reachX;
 };
 
@@ -170,6 +171,47 @@ inline void SmoothEight(const unsigned char* p, const FlatRow& f, const LaneWeig
     out[i] = static_cast<unsigned char>(sum / 256);
   }
 #endif
+}
+
+// Eight pixels from p[0..7] of row y where some tap rows lie outside the image but every tap
+// column of the pixels kept is inside: the taps left out are the same for all eight, so they
+// share one weight sum, by which each sum is divided.
+inline void SmoothEightClippedRows(const unsigned char* p, int y, int h, const FlatRow& f,
+                                   unsigned char* out) {
+  int weight = f.w0;
+  std::uint16_t sums[8];
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  auto load = [&](const unsigned char* q) {
+    return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(q)), zero);
+  };
+  __m128i acc = _mm_mullo_epi16(load(p), _mm_set1_epi16(static_cast<short>(f.w0)));
+  for (int k = 0; k < 7; ++k) {
+    if (f.w[k] == 0) continue;
+    const __m128i wk = _mm_set1_epi16(static_cast<short>(f.w[k]));
+    if (static_cast<unsigned>(y + f.dy[k]) < static_cast<unsigned>(h)) {
+      acc = _mm_add_epi16(acc, _mm_mullo_epi16(load(p + f.off[k]), wk));
+      weight += f.w[k];
+    }
+    if (static_cast<unsigned>(y - f.dy[k]) < static_cast<unsigned>(h)) {
+      acc = _mm_add_epi16(acc, _mm_mullo_epi16(load(p + f.back[k]), wk));
+      weight += f.w[k];
+    }
+  }
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(sums), acc);
+#else
+  for (int i = 0; i < 8; ++i) sums[i] = static_cast<std::uint16_t>(f.w0 * p[i]);
+  for (int k = 0; k < 7; ++k) {
+    if (f.w[k] == 0) continue;
+    for (int side : {1, -1}) {
+      if (static_cast<unsigned>(y + side * f.dy[k]) >= static_cast<unsigned>(h)) continue;
+      const std::ptrdiff_t off = side > 0 ? f.off[k] : f.back[k];
+      for (int i = 0; i < 8; ++i) sums[i] = static_cast<std::uint16_t>(sums[i] + f.w[k] * p[i + off]);
+      weight += f.w[k];
+    }
+  }
+#endif
+  for (int i = 0; i < 8; ++i) out[i] = static_cast<unsigned char>(sums[i] / weight);
 }
 
 // Four smoothed pixels from p[0..3] and four from the next row, p[w..w + 3], with one code:
@@ -239,6 +281,7 @@ int CNidFtrExtract::ortSmooth(Image I, Image S, Image O) {
       rows[o].w[k] = t.w;
       rows[o].off[k] = t.dy * w + t.dx;
       rows[o].back[k] = -rows[o].off[k];
+      rows[o].dy[k] = t.dy;
       rows[o].reachY = std::max(rows[o].reachY, std::abs(t.dy));
       rows[o].reachX = std::max(rows[o].reachX, std::abs(t.dx));
     }
@@ -298,9 +341,13 @@ int CNidFtrExtract::ortSmooth(Image I, Image S, Image O) {
         const int o = codeOf[code];
         const FlatRow& f = rows[o];
         const int inside = w - f.reachX - x;  // lanes from x whose taps stay left of the edge
-        if (y >= f.reachY && y + f.reachY < h && x >= f.reachX && inside >= 1 &&
-            (y + f.reachY < h - 1 || x + 7 + f.reachX < w)) {
+        const bool columnsInside = x >= f.reachX && inside >= 1;
+        const bool bufferInside = y + f.reachY < h - 1 || x + 7 + f.reachX < w;
+        if (columnsInside && bufferInside && y >= f.reachY && y + f.reachY < h) {
           SmoothEight(mid + x, f, lanes[o], out + x);
+          x += std::min(LeadingRun(codes + x, code), inside);
+        } else if (columnsInside && bufferInside) {
+          SmoothEightClippedRows(mid + x, y, h, f, out + x);
           x += std::min(LeadingRun(codes + x, code), inside);
         } else {
           out[x] = y >= 7 && y < h - 7 ? clippedColumns(y, x, o) : clipped(y, x, o);
