@@ -103,6 +103,7 @@ namespace {
 struct FlatFilter {
   int off[5];
   int w[5];
+  int dy[5];
   int centre;
   int reachY, reachX;
 };
@@ -158,6 +159,44 @@ inline void FilterEight(const unsigned char* p, const FlatFilter& f, const PairW
     const unsigned char* q = p + i;
     int v = 127 * 256 + f.centre * q[0];
     for (int k = 0; k < 5; ++k) v += f.w[k] * (q[f.off[k]] + q[-f.off[k]]);
+    out[i] = FilterResult(v);
+  }
+#endif
+}
+
+// Eight pixels from p[0..7] of row y where some tap rows lie outside the image but every tap
+// column of the pixels kept is inside; the taps left out are the same for all eight.
+inline void FilterEightClippedRows(const unsigned char* p, int y, int h, const FlatFilter& f,
+                                   unsigned char* out) {
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  auto load = [&](const unsigned char* q) {
+    return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(q)), zero);
+  };
+  const __m128i c = load(p);
+  __m128i lo = _mm_set1_epi32(127 * 256), hi = lo;
+  for (int k = 0; k < 5; ++k) {
+    if (f.w[k] == 0) continue;
+    // Weight pairs (w, -w) against lanes (tap pixel, centre pixel).
+    const __m128i wk = _mm_set1_epi32(static_cast<std::int32_t>(
+        (static_cast<std::uint32_t>(f.w[k]) & 0xFFFFu) | (static_cast<std::uint32_t>(-f.w[k]) << 16)));
+    for (int side : {1, -1}) {
+      if (static_cast<unsigned>(y + side * f.dy[k]) >= static_cast<unsigned>(h)) continue;
+      const __m128i t = load(p + side * f.off[k]);
+      lo = _mm_add_epi32(lo, _mm_madd_epi16(_mm_unpacklo_epi16(t, c), wk));
+      hi = _mm_add_epi32(hi, _mm_madd_epi16(_mm_unpackhi_epi16(t, c), wk));
+    }
+  }
+  const __m128i v16 = _mm_packs_epi32(_mm_srai_epi32(lo, 8), _mm_srai_epi32(hi, 8));
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(v16, v16));
+#else
+  for (int i = 0; i < 8; ++i) {
+    const unsigned char* q = p + i;
+    int v = 127 * 256;
+    for (int k = 0; k < 5; ++k)
+      for (int side : {1, -1})
+        if (static_cast<unsigned>(y + side * f.dy[k]) < static_cast<unsigned>(h))
+          v += f.w[k] * (q[side * f.off[k]] - q[0]);
     out[i] = FilterResult(v);
   }
 #endif
@@ -228,6 +267,7 @@ int CNidFtrExtract::ortEnhance(Image I, Image O, Image U) {
         const FTap& t = table[c][g][k];
         f.w[k] = t.w;
         f.off[k] = t.dy * w + t.dx;
+        f.dy[k] = t.dy;
         f.centre -= 2 * t.w;
         f.reachY = std::max(f.reachY, std::abs(t.dy));
         f.reachX = std::max(f.reachX, std::abs(t.dx));
@@ -239,31 +279,26 @@ int CNidFtrExtract::ortEnhance(Image I, Image O, Image U) {
   unsigned char classOf[256];
   for (int u = 0; u < 256; ++u) classOf[u] = static_cast<unsigned char>(std::clamp((u - 17) / 32, 0, 3));
   auto T = [&](int y, int x) { return static_cast<int>(copy[static_cast<std::size_t>(y) * w + x]); };
-  // One pixel; where a tap may leave the image only the taps inside are used.
-  auto single = [&](int y, int x) {
-    const int u = U[y][x];
-    if (u == 0) return;
-    const int c = classOf[u], g = groupOf[O[y][x] & 0x7F];
+  // One pixel with filter row (c, g); where a tap may leave the image only the taps inside are
+  // used.
+  auto value = [&](int y, int x, int c, int g) {
     const FlatFilter& f = rows[c][g];
+    const unsigned char* q = copy.data() + static_cast<std::size_t>(y) * w + x;
     if (y >= f.reachY && y + f.reachY < h && x >= f.reachX && x + f.reachX < w) {
-      const unsigned char* q = copy.data() + static_cast<std::size_t>(y) * w + x;
       int v = 127 * 256 + f.centre * q[0];
       for (int k = 0; k < 5; ++k) v += f.w[k] * (q[f.off[k]] + q[-f.off[k]]);
-      I[y][x] = FilterResult(v);
-      return;
+      return FilterResult(v);
     }
-    const int centre = T(y, x);
+    const int centre = q[0];
     int v = 127 * 256;
     if (y >= 5 && y <= h - 6) {
       // Every tap row is inside: only columns can fall outside.
-      const unsigned char* q = copy.data() + static_cast<std::size_t>(y) * w + x;
       for (int k = 0; k < 5; ++k) {
         const FTap& t = table[c][g][k];
         if (static_cast<unsigned>(x + t.dx) < static_cast<unsigned>(w)) v += t.w * (q[f.off[k]] - centre);
         if (static_cast<unsigned>(x - t.dx) < static_cast<unsigned>(w)) v += t.w * (q[-f.off[k]] - centre);
       }
-      I[y][x] = FilterResult(v);
-      return;
+      return FilterResult(v);
     }
     for (const FTap& t : table[c][g])
       for (int side : {-1, 1}) {
@@ -271,7 +306,12 @@ int CNidFtrExtract::ortEnhance(Image I, Image O, Image U) {
         if (yy < 0 || yy >= h || xx < 0 || xx >= w) continue;
         v += t.w * (T(yy, xx) - centre);
       }
-    I[y][x] = FilterResult(v);
+    return FilterResult(v);
+  };
+  // Pixels with width-map value 0 keep their value.
+  auto single = [&](int y, int x) {
+    const int u = U[y][x];
+    if (u != 0) I[y][x] = value(y, x, classOf[u], groupOf[O[y][x] & 0x7F]);
   };
   // Columns 5 .. w - 6 of rows 5 .. h - 6 have every tap inside. There, groups of eight pixels
   // start at each run of one filter key and go to a row buffer; a group that reaches past its
@@ -280,6 +320,30 @@ int CNidFtrExtract::ortEnhance(Image I, Image O, Image U) {
   unsigned char line[kMaxSide + 16], key[kMaxSide + 16];
   for (int y = 0; y < h; ++y) {
     const bool innerRow = y >= 5 && y <= h - 6;
+    if (!innerRow && w <= kMaxSide) {
+      // Top and bottom bands: groups where every tap column is inside, leaving out the tap rows
+      // outside the image (the copy's spare bytes take the reads of spilled lanes).
+      const unsigned char* src = copy.data() + static_cast<std::size_t>(y) * w;
+      FilterKeys(U[y], O[y], w, classOf, groupOf, key);
+      std::memset(key + w, kNoFilter, 8);
+      for (int x = 0; x < w;) {
+        const int k = key[x];
+        const FlatFilter& f = flatRows[k == kNoFilter ? 0 : k];
+        const int inside = w - f.reachX - x;  // lanes from x whose taps stay left of the edge
+        if (k == kNoFilter) {
+          std::memcpy(line + x, src + x, 8);
+          x += LeadingRun(key + x);
+        } else if (x >= f.reachX && inside >= 1) {
+          FilterEightClippedRows(src + x, y, h, f, line + x);
+          x += std::min(LeadingRun(key + x), inside);
+        } else {
+          line[x] = value(y, x, k / 40, k % 40);
+          ++x;
+        }
+      }
+      std::memcpy(I[y], line, static_cast<std::size_t>(w));
+      continue;
+    }
     if (!innerRow) {
       for (int x = 0; x < w; ++x) single(y, x);
       continue;
