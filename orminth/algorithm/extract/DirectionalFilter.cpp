@@ -210,6 +210,27 @@ void FilterKeys(const unsigned char* width, const unsigned char* orient, int w,
   int x = 0;
 #if defined(__SSE2__)
   const __m128i zero = _mm_setzero_si128();
+  // Sixteen at a time: the class from byte compares, the group through 16-bit lanes.
+  for (; x + 16 <= w; x += 16) {
+    const __m128i u = _mm_loadu_si128(reinterpret_cast<const __m128i*>(width + x));
+    const __m128i o = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(orient + x)),
+                                    _mm_set1_epi8(0x7F));
+    // 3 less the number of the bounds 48, 80 and 112 that u does not exceed (all-ones lanes).
+    auto notAbove = [&](int bound) {
+      return _mm_cmpeq_epi8(_mm_subs_epu8(u, _mm_set1_epi8(static_cast<char>(bound))), zero);
+    };
+    const __m128i c = _mm_add_epi8(_mm_set1_epi8(3),
+                                   _mm_add_epi8(_mm_add_epi8(notAbove(48), notAbove(80)), notAbove(112)));
+    const __m128i one = _mm_set1_epi16(1), third = _mm_set1_epi16(21846);
+    const __m128i gLo = _mm_mulhi_epu16(_mm_add_epi16(_mm_unpacklo_epi8(o, zero), one), third);
+    const __m128i gHi = _mm_mulhi_epu16(_mm_add_epi16(_mm_unpackhi_epi8(o, zero), one), third);
+    __m128i g = _mm_packus_epi16(gLo, gHi);
+    g = _mm_sub_epi8(g, _mm_and_si128(_mm_cmpgt_epi8(g, _mm_set1_epi8(39)), _mm_set1_epi8(40)));
+    // c x 40 as c x 32 + c x 8; c is at most 3, so the 16-bit shifts keep each byte apart.
+    __m128i k = _mm_add_epi8(_mm_add_epi8(_mm_slli_epi16(c, 5), _mm_slli_epi16(c, 3)), g);
+    k = _mm_or_si128(k, _mm_cmpeq_epi8(u, zero));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(key + x), k);
+  }
   for (; x + 8 <= w; x += 8) {
     const __m128i u = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(width + x)), zero);
     const __m128i o = _mm_and_si128(
