@@ -5,6 +5,10 @@
 #include <stdexcept>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "orminth/support/CLogicError.h"
 
 namespace imgStd {
@@ -82,6 +86,120 @@ void RunWindow(const ImageToolkit& tk, Src* const* src, int radius, int excluded
   }
 }
 
+#if defined(__SSE2__)
+// Inclusive prefix sums of four 32-bit lanes, continuing from `carry` (the last sum so far in
+// every lane); returns the sums and leaves their last one in every lane of `carry`.
+inline __m128i PrefixSum4(__m128i v, __m128i& carry) {
+  v = _mm_add_epi32(v, _mm_slli_si128(v, 4));
+  v = _mm_add_epi32(v, _mm_slli_si128(v, 8));
+  v = _mm_add_epi32(v, carry);
+  carry = _mm_shuffle_epi32(v, 0xFF);
+  return v;
+}
+
+// The box mean in three vector passes per row: the 16-bit column sums slide down one row, their
+// prefix sums along the row give every window sum as one difference, and the division by the
+// window count is done in single precision. Below 2^24 / 2^17 the float quotient truncates to the
+// integer one: a remainder leaves n / d at least 1 / d > 2^-17 below the next integer, more than
+// half the float spacing there (values stay below 256). Radius 127 keeps a column sum below
+// 2^16 (255 x 255), a sum below 2^24 and a count below 2^16.
+constexpr int kFastMeanMaxRadius = 127;
+
+template <bool kAdd, bool kSub>
+void SlideColumns(std::uint16_t* colSum, const unsigned char* add, const unsigned char* sub, int n,
+                  int& t) {
+  const __m128i zero = _mm_setzero_si128();
+  for (; t + 8 <= n; t += 8) {
+    __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(colSum + t));
+    if constexpr (kAdd)
+      c = _mm_add_epi16(c, _mm_unpacklo_epi8(
+                               _mm_loadl_epi64(reinterpret_cast<const __m128i*>(add + t)), zero));
+    if constexpr (kSub)
+      c = _mm_sub_epi16(c, _mm_unpacklo_epi8(
+                               _mm_loadl_epi64(reinterpret_cast<const __m128i*>(sub + t)), zero));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(colSum + t), c);
+  }
+}
+
+void BoxMeanSse2(const ImageToolkit& tk, unsigned char* const* src, unsigned char* const* dst,
+                 int r) {
+  const int x0 = tk.X0(), x1 = tk.X1(), y0 = tk.Y0(), y1 = tk.Y1();
+  if (x0 >= x1 || y0 >= y1) return;
+  if (tk.Cols() <= 0) throw std::out_of_range("Array range error");
+  const int n = x1 - x0;
+  const int blocks = (n + 15) / 16;  // outputs are written 16 at a time into `out`
+  const int padded = blocks * 16;
+  // colSum: n + 8 (16-bit), prefix: padded + 2r + 1 + 8 (32-bit), colCount: padded (float),
+  // out: 16 bytes.
+  std::vector<std::uint32_t> buffer(
+      static_cast<std::size_t>((n + 9) / 2 + (padded + 2 * r + 9) + padded + 4));
+  std::uint16_t* colSum = reinterpret_cast<std::uint16_t*>(buffer.data());
+  std::int32_t* prefix = reinterpret_cast<std::int32_t*>(buffer.data() + (n + 9) / 2);
+  float* colCount = reinterpret_cast<float*>(prefix + padded + 2 * r + 9);
+  unsigned char* out = reinterpret_cast<unsigned char*>(colCount + padded);
+  for (int i = 0; i < padded; ++i)
+    colCount[i] = static_cast<float>(i < n ? std::min(n - 1, i + r) - std::max(0, i - r) + 1 : 1);
+
+  // prefix[u] = sum of colSum[0 .. u - r - 1] clipped to 0 .. n - 1, so the window of column i
+  // is prefix[i + 2r + 1] - prefix[i]. The first r + 1 entries stay 0.
+  std::int32_t* const sums = prefix + r + 1;
+  for (int row = y0; row < std::min(y1, y0 + r); ++row) {
+    int t = 0;
+    SlideColumns<true, false>(colSum, src[row] + x0, nullptr, n, t);
+    for (; t < n; ++t) colSum[t] = static_cast<std::uint16_t>(colSum[t] + src[row][x0 + t]);
+  }
+  const __m128i zero = _mm_setzero_si128();
+  for (int y = y0; y < y1; ++y) {
+    const unsigned char* add = y + r < y1 ? src[y + r] + x0 : nullptr;
+    const unsigned char* sub = y - r - 1 >= y0 ? src[y - r - 1] + x0 : nullptr;
+    int t = 0;
+    if (add != nullptr && sub != nullptr) SlideColumns<true, true>(colSum, add, sub, n, t);
+    else if (add != nullptr) SlideColumns<true, false>(colSum, add, sub, n, t);
+    else if (sub != nullptr) SlideColumns<false, true>(colSum, add, sub, n, t);
+    for (; t < n; ++t) {
+      int c = colSum[t];
+      if (add != nullptr) c += add[t];
+      if (sub != nullptr) c -= sub[t];
+      colSum[t] = static_cast<std::uint16_t>(c);
+    }
+    __m128i carry = zero;
+    t = 0;
+    for (; t + 8 <= n; t += 8) {
+      const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(colSum + t));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(sums + t),
+                       PrefixSum4(_mm_unpacklo_epi16(c, zero), carry));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(sums + t + 4),
+                       PrefixSum4(_mm_unpackhi_epi16(c, zero), carry));
+    }
+    std::int32_t running = _mm_cvtsi128_si32(carry);
+    for (; t < n; ++t) sums[t] = running += colSum[t];
+    for (int u = n; u < padded + r; ++u) sums[u] = running;
+
+    const int rowCount = std::min(y1 - 1, y + r) - std::max(y0, y - r) + 1;
+    const __m128 rows = _mm_set1_ps(static_cast<float>(rowCount));
+    auto quotient = [&](int i) {
+      const __m128i s = _mm_sub_epi32(
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(prefix + i + 2 * r + 1)),
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(prefix + i)));
+      const __m128 count = _mm_mul_ps(_mm_loadu_ps(colCount + i), rows);
+      return _mm_cvttps_epi32(_mm_div_ps(_mm_cvtepi32_ps(s), count));
+    };
+    unsigned char* const line = dst[y] + x0;
+    for (int i = 0; i < padded; i += 16) {
+      const __m128i lo = _mm_packs_epi32(quotient(i), quotient(i + 4));
+      const __m128i hi = _mm_packs_epi32(quotient(i + 8), quotient(i + 12));
+      const __m128i bytes = _mm_packus_epi16(lo, hi);
+      if (i + 16 <= n) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(line + i), bytes);
+      } else {  // the last, partial block
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), bytes);
+        std::memcpy(line + i, out, static_cast<std::size_t>(n - i));
+      }
+    }
+  }
+}
+#endif
+
 }  // namespace
 
 int BoxFilter(const ImageToolkit& tk, unsigned char* const* src, unsigned char* const* dst,
@@ -91,6 +209,12 @@ int BoxFilter(const ImageToolkit& tk, unsigned char* const* src, unsigned char* 
     return 0;
   }
   CheckArgs(tk, src, dst, radius);
+#if defined(__SSE2__)
+  if (radius <= kFastMeanMaxRadius) {
+    BoxMeanSse2(tk, src, dst, radius);
+    return 0;
+  }
+#endif
   // Truncating division by the window count as a multiplication: with m = ceil(2^40 / count)
   // the quotient is exact for every sum below 2^24 (255 x 65,025 at most) and count below 2^16.
   std::int32_t lastCount = -1;
