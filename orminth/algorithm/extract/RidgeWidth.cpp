@@ -5,6 +5,11 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "orminth/algorithm/extract/CNidFtrExtract.h"
 #include "orminth/algorithm/extract/ToolkitFilters.h"
@@ -55,50 +60,86 @@ const std::array<ProfileOffsets, 120>& Offsets() {
   return table;
 }
 
-}  // namespace
-
-int CNidFtrExtract::CellRidgeWidth(unsigned char* const* I, int height, int width, int cy, int cx,
-                                   int o) {
-  const ProfileOffsets& off = Offsets()[o % 120];
-  // The offsets grow with k, so the two end samples bound the profile.
+// The offsets grow with k, so the two end samples bound the profile.
+bool ProfileInside(const ProfileOffsets& off, int height, int width, int cy, int cx) {
   for (int s : {-1, 1}) {
     const int y = cy + s * off.dr[kProfileHalf], x = cx + s * off.dc[kProfileHalf];
-    if (y < 0 || y >= height || x < 0 || x >= width) return 0;  // profile leaves the image
+    if (y < 0 || y >= height || x < 0 || x >= width) return false;
   }
-  int p[2 * kProfileHalf + 1];
-  p[kProfileHalf] = I[cy][cx];
-  for (int k = 1; k <= kProfileHalf; ++k) {
-    p[kProfileHalf + k] = I[cy + off.dr[k]][cx + off.dc[k]];
-    p[kProfileHalf - k] = I[cy - off.dr[k]][cx - off.dc[k]];
+  return true;
+}
+
+#if defined(__SSE2__)
+// Lanes k .. k + 7 of the sample sequence whose lanes 0..7 are in `a` and 8..15 in `b`.
+template <int k>
+inline __m128i Lanes(__m128i a, __m128i b) {
+  if constexpr (k == 0) return a;
+  else return _mm_or_si128(_mm_srli_si128(a, 2 * k), _mm_slli_si128(b, 16 - 2 * k));
+}
+
+// Bit n of `neg` / `pos`: the derivative d[n] = 5 (p[n + 3] - p[n + 1]) + 3 (p[n + 4] - p[n])
+// (n = 0..20) is negative / positive; the samples p[0..31] come as four vectors of eight.
+inline void DerivativeSigns(const __m128i q[4], std::uint32_t& neg, std::uint32_t& pos) {
+  const __m128i five = _mm_set1_epi16(5), three = _mm_set1_epi16(3), zero = _mm_setzero_si128();
+  __m128i d[3];
+  for (int v = 0; v < 3; ++v) {
+    const __m128i a = q[v], b = q[v + 1];
+    d[v] = _mm_add_epi16(_mm_mullo_epi16(five, _mm_sub_epi16(Lanes<3>(a, b), Lanes<1>(a, b))),
+                         _mm_mullo_epi16(three, _mm_sub_epi16(Lanes<4>(a, b), a)));
   }
-  int d[21];
-  for (int n = 0; n <= 20; ++n) d[n] = 5 * (p[n + 3] - p[n + 1]) + 3 * (p[n + 4] - p[n]);
-  auto negCase = [&](int n) { return d[n] < 0 && (d[n + 1] > 0 || (d[n + 1] == 0 && d[n + 2] > 0)); };
-  auto posCase = [&](int n) { return d[n] > 0 && (d[n + 1] < 0 || (d[n + 1] == 0 && d[n + 2] < 0)); };
-  int s = 0, e = 0, first = 0, last = 0;
-  for (int n = 0; n <= 18; ++n) {
-    if (s == 0) {
-      if (negCase(n)) s = -1;
-      else if (posCase(n)) s = 1;
-      else continue;
-      ++e;
-      first = last = n;
-    } else if (s == 1) {
-      if (negCase(n)) {
-        s = -1;
-        ++e;
-        last = n;
-      }
-    } else if (posCase(n)) {
-      s = 1;
-      ++e;
-      last = n;
-    }
+  auto bits = [&](__m128i x, __m128i y, __m128i z) {
+    return static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_packs_epi16(x, y))) |
+           static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_packs_epi16(z, zero))) << 16;
+  };
+  neg = bits(_mm_cmplt_epi16(d[0], zero), _mm_cmplt_epi16(d[1], zero), _mm_cmplt_epi16(d[2], zero)) &
+        0x1FFFFF;
+  pos = bits(_mm_cmpgt_epi16(d[0], zero), _mm_cmpgt_epi16(d[1], zero), _mm_cmpgt_epi16(d[2], zero)) &
+        0x1FFFFF;
+}
+#endif
+
+// Bit n of `neg` / `pos` tells whether d[n] of the 25 samples p[0..24] (p[25..31] are 0) is
+// negative / positive.
+inline void DerivativeSigns(const std::int16_t* p, std::uint32_t& neg, std::uint32_t& pos) {
+#if defined(__SSE2__)
+  __m128i q[4];
+  for (int v = 0; v < 4; ++v) q[v] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 8 * v));
+  DerivativeSigns(q, neg, pos);
+#else
+  neg = pos = 0;
+  for (int n = 0; n <= 20; ++n) {
+    const int d = 5 * (p[n + 3] - p[n + 1]) + 3 * (p[n + 4] - p[n]);
+    neg |= std::uint32_t{d < 0} << n;
+    pos |= std::uint32_t{d > 0} << n;
   }
-  if (s == 1 && d[19] < 0 && d[20] > 0) {
+#endif
+}
+
+// Raw width value of a profile from the signs of its derivative, orientation code o.
+int WidthFromSigns(std::uint32_t neg, std::uint32_t pos, int o) {
+  const std::uint32_t zeroes = ~(neg | pos) & 0x1FFFFF;
+  // A turning point at n: d[n] of one sign, then the other sign at n + 1, or 0 at n + 1 and the
+  // other sign at n + 2; n = 0..18.
+  const std::uint32_t negCase = neg & ((pos >> 1) | ((zeroes >> 1) & (pos >> 2))) & 0x7FFFF;
+  const std::uint32_t posCase = pos & ((neg >> 1) | ((zeroes >> 1) & (neg >> 2))) & 0x7FFFF;
+  const std::uint32_t any = negCase | posCase;
+  if (any == 0) return 0;
+  // The events alternate: after a negative case only a positive one counts, and so on.
+  int n = __builtin_ctz(any);
+  int s = (negCase >> n) & 1 ? -1 : 1;
+  int e = 1;
+  const int first = n;
+  int last = n;
+  for (;;) {
+    const std::uint32_t next = (s == 1 ? negCase : posCase) & ~((2u << n) - 1);
+    if (next == 0) break;
+    n = __builtin_ctz(next);
+    s = -s;
     ++e;
-    last = 19;
-  } else if (s == -1 && d[19] > 0 && d[20] < 0) {
+    last = n;
+  }
+  const std::uint32_t bit19 = 1u << 19, bit20 = 1u << 20;
+  if (s == 1 ? (neg & bit19) && (pos & bit20) : (pos & bit19) && (neg & bit20)) {
     ++e;
     last = 19;
   }
@@ -107,15 +148,73 @@ int CNidFtrExtract::CellRidgeWidth(unsigned char* const* I, int height, int widt
   return std::clamp(period, 4, 12) - 3;
 }
 
+}  // namespace
+
+int CNidFtrExtract::CellRidgeWidth(unsigned char* const* I, int height, int width, int cy, int cx,
+                                   int o) {
+  const ProfileOffsets& off = Offsets()[o % 120];
+  if (!ProfileInside(off, height, width, cy, cx)) return 0;
+  // Samples 25..31 pad the vector loads below; the lanes they feed are masked off.
+  std::int16_t p[32] = {};
+  unsigned char* const* const rows = I + cy;
+  p[kProfileHalf] = rows[0][cx];
+  for (int k = 1; k <= kProfileHalf; ++k) {
+    p[kProfileHalf + k] = rows[off.dr[k]][cx + off.dc[k]];
+    p[kProfileHalf - k] = rows[-off.dr[k]][cx - off.dc[k]];
+  }
+  std::uint32_t neg, pos;
+  DerivativeSigns(p, neg, pos);
+  return WidthFromSigns(neg, pos, o);
+}
+
 int CNidFtrExtract::ridgeWidthMap(Image I, Image /*orientation*/, Image U) {
   TakeMap(m_smallWidth);
   std::memset(m_smallWidth[0], 0, kMapRows * kMapCols);
+  // Pool images have evenly spaced rows: then sample n of a profile is one load at a fixed offset
+  // from the centre pixel, per orientation code (0..127 as the cells hold them).
+  bool even = m_height >= 2;
+  const std::ptrdiff_t stride = even ? I[1] - I[0] : 0;
+  for (int y = 2; even && y < m_height; ++y) even = I[y] == I[0] + y * stride;
+  int linear[128][2 * kProfileHalf + 1];
+  if (even)
+    for (int o = 0; o < 128; ++o) {
+      const ProfileOffsets& off = Offsets()[o % 120];
+      for (int k = 0; k <= kProfileHalf; ++k) {
+        linear[o][kProfileHalf + k] = static_cast<int>(off.dr[k] * stride + off.dc[k]);
+        linear[o][kProfileHalf - k] = -linear[o][kProfileHalf + k];
+      }
+    }
   for (int i = 4; i <= 114; ++i)
     for (int j = 4; j <= 79; ++j) {
       const int v = m_smallOrt[i][j];
       if (v >= kBackground) continue;
-      m_smallWidth[i][j] =
-          static_cast<unsigned char>(CellRidgeWidth(I, m_height, m_width, 3 * i + 2, 3 * j + 2, v));
+      const int cy = 3 * i + 2, cx = 3 * j + 2;
+      int width = 0;
+      if (!even) {
+        width = CellRidgeWidth(I, m_height, m_width, cy, cx, v);
+      } else if (ProfileInside(Offsets()[v % 120], m_height, m_width, cy, cx)) {
+        const int* off = linear[v];
+        const unsigned char* centre = I[cy] + cx;
+        std::uint32_t neg, pos;
+#if defined(__SSE2__)
+        __m128i q[4];
+        [&]<int... n>(std::integer_sequence<int, n...>) {
+          for (int b = 0; b < 3; ++b) {
+            __m128i x = _mm_setzero_si128();
+            ((x = _mm_insert_epi16(x, centre[off[8 * b + n]], n)), ...);
+            q[b] = x;
+          }
+        }(std::make_integer_sequence<int, 8>{});
+        q[3] = _mm_cvtsi32_si128(centre[off[24]]);
+        DerivativeSigns(q, neg, pos);
+#else
+        std::int16_t p[32] = {};
+        for (int n = 0; n <= 2 * kProfileHalf; ++n) p[n] = centre[off[n]];
+        DerivativeSigns(p, neg, pos);
+#endif
+        width = WidthFromSigns(neg, pos, v);
+      }
+      m_smallWidth[i][j] = static_cast<unsigned char>(width);
     }
   smoothWidthMap(m_smallWidth, m_smallOrt, kMapRows, kMapCols, 3);
   expandSmallMap(m_smallWidth, U, m_height, m_width, 0);
