@@ -4,6 +4,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "orminth/algorithm/extract/CNidFtrExtract.h"
 #include "orminth/algorithm/extract/ToolkitFilters.h"
 #include "orminth/support/CLogicError.h"
@@ -32,11 +36,111 @@ struct ResponseMaps {
   }
 };
 
+#if defined(__SSE2__)
+// The responses of eight neighbouring cells at once in 16-bit lanes. Every pixel row the cells
+// of a map row touch is first split by column phase: rows[row % 5][ph][j] = pixel (row, 3j + ph),
+// so the pixel at offset dx of the centres of cells j..j+7 is one load.
+constexpr int kFastMaxCols = 120;
+
+struct PhaseRows {
+  std::int16_t v[5][3][kFastMaxCols + 16];
+};
+
+void CellResponsesSse2(unsigned char* const* img, CNidFtrExtract::IntMap m0,
+                       CNidFtrExtract::IntMap m1, CNidFtrExtract::IntMap m2,
+                       CNidFtrExtract::IntMap m3, CNidFtrExtract::IntMap energy, int rows,
+                       int cols) {
+  PhaseRows buf;
+  std::memset(&buf, 0, sizeof buf);
+  const int phaseLen = cols + 1;  // phases 0 and 1 are also read one cell further right
+  int loaded = -1;                // the last pixel row split so far
+  std::int32_t tail[5][8];
+  for (int i = 0; i < rows; ++i) {
+    const int cy = 3 * i + 2;
+    for (int row = std::max(loaded + 1, cy - 2); row <= cy + 2; ++row) {
+      const unsigned char* line = img[row];
+      std::int16_t(*ph)[kFastMaxCols + 16] = buf.v[row % 5];
+      for (int j = 0; j < phaseLen; ++j) {
+        ph[0][j] = line[3 * j];
+        ph[1][j] = line[3 * j + 1];
+        if (j < cols) ph[2][j] = line[3 * j + 2];
+      }
+      loaded = row;
+    }
+    for (int j = 0; j < cols; j += 8) {
+      auto P = [&](int dy, int dx) {
+        const std::int16_t* src = buf.v[(cy + dy) % 5][(dx + 5) % 3] + j + (dx > 0 ? 1 : 0);
+        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
+      };
+      auto D = [](__m128i a, __m128i b) { return _mm_or_si128(_mm_subs_epu16(a, b), _mm_subs_epu16(b, a)); };
+      auto add = [](auto... v) {
+        __m128i r = _mm_setzero_si128();
+        ((r = _mm_add_epi16(r, v)), ...);
+        return r;
+      };
+      auto twice = [](__m128i v) { return _mm_add_epi16(v, v); };
+      const __m128i c = P(0, 0);
+      const __m128i pN = P(-1, 0), pS = P(1, 0), pW = P(0, -1), pE = P(0, 1);
+      const __m128i V = add(twice(add(D(c, P(-2, 0)), D(c, P(2, 0)))), D(pE, P(2, 1)), D(pW, P(2, -1)),
+                            D(pE, P(-2, 1)), D(pW, P(-2, -1)));
+      const __m128i H = add(twice(add(D(c, P(0, 2)), D(c, P(0, -2)))), D(pS, P(1, -2)), D(pS, P(1, 2)),
+                            D(pN, P(-1, -2)), D(pN, P(-1, 2)));
+      const __m128i A1 = add(D(c, P(-2, 1)), D(c, P(2, -1)));
+      const __m128i D1 = add(D(pW, P(2, -2)), D(pE, P(-2, 2)), D(pE, P(2, 0)), D(pW, P(-2, 0)));
+      const __m128i B1 = add(D(c, P(1, 2)), D(c, P(-1, -2)));
+      const __m128i C1 = add(D(pS, P(2, 2)), D(pS, P(0, -2)), D(pN, P(0, 2)), D(pN, P(-2, -2)));
+      const __m128i A2 = add(D(c, P(2, -2)), D(c, P(-2, 2)));
+      const __m128i D2 = add(D(pN, P(1, -2)), D(pS, P(-1, 2)), D(pE, P(2, -1)), D(pW, P(-2, 1)));
+      const __m128i B2 = add(D(c, P(2, 2)), D(c, P(-2, -2)));
+      const __m128i C2 = add(D(pW, P(2, 1)), D(pN, P(1, 2)), D(pS, P(-1, -2)), D(pE, P(-2, -1)));
+      const __m128i A3 = add(D(c, P(1, -2)), D(c, P(-1, 2)));
+      const __m128i D3 = add(D(pS, P(2, -2)), D(pS, P(0, 2)), D(pN, P(0, -2)), D(pN, P(-2, 2)));
+      const __m128i B3 = add(D(c, P(-2, -1)), D(c, P(2, 1)));
+      const __m128i C3 = add(D(pE, P(2, 2)), D(pW, P(-2, -2)), D(pE, P(-2, 0)), D(pW, P(2, 0)));
+      // R_w(v) = (w v + 16) / 32 rounded half away from zero = (w v + 16 - [w v < 0]) >> 5.
+      auto store = [&](CNidFtrExtract::IntMap map, std::int32_t* spare, __m128i v, short w) {
+        const __m128i wv = _mm_set1_epi16(w);
+        const __m128i lo = _mm_mullo_epi16(v, wv), hi = _mm_mulhi_epi16(v, wv);
+        const __m128i bias = _mm_set1_epi32(16);
+        auto round = [&](__m128i p) {
+          return _mm_srai_epi32(_mm_add_epi32(_mm_add_epi32(p, bias), _mm_srai_epi32(p, 31)), 5);
+        };
+        std::int32_t* out = j + 8 <= cols ? map[i] + j : spare;
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), round(_mm_unpacklo_epi16(lo, hi)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4), round(_mm_unpackhi_epi16(lo, hi)));
+      };
+      store(m0, tail[0], _mm_sub_epi16(V, H), 48);
+      store(m1, tail[1], _mm_sub_epi16(add(twice(A1), D1), add(twice(B1), C1)), 43);
+      store(m2, tail[2], _mm_sub_epi16(add(twice(A2), D2), add(twice(B2), C2)), 34);
+      store(m3, tail[3], _mm_sub_epi16(add(twice(A3), D3), add(twice(B3), C3)), 43);
+      const __m128i e = _mm_srli_epi16(
+          add(twice(add(A1, B1)), C1, D1, twice(add(A3, B3)), C3, D3, _mm_set1_epi16(2)), 2);
+      std::int32_t* out = j + 8 <= cols ? energy[i] + j : tail[4];
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi16(e, _mm_setzero_si128()));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4), _mm_unpackhi_epi16(e, _mm_setzero_si128()));
+      if (j + 8 > cols) {
+        CNidFtrExtract::IntMap maps[5] = {m0, m1, m2, m3, energy};
+        for (int k = 0; k < 5; ++k)
+          std::memcpy(maps[k][i] + j, tail[k], sizeof(std::int32_t) * static_cast<std::size_t>(cols - j));
+      }
+    }
+  }
+}
+#endif
+
 }  // namespace
 
 void CNidFtrExtract::cellResponses(unsigned char* const* img, int imageRows, int imageCols,
                                    IntMap m0, IntMap m1, IntMap m2, IntMap m3, IntMap energy,
                                    int rows, int cols, int step) {
+#if defined(__SSE2__)
+  // Every cell inside the image, three pixels apart: all of them in vector lanes.
+  if (step == 3 && rows > 0 && cols > 0 && cols <= kFastMaxCols && 3 * rows + 2 <= imageRows &&
+      3 * cols + 2 <= imageCols) {
+    CellResponsesSse2(img, m0, m1, m2, m3, energy, rows, cols);
+    return;
+  }
+#endif
   for (int i = 0; i < rows; ++i) {
     for (int j = 0; j < cols; ++j) {
       const int cy = step * i + 2, cx = step * j + 2;
