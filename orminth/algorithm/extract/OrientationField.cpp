@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -34,7 +35,44 @@ struct ResponseMaps {
     pool.Take(energy);
     pool.Take(work);
   }
+  // Replaces each response map and the energy by its window sums; the old map becomes the work map.
+  void SumWindows(const imgStd::ImageToolkit& tk, int radius) {
+    for (int*** slot : {&m[0], &m[1], &m[2], &m[3], &energy}) {
+      imgStd::BoxSumInt(tk, *slot, work, radius);
+      std::swap(*slot, work);
+    }
+  }
 };
+
+
+// e = 0 where 2e < a + b, else 255. In bytes: 2e < a + b exactly when e < ceil((a + b) / 2).
+void BinariseByMeans(unsigned char* e, const unsigned char* a, const unsigned char* b, int n) {
+  int i = 0;
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  for (; i + 16 <= n; i += 16) {
+    auto at = [i](const unsigned char* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)); };
+    const __m128i below = _mm_subs_epu8(_mm_avg_epu8(at(a), at(b)), at(e));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(e + i), _mm_cmpeq_epi8(below, zero));
+  }
+#endif
+  for (; i < n; ++i) e[i] = (2 * int{e[i]} < int{a[i]} + int{b[i]}) ? 0 : 255;
+}
+
+// out = codes with bit 7 of marks added; out may be either input.
+void MarkBackground(unsigned char* out, const unsigned char* codes, const unsigned char* marks,
+                    int n) {
+  int i = 0;
+#if defined(__SSE2__)
+  const __m128i bit7 = _mm_set1_epi8(static_cast<char>(kBackground));
+  for (; i + 16 <= n; i += 16) {
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(codes + i));
+    const __m128i m = _mm_loadu_si128(reinterpret_cast<const __m128i*>(marks + i));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_or_si128(c, _mm_and_si128(m, bit7)));
+  }
+#endif
+  for (; i < n; ++i) out[i] = static_cast<unsigned char>(codes[i] | (marks[i] & kBackground));
+}
 
 #if defined(__SSE2__)
 // The responses of eight neighbouring cells at once in 16-bit lanes. Every pixel row the cells
@@ -187,17 +225,26 @@ int CNidFtrExtract::responseOrientation(int m0, int m1, int m2, int m3) {
   static constexpr int T1[8] = {0, 18, 30, 42, 60, 78, 90, 102};
   static constexpr int T2[8] = {71, 49, 49, 71, 71, 49, 49, 71};
   static constexpr int T3[8] = {0, 71, 120, 169, 240, 311, 360, 409};
-  const int r[8] = {m0, m1, m2, m3, -m0, -m1, -m2, -m3};
-  int k = 0;
-  int best = r[0] + r[1];
-  for (int i = 1; i < 8; ++i) {
-    const int s = r[i] + r[(i + 1) & 7];
-    if (s > best) {
-      best = s;
-      k = i;
-    }
+  // Neighbour sums of the ring m0, m1, m2, m3, -m0, -m1, -m2, -m3; the second half negates the
+  // first. Ties keep the smaller index.
+  const int s0 = m0 + m1, s1 = m1 + m2, s2 = m2 + m3, s3 = m3 - m0;
+  int k = 0, best = s0;
+  if (s1 > best) best = s1, k = 1;
+  if (s2 > best) best = s2, k = 2;
+  if (s3 > best) best = s3, k = 3;
+  if (-s0 > best) best = -s0, k = 4;
+  if (-s1 > best) best = -s1, k = 5;
+  if (-s2 > best) best = -s2, k = 6;
+  if (-s3 > best) k = 7;
+  // r[k], r[k + 1], r[k - 1] and r[k + 2] of the ring; the second half is the first negated.
+  int rk, rk1, rkm, rk2;
+  switch (k & 3) {
+    case 0: rk = m0, rk1 = m1, rkm = -m3, rk2 = m2; break;
+    case 1: rk = m1, rk1 = m2, rkm = m0, rk2 = m3; break;
+    case 2: rk = m2, rk1 = m3, rkm = m1, rk2 = -m0; break;
+    default: rk = m3, rk1 = -m0, rkm = m2, rk2 = -m1; break;
   }
-  const int rk = r[k], rk1 = r[(k + 1) & 7], rkm = r[(k + 7) & 7], rk2 = r[(k + 2) & 7];
+  if (k >= 4) rk = -rk, rk1 = -rk1, rkm = -rkm, rk2 = -rk2;
   const int A = rk + rk1 - rkm - rk2;
   int code;
   if (A == 0) {
@@ -212,6 +259,26 @@ int CNidFtrExtract::responseOrientation(int m0, int m1, int m2, int m3) {
 
 void CNidFtrExtract::expandSmallMap(unsigned char* const* map, unsigned char* const* image,
                                     int height, int width, unsigned char fill) {
+  if (height >= 3 * kMapRows + 1 && width >= 3 * kMapCols + 2) {
+    // Every cell fits: only the frame around the cells keeps the fill. Each cell writes its value
+    // four times, the fourth byte being the next cell's first (or the frame's, refilled after).
+    for (int y = 0; y < height; ++y)
+      if (y == 0 || y > 3 * kMapRows) std::memset(image[y], fill, static_cast<std::size_t>(width));
+    const std::size_t cellBytes = 3 * kMapCols;
+    for (int i = 0; i < kMapRows; ++i) {
+      unsigned char* row = image[3 * i + 1];
+      row[0] = fill;
+      const unsigned char* cells = map[i];
+      for (int j = 0; j < kMapCols; ++j) {
+        const std::uint32_t v = cells[j] * 0x01010101u;
+        std::memcpy(row + 3 * j + 1, &v, sizeof v);
+      }
+      std::memset(row + cellBytes + 1, fill, static_cast<std::size_t>(width) - cellBytes - 1);
+      std::memcpy(image[3 * i + 2], row, static_cast<std::size_t>(width));
+      std::memcpy(image[3 * i + 3], row, static_cast<std::size_t>(width));
+    }
+    return;
+  }
   for (int y = 0; y < height; ++y) std::memset(image[y], fill, static_cast<std::size_t>(width));
   // Each map row fills the first of its three image rows, which the other two copy.
   const int lastX = std::min(3 * kMapCols, width - 1);
@@ -236,19 +303,13 @@ int CNidFtrExtract::orientationFieldWithQlt(Image enhanced, Image orientation, s
                 maps.energy, kMapRows, kMapCols, 3);
   imgStd::ImageToolkit tk;
   tk.Init(kMapRows, kMapCols);
-  for (int** mapRows : {maps.m[0], maps.m[1], maps.m[2], maps.m[3], maps.energy}) {
-    imgStd::BoxSumInt(tk, mapRows, maps.work, 5);
-    std::memcpy(mapRows[0], maps.work[0], sizeof(int) * kMapRows * kMapCols);
-  }
-  // Cells per clipped window: the sums of a map of ones. The work map holds the counts.
+  maps.SumWindows(tk, 5);
+  // Cells per clipped window (the window sums of a map of ones). The work map holds the counts.
   int** counts = maps.work;
-  {
-    imgStd::CBlockMemBuff<unsigned char> onesPool;
-    unsigned char** ones = nullptr;
-    onesPool.Allocate(kMapRows, kMapCols, 1);
-    onesPool.Take(ones);
-    std::memset(ones[0], 1, kMapRows * kMapCols);
-    imgStd::BoxSum(tk, ones, counts, 5);
+  for (int i = 0; i < kMapRows; ++i) {
+    const int rowsIn = std::min(kMapRows - 1, i + 5) - std::max(0, i - 5) + 1;
+    for (int j = 0; j < kMapCols; ++j)
+      counts[i][j] = rowsIn * (std::min(kMapCols - 1, j + 5) - std::max(0, j - 5) + 1);
   }
   // The flags go into m0 once its cell is decided (each cell reads only its own entries).
   std::int64_t qualitySum = 0;
@@ -318,10 +379,7 @@ int CNidFtrExtract::ortFieldByBinImg(Image binary, Image orientation) {
                 maps.energy, kMapRows, kMapCols, 3);
   imgStd::ImageToolkit tk;
   tk.Init(kMapRows, kMapCols);
-  for (int** mapRows : {maps.m[0], maps.m[1], maps.m[2], maps.m[3], maps.energy}) {
-    imgStd::BoxSumInt(tk, mapRows, maps.work, 4);
-    std::memcpy(mapRows[0], maps.work[0], sizeof(int) * kMapRows * kMapCols);
-  }
+  maps.SumWindows(tk, 4);
   for (int i = 0; i < kMapRows; ++i)
     for (int j = 0; j < kMapCols; ++j)
       m_smallOrt[i][j] = static_cast<unsigned char>(
@@ -342,22 +400,19 @@ int CNidFtrExtract::ortImageBy2Image(Image W, Image E, Image O, Image A, Image B
   tk.Init(m_height, m_width);
   imgStd::BoxFilter(tk, E, A, 3);
   imgStd::BoxFilter(tk, E, B, 7);
-  for (int i = 0; i < m_pixelCount; ++i)
-    E[0][i] = (2 * int{E[0][i]} < int{A[0][i]} + int{B[0][i]}) ? 0 : 255;
+  BinariseByMeans(E[0], A[0], B[0], m_pixelCount);
   ortFieldByBinImg(E, A);
   for (int i = 0; i < kMapRows * kMapCols; ++i)
     if (m_smallOrtFirst[0][i] >= kBackground) m_smallOrt[0][i] |= kBackground;
-  for (int i = 0; i < m_pixelCount; ++i)
-    O[0][i] = static_cast<unsigned char>(A[0][i] | (O[0][i] & kBackground));
+  MarkBackground(O[0], A[0], O[0], m_pixelCount);
   return 0;
 }
 
 int CNidFtrExtract::ortEdit(unsigned char* const* F, unsigned char* const* G, int width,
                             int height, int flag) {
   unsigned char* const* target = flag != 0 ? F : G;
-  for (int y = 0; y < height; ++y)
-    for (int x = 0; x < width; ++x)
-      target[y][x] = static_cast<unsigned char>(G[y][x] | (F[y][x] >= kBackground ? kBackground : 0));
+  // F >= 128 is F's bit 7.
+  for (int y = 0; y < height; ++y) MarkBackground(target[y], G[y], F[y], width);
   return 0;
 }
 
