@@ -253,6 +253,57 @@ int MaskedBoxFilter(const ImageToolkit& tk, unsigned char* const* guide, unsigne
 }
 
 namespace {
+#if defined(__SSE2__)
+// Window sums of an int32 image as in BoxMeanSse2 with 32-bit column sums; the sums wrap
+// modulo 2^32 exactly as the running sums do.
+void BoxSumIntSse2(const ImageToolkit& tk, const std::int32_t* const* src,
+                   std::int32_t* const* dst, int r) {
+  const int x0 = tk.X0(), x1 = tk.X1(), y0 = tk.Y0(), y1 = tk.Y1();
+  if (x0 >= x1 || y0 >= y1) return;
+  if (tk.Cols() <= 0) throw std::out_of_range("Array range error");
+  const int n = x1 - x0;
+  // colSum: n + 4, prefix: n + 2r + 1 + 4 with the first r + 1 entries 0.
+  std::vector<std::uint32_t> buffer(static_cast<std::size_t>(2 * n + 2 * r + 9));
+  std::uint32_t* const colSum = buffer.data();
+  std::uint32_t* const prefix = colSum + n + 4;
+  std::uint32_t* const sums = prefix + r + 1;
+  auto slide = [&](const std::int32_t* add, const std::int32_t* sub) {
+    int t = 0;
+    for (; t + 4 <= n; t += 4) {
+      __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(colSum + t));
+      if (add != nullptr) c = _mm_add_epi32(c, _mm_loadu_si128(reinterpret_cast<const __m128i*>(add + t)));
+      if (sub != nullptr) c = _mm_sub_epi32(c, _mm_loadu_si128(reinterpret_cast<const __m128i*>(sub + t)));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(colSum + t), c);
+    }
+    for (; t < n; ++t) {
+      if (add != nullptr) colSum[t] += static_cast<std::uint32_t>(add[t]);
+      if (sub != nullptr) colSum[t] -= static_cast<std::uint32_t>(sub[t]);
+    }
+  };
+  for (int row = y0; row < std::min(y1, y0 + r); ++row) slide(src[row] + x0, nullptr);
+  for (int y = y0; y < y1; ++y) {
+    const std::int32_t* add = y + r < y1 ? src[y + r] + x0 : nullptr;
+    const std::int32_t* sub = y - r - 1 >= y0 ? src[y - r - 1] + x0 : nullptr;
+    if (add != nullptr || sub != nullptr) slide(add, sub);
+    __m128i carry = _mm_setzero_si128();
+    int t = 0;
+    for (; t + 4 <= n; t += 4)
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(sums + t),
+                       PrefixSum4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(colSum + t)), carry));
+    std::uint32_t running = static_cast<std::uint32_t>(_mm_cvtsi128_si32(carry));
+    for (; t < n; ++t) sums[t] = running += colSum[t];
+    for (int u = n; u < n + r; ++u) sums[u] = running;
+    std::int32_t* const line = dst[y] + x0;
+    int i = 0;
+    for (; i + 4 <= n; i += 4)
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(line + i),
+                       _mm_sub_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(prefix + i + 2 * r + 1)),
+                                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(prefix + i))));
+    for (; i < n; ++i) line[i] = static_cast<std::int32_t>(prefix[i + 2 * r + 1] - prefix[i]);
+  }
+}
+#endif
+
 template <class Src>
 int BoxSumOf(const ImageToolkit& tk, Src* const* src, std::int32_t* const* dst, int radius) {
   CheckArgs(tk, src, dst, radius);
@@ -274,6 +325,13 @@ int BoxSum(const ImageToolkit& tk, unsigned char* const* src, std::int32_t* cons
 
 int BoxSumInt(const ImageToolkit& tk, std::int32_t* const* src, std::int32_t* const* dst,
               int radius) {
+#if defined(__SSE2__)
+  if (radius > 0) {
+    CheckArgs(tk, src, dst, radius);
+    BoxSumIntSse2(tk, src, dst, radius);
+    return 0;
+  }
+#endif
   return BoxSumOf(tk, src, dst, radius);
 }
 
