@@ -70,23 +70,9 @@ bool ProfileInside(const ProfileOffsets& off, int height, int width, int cy, int
 }
 
 #if defined(__SSE2__)
-// Lanes k .. k + 7 of the sample sequence whose lanes 0..7 are in `a` and 8..15 in `b`.
-template <int k>
-inline __m128i Lanes(__m128i a, __m128i b) {
-  if constexpr (k == 0) return a;
-  else return _mm_or_si128(_mm_srli_si128(a, 2 * k), _mm_slli_si128(b, 16 - 2 * k));
-}
-
-// Bit n of `neg` / `pos`: the derivative d[n] = 5 (p[n + 3] - p[n + 1]) + 3 (p[n + 4] - p[n])
-// (n = 0..20) is negative / positive; the samples p[0..31] come as four vectors of eight.
-inline void DerivativeSigns(const __m128i q[4], std::uint32_t& neg, std::uint32_t& pos) {
-  const __m128i five = _mm_set1_epi16(5), three = _mm_set1_epi16(3), zero = _mm_setzero_si128();
-  __m128i d[3];
-  for (int v = 0; v < 3; ++v) {
-    const __m128i a = q[v], b = q[v + 1];
-    d[v] = _mm_add_epi16(_mm_mullo_epi16(five, _mm_sub_epi16(Lanes<3>(a, b), Lanes<1>(a, b))),
-                         _mm_mullo_epi16(three, _mm_sub_epi16(Lanes<4>(a, b), a)));
-  }
+// Bit n of `neg` / `pos`: lane n % 8 of d[n / 8] (n = 0..20) is negative / positive.
+inline void SignBits(const __m128i d[3], std::uint32_t& neg, std::uint32_t& pos) {
+  const __m128i zero = _mm_setzero_si128();
   auto bits = [&](__m128i x, __m128i y, __m128i z) {
     return static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_packs_epi16(x, y))) |
            static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_packs_epi16(z, zero))) << 16;
@@ -98,13 +84,18 @@ inline void DerivativeSigns(const __m128i q[4], std::uint32_t& neg, std::uint32_
 }
 #endif
 
-// Bit n of `neg` / `pos` tells whether d[n] of the 25 samples p[0..24] (p[25..31] are 0) is
-// negative / positive.
+// Bit n of `neg` / `pos` tells whether d[n] = 5 (p[n + 3] - p[n + 1]) + 3 (p[n + 4] - p[n]) of
+// the 25 samples p[0..24] (n = 0..20; p[25..31] are read, not used) is negative / positive.
 inline void DerivativeSigns(const std::int16_t* p, std::uint32_t& neg, std::uint32_t& pos) {
 #if defined(__SSE2__)
-  __m128i q[4];
-  for (int v = 0; v < 4; ++v) q[v] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 8 * v));
-  DerivativeSigns(q, neg, pos);
+  const __m128i five = _mm_set1_epi16(5), three = _mm_set1_epi16(3);
+  __m128i d[3];
+  for (int v = 0; v < 3; ++v) {
+    auto at = [&](int i) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 8 * v + i)); };
+    d[v] = _mm_add_epi16(_mm_mullo_epi16(five, _mm_sub_epi16(at(3), at(1))),
+                         _mm_mullo_epi16(three, _mm_sub_epi16(at(4), at(0))));
+  }
+  SignBits(d, neg, pos);
 #else
   neg = pos = 0;
   for (int n = 0; n <= 20; ++n) {
@@ -115,8 +106,9 @@ inline void DerivativeSigns(const std::int16_t* p, std::uint32_t& neg, std::uint
 #endif
 }
 
-// Raw width value of a profile from the signs of its derivative, orientation code o.
-int WidthFromSigns(std::uint32_t neg, std::uint32_t pos, int o) {
+// Raw width value of a profile from the signs of its derivative; `step` is StepLength of its
+// orientation.
+int WidthFromSigns(std::uint32_t neg, std::uint32_t pos, int step) {
   const std::uint32_t zeroes = ~(neg | pos) & 0x1FFFFF;
   // A turning point at n: d[n] of one sign, then the other sign at n + 1, or 0 at n + 1 and the
   // other sign at n + 2; n = 0..18.
@@ -144,9 +136,71 @@ int WidthFromSigns(std::uint32_t neg, std::uint32_t pos, int o) {
     last = 19;
   }
   if (e < 3) return 0;
-  const int period = ((e - 1) * 64 + 2 * StepLength(o % 120) * (last - first)) / ((e - 1) * 128);
+  const int period = ((e - 1) * 64 + 2 * step * (last - first)) / ((e - 1) * 128);
   return std::clamp(period, 4, 12) - 3;
 }
+
+// min(2, (8g + n) / (2n)) without dividing (0 when n = 0): the quotient reaches 1 when 8g >= n
+// and 2 when 8g >= 3n.
+inline int ModeShift(int n, int g) {
+  if (n == 0) return 0;
+  return 8 * g >= 3 * n ? 2 : 8 * g >= n ? 1 : 0;
+}
+
+#if defined(__SSE2__)
+// interpolatedMode of the counts of values 1..9 in bytes 1..9 of `counts` (byte 10 is 0).
+inline unsigned char ModeOfCounts(__m128i counts) {
+  alignas(16) unsigned char s[16];
+  _mm_store_si128(reinterpret_cast<__m128i*>(s), counts);
+  const __m128i values = _mm_and_si128(counts, _mm_setr_epi8(0, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+                                                             0, 0, 0, 0, 0, 0));
+  __m128i m = _mm_max_epu8(values, _mm_srli_si128(values, 8));
+  m = _mm_max_epu8(m, _mm_srli_si128(m, 4));
+  m = _mm_max_epu8(m, _mm_srli_si128(m, 2));
+  m = _mm_max_epu8(m, _mm_srli_si128(m, 1));
+  const __m128i top = _mm_set1_epi8(static_cast<char>(_mm_cvtsi128_si32(m) & 0xFF));
+  // The largest count; among equal ones the highest value.
+  const int equal = _mm_movemask_epi8(_mm_cmpeq_epi8(counts, top)) & 0x3FE;
+  const int k = 31 - __builtin_clz(static_cast<unsigned>(equal));
+  const int a = k > 1 ? s[k - 1] : 0;
+  const int b = s[k + 1];
+  const int shift = ModeShift(a + s[k] + b, std::abs(b - a));
+  return static_cast<unsigned char>(b >= a ? 4 * k + shift : 4 * k - shift);
+}
+#endif
+
+#if defined(__SSE2__)
+// The interpolated modes of smoothWidthMap with one 16-byte histogram per column (bytes 0..9
+// count the raw values 0..9) and the window counts as one byte vector.
+void SmoothWidthVectors(unsigned char* const* W, unsigned char* const* O, unsigned char* const* Q,
+                        int rows, int cols, int r) {
+  imgStd::CBlockMemBuff<unsigned char> histPool;
+  histPool.Allocate(cols, 16, 1);
+  unsigned char** hist = nullptr;
+  histPool.Take(hist);
+  std::memset(hist[0], 0, static_cast<std::size_t>(cols) * 16);
+  auto add = [&](int row, int sign) {
+    for (int x = 0; x < cols; ++x) {
+      const int v = std::min<int>(W[row][x], 9);
+      hist[x][v] = static_cast<unsigned char>(hist[x][v] + sign);
+    }
+  };
+  auto column = [&](int x) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(hist[x])); };
+  for (int y = 0; y < std::min(r, rows); ++y) add(y, +1);
+  for (int y = 0; y < rows; ++y) {
+    if (y + r < rows) add(y + r, +1);
+    if (y - r - 1 >= 0) add(y - r - 1, -1);
+    if (y < r || y > rows - r - 1) continue;
+    __m128i counts = _mm_setzero_si128();
+    for (int x = 0; x < std::min(2 * r, cols); ++x) counts = _mm_add_epi8(counts, column(x));
+    for (int c = r; c <= cols - r - 1; ++c) {
+      counts = _mm_add_epi8(counts, column(c + r));
+      if (c - r - 1 >= 0) counts = _mm_sub_epi8(counts, column(c - r - 1));
+      if (O[y][c] < kBackground) Q[y][c] = ModeOfCounts(counts);
+    }
+  }
+}
+#endif
 
 }  // namespace
 
@@ -164,7 +218,7 @@ int CNidFtrExtract::CellRidgeWidth(unsigned char* const* I, int height, int widt
   }
   std::uint32_t neg, pos;
   DerivativeSigns(p, neg, pos);
-  return WidthFromSigns(neg, pos, o);
+  return WidthFromSigns(neg, pos, StepLength(o % 120));
 }
 
 int CNidFtrExtract::ridgeWidthMap(Image I, Image /*orientation*/, Image U) {
@@ -175,12 +229,14 @@ int CNidFtrExtract::ridgeWidthMap(Image I, Image /*orientation*/, Image U) {
   bool even = m_height >= 2;
   const std::ptrdiff_t stride = even ? I[1] - I[0] : 0;
   for (int y = 2; even && y < m_height; ++y) even = I[y] == I[0] + y * stride;
-  int linear[128][2 * kProfileHalf + 1];
+  std::ptrdiff_t linear[128][2 * kProfileHalf + 1];
+  int stepLength[128];
   if (even)
     for (int o = 0; o < 128; ++o) {
+      stepLength[o] = StepLength(o % 120);
       const ProfileOffsets& off = Offsets()[o % 120];
       for (int k = 0; k <= kProfileHalf; ++k) {
-        linear[o][kProfileHalf + k] = static_cast<int>(off.dr[k] * stride + off.dc[k]);
+        linear[o][kProfileHalf + k] = off.dr[k] * stride + off.dc[k];
         linear[o][kProfileHalf - k] = -linear[o][kProfileHalf + k];
       }
     }
@@ -193,26 +249,26 @@ int CNidFtrExtract::ridgeWidthMap(Image I, Image /*orientation*/, Image U) {
       if (!even) {
         width = CellRidgeWidth(I, m_height, m_width, cy, cx, v);
       } else if (ProfileInside(Offsets()[v % 120], m_height, m_width, cy, cx)) {
-        const int* off = linear[v];
+        const std::ptrdiff_t* off = linear[v];
         const unsigned char* centre = I[cy] + cx;
         std::uint32_t neg, pos;
 #if defined(__SSE2__)
-        __m128i q[4];
+        alignas(16) std::int16_t p[32];
         [&]<int... n>(std::integer_sequence<int, n...>) {
           for (int b = 0; b < 3; ++b) {
             __m128i x = _mm_setzero_si128();
             ((x = _mm_insert_epi16(x, centre[off[8 * b + n]], n)), ...);
-            q[b] = x;
+            _mm_store_si128(reinterpret_cast<__m128i*>(p + 8 * b), x);
           }
         }(std::make_integer_sequence<int, 8>{});
-        q[3] = _mm_cvtsi32_si128(centre[off[24]]);
-        DerivativeSigns(q, neg, pos);
+        _mm_store_si128(reinterpret_cast<__m128i*>(p + 24), _mm_cvtsi32_si128(centre[off[24]]));
+        DerivativeSigns(p, neg, pos);
 #else
         std::int16_t p[32] = {};
         for (int n = 0; n <= 2 * kProfileHalf; ++n) p[n] = centre[off[n]];
         DerivativeSigns(p, neg, pos);
 #endif
-        width = WidthFromSigns(neg, pos, v);
+        width = WidthFromSigns(neg, pos, stepLength[v]);
       }
       m_smallWidth[i][j] = static_cast<unsigned char>(width);
     }
@@ -229,7 +285,7 @@ int CNidFtrExtract::interpolatedMode(const int s[9], unsigned char* out) {
   const int b = k < 9 ? s[k] : 0;
   const int n = a + s[k - 1] + b;
   const int g = std::abs(b - a);
-  const int shift = n == 0 ? 0 : std::min(2, (8 * g + n) / (2 * n));
+  const int shift = ModeShift(n, g);
   *out = static_cast<unsigned char>(b >= a ? 4 * k + shift : 4 * k - shift);
   return 0;
 }
@@ -247,6 +303,13 @@ int CNidFtrExtract::smoothWidthMap(unsigned char* const* W, unsigned char* const
       M[y][x] = O[y][x] < kBackground ? 1 : 0;
       Q[y][x] = 0;
     }
+#if defined(__SSE2__)
+  // Window counts up to (2r + 1)^2 fit a byte: the histograms as byte vectors.
+  if (r <= 7) {
+    SmoothWidthVectors(W, O, Q, rows, cols, r);
+  } else
+#endif
+  {
   // Per column a histogram of the raw values 0..9 of rows y - r .. y + r.
   imgStd::CBlockMemBuff<unsigned char> histPool;
   histPool.Allocate(cols, 10, 1);
@@ -275,6 +338,7 @@ int CNidFtrExtract::smoothWidthMap(unsigned char* const* W, unsigned char* const
       }
       if (O[y][c] < kBackground) interpolatedMode(counts, &Q[y][c]);
     }
+  }
   }
   for (int y = 0; y < rows; ++y)
     for (int x = 0; x < cols; ++x) Q[y][x] = static_cast<unsigned char>(Q[y][x] * 4);
