@@ -121,6 +121,89 @@ void SlideColumns(std::uint16_t* colSum, const unsigned char* add, const unsigne
   }
 }
 
+// Radius 1..7: a window sum stays below 2^16 (225 x 255), so the row pass runs in 16-bit lanes
+// too. The column sums carry 8 zero columns on each side, so a window that leaves the region
+// simply adds zeros: radius 1..3 add their 2r + 1 columns directly, larger radii slide the sum
+// along the row as a prefix sum of the entering minus the leaving column.
+constexpr int kSmallMeanMaxRadius = 7;
+
+template <int kRadius>  // 0: any radius up to kSmallMeanMaxRadius, by sliding
+void BoxMeanSmallSse2(const ImageToolkit& tk, unsigned char* const* src, unsigned char* const* dst,
+                      int r) {
+  const int x0 = tk.X0(), x1 = tk.X1(), y0 = tk.Y0(), y1 = tk.Y1();
+  if (x0 >= x1 || y0 >= y1) return;
+  if (tk.Cols() <= 0) throw std::out_of_range("Array range error");
+  const int n = x1 - x0;
+  const int padded = (n + 15) / 16 * 16;
+  // colSum: 8 + padded + 16 (16-bit), colCount: padded (float), out: 16 bytes.
+  std::vector<std::uint32_t> buffer(static_cast<std::size_t>((padded + 24) / 2 + padded + 4));
+  std::uint16_t* const colSum = reinterpret_cast<std::uint16_t*>(buffer.data()) + 8;
+  float* const colCount = reinterpret_cast<float*>(buffer.data() + (padded + 24) / 2);
+  unsigned char* const out = reinterpret_cast<unsigned char*>(colCount + padded);
+  for (int i = 0; i < padded; ++i)
+    colCount[i] = static_cast<float>(i < n ? std::min(n - 1, i + r) - std::max(0, i - r) + 1 : 1);
+  for (int row = y0; row < std::min(y1, y0 + r); ++row) {
+    int t = 0;
+    SlideColumns<true, false>(colSum, src[row] + x0, nullptr, n, t);
+    for (; t < n; ++t) colSum[t] = static_cast<std::uint16_t>(colSum[t] + src[row][x0 + t]);
+  }
+  const __m128i zero = _mm_setzero_si128();
+  auto at = [colSum](int i) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(colSum + i)); };
+  for (int y = y0; y < y1; ++y) {
+    const unsigned char* add = y + r < y1 ? src[y + r] + x0 : nullptr;
+    const unsigned char* sub = y - r - 1 >= y0 ? src[y - r - 1] + x0 : nullptr;
+    int t = 0;
+    if (add != nullptr && sub != nullptr) SlideColumns<true, true>(colSum, add, sub, n, t);
+    else if (add != nullptr) SlideColumns<true, false>(colSum, add, sub, n, t);
+    else if (sub != nullptr) SlideColumns<false, true>(colSum, add, sub, n, t);
+    for (; t < n; ++t) {
+      int c = colSum[t];
+      if (add != nullptr) c += add[t];
+      if (sub != nullptr) c -= sub[t];
+      colSum[t] = static_cast<std::uint16_t>(c);
+    }
+    const int rowCount = std::min(y1 - 1, y + r) - std::max(y0, y - r) + 1;
+    const __m128 rows = _mm_set1_ps(static_cast<float>(rowCount));
+    std::uint16_t start = 0;  // the window sum left of column 0
+    for (int k = 0; k < r; ++k) start = static_cast<std::uint16_t>(start + colSum[k]);
+    __m128i carry = _mm_set1_epi16(static_cast<short>(start));
+    auto windows = [&](int i) {
+      if constexpr (kRadius > 0) {
+        __m128i w = at(i - kRadius);
+        for (int k = 1 - kRadius; k <= kRadius; ++k) w = _mm_add_epi16(w, at(i + k));
+        return w;
+      } else {
+        __m128i w = _mm_sub_epi16(at(i + r), at(i - r - 1));
+        w = _mm_add_epi16(w, _mm_slli_si128(w, 2));
+        w = _mm_add_epi16(w, _mm_slli_si128(w, 4));
+        w = _mm_add_epi16(w, _mm_slli_si128(w, 8));
+        w = _mm_add_epi16(w, carry);
+        carry = _mm_shuffle_epi32(_mm_shufflehi_epi16(w, 0xFF), 0xFF);
+        return w;
+      }
+    };
+    auto quotient = [&](__m128i w, int i) {
+      const __m128 count = _mm_mul_ps(_mm_loadu_ps(colCount + i), rows);
+      return _mm_cvttps_epi32(_mm_div_ps(_mm_cvtepi32_ps(w), count));
+    };
+    unsigned char* const line = dst[y] + x0;
+    for (int i = 0; i < padded; i += 16) {
+      const __m128i w0 = windows(i), w1 = windows(i + 8);
+      const __m128i lo = _mm_packs_epi32(quotient(_mm_unpacklo_epi16(w0, zero), i),
+                                         quotient(_mm_unpackhi_epi16(w0, zero), i + 4));
+      const __m128i hi = _mm_packs_epi32(quotient(_mm_unpacklo_epi16(w1, zero), i + 8),
+                                         quotient(_mm_unpackhi_epi16(w1, zero), i + 12));
+      const __m128i bytes = _mm_packus_epi16(lo, hi);
+      if (i + 16 <= n) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(line + i), bytes);
+      } else {  // the last, partial block
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), bytes);
+        std::memcpy(line + i, out, static_cast<std::size_t>(n - i));
+      }
+    }
+  }
+}
+
 void BoxMeanSse2(const ImageToolkit& tk, unsigned char* const* src, unsigned char* const* dst,
                  int r) {
   const int x0 = tk.X0(), x1 = tk.X1(), y0 = tk.Y0(), y1 = tk.Y1();
@@ -211,7 +294,14 @@ int BoxFilter(const ImageToolkit& tk, unsigned char* const* src, unsigned char* 
   CheckArgs(tk, src, dst, radius);
 #if defined(__SSE2__)
   if (radius <= kFastMeanMaxRadius) {
-    BoxMeanSse2(tk, src, dst, radius);
+    switch (radius) {
+      case 1: BoxMeanSmallSse2<1>(tk, src, dst, radius); break;
+      case 2: BoxMeanSmallSse2<2>(tk, src, dst, radius); break;
+      case 3: BoxMeanSmallSse2<3>(tk, src, dst, radius); break;
+      default:
+        if (radius <= kSmallMeanMaxRadius) BoxMeanSmallSse2<0>(tk, src, dst, radius);
+        else BoxMeanSse2(tk, src, dst, radius);
+    }
     return 0;
   }
 #endif
