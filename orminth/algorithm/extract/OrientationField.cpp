@@ -84,7 +84,22 @@ struct PhaseRows {
   std::int16_t v[5][3][kFastMaxCols + 16];
 };
 
-void CellResponsesSse2(unsigned char* const* img, CNidFtrExtract::IntMap m0,
+// Bytes 3j, 3j + 1 and 3j + 2 of 48 bytes into part[0], part[1] and part[2] (j = 0..15): four
+// rounds of byte interleaving undo a three-way interleave.
+inline void SplitPhases(const unsigned char* p, __m128i part[3]) {
+  __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+  __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32));
+  for (int round = 0; round < 4; ++round) {
+    const __m128i x = _mm_unpacklo_epi8(a, _mm_unpackhi_epi64(b, b));
+    const __m128i y = _mm_unpacklo_epi8(_mm_unpackhi_epi64(a, a), c);
+    const __m128i z = _mm_unpacklo_epi8(b, _mm_unpackhi_epi64(c, c));
+    a = x, b = y, c = z;
+  }
+  part[0] = a, part[1] = b, part[2] = c;
+}
+
+void CellResponsesSse2(unsigned char* const* img, int imageCols, CNidFtrExtract::IntMap m0,
                        CNidFtrExtract::IntMap m1, CNidFtrExtract::IntMap m2,
                        CNidFtrExtract::IntMap m3, CNidFtrExtract::IntMap energy, int rows,
                        int cols) {
@@ -93,12 +108,22 @@ void CellResponsesSse2(unsigned char* const* img, CNidFtrExtract::IntMap m0,
   const int phaseLen = cols + 1;  // phases 0 and 1 are also read one cell further right
   int loaded = -1;                // the last pixel row split so far
   std::int32_t tail[5][8];
+  const __m128i zero = _mm_setzero_si128();
   for (int i = 0; i < rows; ++i) {
     const int cy = 3 * i + 2;
     for (int row = std::max(loaded + 1, cy - 2); row <= cy + 2; ++row) {
       const unsigned char* line = img[row];
       std::int16_t(*ph)[kFastMaxCols + 16] = buf.v[row % 5];
-      for (int j = 0; j < phaseLen; ++j) {
+      int j = 0;
+      for (; j + 16 <= phaseLen && 3 * j + 48 <= imageCols; j += 16) {
+        __m128i part[3];
+        SplitPhases(line + 3 * j, part);
+        for (int k = 0; k < 3; ++k) {
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(ph[k] + j), _mm_unpacklo_epi8(part[k], zero));
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(ph[k] + j + 8), _mm_unpackhi_epi8(part[k], zero));
+        }
+      }
+      for (; j < phaseLen; ++j) {
         ph[0][j] = line[3 * j];
         ph[1][j] = line[3 * j + 1];
         if (j < cols) ph[2][j] = line[3 * j + 2];
@@ -175,7 +200,7 @@ void CNidFtrExtract::cellResponses(unsigned char* const* img, int imageRows, int
   // Every cell inside the image, three pixels apart: all of them in vector lanes.
   if (step == 3 && rows > 0 && cols > 0 && cols <= kFastMaxCols && 3 * rows + 2 <= imageRows &&
       3 * cols + 2 <= imageCols) {
-    CellResponsesSse2(img, m0, m1, m2, m3, energy, rows, cols);
+    CellResponsesSse2(img, imageCols, m0, m1, m2, m3, energy, rows, cols);
     return;
   }
 #endif
