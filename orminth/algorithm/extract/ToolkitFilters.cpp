@@ -204,6 +204,113 @@ void BoxMeanSmallSse2(const ImageToolkit& tk, unsigned char* const* src, unsigne
   }
 }
 
+// The masked mean for radius 1..7 in 16-bit lanes: column sums of the kept values and of their
+// count slide down the rows, their window sums along the row as in BoxMeanSmallSse2, and the
+// rounded quotient (sum + count / 2) / count in single precision (exact as there).
+template <int kRadius>  // 0: any radius up to kSmallMeanMaxRadius, by sliding
+void MaskedMeanSmallSse2(const ImageToolkit& tk, unsigned char* const* guide,
+                         unsigned char* const* src, int excluded, int skip,
+                         unsigned char* const* dst, int r) {
+  const int x0 = tk.X0(), x1 = tk.X1(), y0 = tk.Y0(), y1 = tk.Y1();
+  if (x0 >= x1 || y0 >= y1) return;
+  if (tk.Cols() <= 0) throw std::out_of_range("Array range error");
+  const int n = x1 - x0;
+  const int padded = (n + 15) / 16 * 16;
+  const int stride = padded + 24;  // 8 zero columns on the left, 16 on the right
+  std::vector<std::uint16_t> buffer(static_cast<std::size_t>(2 * stride + 16));
+  std::uint16_t* const colSum = buffer.data() + 8;
+  std::uint16_t* const colCount = colSum + stride;
+  unsigned char* const out = reinterpret_cast<unsigned char*>(colCount + stride - 8);
+  const __m128i zero = _mm_setzero_si128(), one = _mm_set1_epi16(1);
+  const __m128i drop = _mm_set1_epi8(static_cast<char>(excluded));
+  // Adds (sign 1) or removes (-1) one source row.
+  auto slide = [&](const unsigned char* line, int sign) {
+    int t = 0;
+    for (; t + 8 <= n; t += 8) {
+      const __m128i v = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(line + t));
+      const __m128i keep = _mm_unpacklo_epi8(_mm_andnot_si128(_mm_cmpeq_epi8(v, drop), _mm_set1_epi8(-1)), zero);
+      const __m128i value = _mm_and_si128(_mm_unpacklo_epi8(v, zero), keep);
+      const __m128i counted = _mm_and_si128(keep, one);
+      __m128i* sumAt = reinterpret_cast<__m128i*>(colSum + t);
+      __m128i* countAt = reinterpret_cast<__m128i*>(colCount + t);
+      if (sign > 0) {
+        _mm_storeu_si128(sumAt, _mm_add_epi16(_mm_loadu_si128(sumAt), value));
+        _mm_storeu_si128(countAt, _mm_add_epi16(_mm_loadu_si128(countAt), counted));
+      } else {
+        _mm_storeu_si128(sumAt, _mm_sub_epi16(_mm_loadu_si128(sumAt), value));
+        _mm_storeu_si128(countAt, _mm_sub_epi16(_mm_loadu_si128(countAt), counted));
+      }
+    }
+    for (; t < n; ++t) {
+      if (line[t] == excluded) continue;
+      colSum[t] = static_cast<std::uint16_t>(colSum[t] + sign * line[t]);
+      colCount[t] = static_cast<std::uint16_t>(colCount[t] + sign);
+    }
+  };
+  for (int row = y0; row < std::min(y1, y0 + r); ++row) slide(src[row] + x0, +1);
+  for (int y = y0; y < y1; ++y) {
+    if (y + r < y1) slide(src[y + r] + x0, +1);
+    if (y - r - 1 >= y0) slide(src[y - r - 1] + x0, -1);
+    std::uint16_t startSum = 0, startCount = 0;  // the windows left of column 0
+    for (int k = 0; k < r; ++k) {
+      startSum = static_cast<std::uint16_t>(startSum + colSum[k]);
+      startCount = static_cast<std::uint16_t>(startCount + colCount[k]);
+    }
+    __m128i carrySum = _mm_set1_epi16(static_cast<short>(startSum));
+    __m128i carryCount = _mm_set1_epi16(static_cast<short>(startCount));
+    auto windows = [&](const std::uint16_t* c, int i, __m128i& carry) {
+      auto at = [c](int k) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + k)); };
+      if constexpr (kRadius > 0) {
+        (void)carry;
+        __m128i w = at(i - kRadius);
+        for (int k = 1 - kRadius; k <= kRadius; ++k) w = _mm_add_epi16(w, at(i + k));
+        return w;
+      } else {
+        __m128i w = _mm_sub_epi16(at(i + r), at(i - r - 1));
+        w = _mm_add_epi16(w, _mm_slli_si128(w, 2));
+        w = _mm_add_epi16(w, _mm_slli_si128(w, 4));
+        w = _mm_add_epi16(w, _mm_slli_si128(w, 8));
+        w = _mm_add_epi16(w, carry);
+        carry = _mm_shuffle_epi32(_mm_shufflehi_epi16(w, 0xFF), 0xFF);
+        return w;
+      }
+    };
+    // (sum + count / 2) / count, 0 for a count of 0 (its sum is 0 too).
+    auto rounded = [&](__m128i sum, __m128i count) {
+      const __m128i num = _mm_add_epi16(sum, _mm_srli_epi16(count, 1));
+      const __m128i den = _mm_max_epi16(count, one);
+      auto half = [](__m128i a, __m128i b) {
+        return _mm_cvttps_epi32(_mm_div_ps(_mm_cvtepi32_ps(a), _mm_cvtepi32_ps(b)));
+      };
+      return _mm_packs_epi32(half(_mm_unpacklo_epi16(num, zero), _mm_unpacklo_epi16(den, zero)),
+                             half(_mm_unpackhi_epi16(num, zero), _mm_unpackhi_epi16(den, zero)));
+    };
+    const unsigned char* const guideLine = guide[y] + x0;
+    unsigned char* const line = dst[y] + x0;
+    const bool skipAny = skip >= 0 && skip <= 255;
+    const __m128i skipped = _mm_set1_epi8(static_cast<char>(skip));
+    for (int i = 0; i < padded; i += 16) {
+      const __m128i s0 = windows(colSum, i, carrySum), c0 = windows(colCount, i, carryCount);
+      const __m128i s1 = windows(colSum, i + 8, carrySum), c1 = windows(colCount, i + 8, carryCount);
+      __m128i bytes = _mm_packus_epi16(rounded(s0, c0), rounded(s1, c1));
+      if (i + 16 <= n) {
+        __m128i* at = reinterpret_cast<__m128i*>(line + i);
+        if (skipAny) {
+          const __m128i keepOld = _mm_cmpeq_epi8(
+              _mm_loadu_si128(reinterpret_cast<const __m128i*>(guideLine + i)), skipped);
+          bytes = _mm_or_si128(_mm_and_si128(keepOld, _mm_loadu_si128(at)),
+                               _mm_andnot_si128(keepOld, bytes));
+        }
+        _mm_storeu_si128(at, bytes);
+      } else {  // the last, partial block
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), bytes);
+        for (int x = i; x < n; ++x)
+          if (guideLine[x] != skip) line[x] = out[x - i];
+      }
+    }
+  }
+}
+
 void BoxMeanSse2(const ImageToolkit& tk, unsigned char* const* src, unsigned char* const* dst,
                  int r) {
   const int x0 = tk.X0(), x1 = tk.X1(), y0 = tk.Y0(), y1 = tk.Y1();
@@ -334,6 +441,18 @@ int MaskedBoxFilter(const ImageToolkit& tk, unsigned char* const* guide, unsigne
     return 0;
   }
   CheckArgs(tk, src, dst, radius);
+#if defined(__SSE2__)
+  if (radius <= kSmallMeanMaxRadius) {
+    const int e = excluded & 0xFF;
+    switch (radius) {
+      case 1: MaskedMeanSmallSse2<1>(tk, guide, src, e, skip, dst, radius); break;
+      case 2: MaskedMeanSmallSse2<2>(tk, guide, src, e, skip, dst, radius); break;
+      case 3: MaskedMeanSmallSse2<3>(tk, guide, src, e, skip, dst, radius); break;
+      default: MaskedMeanSmallSse2<0>(tk, guide, src, e, skip, dst, radius);
+    }
+    return 0;
+  }
+#endif
   RunWindow<true>(tk, src, radius, excluded & 0xFF,
             [guide, skip, dst](int y, int x, std::int32_t sum, std::int32_t count) {
               if (guide[y][x] == skip) return;
