@@ -74,6 +74,76 @@ void MarkBackground(unsigned char* out, const unsigned char* codes, const unsign
   for (; i < n; ++i) out[i] = static_cast<unsigned char>(codes[i] | (marks[i] & kBackground));
 }
 
+// responseOrientation of n cells whose responses stand in four rows, four cells per vector: the
+// same 32-bit arithmetic (wrapping alike), the argmax as a chain of compares and selects, the
+// table values per lane from k, and the quotient through double precision, which is exact for
+// 32-bit operands (a remainder keeps the quotient at least 1 / |A| from an integer, far more than
+// half a double step there).
+void RowOrientations(const std::int32_t* m0, const std::int32_t* m1, const std::int32_t* m2,
+                     const std::int32_t* m3, std::int32_t* codes, int n) {
+  int j = 0;
+#if defined(__SSE2__)
+  auto load = [&j](const std::int32_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + j)); };
+  auto select = [](__m128i mask, __m128i a, __m128i b) {  // mask ? a : b
+    return _mm_or_si128(_mm_and_si128(mask, a), _mm_andnot_si128(mask, b));
+  };
+  const __m128i zero = _mm_setzero_si128();
+  auto neg = [zero](__m128i v) { return _mm_sub_epi32(zero, v); };
+  for (; j + 4 <= n; j += 4) {
+    const __m128i a0 = load(m0), a1 = load(m1), a2 = load(m2), a3 = load(m3);
+    const __m128i s[4] = {_mm_add_epi32(a0, a1), _mm_add_epi32(a1, a2), _mm_add_epi32(a2, a3),
+                          _mm_sub_epi32(a3, a0)};
+    __m128i best = s[0], k = zero;
+    for (int i = 1; i < 8; ++i) {
+      const __m128i v = i < 4 ? s[i] : neg(s[i - 4]);
+      const __m128i gt = _mm_cmpgt_epi32(v, best);
+      best = select(gt, v, best);
+      k = select(gt, _mm_set1_epi32(i), k);
+    }
+    const __m128i low = _mm_and_si128(k, _mm_set1_epi32(3));
+    const __m128i high = _mm_cmpgt_epi32(k, _mm_set1_epi32(3));
+    const __m128i is0 = _mm_cmpeq_epi32(low, zero), is1 = _mm_cmpeq_epi32(low, _mm_set1_epi32(1)),
+                  is2 = _mm_cmpeq_epi32(low, _mm_set1_epi32(2));
+    auto pick = [&](__m128i c0, __m128i c1, __m128i c2, __m128i c3) {
+      const __m128i v = select(is0, c0, select(is1, c1, select(is2, c2, c3)));
+      return _mm_sub_epi32(_mm_xor_si128(v, high), high);  // negated for k >= 4
+    };
+    const __m128i rk = pick(a0, a1, a2, a3);
+    const __m128i rk1 = pick(a1, a2, a3, neg(a0));
+    const __m128i rkm = pick(neg(a3), a0, a1, a2);
+    const __m128i rk2 = pick(a2, a3, neg(a0), neg(a1));
+    const __m128i A = _mm_sub_epi32(_mm_sub_epi32(_mm_add_epi32(rk, rk1), rkm), rk2);
+    // (rk1 - rkm) x T2[k]: 71 = 64 + 8 - 1 for k & 3 of 0 or 3, else 49 = 64 - 16 + 1.
+    const __m128i x = _mm_sub_epi32(rk1, rkm);
+    const __m128i by71 = _mm_sub_epi32(_mm_add_epi32(_mm_slli_epi32(x, 6), _mm_slli_epi32(x, 3)), x);
+    const __m128i by49 = _mm_add_epi32(_mm_sub_epi32(_mm_slli_epi32(x, 6), _mm_slli_epi32(x, 4)), x);
+    const __m128i wide = _mm_or_si128(is0, _mm_cmpeq_epi32(low, _mm_set1_epi32(3)));
+    const __m128i halfA = _mm_srai_epi32(_mm_sub_epi32(A, _mm_srai_epi32(A, 31)), 1);  // A / 2
+    const __m128i num = _mm_add_epi32(select(wide, by71, by49), halfA);
+    const __m128i none = _mm_cmpeq_epi32(A, zero);
+    const __m128i den = select(none, _mm_set1_epi32(1), A);
+    const __m128i qLo = _mm_cvttpd_epi32(_mm_div_pd(_mm_cvtepi32_pd(num), _mm_cvtepi32_pd(den)));
+    const __m128i qHi = _mm_cvttpd_epi32(_mm_div_pd(_mm_cvtepi32_pd(_mm_shuffle_epi32(num, 0x0E)),
+                                                    _mm_cvtepi32_pd(_mm_shuffle_epi32(den, 0x0E))));
+    const __m128i q = _mm_unpacklo_epi64(qLo, qHi);
+    // T3[k] = {0, 71, 120, 169}[k & 3] + 240 [k >= 4]; T1 likewise with {0, 18, 30, 42} and 60.
+    const __m128i t3 = _mm_add_epi32(
+        select(is0, zero, select(is1, _mm_set1_epi32(71), select(is2, _mm_set1_epi32(120), _mm_set1_epi32(169)))),
+        _mm_and_si128(high, _mm_set1_epi32(240)));
+    const __m128i t1 = _mm_add_epi32(
+        select(is0, zero, select(is1, _mm_set1_epi32(18), select(is2, _mm_set1_epi32(30), _mm_set1_epi32(42)))),
+        _mm_and_si128(high, _mm_set1_epi32(60)));
+    const __m128i y = _mm_add_epi32(_mm_add_epi32(q, t3), _mm_set1_epi32(2));
+    const __m128i quarter = _mm_srai_epi32(_mm_add_epi32(y, _mm_and_si128(_mm_srai_epi32(y, 31), _mm_set1_epi32(3))), 2);
+    const __m128i code = select(none, t1, quarter);
+    const __m128i inRange = _mm_and_si128(_mm_cmpgt_epi32(code, _mm_set1_epi32(-1)),
+                                          _mm_cmpgt_epi32(_mm_set1_epi32(120), code));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(codes + j), _mm_and_si128(code, inRange));
+  }
+#endif
+  for (; j < n; ++j) codes[j] = CNidFtrExtract::responseOrientation(m0[j], m1[j], m2[j], m3[j]);
+}
+
 #if defined(__SSE2__)
 // The responses of eight neighbouring cells at once in 16-bit lanes. Every pixel row the cells
 // of a map row touch is first split by column phase: rows[row % 5][ph][j] = pixel (row, 3j + ph),
@@ -339,11 +409,13 @@ int CNidFtrExtract::orientationFieldWithQlt(Image enhanced, Image orientation, s
   // The flags go into m0 once its cell is decided (each cell reads only its own entries).
   std::int64_t qualitySum = 0;
   std::int32_t passed = 0;
+  std::int32_t codes[kMapCols];
   for (int i = 0; i < kMapRows; ++i) {
+    RowOrientations(maps.m[0][i], maps.m[1][i], maps.m[2][i], maps.m[3][i], codes, kMapCols);
     for (int j = 0; j < kMapCols; ++j) {
       const int M0 = maps.m[0][i][j], M1 = maps.m[1][i][j], M2 = maps.m[2][i][j],
                 M3 = maps.m[3][i][j];
-      const int code = responseOrientation(M0, M1, M2, M3);
+      const int code = codes[j];
       const std::int64_t S = std::int64_t{std::abs(M0)} + std::abs(M1) + std::abs(M2) +
                              std::abs(M3);
       const std::int64_t n = counts[i][j];
@@ -405,10 +477,11 @@ int CNidFtrExtract::ortFieldByBinImg(Image binary, Image orientation) {
   imgStd::ImageToolkit tk;
   tk.Init(kMapRows, kMapCols);
   maps.SumWindows(tk, 4);
-  for (int i = 0; i < kMapRows; ++i)
-    for (int j = 0; j < kMapCols; ++j)
-      m_smallOrt[i][j] = static_cast<unsigned char>(
-          responseOrientation(maps.m[0][i][j], maps.m[1][i][j], maps.m[2][i][j], maps.m[3][i][j]));
+  std::int32_t codes[kMapCols];
+  for (int i = 0; i < kMapRows; ++i) {
+    RowOrientations(maps.m[0][i], maps.m[1][i], maps.m[2][i], maps.m[3][i], codes, kMapCols);
+    for (int j = 0; j < kMapCols; ++j) m_smallOrt[i][j] = static_cast<unsigned char>(codes[j]);
+  }
   expandSmallMap(m_smallOrt, orientation, m_height, m_width, kBackground);
   return 0;
 }
