@@ -106,9 +106,17 @@ inline void DerivativeSigns(const std::int16_t* p, std::uint32_t& neg, std::uint
 #endif
 }
 
+// Set bits of x, without a library call (the baseline x86 targets have no popcnt).
+inline int BitCount(std::uint32_t x) {
+  x = x - ((x >> 1) & 0x55555555u);
+  x = (x & 0x33333333u) + ((x >> 2) & 0x33333333u);
+  x = (x + (x >> 4)) & 0x0F0F0F0Fu;
+  return static_cast<int>((x * 0x01010101u) >> 24);
+}
+
 // Raw width value of a profile from the signs of its derivative; `step` is StepLength of its
 // orientation.
-int WidthFromSigns(std::uint32_t neg, std::uint32_t pos, int step) {
+inline int WidthFromSigns(std::uint32_t neg, std::uint32_t pos, int step) {
   const std::uint32_t zeroes = ~(neg | pos) & 0x1FFFFF;
   // A turning point at n: d[n] of one sign, then the other sign at n + 1, or 0 at n + 1 and the
   // other sign at n + 2; n = 0..18.
@@ -116,20 +124,17 @@ int WidthFromSigns(std::uint32_t neg, std::uint32_t pos, int step) {
   const std::uint32_t posCase = pos & ((neg >> 1) | ((zeroes >> 1) & (neg >> 2))) & 0x7FFFF;
   const std::uint32_t any = negCase | posCase;
   if (any == 0) return 0;
-  // The events alternate: after a negative case only a positive one counts, and so on.
-  int n = __builtin_ctz(any);
-  int s = (negCase >> n) & 1 ? -1 : 1;
-  int e = 1;
-  const int first = n;
-  int last = n;
-  for (;;) {
-    const std::uint32_t next = (s == 1 ? negCase : posCase) & ~((2u << n) - 1);
-    if (next == 0) break;
-    n = __builtin_ctz(next);
-    s = -s;
-    ++e;
-    last = n;
-  }
+  // The events alternate: after a negative case only a positive one counts, and so on. So the
+  // events are the first case of each run of one kind: the lowest case, and every case whose
+  // next lower case is of the other kind. Adding (other << 1) to the gaps between cases carries
+  // a bit from just above each case of the other kind up to the next case.
+  const std::uint32_t gaps = ~any;
+  const std::uint32_t events = (negCase & ((posCase << 1) + gaps)) |
+                               (posCase & ((negCase << 1) + gaps)) | (any & (0u - any));
+  int e = BitCount(events);
+  const int first = __builtin_ctz(any);
+  int last = 31 - __builtin_clz(events);
+  const int s = (posCase >> (31 - __builtin_clz(any))) & 1 ? 1 : -1;  // kind of the last case
   const std::uint32_t bit19 = 1u << 19, bit20 = 1u << 20;
   if (s == 1 ? (neg & bit19) && (pos & bit20) : (pos & bit19) && (neg & bit20)) {
     ++e;
