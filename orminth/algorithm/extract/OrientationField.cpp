@@ -35,9 +35,11 @@ struct ResponseMaps {
     pool.Take(energy);
     pool.Take(work);
   }
-  // Replaces each response map and the energy by its window sums; the old map becomes the work map.
-  void SumWindows(const imgStd::ImageToolkit& tk, int radius) {
+  // Replaces each response map (and the energy when asked) by its window sums; the old map
+  // becomes the work map.
+  void SumWindows(const imgStd::ImageToolkit& tk, int radius, bool withEnergy) {
     for (int*** slot : {&m[0], &m[1], &m[2], &m[3], &energy}) {
+      if (slot == &energy && !withEnergy) break;
       imgStd::BoxSumInt(tk, *slot, work, radius);
       std::swap(*slot, work);
     }
@@ -398,7 +400,7 @@ int CNidFtrExtract::orientationFieldWithQlt(Image enhanced, Image orientation, s
                 maps.energy, kMapRows, kMapCols, 3);
   imgStd::ImageToolkit tk;
   tk.Init(kMapRows, kMapCols);
-  maps.SumWindows(tk, 5);
+  maps.SumWindows(tk, 5, true);
   // Cells per clipped window (the window sums of a map of ones). The work map holds the counts.
   int** counts = maps.work;
   for (int i = 0; i < kMapRows; ++i) {
@@ -476,7 +478,7 @@ int CNidFtrExtract::ortFieldByBinImg(Image binary, Image orientation) {
                 maps.energy, kMapRows, kMapCols, 3);
   imgStd::ImageToolkit tk;
   tk.Init(kMapRows, kMapCols);
-  maps.SumWindows(tk, 4);
+  maps.SumWindows(tk, 4, false);  // the energy is not read here
   std::int32_t codes[kMapCols];
   for (int i = 0; i < kMapRows; ++i) {
     RowOrientations(maps.m[0][i], maps.m[1][i], maps.m[2][i], maps.m[3][i], codes, kMapCols);
