@@ -127,6 +127,27 @@ void SlideColumns(std::uint16_t* colSum, const unsigned char* add, const unsigne
 // along the row as a prefix sum of the entering minus the leaving column.
 constexpr int kSmallMeanMaxRadius = 7;
 
+// Truncating division by a window count d of at most 255 x 255 for sums n <= 255 d as
+// (n x factor) >> (16 + shift) with factor = ceil(2^(16 + shift) / d) below 2^16: with
+// e = factor x d - 2^(16 + shift), the quotient is exact while n e < 2^(16 + shift).
+struct WholeWindowDivisor {
+  __m128i factor = _mm_setzero_si128();
+  __m128i shift = _mm_setzero_si128();
+  bool valid = false;
+  explicit WholeWindowDivisor(int d) {
+    for (int s = 15; s >= 0 && !valid; --s) {
+      const std::uint64_t power = std::uint64_t{1} << (16 + s);
+      const std::uint64_t m = (power + static_cast<std::uint64_t>(d) - 1) / static_cast<std::uint64_t>(d);
+      if (m >= 65536) continue;
+      const std::uint64_t e = m * static_cast<std::uint64_t>(d) - power;
+      if (255 * static_cast<std::uint64_t>(d) * e >= power) break;
+      factor = _mm_set1_epi16(static_cast<short>(m));
+      shift = _mm_cvtsi32_si128(s);
+      valid = true;
+    }
+  }
+};
+
 template <int kRadius>  // 0: any radius up to kSmallMeanMaxRadius, by sliding
 void BoxMeanSmallSse2(const ImageToolkit& tk, unsigned char* const* src, unsigned char* const* dst,
                       int r) {
@@ -147,6 +168,7 @@ void BoxMeanSmallSse2(const ImageToolkit& tk, unsigned char* const* src, unsigne
     SlideColumns<true, false>(colSum, src[row] + x0, nullptr, n, t);
     for (; t < n; ++t) colSum[t] = static_cast<std::uint16_t>(colSum[t] + src[row][x0 + t]);
   }
+  const WholeWindowDivisor wholeWindow((2 * r + 1) * (2 * r + 1));
   const __m128i zero = _mm_setzero_si128();
   auto at = [colSum](int i) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(colSum + i)); };
   for (int y = y0; y < y1; ++y) {
@@ -164,6 +186,7 @@ void BoxMeanSmallSse2(const ImageToolkit& tk, unsigned char* const* src, unsigne
     }
     const int rowCount = std::min(y1 - 1, y + r) - std::max(y0, y - r) + 1;
     const __m128 rows = _mm_set1_ps(static_cast<float>(rowCount));
+    const bool fullRow = wholeWindow.valid && rowCount == 2 * r + 1;
     std::uint16_t start = 0;  // the window sum left of column 0
     for (int k = 0; k < r; ++k) start = static_cast<std::uint16_t>(start + colSum[k]);
     __m128i carry = _mm_set1_epi16(static_cast<short>(start));
@@ -189,6 +212,12 @@ void BoxMeanSmallSse2(const ImageToolkit& tk, unsigned char* const* src, unsigne
     unsigned char* const line = dst[y] + x0;
     for (int i = 0; i < padded; i += 16) {
       const __m128i w0 = windows(i), w1 = windows(i + 8);
+      if (fullRow && i >= r && i + 16 <= n - r) {  // whole windows: one multiplication
+        const __m128i q0 = _mm_srl_epi16(_mm_mulhi_epu16(w0, wholeWindow.factor), wholeWindow.shift);
+        const __m128i q1 = _mm_srl_epi16(_mm_mulhi_epu16(w1, wholeWindow.factor), wholeWindow.shift);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(line + i), _mm_packus_epi16(q0, q1));
+        continue;
+      }
       const __m128i lo = _mm_packs_epi32(quotient(_mm_unpacklo_epi16(w0, zero), i),
                                          quotient(_mm_unpackhi_epi16(w0, zero), i + 4));
       const __m128i hi = _mm_packs_epi32(quotient(_mm_unpacklo_epi16(w1, zero), i + 8),
