@@ -245,6 +245,8 @@ int CNidFtrExtract::ridgeWidthMap(Image I, Image /*orientation*/, Image U) {
         linear[o][kProfileHalf - k] = -linear[o][kProfileHalf + k];
       }
     }
+  // Profiles reach 12 pixels from the centre: in a large enough image all of them stay inside.
+  const bool allInside = 3 * 114 + 2 + kProfileHalf < m_height && 3 * 79 + 2 + kProfileHalf < m_width;
   for (int i = 4; i <= 114; ++i)
     for (int j = 4; j <= 79; ++j) {
       const int v = m_smallOrt[i][j];
@@ -253,7 +255,7 @@ int CNidFtrExtract::ridgeWidthMap(Image I, Image /*orientation*/, Image U) {
       int width = 0;
       if (!even) {
         width = CellRidgeWidth(I, m_height, m_width, cy, cx, v);
-      } else if (ProfileInside(Offsets()[v % 120], m_height, m_width, cy, cx)) {
+      } else if (allInside || ProfileInside(Offsets()[v % 120], m_height, m_width, cy, cx)) {
         const std::ptrdiff_t* off = linear[v];
         const unsigned char* centre = I[cy] + cx;
         std::uint32_t neg, pos;
