@@ -208,30 +208,11 @@ void CellResponsesSse2(unsigned char* const* img, int imageCols, CNidFtrExtract:
         return _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
       };
       auto D = [](__m128i a, __m128i b) { return _mm_or_si128(_mm_subs_epu16(a, b), _mm_subs_epu16(b, a)); };
-      auto add = [](auto... v) {
-        __m128i r = _mm_setzero_si128();
-        ((r = _mm_add_epi16(r, v)), ...);
-        return r;
+      auto add = [](__m128i first, auto... v) {
+        ((first = _mm_add_epi16(first, v)), ...);
+        return first;
       };
       auto twice = [](__m128i v) { return _mm_add_epi16(v, v); };
-      const __m128i c = P(0, 0);
-      const __m128i pN = P(-1, 0), pS = P(1, 0), pW = P(0, -1), pE = P(0, 1);
-      const __m128i V = add(twice(add(D(c, P(-2, 0)), D(c, P(2, 0)))), D(pE, P(2, 1)), D(pW, P(2, -1)),
-                            D(pE, P(-2, 1)), D(pW, P(-2, -1)));
-      const __m128i H = add(twice(add(D(c, P(0, 2)), D(c, P(0, -2)))), D(pS, P(1, -2)), D(pS, P(1, 2)),
-                            D(pN, P(-1, -2)), D(pN, P(-1, 2)));
-      const __m128i A1 = add(D(c, P(-2, 1)), D(c, P(2, -1)));
-      const __m128i D1 = add(D(pW, P(2, -2)), D(pE, P(-2, 2)), D(pE, P(2, 0)), D(pW, P(-2, 0)));
-      const __m128i B1 = add(D(c, P(1, 2)), D(c, P(-1, -2)));
-      const __m128i C1 = add(D(pS, P(2, 2)), D(pS, P(0, -2)), D(pN, P(0, 2)), D(pN, P(-2, -2)));
-      const __m128i A2 = add(D(c, P(2, -2)), D(c, P(-2, 2)));
-      const __m128i D2 = add(D(pN, P(1, -2)), D(pS, P(-1, 2)), D(pE, P(2, -1)), D(pW, P(-2, 1)));
-      const __m128i B2 = add(D(c, P(2, 2)), D(c, P(-2, -2)));
-      const __m128i C2 = add(D(pW, P(2, 1)), D(pN, P(1, 2)), D(pS, P(-1, -2)), D(pE, P(-2, -1)));
-      const __m128i A3 = add(D(c, P(1, -2)), D(c, P(-1, 2)));
-      const __m128i D3 = add(D(pS, P(2, -2)), D(pS, P(0, 2)), D(pN, P(0, -2)), D(pN, P(-2, 2)));
-      const __m128i B3 = add(D(c, P(-2, -1)), D(c, P(2, 1)));
-      const __m128i C3 = add(D(pE, P(2, 2)), D(pW, P(-2, -2)), D(pE, P(-2, 0)), D(pW, P(2, 0)));
       // R_w(v) = (w v + 16) / 32 rounded half away from zero = (w v + 16 - [w v < 0]) >> 5.
       auto store = [&](CNidFtrExtract::IntMap map, std::int32_t* spare, __m128i v, short w) {
         const __m128i wv = _mm_set1_epi16(w);
@@ -244,15 +225,44 @@ void CellResponsesSse2(unsigned char* const* img, int imageCols, CNidFtrExtract:
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out), round(_mm_unpacklo_epi16(lo, hi)));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4), round(_mm_unpackhi_epi16(lo, hi)));
       };
-      store(m0, tail[0], _mm_sub_epi16(V, H), 48);
-      store(m1, tail[1], _mm_sub_epi16(add(twice(A1), D1), add(twice(B1), C1)), 43);
-      store(m2, tail[2], _mm_sub_epi16(add(twice(A2), D2), add(twice(B2), C2)), 34);
-      store(m3, tail[3], _mm_sub_epi16(add(twice(A3), D3), add(twice(B3), C3)), 43);
-      const __m128i e = _mm_srli_epi16(
-          add(twice(add(A1, B1)), C1, D1, twice(add(A3, B3)), C3, D3, _mm_set1_epi16(2)), 2);
+      // One response at a time, so that few vectors are live at once.
+      const __m128i c = P(0, 0);
+      const __m128i pN = P(-1, 0), pS = P(1, 0), pW = P(0, -1), pE = P(0, 1);
+      __m128i e;  // 2 (A1 + B1) + C1 + D1 + 2 (A3 + B3) + C3 + D3
+      {
+        const __m128i A1 = add(D(c, P(-2, 1)), D(c, P(2, -1)));
+        const __m128i B1 = add(D(c, P(1, 2)), D(c, P(-1, -2)));
+        const __m128i D1 = add(D(pW, P(2, -2)), D(pE, P(-2, 2)), D(pE, P(2, 0)), D(pW, P(-2, 0)));
+        const __m128i C1 = add(D(pS, P(2, 2)), D(pS, P(0, -2)), D(pN, P(0, 2)), D(pN, P(-2, -2)));
+        store(m1, tail[1], _mm_sub_epi16(add(twice(A1), D1), add(twice(B1), C1)), 43);
+        e = add(twice(add(A1, B1)), C1, D1);
+      }
+      {
+        const __m128i A3 = add(D(c, P(1, -2)), D(c, P(-1, 2)));
+        const __m128i B3 = add(D(c, P(-2, -1)), D(c, P(2, 1)));
+        const __m128i D3 = add(D(pS, P(2, -2)), D(pS, P(0, 2)), D(pN, P(0, -2)), D(pN, P(-2, 2)));
+        const __m128i C3 = add(D(pE, P(2, 2)), D(pW, P(-2, -2)), D(pE, P(-2, 0)), D(pW, P(2, 0)));
+        store(m3, tail[3], _mm_sub_epi16(add(twice(A3), D3), add(twice(B3), C3)), 43);
+        e = add(e, twice(add(A3, B3)), C3, D3);
+      }
+      e = _mm_srli_epi16(_mm_add_epi16(e, _mm_set1_epi16(2)), 2);
       std::int32_t* out = j + 8 <= cols ? energy[i] + j : tail[4];
       _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi16(e, _mm_setzero_si128()));
       _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4), _mm_unpackhi_epi16(e, _mm_setzero_si128()));
+      {
+        const __m128i V = add(twice(add(D(c, P(-2, 0)), D(c, P(2, 0)))), D(pE, P(2, 1)),
+                              D(pW, P(2, -1)), D(pE, P(-2, 1)), D(pW, P(-2, -1)));
+        const __m128i H = add(twice(add(D(c, P(0, 2)), D(c, P(0, -2)))), D(pS, P(1, -2)),
+                              D(pS, P(1, 2)), D(pN, P(-1, -2)), D(pN, P(-1, 2)));
+        store(m0, tail[0], _mm_sub_epi16(V, H), 48);
+      }
+      {
+        const __m128i A2 = add(D(c, P(2, -2)), D(c, P(-2, 2)));
+        const __m128i B2 = add(D(c, P(2, 2)), D(c, P(-2, -2)));
+        const __m128i D2 = add(D(pN, P(1, -2)), D(pS, P(-1, 2)), D(pE, P(2, -1)), D(pW, P(-2, 1)));
+        const __m128i C2 = add(D(pW, P(2, 1)), D(pN, P(1, 2)), D(pS, P(-1, -2)), D(pE, P(-2, -1)));
+        store(m2, tail[2], _mm_sub_epi16(add(twice(A2), D2), add(twice(B2), C2)), 34);
+      }
       if (j + 8 > cols) {
         CNidFtrExtract::IntMap maps[5] = {m0, m1, m2, m3, energy};
         for (int k = 0; k < 5; ++k)
