@@ -104,22 +104,23 @@ void RowOrientations(const std::int32_t* m0, const std::int32_t* m1, const std::
     }
     const __m128i low = _mm_and_si128(k, _mm_set1_epi32(3));
     const __m128i high = _mm_cmpgt_epi32(k, _mm_set1_epi32(3));
-    const __m128i is0 = _mm_cmpeq_epi32(low, zero), is1 = _mm_cmpeq_epi32(low, _mm_set1_epi32(1)),
-                  is2 = _mm_cmpeq_epi32(low, _mm_set1_epi32(2));
+    const __m128i is[4] = {_mm_cmpeq_epi32(low, zero), _mm_cmpeq_epi32(low, _mm_set1_epi32(1)),
+                           _mm_cmpeq_epi32(low, _mm_set1_epi32(2)), _mm_cmpeq_epi32(low, _mm_set1_epi32(3))};
     auto pick = [&](__m128i c0, __m128i c1, __m128i c2, __m128i c3) {
-      const __m128i v = select(is0, c0, select(is1, c1, select(is2, c2, c3)));
-      return _mm_sub_epi32(_mm_xor_si128(v, high), high);  // negated for k >= 4
+      return _mm_or_si128(_mm_or_si128(_mm_and_si128(is[0], c0), _mm_and_si128(is[1], c1)),
+                          _mm_or_si128(_mm_and_si128(is[2], c2), _mm_and_si128(is[3], c3)));
     };
-    const __m128i rk = pick(a0, a1, a2, a3);
-    const __m128i rk1 = pick(a1, a2, a3, neg(a0));
-    const __m128i rkm = pick(neg(a3), a0, a1, a2);
-    const __m128i rk2 = pick(a2, a3, neg(a0), neg(a1));
-    const __m128i A = _mm_sub_epi32(_mm_sub_epi32(_mm_add_epi32(rk, rk1), rkm), rk2);
-    // (rk1 - rkm) x T2[k]: 71 = 64 + 8 - 1 for k & 3 of 0 or 3, else 49 = 64 - 16 + 1.
-    const __m128i x = _mm_sub_epi32(rk1, rkm);
+    // With the ring r = m0, m1, m2, m3, -m0, ...: x = r[k + 1] - r[k - 1] and
+    // A = r[k] - r[k + 2] + x. Per k & 3 these are sums of two responses; k >= 4 negates both.
+    const __m128i sum02 = _mm_add_epi32(a0, a2), sum13 = _mm_add_epi32(a1, a3);
+    const __m128i diff02 = _mm_sub_epi32(a0, a2), diff13 = _mm_sub_epi32(a1, a3);
+    auto negateHigh = [&high](__m128i v) { return _mm_sub_epi32(_mm_xor_si128(v, high), high); };
+    const __m128i x = negateHigh(pick(sum13, neg(diff02), neg(diff13), neg(sum02)));
+    const __m128i A = _mm_add_epi32(negateHigh(pick(diff02, diff13, sum02, sum13)), x);
+    // x T2[k]: 71 = 64 + 8 - 1 for k & 3 of 0 or 3, else 49 = 64 - 16 + 1.
     const __m128i by71 = _mm_sub_epi32(_mm_add_epi32(_mm_slli_epi32(x, 6), _mm_slli_epi32(x, 3)), x);
     const __m128i by49 = _mm_add_epi32(_mm_sub_epi32(_mm_slli_epi32(x, 6), _mm_slli_epi32(x, 4)), x);
-    const __m128i wide = _mm_or_si128(is0, _mm_cmpeq_epi32(low, _mm_set1_epi32(3)));
+    const __m128i wide = _mm_or_si128(is[0], is[3]);
     const __m128i halfA = _mm_srai_epi32(_mm_sub_epi32(A, _mm_srai_epi32(A, 31)), 1);  // A / 2
     const __m128i num = _mm_add_epi32(select(wide, by71, by49), halfA);
     const __m128i none = _mm_cmpeq_epi32(A, zero);
@@ -129,12 +130,10 @@ void RowOrientations(const std::int32_t* m0, const std::int32_t* m1, const std::
                                                     _mm_cvtepi32_pd(_mm_shuffle_epi32(den, 0x0E))));
     const __m128i q = _mm_unpacklo_epi64(qLo, qHi);
     // T3[k] = {0, 71, 120, 169}[k & 3] + 240 [k >= 4]; T1 likewise with {0, 18, 30, 42} and 60.
-    const __m128i t3 = _mm_add_epi32(
-        select(is0, zero, select(is1, _mm_set1_epi32(71), select(is2, _mm_set1_epi32(120), _mm_set1_epi32(169)))),
-        _mm_and_si128(high, _mm_set1_epi32(240)));
-    const __m128i t1 = _mm_add_epi32(
-        select(is0, zero, select(is1, _mm_set1_epi32(18), select(is2, _mm_set1_epi32(30), _mm_set1_epi32(42)))),
-        _mm_and_si128(high, _mm_set1_epi32(60)));
+    const __m128i t3 = _mm_add_epi32(pick(zero, _mm_set1_epi32(71), _mm_set1_epi32(120), _mm_set1_epi32(169)),
+                                     _mm_and_si128(high, _mm_set1_epi32(240)));
+    const __m128i t1 = _mm_add_epi32(pick(zero, _mm_set1_epi32(18), _mm_set1_epi32(30), _mm_set1_epi32(42)),
+                                     _mm_and_si128(high, _mm_set1_epi32(60)));
     const __m128i y = _mm_add_epi32(_mm_add_epi32(q, t3), _mm_set1_epi32(2));
     const __m128i quarter = _mm_srai_epi32(_mm_add_epi32(y, _mm_and_si128(_mm_srai_epi32(y, 31), _mm_set1_epi32(3))), 2);
     const __m128i code = select(none, t1, quarter);
