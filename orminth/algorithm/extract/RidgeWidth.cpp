@@ -155,8 +155,8 @@ inline int ModeShift(int n, int g) {
 #if defined(__SSE2__)
 // interpolatedMode of the counts of values 1..9 in bytes 1..9 of `counts` (byte 10 is 0).
 inline unsigned char ModeOfCounts(__m128i counts) {
-  alignas(16) unsigned char s[16];
-  _mm_store_si128(reinterpret_cast<__m128i*>(s), counts);
+  unsigned char s[16];
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(s), counts);
   const __m128i values = _mm_and_si128(counts, _mm_setr_epi8(0, -1, -1, -1, -1, -1, -1, -1, -1, -1,
                                                              0, 0, 0, 0, 0, 0));
   __m128i m = _mm_max_epu8(values, _mm_srli_si128(values, 8));
@@ -260,15 +260,15 @@ int CNidFtrExtract::ridgeWidthMap(Image I, Image /*orientation*/, Image U) {
         const unsigned char* centre = I[cy] + cx;
         std::uint32_t neg, pos;
 #if defined(__SSE2__)
-        alignas(16) std::int16_t p[32];
+        std::int16_t p[32];
         [&]<int... n>(std::integer_sequence<int, n...>) {
           for (int b = 0; b < 3; ++b) {
             __m128i x = _mm_setzero_si128();
             ((x = _mm_insert_epi16(x, centre[off[8 * b + n]], n)), ...);
-            _mm_store_si128(reinterpret_cast<__m128i*>(p + 8 * b), x);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 8 * b), x);
           }
         }(std::make_integer_sequence<int, 8>{});
-        _mm_store_si128(reinterpret_cast<__m128i*>(p + 24), _mm_cvtsi32_si128(centre[off[24]]));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 24), _mm_cvtsi32_si128(centre[off[24]]));
         DerivativeSigns(p, neg, pos);
 #else
         std::int16_t p[32] = {};
