@@ -142,7 +142,13 @@ void RowOrientations(const std::int32_t* m0, const std::int32_t* m1, const std::
     _mm_storeu_si128(reinterpret_cast<__m128i*>(codes + j), _mm_and_si128(code, inRange));
   }
 #endif
-  for (; j < n; ++j) codes[j] = CNidFtrExtract::responseOrientation(m0[j], m1[j], m2[j], m3[j]);
+#if defined(__SSE2__)
+  // The at most three cells left over (a bound GCC's loop analysis needs on 32-bit targets).
+  for (int left = 0; left < 3 && j < n; ++left, ++j)
+#else
+  for (; j < n; ++j)
+#endif
+    codes[j] = CNidFtrExtract::responseOrientation(m0[j], m1[j], m2[j], m3[j]);
 }
 
 #if defined(__SSE2__)
