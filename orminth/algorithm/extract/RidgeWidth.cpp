@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
@@ -231,17 +232,21 @@ int CNidFtrExtract::ridgeWidthMap(Image I, Image /*orientation*/, Image U) {
   std::memset(m_smallWidth[0], 0, kMapRows * kMapCols);
   // Pool images have evenly spaced rows: then sample n of a profile is one load at a fixed offset
   // from the centre pixel, per orientation code (0..127 as the cells hold them).
+  // (Addresses compared as integers: the rows may belong to different objects.)
+  auto address = [I](int y) { return reinterpret_cast<std::uintptr_t>(I[y]); };
   bool even = m_height >= 2;
-  const std::ptrdiff_t stride = even ? I[1] - I[0] : 0;
-  for (int y = 2; even && y < m_height; ++y) even = I[y] == I[0] + y * stride;
-  std::ptrdiff_t linear[128][2 * kProfileHalf + 1];
+  const std::ptrdiff_t stride = even ? static_cast<std::ptrdiff_t>(address(1) - address(0)) : 0;
+  even = even && stride > -(1 << 24) && stride < (1 << 24);  // offsets of 12 rows fit an int
+  for (int y = 2; even && y < m_height; ++y)
+    even = address(y) == address(0) + static_cast<std::uintptr_t>(y * stride);
+  int linear[128][2 * kProfileHalf + 1];  // 12.8 KB of stack
   int stepLength[128];
   if (even)
     for (int o = 0; o < 128; ++o) {
       stepLength[o] = StepLength(o % 120);
       const ProfileOffsets& off = Offsets()[o % 120];
       for (int k = 0; k <= kProfileHalf; ++k) {
-        linear[o][kProfileHalf + k] = off.dr[k] * stride + off.dc[k];
+        linear[o][kProfileHalf + k] = static_cast<int>(off.dr[k] * stride + off.dc[k]);
         linear[o][kProfileHalf - k] = -linear[o][kProfileHalf + k];
       }
     }
@@ -256,7 +261,7 @@ int CNidFtrExtract::ridgeWidthMap(Image I, Image /*orientation*/, Image U) {
       if (!even) {
         width = CellRidgeWidth(I, m_height, m_width, cy, cx, v);
       } else if (allInside || ProfileInside(Offsets()[v % 120], m_height, m_width, cy, cx)) {
-        const std::ptrdiff_t* off = linear[v];
+        const int* off = linear[v];
         const unsigned char* centre = I[cy] + cx;
         std::uint32_t neg, pos;
 #if defined(__SSE2__)
