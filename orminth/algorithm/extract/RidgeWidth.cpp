@@ -146,11 +146,11 @@ inline int WidthFromSigns(std::uint32_t neg, std::uint32_t pos, int step) {
   return std::clamp(period, 4, 12) - 3;
 }
 
-// min(2, (8g + n) / (2n)) without dividing (0 when n = 0): the quotient reaches 1 when 8g >= n
-// and 2 when 8g >= 3n.
+// min(2, (8g + n) / (2n)), 0 when n = 0. For counts of a real window (n > 0) without dividing:
+// the quotient reaches 1 when 8g >= n and 2 when 8g >= 3n.
 inline int ModeShift(int n, int g) {
-  if (n == 0) return 0;
-  return 8 * g >= 3 * n ? 2 : 8 * g >= n ? 1 : 0;
+  if (n > 0 && n <= (1 << 24) && g <= (1 << 24)) return 8 * g >= 3 * n ? 2 : 8 * g >= n ? 1 : 0;
+  return n == 0 ? 0 : std::min(2, (8 * g + n) / (2 * n));
 }
 
 #if defined(__SSE2__)
@@ -317,7 +317,7 @@ int CNidFtrExtract::smoothWidthMap(unsigned char* const* W, unsigned char* const
     }
 #if defined(__SSE2__)
   // Window counts up to (2r + 1)^2 fit a byte: the histograms as byte vectors.
-  if (r <= 7) {
+  if (r >= 0 && r <= 7) {
     SmoothWidthVectors(W, O, Q, rows, cols, r);
   } else
 #endif
