@@ -148,8 +148,12 @@ inline int WidthFromSigns(std::uint32_t neg, std::uint32_t pos, int step) {
 
 // min(2, (8g + n) / (2n)), 0 when n = 0. For counts of a real window (n > 0) without dividing:
 // the quotient reaches 1 when 8g >= n and 2 when 8g >= 3n.
+inline int WindowModeShift(int n, int g) {  // 0 <= g <= n <= 2^24
+  if (n == 0) return 0;
+  return 8 * g >= 3 * n ? 2 : 8 * g >= n ? 1 : 0;
+}
 inline int ModeShift(int n, int g) {
-  if (n > 0 && n <= (1 << 24) && g <= (1 << 24)) return 8 * g >= 3 * n ? 2 : 8 * g >= n ? 1 : 0;
+  if (n >= 0 && n <= (1 << 24) && g <= n) return WindowModeShift(n, g);
   return n == 0 ? 0 : std::min(2, (8 * g + n) / (2 * n));
 }
 
@@ -170,7 +174,7 @@ inline unsigned char ModeOfCounts(__m128i counts) {
   const int k = 31 - __builtin_clz(static_cast<unsigned>(equal));
   const int a = k > 1 ? s[k - 1] : 0;
   const int b = s[k + 1];
-  const int shift = ModeShift(a + s[k] + b, std::abs(b - a));
+  const int shift = WindowModeShift(a + s[k] + b, std::abs(b - a));
   return static_cast<unsigned char>(b >= a ? 4 * k + shift : 4 * k - shift);
 }
 #endif
