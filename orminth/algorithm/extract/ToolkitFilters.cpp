@@ -340,6 +340,27 @@ void MaskedMeanSmallSse2(const ImageToolkit& tk, unsigned char* const* guide,
   }
 }
 
+// One row step of BoxMeanSse2 for columns t, t + 8, ...: the column sums take the entering row
+// and lose the leaving one, and their prefix sums along the row go to `sums`.
+template <bool kAdd, bool kSub>
+void SlideAndSum(std::uint16_t* colSum, const unsigned char* add, const unsigned char* sub,
+                 std::int32_t* sums, int n, __m128i& carry, int& t) {
+  const __m128i zero = _mm_setzero_si128();
+  for (; t + 8 <= n; t += 8) {
+    __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(colSum + t));
+    if constexpr (kAdd)
+      c = _mm_add_epi16(c, _mm_unpacklo_epi8(
+                               _mm_loadl_epi64(reinterpret_cast<const __m128i*>(add + t)), zero));
+    if constexpr (kSub)
+      c = _mm_sub_epi16(c, _mm_unpacklo_epi8(
+                               _mm_loadl_epi64(reinterpret_cast<const __m128i*>(sub + t)), zero));
+    if constexpr (kAdd || kSub) _mm_storeu_si128(reinterpret_cast<__m128i*>(colSum + t), c);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(sums + t), PrefixSum4(_mm_unpacklo_epi16(c, zero), carry));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(sums + t + 4),
+                     PrefixSum4(_mm_unpackhi_epi16(c, zero), carry));
+  }
+}
+
 void BoxMeanSse2(const ImageToolkit& tk, unsigned char* const* src, unsigned char* const* dst,
                  int r) {
   const int x0 = tk.X0(), x1 = tk.X1(), y0 = tk.Y0(), y1 = tk.Y1();
@@ -372,27 +393,22 @@ void BoxMeanSse2(const ImageToolkit& tk, unsigned char* const* src, unsigned cha
     const unsigned char* add = y + r < y1 ? src[y + r] + x0 : nullptr;
     const unsigned char* sub = y - r - 1 >= y0 ? src[y - r - 1] + x0 : nullptr;
     int t = 0;
-    if (add != nullptr && sub != nullptr) SlideColumns<true, true>(colSum, add, sub, n, t);
-    else if (add != nullptr) SlideColumns<true, false>(colSum, add, sub, n, t);
-    else if (sub != nullptr) SlideColumns<false, true>(colSum, add, sub, n, t);
+    __m128i carry = zero;
+    if (add != nullptr && sub != nullptr) SlideAndSum<true, true>(colSum, add, sub, sums, n, carry, t);
+    else if (add != nullptr) SlideAndSum<true, false>(colSum, add, sub, sums, n, carry, t);
+    else if (sub != nullptr) SlideAndSum<false, true>(colSum, add, sub, sums, n, carry, t);
+    else SlideAndSum<false, false>(colSum, add, sub, sums, n, carry, t);
+    std::int32_t running = _mm_cvtsi128_si32(carry);
     for (; t < n; ++t) {
       int c = colSum[t];
       if (add != nullptr) c += add[t];
       if (sub != nullptr) c -= sub[t];
       colSum[t] = static_cast<std::uint16_t>(c);
+      sums[t] = running += colSum[t];
     }
-    __m128i carry = zero;
-    t = 0;
-    for (; t + 8 <= n; t += 8) {
-      const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(colSum + t));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(sums + t),
-                       PrefixSum4(_mm_unpacklo_epi16(c, zero), carry));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(sums + t + 4),
-                       PrefixSum4(_mm_unpackhi_epi16(c, zero), carry));
-    }
-    std::int32_t running = _mm_cvtsi128_si32(carry);
-    for (; t < n; ++t) sums[t] = running += colSum[t];
-    for (int u = n; u < padded + r; ++u) sums[u] = running;
+    // The clipped windows on the right see the whole row's sum.
+    const __m128i whole = _mm_set1_epi32(running);
+    for (int u = n; u < padded + r; u += 4) _mm_storeu_si128(reinterpret_cast<__m128i*>(sums + u), whole);
 
     const int rowCount = std::min(y1 - 1, y + r) - std::max(y0, y - r) + 1;
     const __m128 rows = _mm_set1_ps(static_cast<float>(rowCount));
