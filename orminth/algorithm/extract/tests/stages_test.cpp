@@ -122,6 +122,35 @@ TEST(CellRidgeWidth, ClampsAndNoEstimate) {
   EXPECT_EQ(CNidFtrExtract::CellRidgeWidth(flat.rt(), 360, 256, 5, 128, 0), 0);
 }
 
+// The width map does not depend on how the image rows lie in memory: packed, evenly spaced
+// with a gap, or scattered. Measured on noise (every sample counts) with a grating's field.
+TEST_F(StageTest, RidgeWidthMapIgnoresTheRowLayout) {
+  Image g = Grating(23, 7.5), E = Blank(), A = Blank(), B = Blank(), O = Blank();
+  x.image_enhance(g.rt(), E.rt(), A.rt(), B.rt(), 4, 127);
+  std::int32_t raw = 0;
+  x.orientationFieldWithQlt(E.rt(), O.rt(), &raw);
+  std::mt19937 rng(3);
+  for (auto& v : E.data) v = static_cast<unsigned char>(rng());
+  std::vector<unsigned char> spaced(360 * 300), scattered(360 * 256);
+  std::vector<unsigned char*> spacedRows(360), scatteredRows(360);
+  for (int y = 0; y < 360; ++y) {
+    spacedRows[y] = spaced.data() + 300 * y;
+    scatteredRows[y] = scattered.data() + 256 * ((y * 7) % 360);  // 7 and 360 are coprime
+    std::copy_n(E.table[y], 256, spacedRows[y]);
+    std::copy_n(E.table[y], 256, scatteredRows[y]);
+  }
+  std::vector<unsigned char> expect;
+  for (unsigned char** rows : {E.rt(), spacedRows.data(), scatteredRows.data()}) {
+    Image U = Blank();
+    x.ridgeWidthMap(rows, O.rt(), U.rt());
+    std::vector<unsigned char> got(x.SmallWidth()[0], x.SmallWidth()[0] + 119 * 84);
+    got.insert(got.end(), U.data.begin(), U.data.end());
+    if (expect.empty()) expect = got;
+    EXPECT_TRUE(got == expect);
+  }
+  EXPECT_GT(std::count_if(expect.begin(), expect.begin() + 119 * 84, [](unsigned char v) { return v > 0; }), 3000);
+}
+
 // ---- directional filter and binarization ----
 
 TEST_F(StageTest, OrtEnhanceFlatAreaAndUntouchedPixels) {
