@@ -1,12 +1,77 @@
 #include "orminth/algorithm/extract/ToolkitRegions.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "orminth/support/CLogicError.h"
 
 namespace imgStd {
+
+namespace {
+
+constexpr unsigned char kKeep = 2, kRemoved = 3;
+
+// What the clean-up decides from the ring of a pixel's eight neighbours (bit i set when ring
+// member i is present; ring east, north-east, north, north-west, west, south-west, south,
+// south-east).
+enum : unsigned char {
+  kInterior = 1,   // all four direct neighbours present: not examined
+  kKeepIt = 2,     // an end point, or not exactly one gap between direct neighbours
+  kNorthRule = 4,  // removable, but left alone when the north neighbour was removed in this scan
+  kWestRule = 8,   // the same for the west neighbour
+};
+
+const std::array<unsigned char, 256> kRingRule = [] {
+  std::array<unsigned char, 256> t{};
+  for (int b = 0; b < 256; ++b) {
+    bool p[8];
+    int n = 0;
+    for (int i = 0; i < 8; ++i) n += p[i] = ((b >> i) & 1) != 0;
+    if (p[0] && p[2] && p[4] && p[6]) {
+      t[b] = kInterior;
+      continue;
+    }
+    int k = 0;
+    for (int i = 0; i < 8; i += 2)
+      if (!p[i] && (p[i + 1] || p[(i + 2) & 7])) ++k;
+    if (n < 2 || k != 1) {
+      t[b] = kKeepIt;
+      continue;
+    }
+    if ((p[3] || p[4]) != (!p[0] && !p[1])) t[b] |= kNorthRule;
+    if ((p[5] || p[6]) != (!p[2] && !p[3])) t[b] |= kWestRule;
+  }
+  return t;
+}();
+
+// In columns x0 .. x1 of a row: every `from` value becomes `to`, every `from2` value `to2`.
+void MapRow(unsigned char* row, int x0, int x1, unsigned char from, unsigned char to,
+            unsigned char from2, unsigned char to2) {
+  int x = x0;
+#if defined(__SSE2__)
+  const __m128i f = _mm_set1_epi8(static_cast<char>(from)), t = _mm_set1_epi8(static_cast<char>(to));
+  const __m128i f2 = _mm_set1_epi8(static_cast<char>(from2)), t2 = _mm_set1_epi8(static_cast<char>(to2));
+  for (; x + 16 <= x1 + 1; x += 16) {
+    __m128i* p = reinterpret_cast<__m128i*>(row + x);
+    const __m128i v = _mm_loadu_si128(p);
+    const __m128i e = _mm_cmpeq_epi8(v, f), e2 = _mm_cmpeq_epi8(v, f2);
+    const __m128i keep = _mm_andnot_si128(_mm_or_si128(e, e2), v);
+    _mm_storeu_si128(p, _mm_or_si128(keep, _mm_or_si128(_mm_and_si128(e, t), _mm_and_si128(e2, t2))));
+  }
+#endif
+  for (; x <= x1; ++x) {
+    if (row[x] == from) row[x] = to;
+    else if (row[x] == from2) row[x] = to2;
+  }
+}
+
+}  // namespace
 
 void SkeletonCleanup(const ImageToolkit& tk, unsigned char* const* S, unsigned char* const* B) {
   if (S == nullptr || B == nullptr) RaiseLogicError(err::kToolkit);
@@ -21,50 +86,58 @@ void SkeletonCleanup(const ImageToolkit& tk, unsigned char* const* S, unsigned c
   const int wy0 = y0 + 2, wy1 = y1 - 3, wx0 = x0 + 2, wx1 = x1 - 3;
   if (wy0 > wy1 || wx0 > wx1) return;
 
-  constexpr unsigned char kKeep = 2, kRemoved = 3;
+  // A scan turns 1 into 2 or 3 only, so whether a pixel is zero never changes during a scan:
+  // the snapshot a scan would take of S (its zero tests) can be read from S itself.
   for (;;) {
-    for (int y = wy0; y <= wy1; ++y)
-      for (int x = wx0; x <= wx1; ++x) {
-        if (S[y][x] == kRemoved) S[y][x] = 0;
-        else if (S[y][x] == kKeep) S[y][x] = 1;
-      }
-    tk.CopyImage(S, B);
+    for (int y = wy0; y <= wy1; ++y) MapRow(S[y], wx0, wx1, kRemoved, 0, kKeep, 1);
     bool removed = false;
     for (int y = wy0; y <= wy1; ++y) {
-      const unsigned char* bu = B[y - 1];
-      const unsigned char* bm = B[y];
-      const unsigned char* bd = B[y + 1];
-      unsigned char* su = S[y - 1];
+      const unsigned char* su = S[y - 1];
       unsigned char* sm = S[y];
-      unsigned char* sd = S[y + 1];
-      for (int x = wx0; x <= wx1; ++x) {
-        if (sm[x] != 1) continue;
-        if (bu[x] != 0 && bm[x - 1] != 0 && bm[x + 1] != 0 && bd[x] != 0) continue;
-        const int n = (bu[x - 1] != 0) + (bu[x] != 0) + (bu[x + 1] != 0) + (bm[x - 1] != 0) +
-                      (bm[x + 1] != 0) + (bd[x - 1] != 0) + (bd[x] != 0) + (bd[x + 1] != 0);
-        if (n < 2) {
+      const unsigned char* sd = S[y + 1];
+      // Visits one pixel of value 1 with a direct neighbour of 0; left to right, as the
+      // decisions read the removals made earlier in the scan.
+      auto examine = [&](int x) {
+        const int ring = (sm[x + 1] != 0) | (su[x + 1] != 0) << 1 | (su[x] != 0) << 2 |
+                         (su[x - 1] != 0) << 3 | (sm[x - 1] != 0) << 4 | (sd[x - 1] != 0) << 5 |
+                         (sd[x] != 0) << 6 | (sd[x + 1] != 0) << 7;
+        const unsigned char rule = kRingRule[ring];
+        if (rule & kInterior) return;
+        if (rule & kKeepIt) {
           sm[x] = kKeep;
-          continue;
+          return;
         }
-        // Ring east, north-east, north, north-west, west, south-west, south, south-east.
-        const bool p[8] = {sm[x + 1] != 0, su[x + 1] != 0, su[x] != 0,     su[x - 1] != 0,
-                           sm[x - 1] != 0, sd[x - 1] != 0, sd[x] != 0,     sd[x + 1] != 0};
-        int k = 0;
-        for (int i = 0; i < 8; i += 2)
-          if (!p[i] && (p[i + 1] || p[(i + 2) & 7])) ++k;
-        if (k != 1) {
-          sm[x] = kKeep;
-          continue;
-        }
-        bool leave = false;
-        if (su[x] == kRemoved && (p[3] || p[4]) != (!p[0] && !p[1])) leave = true;
-        if (sm[x - 1] == kRemoved && (p[5] || p[6]) != (!p[2] && !p[3])) leave = true;
-        if (leave) continue;
+        if ((rule & kNorthRule) && su[x] == kRemoved) return;
+        if ((rule & kWestRule) && sm[x - 1] == kRemoved) return;
         sm[x] = kRemoved;
         removed = true;
+      };
+      int x = wx0;
+#if defined(__SSE2__)
+      const __m128i zero = _mm_setzero_si128(), one = _mm_set1_epi8(1);
+      for (; x + 16 <= wx1 + 1; x += 16) {
+        auto at = [x](const unsigned char* row, int dx) {
+          return _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x + dx));
+        };
+        // Pixels of value 1 with a direct neighbour of 0; a visit changes only its own pixel,
+        // and only between non-zero values, so the mask stays valid through the block.
+        const __m128i open = _mm_or_si128(
+            _mm_or_si128(_mm_cmpeq_epi8(at(su, 0), zero), _mm_cmpeq_epi8(at(sd, 0), zero)),
+            _mm_or_si128(_mm_cmpeq_epi8(at(sm, -1), zero), _mm_cmpeq_epi8(at(sm, 1), zero)));
+        unsigned m = static_cast<unsigned>(
+            _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(at(sm, 0), one), open)));
+        for (; m != 0; m &= m - 1) examine(x + __builtin_ctz(m));
       }
+#endif
+      for (; x <= wx1; ++x)
+        if (sm[x] == 1) examine(x);
     }
-    if (!removed) break;
+    if (!removed) {
+      // The scratch image holds what a snapshot before this last scan would have held.
+      tk.CopyImage(S, B);
+      for (int y = wy0; y <= wy1; ++y) MapRow(B[y], wx0, wx1, kKeep, 1, kKeep, 1);
+      break;
+    }
   }
   for (int y = wy0; y <= wy1; ++y)
     for (int x = wx0; x <= wx1; ++x) S[y][x] = (S[y][x] == 1 || S[y][x] == kKeep) ? 1 : 0;
