@@ -189,7 +189,10 @@ int RowDeletions(const unsigned char* up, const unsigned char* mid, const unsign
   alignas(16) unsigned char codes[16];
   auto bit = [](int b) { return _mm_set1_epi8(static_cast<char>(b)); };
   const __m128i zero = _mm_setzero_si128();
-  for (; x + 16 <= w - 1; x += 16) {
+  // Blocks of 16 columns; the last block ends at column w - 2 and skips the columns it shares
+  // with the one before (decisions read only the unchanged rows, so the overlap is harmless).
+  for (int done = 1; x <= w - 2 && w - 2 - 15 >= 1; x += 16) {
+    if (x + 15 > w - 2) x = w - 2 - 15;
     auto at = [x](const unsigned char* row, int dx) {
       return _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x + dx));
     };
@@ -210,6 +213,8 @@ int RowDeletions(const unsigned char* up, const unsigned char* mid, const unsign
     // Code 0 is never deleted, so only ridge pixels with a background neighbour are looked up.
     unsigned m = static_cast<unsigned>(
         _mm_movemask_epi8(_mm_andnot_si128(_mm_cmpeq_epi8(code, zero), _mm_cmpeq_epi8(c, zero))));
+    m &= ~0u << (done - x);
+    done = x + 16;
     if (m == 0) continue;
     _mm_store_si128(reinterpret_cast<__m128i*>(codes), code);
     do {

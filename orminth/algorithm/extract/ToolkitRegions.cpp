@@ -114,19 +114,28 @@ void SkeletonCleanup(const ImageToolkit& tk, unsigned char* const* S, unsigned c
       };
       int x = wx0;
 #if defined(__SSE2__)
+      // Pixels of value 1 with a direct neighbour of 0 among the 16 from column `at`; a visit
+      // changes only its own pixel, and only between non-zero values, so the mask stays valid
+      // through the block.
       const __m128i zero = _mm_setzero_si128(), one = _mm_set1_epi8(1);
-      for (; x + 16 <= wx1 + 1; x += 16) {
-        auto at = [x](const unsigned char* row, int dx) {
-          return _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x + dx));
+      auto candidates = [&](int at) {
+        auto load = [at](const unsigned char* row, int dx) {
+          return _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + at + dx));
         };
-        // Pixels of value 1 with a direct neighbour of 0; a visit changes only its own pixel,
-        // and only between non-zero values, so the mask stays valid through the block.
         const __m128i open = _mm_or_si128(
-            _mm_or_si128(_mm_cmpeq_epi8(at(su, 0), zero), _mm_cmpeq_epi8(at(sd, 0), zero)),
-            _mm_or_si128(_mm_cmpeq_epi8(at(sm, -1), zero), _mm_cmpeq_epi8(at(sm, 1), zero)));
-        unsigned m = static_cast<unsigned>(
-            _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(at(sm, 0), one), open)));
-        for (; m != 0; m &= m - 1) examine(x + __builtin_ctz(m));
+            _mm_or_si128(_mm_cmpeq_epi8(load(su, 0), zero), _mm_cmpeq_epi8(load(sd, 0), zero)),
+            _mm_or_si128(_mm_cmpeq_epi8(load(sm, -1), zero), _mm_cmpeq_epi8(load(sm, 1), zero)));
+        return static_cast<unsigned>(
+            _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(load(sm, 0), one), open)));
+      };
+      for (; x + 16 <= wx1 + 1; x += 16)
+        for (unsigned m = candidates(x); m != 0; m &= m - 1) examine(x + __builtin_ctz(m));
+      if (x <= wx1 && wx1 - 15 >= wx0) {
+        // The last columns as one block ending at wx1, without the columns already visited.
+        const int at = wx1 - 15;
+        for (unsigned m = candidates(at) & ~((1u << (x - at)) - 1); m != 0; m &= m - 1)
+          examine(at + __builtin_ctz(m));
+        x = wx1 + 1;
       }
 #endif
       for (; x <= wx1; ++x)
@@ -139,8 +148,21 @@ void SkeletonCleanup(const ImageToolkit& tk, unsigned char* const* S, unsigned c
       break;
     }
   }
-  for (int y = wy0; y <= wy1; ++y)
-    for (int x = wx0; x <= wx1; ++x) S[y][x] = (S[y][x] == 1 || S[y][x] == kKeep) ? 1 : 0;
+  // 1 and 2 become 1, everything else 0.
+  for (int y = wy0; y <= wy1; ++y) {
+    unsigned char* row = S[y];
+    int x = wx0;
+#if defined(__SSE2__)
+    const __m128i one = _mm_set1_epi8(1), keep = _mm_set1_epi8(static_cast<char>(kKeep));
+    for (; x + 16 <= wx1 + 1; x += 16) {
+      __m128i* p = reinterpret_cast<__m128i*>(row + x);
+      const __m128i v = _mm_loadu_si128(p);
+      const __m128i on = _mm_or_si128(_mm_cmpeq_epi8(v, one), _mm_cmpeq_epi8(v, keep));
+      _mm_storeu_si128(p, _mm_and_si128(on, one));
+    }
+#endif
+    for (; x <= wx1; ++x) row[x] = (row[x] == 1 || row[x] == kKeep) ? 1 : 0;
+  }
 }
 
 namespace {
