@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -21,6 +22,19 @@ namespace {
 constexpr int kImageSlots = 10;
 constexpr int kMapSlots = 8;
 constexpr int kMaxWorkSide = 1024;
+
+// Ridge pixels (0) of the thinned image become 1, everything else 0.
+void InvertSkeleton(unsigned char* p, int n) {
+  int i = 0;
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128(), one = _mm_set1_epi8(1);
+  for (; i + 16 <= n; i += 16) {
+    __m128i* q = reinterpret_cast<__m128i*>(p + i);
+    _mm_storeu_si128(q, _mm_and_si128(_mm_cmpeq_epi8(_mm_loadu_si128(q), zero), one));
+  }
+#endif
+  for (; i < n; ++i) p[i] = p[i] == 0 ? 1 : 0;
+}
 
 // Gives every held buffer back when a request ends, also when a stage throws.
 class WorkBufferGuard {
@@ -164,8 +178,11 @@ int CNidFtrExtract::ExtractMinutiae(FtrRecord& out) {
   for (int r = 0; r + 1 < h; ++r) std::memcpy(m_workImage[r], m_workImage[r + 1], w);
   std::this_thread::sleep_for(std::chrono::milliseconds(5));
 
-  m_toolkit.CopyImage(m_workImage, m_scratchA);
-  imgStd::BoxFilter(m_toolkit, m_scratchA, m_workImage, 1);
+  // Filter into the scratch image and swap the two: the work image then holds the filtered
+  // image and the scratch the unfiltered one, as a copy followed by filtering back would leave
+  // them (the region of interest is the whole image, so every pixel is written).
+  imgStd::BoxFilter(m_toolkit, m_workImage, m_scratchA, 1);
+  std::swap(m_workImage, m_scratchA);
   Diagnose("boxFilter_R1.bmp", m_workImage, w, h);
 
   image_enhance(m_workImage, m_enhanced, m_scratchA, m_scratchB, 4, 127);
@@ -220,7 +237,7 @@ int CNidFtrExtract::ExtractMinutiae(FtrRecord& out) {
   ThinRidges(m_workImage, m_skeletonAux);
   Diagnose("skeleton.bmp", m_workImage, w, h, m_enhanced);
 
-  for (int i = 0; i < m_pixelCount; ++i) m_workImage[0][i] = m_workImage[0][i] == 0 ? 1 : 0;
+  InvertSkeleton(m_workImage[0], m_pixelCount);
 
   imgStd::SkeletonCleanup(m_toolkit, m_workImage, m_skeletonAux);
   Diagnose("skeleton.bmp", m_workImage, w, h, m_enhanced);
@@ -244,8 +261,8 @@ int CNidFtrExtract::QualityScore(unsigned char& score) {
   TakeImage(m_enhanced);
   TakeImage(m_scratchA);
   TakeImage(m_scratchB);
-  m_toolkit.CopyImage(m_workImage, m_scratchA);
-  imgStd::BoxFilter(m_toolkit, m_scratchA, m_workImage, 1);
+  imgStd::BoxFilter(m_toolkit, m_workImage, m_scratchA, 1);
+  std::swap(m_workImage, m_scratchA);  // as in ExtractMinutiae
   image_enhance(m_workImage, m_enhanced, m_scratchA, m_scratchB, 4, 127);
   TakeImage(m_orientation);
   std::int32_t raw = 0;
