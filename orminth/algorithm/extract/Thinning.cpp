@@ -21,7 +21,7 @@ constexpr int kSmallHole = 30;
 constexpr int kThinIterations = 6;
 constexpr int kMaxSide = 1024;
 
-std::array<unsigned char, 256> BuildThinningTable() {
+constexpr std::array<unsigned char, 256> BuildThinningTable() {
   std::array<unsigned char, 256> t{};
   for (int code : {0x01, 0x03, 0x07, 0x0F, 0x1C, 0x1E, 0x1F, 0x27, 0x2F, 0x3C, 0x3E, 0x40,
                    0x60, 0x70, 0x78, 0x7C, 0x81, 0x83, 0x87, 0x8F, 0x9C, 0x9E, 0xA7, 0xBC,
@@ -30,7 +30,34 @@ std::array<unsigned char, 256> BuildThinningTable() {
   return t;
 }
 
-const std::array<unsigned char, 256> kThinningTable = BuildThinningTable();
+constexpr std::array<unsigned char, 256> kThinningTable = BuildThinningTable();
+
+// ---- thinning on rows of background bits (images of 0 and 255 only) ----
+
+using Word = std::uint64_t;
+constexpr int kMaxWords = kMaxSide / 64;
+
+// The thinning table as a Boolean function of the eight neighbour planes (a set bit: that
+// neighbour is background), for 64 pixels at once.
+constexpr Word Deletable(Word n, Word ne, Word e, Word se, Word s, Word sw, Word w, Word nw) {
+  const Word nn = ~n, nne = ~ne, ne_ = ~e, nse = ~se, ns = ~s, nsw = ~sw, nw_ = ~w, nnw = ~nw;
+  return (e & n & ne & nw_ & ((ns & (nnw | nse | nsw)) | (se & nnw & nsw))) |
+         (e & s & se & nn & ((nw_ & (nne | nnw | nsw)) | (sw & nne & nnw))) |
+         (n & nw & ns & nse & ((ne & nsw) | (w & ne_))) |
+         (sw & w & ne_ & nne & ((nw & nse) | (s & nn))) |
+         (ne_ & nse & ns & ((n & nsw & nw_) | (w & nn & nne)));
+}
+
+constexpr bool DeletableMatchesTable() {
+  for (int code = 0; code < 256; ++code) {
+    auto plane = [code](int b) { return (code >> b) & 1 ? ~Word{0} : Word{0}; };
+    const Word d = Deletable(plane(0), plane(1), plane(2), plane(3), plane(4), plane(5), plane(6),
+                             plane(7));
+    if ((d != 0) != (kThinningTable[code] != 0) || (d != 0 && d != ~Word{0})) return false;
+  }
+  return true;
+}
+static_assert(DeletableMatchesTable());
 
 // ---- hole removal by runs ----
 
@@ -268,6 +295,56 @@ int SubPass(unsigned char* const* image, int h, int w, unsigned char* flags) {
   return changed;
 }
 
+// One sub-pass over the background bits: row y is bg[y * stride + k], k = 0 .. words - 1, with
+// a zero word before and after each row. Rows are decided from the rows as they stood when the
+// sub-pass began (the row above is kept before its deletions are applied).
+template <bool kRotated>
+bool BitSubPass(Word* bg, int h, int words, int stride, const Word* valid, unsigned char* flags,
+                unsigned char* touched) {
+  Word aboveRow[kMaxWords + 2] = {}, del[kMaxWords];
+  Word* const above = aboveRow + 1;
+  std::memcpy(above, bg + 1, sizeof(Word) * words);
+  bool changed = false;
+  for (int y = 1; y <= h - 2; ++y) {
+    Word* row = bg + static_cast<std::size_t>(y) * stride + 1;
+    const Word* down = row + stride;
+    if (flags[y] != 0) {
+      std::memcpy(above, row, sizeof(Word) * words);
+      continue;
+    }
+    flags[y] = 1;
+    Word any = 0;
+    for (int k = 0; k < words; ++k) {
+      // Planes of the neighbours at x + 1 and x - 1 (bit x of word k is column 64 k + x).
+      auto east = [k](const Word* p) { return (p[k] >> 1) | (p[k + 1] << 63); };
+      auto west = [k](const Word* p) { return (p[k] << 1) | (p[k - 1] >> 63); };
+      const Word n = above[k], ne = east(above), nw = west(above);
+      const Word e = east(row), w = west(row);
+      const Word s = down[k], se = east(down), sw = west(down);
+      // The rotated code reads the neighbourhood turned by 180 degrees.
+      const Word d = kRotated ? Deletable(s, sw, w, nw, n, ne, e, se) : Deletable(n, ne, e, se, s, sw, w, nw);
+      del[k] = d & ~row[k] & valid[k];
+      any |= del[k];
+    }
+    std::memcpy(above, row, sizeof(Word) * words);
+    if (any == 0) continue;
+    for (int k = 0; k < words; ++k) row[k] |= del[k];
+    flags[y] = 0;
+    touched[y] = 1;
+    changed = true;
+  }
+  return changed;
+}
+
+// Eight pixels of 0 or 255 from eight background bits.
+constexpr std::array<std::uint64_t, 256> kByteExpand = [] {
+  std::array<std::uint64_t, 256> t{};
+  for (int b = 0; b < 256; ++b)
+    for (int i = 0; i < 8; ++i)
+      if ((b >> i) & 1) t[b] |= std::uint64_t{0xFF} << (8 * i);
+  return t;
+}();
+
 }  // namespace
 
 int CNidFtrExtract::ThinRidges(Image image, Image scratch) {
@@ -278,11 +355,43 @@ int CNidFtrExtract::ThinRidges(Image image, Image scratch) {
   unsigned char flags2[kMaxSide] = {};
   int changed = 1;
   int iterationsLeft = kThinIterations;
-  while (changed != 0) {
-    --iterationsLeft;
-    changed = SubPass<false>(image, h, w, flags1);
-    changed += SubPass<true>(image, h, w, flags2);
-    if (iterationsLeft == 0) break;
+  // Images of 0 and 255 (all that hole removal leaves) are thinned 64 pixels at a time on rows
+  // of background bits; any other value makes the codes depend on single bits of the pixel
+  // values, which the byte sub-passes follow.
+  const int words = (w + 63) / 64, stride = words + 2;
+  std::vector<Word> bg(static_cast<std::size_t>(std::max(h, 0)) * stride + 2, Word{0});
+  bool binary = h >= 3 && w >= 3 && w <= kMaxSide;
+  for (int y = 0; y < h && binary; ++y)
+    binary = BackgroundBits(image[y], w, bg.data() + static_cast<std::size_t>(y) * stride + 1);
+  if (binary) {
+    Word valid[kMaxWords] = {};
+    for (int x = 1; x <= w - 2; ++x) valid[x >> 6] |= Word{1} << (x & 63);
+    unsigned char touched[kMaxSide] = {};
+    while (changed != 0) {
+      --iterationsLeft;
+      changed = BitSubPass<false>(bg.data(), h, words, stride, valid, flags1, touched);
+      changed |= BitSubPass<true>(bg.data(), h, words, stride, valid, flags2, touched);
+      if (iterationsLeft == 0) break;
+    }
+    // Back to pixels, eight at a time (little-endian stores), in the rows that lost any.
+    for (int y = 1; y <= h - 2; ++y) {
+      if (touched[y] == 0) continue;
+      const Word* row = bg.data() + static_cast<std::size_t>(y) * stride + 1;
+      unsigned char* pixels = image[y];
+      int x = 0;
+      for (; x + 8 <= w; x += 8) {
+        const std::uint64_t eight = kByteExpand[(row[x >> 6] >> (x & 63)) & 0xFF];
+        std::memcpy(pixels + x, &eight, 8);
+      }
+      for (; x < w; ++x) pixels[x] = (row[x >> 6] >> (x & 63)) & 1 ? 255 : 0;
+    }
+  } else {
+    while (changed != 0) {
+      --iterationsLeft;
+      changed = SubPass<false>(image, h, w, flags1);
+      changed += SubPass<true>(image, h, w, flags2);
+      if (iterationsLeft == 0) break;
+    }
   }
   // Both images hold the skeleton on return.
   m_toolkit.CopyImage(image, scratch);
