@@ -76,37 +76,57 @@ int CNidFtrExtract::ClassifySkeleton(Image S, std::int32_t* count) {
     const unsigned char* down = y + 1 < h ? S[y + 1] : nullptr;
     const bool inner = up != nullptr && down != nullptr;
     // The pixel is coded in place: later pixels see the earlier results.
-    auto classify = [&](int x) {
-      int ring;
-      if (inner && x > 0 && x + 1 < w)
-        ring = (row[x + 1] != 0) | (up[x + 1] != 0) << 1 | (up[x] != 0) << 2 |
-               (up[x - 1] != 0) << 3 | (row[x - 1] != 0) << 4 | (down[x - 1] != 0) << 5 |
-               (down[x] != 0) << 6 | (down[x + 1] != 0) << 7;
-      else
-        ring = at(y, x + 1) | at(y - 1, x + 1) << 1 | at(y - 1, x) << 2 | at(y - 1, x - 1) << 3 |
-               at(y, x - 1) << 4 | at(y + 1, x - 1) << 5 | at(y + 1, x) << 6 |
-               at(y + 1, x + 1) << 7;
+    auto classify = [&](int x, int ring) {
       const unsigned char code = kSkeletonCode[ring];
-      if (code == 1) return;
+      if (code == 1) return code;
       row[x] = code;
       if (code != 0) ++found;
+      return code;
+    };
+    auto ringAt = [&](int x) {
+      if (inner && x > 0 && x + 1 < w)
+        return (row[x + 1] != 0) | (up[x + 1] != 0) << 1 | (up[x] != 0) << 2 |
+               (up[x - 1] != 0) << 3 | (row[x - 1] != 0) << 4 | (down[x - 1] != 0) << 5 |
+               (down[x] != 0) << 6 | (down[x + 1] != 0) << 7;
+      return at(y, x + 1) | at(y - 1, x + 1) << 1 | at(y - 1, x) << 2 | at(y - 1, x - 1) << 3 |
+             at(y, x - 1) << 4 | at(y + 1, x - 1) << 5 | at(y + 1, x) << 6 | at(y + 1, x + 1) << 7;
     };
     const unsigned char* maskRow = m_mask[y];
     int x = x0;
 #if defined(__SSE2__)
-    // Pixels of value 1 where the mask is set; a visit writes only its own pixel, so the
-    // block's mask stays valid.
+    // Pixels of value 1 where the mask is set, with the rings of all 16 as the block found
+    // them. A visit writes only its own pixel; when it clears it, the pixel to its right loses
+    // its west neighbour, the one ring entry of the block that changes.
     const __m128i zero = _mm_setzero_si128(), one = _mm_set1_epi8(1);
-    for (; x + 16 <= x1; x += 16) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x));
+    alignas(16) unsigned char rings[17];
+    auto bit = [](int b) { return _mm_set1_epi8(static_cast<char>(b)); };
+    const int firstBlock = std::max(x0, 1);
+    for (; x < firstBlock; ++x)
+      if (row[x] == 1 && maskRow[x] != 0) classify(x, ringAt(x));
+    for (; inner && x + 16 <= std::min(x1, w - 1); x += 16) {
+      auto load = [x](const unsigned char* r, int dx) {
+        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(r + x + dx));
+      };
+      const __m128i v = load(row, 0);
       const __m128i mk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(maskRow + x));
       unsigned m = static_cast<unsigned>(
           _mm_movemask_epi8(_mm_andnot_si128(_mm_cmpeq_epi8(mk, zero), _mm_cmpeq_epi8(v, one))));
-      for (; m != 0; m &= m - 1) classify(x + __builtin_ctz(m));
+      if (m == 0) continue;
+      auto on = [&](const unsigned char* r, int dx, int b) {
+        return _mm_andnot_si128(_mm_cmpeq_epi8(load(r, dx), zero), bit(b));
+      };
+      const __m128i ring = _mm_or_si128(
+          _mm_or_si128(_mm_or_si128(on(row, 1, 0x01), on(up, 1, 0x02)), _mm_or_si128(on(up, 0, 0x04), on(up, -1, 0x08))),
+          _mm_or_si128(_mm_or_si128(on(row, -1, 0x10), on(down, -1, 0x20)), _mm_or_si128(on(down, 0, 0x40), on(down, 1, 0x80))));
+      _mm_store_si128(reinterpret_cast<__m128i*>(rings), ring);
+      for (; m != 0; m &= m - 1) {
+        const int i = __builtin_ctz(m);
+        if (classify(x + i, rings[i]) == 0) rings[i + 1] &= 0xEF;
+      }
     }
 #endif
     for (; x < x1; ++x)
-      if (row[x] == 1 && maskRow[x] != 0) classify(x);
+      if (row[x] == 1 && maskRow[x] != 0) classify(x, ringAt(x));
   }
   if (count != nullptr) *count = found;
   return 0;

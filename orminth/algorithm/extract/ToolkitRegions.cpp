@@ -96,11 +96,9 @@ void SkeletonCleanup(const ImageToolkit& tk, unsigned char* const* S, unsigned c
       unsigned char* sm = S[y];
       const unsigned char* sd = S[y + 1];
       // Visits one pixel of value 1 with a direct neighbour of 0; left to right, as the
-      // decisions read the removals made earlier in the scan.
-      auto examine = [&](int x) {
-        const int ring = (sm[x + 1] != 0) | (su[x + 1] != 0) << 1 | (su[x] != 0) << 2 |
-                         (su[x - 1] != 0) << 3 | (sm[x - 1] != 0) << 4 | (sd[x - 1] != 0) << 5 |
-                         (sd[x] != 0) << 6 | (sd[x + 1] != 0) << 7;
+      // decisions read the removals made earlier in the scan. `ring` holds its non-zero
+      // neighbours, which no visit changes.
+      auto examine = [&](int x, int ring) {
         const unsigned char rule = kRingRule[ring];
         if (rule & kInterior) return;
         if (rule & kKeepIt) {
@@ -112,34 +110,50 @@ void SkeletonCleanup(const ImageToolkit& tk, unsigned char* const* S, unsigned c
         sm[x] = kRemoved;
         removed = true;
       };
+      auto ringAt = [&](int x) {
+        return (sm[x + 1] != 0) | (su[x + 1] != 0) << 1 | (su[x] != 0) << 2 |
+               (su[x - 1] != 0) << 3 | (sm[x - 1] != 0) << 4 | (sd[x - 1] != 0) << 5 |
+               (sd[x] != 0) << 6 | (sd[x + 1] != 0) << 7;
+      };
       int x = wx0;
 #if defined(__SSE2__)
-      // Pixels of value 1 with a direct neighbour of 0 among the 16 from column `at`; a visit
-      // changes only its own pixel, and only between non-zero values, so the mask stays valid
-      // through the block.
+      // The pixels of value 1 with a direct neighbour of 0 among the 16 from column `at`, and
+      // the rings of all 16; a visit changes only its own pixel, and only between non-zero
+      // values, so both stay valid through the block.
       const __m128i zero = _mm_setzero_si128(), one = _mm_set1_epi8(1);
-      auto candidates = [&](int at) {
-        auto load = [at](const unsigned char* row, int dx) {
-          return _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + at + dx));
+      alignas(16) unsigned char rings[16];
+      auto block = [&](int at, unsigned skip) {
+        auto empty = [at, zero](const unsigned char* row, int dx) {
+          return _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + at + dx)), zero);
         };
-        const __m128i open = _mm_or_si128(
-            _mm_or_si128(_mm_cmpeq_epi8(load(su, 0), zero), _mm_cmpeq_epi8(load(sd, 0), zero)),
-            _mm_or_si128(_mm_cmpeq_epi8(load(sm, -1), zero), _mm_cmpeq_epi8(load(sm, 1), zero)));
-        return static_cast<unsigned>(
-            _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(load(sm, 0), one), open)));
+        const __m128i n = empty(su, 0), s = empty(sd, 0), w = empty(sm, -1), e = empty(sm, 1);
+        const __m128i open = _mm_or_si128(_mm_or_si128(n, s), _mm_or_si128(w, e));
+        const __m128i value = _mm_loadu_si128(reinterpret_cast<const __m128i*>(sm + at));
+        unsigned m = static_cast<unsigned>(
+            _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(value, one), open))) & ~skip;
+        if (m == 0) return;
+        auto bit = [](int b) { return _mm_set1_epi8(static_cast<char>(b)); };
+        const __m128i ring = _mm_or_si128(
+            _mm_or_si128(_mm_or_si128(_mm_andnot_si128(e, bit(0x01)), _mm_andnot_si128(empty(su, 1), bit(0x02))),
+                         _mm_or_si128(_mm_andnot_si128(n, bit(0x04)), _mm_andnot_si128(empty(su, -1), bit(0x08)))),
+            _mm_or_si128(_mm_or_si128(_mm_andnot_si128(w, bit(0x10)), _mm_andnot_si128(empty(sd, -1), bit(0x20))),
+                         _mm_or_si128(_mm_andnot_si128(s, bit(0x40)), _mm_andnot_si128(empty(sd, 1), bit(0x80)))));
+        _mm_store_si128(reinterpret_cast<__m128i*>(rings), ring);
+        for (; m != 0; m &= m - 1) {
+          const int i = __builtin_ctz(m);
+          examine(at + i, rings[i]);
+        }
       };
-      for (; x + 16 <= wx1 + 1; x += 16)
-        for (unsigned m = candidates(x); m != 0; m &= m - 1) examine(x + __builtin_ctz(m));
+      for (; x + 16 <= wx1 + 1; x += 16) block(x, 0);
       if (x <= wx1 && wx1 - 15 >= wx0) {
         // The last columns as one block ending at wx1, without the columns already visited.
         const int at = wx1 - 15;
-        for (unsigned m = candidates(at) & ~((1u << (x - at)) - 1); m != 0; m &= m - 1)
-          examine(at + __builtin_ctz(m));
+        block(at, (1u << (x - at)) - 1);
         x = wx1 + 1;
       }
 #endif
       for (; x <= wx1; ++x)
-        if (sm[x] == 1) examine(x);
+        if (sm[x] == 1) examine(x, ringAt(x));
     }
     if (!removed) {
       // The scratch image holds what a snapshot before this last scan would have held.
