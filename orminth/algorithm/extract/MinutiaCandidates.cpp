@@ -153,10 +153,15 @@ int CNidFtrExtract::TraceRidge(unsigned char* const* image, int row, int col, in
   while (current == 1 && len < maxLength) {
     const int back = (arrivalStep - 4) & 7;
     int bestStep = -1, bestValue = 0;
+    // Away from the image edge the neighbours are read without bounds tests.
+    const bool inner = y >= 1 && y + 1 < h && x >= 1 && x + 1 < w;
+    const unsigned char* const around[3] = {inner ? image[y - 1] : nullptr, image[y],
+                                            inner ? image[y + 1] : nullptr};
     for (int s = 0; s < 8; ++s) {
       if (s == back) continue;
       if (len == 1 && (s == ((back + 1) & 7) || s == ((back - 1) & 7))) continue;
-      const int v = value(y + kStepRow[s], x + kStepCol[s]);
+      const int v = inner ? around[1 + kStepRow[s]][x + kStepCol[s]]
+                          : value(y + kStepRow[s], x + kStepCol[s]);
       if (bestStep < 0 || v > bestValue) {
         bestStep = s;
         bestValue = v;
