@@ -50,19 +50,26 @@ const std::array<unsigned char, 256> kRingRule = [] {
   return t;
 }();
 
-// In columns x0 .. x1 of a row: every `from` value becomes `to`, every `from2` value `to2`.
+// In columns x0 .. x1 of a row: every `from` value becomes `to`, every `from2` value `to2`;
+// `to` and `to2` must not be mapped themselves, so mapping a pixel twice changes nothing.
 void MapRow(unsigned char* row, int x0, int x1, unsigned char from, unsigned char to,
             unsigned char from2, unsigned char to2) {
   int x = x0;
 #if defined(__SSE2__)
   const __m128i f = _mm_set1_epi8(static_cast<char>(from)), t = _mm_set1_epi8(static_cast<char>(to));
   const __m128i f2 = _mm_set1_epi8(static_cast<char>(from2)), t2 = _mm_set1_epi8(static_cast<char>(to2));
-  for (; x + 16 <= x1 + 1; x += 16) {
-    __m128i* p = reinterpret_cast<__m128i*>(row + x);
+  auto block = [&](int at) {
+    __m128i* p = reinterpret_cast<__m128i*>(row + at);
     const __m128i v = _mm_loadu_si128(p);
     const __m128i e = _mm_cmpeq_epi8(v, f), e2 = _mm_cmpeq_epi8(v, f2);
     const __m128i keep = _mm_andnot_si128(_mm_or_si128(e, e2), v);
     _mm_storeu_si128(p, _mm_or_si128(keep, _mm_or_si128(_mm_and_si128(e, t), _mm_and_si128(e2, t2))));
+  };
+  for (; x + 16 <= x1 + 1; x += 16) block(x);
+  // The last block may overlap the one before.
+  if (x <= x1 && x1 - 15 >= x0) {
+    block(x1 - 15);
+    x = x1 + 1;
   }
 #endif
   for (; x <= x1; ++x) {
@@ -168,11 +175,16 @@ void SkeletonCleanup(const ImageToolkit& tk, unsigned char* const* S, unsigned c
     int x = wx0;
 #if defined(__SSE2__)
     const __m128i one = _mm_set1_epi8(1), keep = _mm_set1_epi8(static_cast<char>(kKeep));
-    for (; x + 16 <= wx1 + 1; x += 16) {
-      __m128i* p = reinterpret_cast<__m128i*>(row + x);
+    auto block = [&](int at) {
+      __m128i* p = reinterpret_cast<__m128i*>(row + at);
       const __m128i v = _mm_loadu_si128(p);
       const __m128i on = _mm_or_si128(_mm_cmpeq_epi8(v, one), _mm_cmpeq_epi8(v, keep));
       _mm_storeu_si128(p, _mm_and_si128(on, one));
+    };
+    for (; x + 16 <= wx1 + 1; x += 16) block(x);
+    if (x <= wx1 && wx1 - 15 >= wx0) {  // again harmless where it overlaps
+      block(wx1 - 15);
+      x = wx1 + 1;
     }
 #endif
     for (; x <= wx1; ++x) row[x] = (row[x] == 1 || row[x] == kKeep) ? 1 : 0;
