@@ -159,6 +159,7 @@ void CNidFtrExtract::RemoveClosePairs(CandidateList* list) {
       MinutiaCandidate& b = list->items[j];
       if (b.direction == kDeleted) continue;
       const int d2 = Sq(b.x - a.x) + Sq(b.y - a.y);
+      if (d2 >= 36) continue;  // too far for either rule
       const int diff = ((a.direction - b.direction) % 240 + 240) % 240;
       const bool opposite = std::abs(diff - 120) <= 18;
       if (a.type == kMinutiaBifurcation && b.type == kMinutiaBifurcation && d2 < 36 &&
