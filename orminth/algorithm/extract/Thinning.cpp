@@ -301,15 +301,17 @@ int SubPass(unsigned char* const* image, int h, int w, unsigned char* flags) {
 template <bool kRotated>
 bool BitSubPass(Word* bg, int h, int words, int stride, const Word* valid, unsigned char* flags,
                 unsigned char* touched) {
-  Word aboveRow[kMaxWords + 2] = {}, del[kMaxWords];
-  Word* const above = aboveRow + 1;
-  std::memcpy(above, bg + 1, sizeof(Word) * words);
+  // The row above as the sub-pass found it: the row itself, or a saved copy once it changed
+  // (with the zero words around it).
+  Word saved[2][kMaxWords + 2] = {}, del[kMaxWords];
+  int slot = 0;
+  const Word* above = bg + 1;
   bool changed = false;
   for (int y = 1; y <= h - 2; ++y) {
     Word* row = bg + static_cast<std::size_t>(y) * stride + 1;
     const Word* down = row + stride;
     if (flags[y] != 0) {
-      std::memcpy(above, row, sizeof(Word) * words);
+      above = row;
       continue;
     }
     flags[y] = 1;
@@ -326,8 +328,13 @@ bool BitSubPass(Word* bg, int h, int words, int stride, const Word* valid, unsig
       del[k] = d & ~row[k] & valid[k];
       any |= del[k];
     }
-    std::memcpy(above, row, sizeof(Word) * words);
-    if (any == 0) continue;
+    if (any == 0) {
+      above = row;
+      continue;
+    }
+    std::memcpy(saved[slot] + 1, row, sizeof(Word) * words);
+    above = saved[slot] + 1;
+    slot ^= 1;
     for (int k = 0; k < words; ++k) row[k] |= del[k];
     flags[y] = 0;
     touched[y] = 1;
