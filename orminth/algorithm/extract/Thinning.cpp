@@ -190,11 +190,14 @@ int CNidFtrExtract::deleteSmallHole(Image image) {
       else ++j;
     }
   }
-  // Parents point to smaller indexes, so one pass in index order links every run to its root.
-  std::vector<std::int32_t> size(static_cast<std::size_t>(runs), 0);
+  // Parents point to smaller indexes, so one pass in index order links every run to its root,
+  // and meets each root before the other runs of its region (which start its size).
+  std::unique_ptr<std::int32_t[]> size(new std::int32_t[static_cast<std::size_t>(std::max(runs, 1))]);
   for (int i = 0; i < runs; ++i) {
     rr.parent[i] = rr.parent[rr.parent[i]];
-    size[rr.parent[i]] += rr.end[i] - rr.start[i] + 1;
+    const int length = rr.end[i] - rr.start[i] + 1;
+    if (rr.parent[i] == i) size[i] = length;
+    else size[rr.parent[i]] += length;
   }
   for (int y = 0; y < h; ++y)
     for (int i = rowFirst[y]; i < rowFirst[y + 1]; ++i)
