@@ -95,10 +95,27 @@ void SkeletonCleanup(const ImageToolkit& tk, unsigned char* const* S, unsigned c
 
   // A scan turns 1 into 2 or 3 only, so whether a pixel is zero never changes during a scan:
   // the snapshot a scan would take of S (its zero tests) can be read from S itself.
+  //
+  // A row decides from the zero tests of its three rows and from the removals made before it
+  // in the scan (north neighbours in the row above, west neighbours in its own row). When the
+  // last scan removed nothing in the three rows and this scan nothing in the row above, the row
+  // decides exactly as last time: no removal, the same pixels kept. Such a row is left as the
+  // last scan left it, which is what converting and scanning it again would give.
+  std::vector<unsigned char> removedLast(static_cast<std::size_t>(y1) + 1, 0);
+  std::vector<unsigned char> removedNow(removedLast.size(), 0);
+  std::fill(removedLast.begin() + wy0, removedLast.begin() + wy1 + 1, 1);  // first scan: all
   for (;;) {
-    for (int y = wy0; y <= wy1; ++y) MapRow(S[y], wx0, wx1, kRemoved, 0, kKeep, 1);
+    // Only rows with removals hold 3s, which must be 0 before the rows around them are read.
+    for (int y = wy0; y <= wy1; ++y)
+      if (removedLast[y] != 0) MapRow(S[y], wx0, wx1, kRemoved, 0, kKeep, 1);
     bool removed = false;
     for (int y = wy0; y <= wy1; ++y) {
+      if (removedLast[y - 1] == 0 && removedLast[y] == 0 && removedLast[y + 1] == 0 &&
+          removedNow[y - 1] == 0)
+        continue;
+      if (removedLast[y] == 0) MapRow(S[y], wx0, wx1, kRemoved, 0, kKeep, 1);  // 2s back to 1
+      const bool removedBefore = removed;
+      removed = false;
       const unsigned char* su = S[y - 1];
       unsigned char* sm = S[y];
       const unsigned char* sd = S[y + 1];
@@ -161,7 +178,11 @@ void SkeletonCleanup(const ImageToolkit& tk, unsigned char* const* S, unsigned c
 #endif
       for (; x <= wx1; ++x)
         if (sm[x] == 1) examine(x, ringAt(x));
+      removedNow[y] = removed ? 1 : 0;
+      removed = removed || removedBefore;
     }
+    removedLast.swap(removedNow);
+    std::fill(removedNow.begin(), removedNow.end(), 0);
     if (!removed) {
       // The scratch image holds what a snapshot before this last scan would have held.
       tk.CopyImage(S, B);
