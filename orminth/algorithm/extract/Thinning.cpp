@@ -365,28 +365,65 @@ int CNidFtrExtract::ThinRidges(Image image, Image scratch) {
   unsigned char flags2[kMaxSide] = {};
   int changed = 1;
   int iterationsLeft = kThinIterations;
+  if (image[0] == scratch[0]) {
+    // One image for both: every deletion is seen by the pixels visited after it.
+    while (changed != 0) {
+      --iterationsLeft;
+      changed = 0;
+      for (int pass = 0; pass < 2; ++pass) {
+        unsigned char* flags = pass == 0 ? flags1 : flags2;
+        for (int y = 1; y <= h - 2; ++y) {
+          if (flags[y] != 0) continue;
+          flags[y] = 1;
+          for (int x = 1; x <= w - 2; ++x) {
+            if (image[y][x] != 0) continue;
+            unsigned char code = 0;
+            if (pass == 0) NeighbourCode(x, y, image, &code);
+            else NeighbourCodeRotated(x, y, image, &code);
+            if (kThinningTable[code] != 0) {
+              image[y][x] = 255;
+              ++changed;
+              flags[y] = 0;
+            }
+          }
+        }
+      }
+      if (iterationsLeft == 0) break;
+    }
+    return 0;
+  }
   // Images of 0 and 255 (all that hole removal leaves) are thinned 64 pixels at a time on rows
   // of background bits; any other value makes the codes depend on single bits of the pixel
   // values, which the byte sub-passes follow.
   const int words = (w + 63) / 64, stride = words + 2;
-  std::vector<Word> bg(static_cast<std::size_t>(std::max(h, 0)) * stride + 2, Word{0});
+  // The bit rows live in the scratch image, whose content is ignored until it takes the
+  // result (a work image has far more bytes than its bit rows need).
+  const std::size_t bgWords = static_cast<std::size_t>(std::max(h, 0)) * stride + 2;
+  std::vector<Word> ownBits;
+  Word* bg = reinterpret_cast<Word*>(scratch[0]);
+  if (reinterpret_cast<std::uintptr_t>(bg) % alignof(Word) != 0 ||
+      bgWords * sizeof(Word) > static_cast<std::size_t>(std::max(m_pixelCount, 0))) {
+    ownBits.resize(bgWords);
+    bg = ownBits.data();
+  }
+  std::fill(bg, bg + bgWords, Word{0});
   bool binary = h >= 3 && w >= 3 && w <= kMaxSide;
   for (int y = 0; y < h && binary; ++y)
-    binary = BackgroundBits(image[y], w, bg.data() + static_cast<std::size_t>(y) * stride + 1);
+    binary = BackgroundBits(image[y], w, bg + static_cast<std::size_t>(y) * stride + 1);
   if (binary) {
     Word valid[kMaxWords] = {};
     for (int x = 1; x <= w - 2; ++x) valid[x >> 6] |= Word{1} << (x & 63);
     unsigned char touched[kMaxSide] = {};
     while (changed != 0) {
       --iterationsLeft;
-      changed = BitSubPass<false>(bg.data(), h, words, stride, valid, flags1, touched);
-      changed |= BitSubPass<true>(bg.data(), h, words, stride, valid, flags2, touched);
+      changed = BitSubPass<false>(bg, h, words, stride, valid, flags1, touched);
+      changed |= BitSubPass<true>(bg, h, words, stride, valid, flags2, touched);
       if (iterationsLeft == 0) break;
     }
     // Back to pixels, eight at a time (little-endian stores), in the rows that lost any.
     for (int y = 1; y <= h - 2; ++y) {
       if (touched[y] == 0) continue;
-      const Word* row = bg.data() + static_cast<std::size_t>(y) * stride + 1;
+      const Word* row = bg + static_cast<std::size_t>(y) * stride + 1;
       unsigned char* pixels = image[y];
       int x = 0;
       for (; x + 8 <= w; x += 8) {
