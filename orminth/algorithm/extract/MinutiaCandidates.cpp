@@ -405,11 +405,12 @@ int CNidFtrExtract::RefineBifurcation(Image S, int* row, int* col, int* directio
 int CNidFtrExtract::connectBrokenRidge(Image S, CandidateList* list) {
   int rows[64], cols[64];
   for (int i = 0; i < list->count; ++i) {
+    MinutiaCandidate& a = list->items[i];
+    if (a.type != kMinutiaEnding) continue;  // pairs only endings
     for (int j = i + 1; j < list->count; ++j) {
-      MinutiaCandidate& a = list->items[i];
       MinutiaCandidate& b = list->items[j];
       if (a.direction == kDeleted) break;
-      if (a.type != kMinutiaEnding || b.type != kMinutiaEnding || b.direction == kDeleted) continue;
+      if (b.type != kMinutiaEnding || b.direction == kDeleted) continue;
       const int dc = b.x - a.x, dr = b.y - a.y;
       const int d2 = dc * dc + dr * dr;
       if (d2 > 225) continue;
