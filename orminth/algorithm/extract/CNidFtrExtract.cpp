@@ -6,6 +6,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "orminth/algorithm/extract/ToolkitFilters.h"
 #include "orminth/algorithm/extract/ToolkitRegions.h"
@@ -17,6 +22,19 @@ namespace {
 constexpr int kImageSlots = 10;
 constexpr int kMapSlots = 8;
 constexpr int kMaxWorkSide = 1024;
+
+// Ridge pixels (0) of the thinned image become 1, everything else 0.
+void InvertSkeleton(unsigned char* p, int n) {
+  int i = 0;
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128(), one = _mm_set1_epi8(1);
+  for (; i + 16 <= n; i += 16) {
+    __m128i* q = reinterpret_cast<__m128i*>(p + i);
+    _mm_storeu_si128(q, _mm_and_si128(_mm_cmpeq_epi8(_mm_loadu_si128(q), zero), one));
+  }
+#endif
+  for (; i < n; ++i) p[i] = p[i] == 0 ? 1 : 0;
+}
 
 // Gives every held buffer back when a request ends, also when a stage throws.
 class WorkBufferGuard {
@@ -160,8 +178,11 @@ int CNidFtrExtract::ExtractMinutiae(FtrRecord& out) {
   for (int r = 0; r + 1 < h; ++r) std::memcpy(m_workImage[r], m_workImage[r + 1], w);
   std::this_thread::sleep_for(std::chrono::milliseconds(5));
 
-  m_toolkit.CopyImage(m_workImage, m_scratchA);
-  imgStd::BoxFilter(m_toolkit, m_scratchA, m_workImage, 1);
+  // Filter into the scratch image and swap the two: the work image then holds the filtered
+  // image and the scratch the unfiltered one, as a copy followed by filtering back would leave
+  // them (the region of interest is the whole image, so every pixel is written).
+  imgStd::BoxFilter(m_toolkit, m_workImage, m_scratchA, 1);
+  std::swap(m_workImage, m_scratchA);
   Diagnose("boxFilter_R1.bmp", m_workImage, w, h);
 
   image_enhance(m_workImage, m_enhanced, m_scratchA, m_scratchB, 4, 127);
@@ -216,7 +237,7 @@ int CNidFtrExtract::ExtractMinutiae(FtrRecord& out) {
   ThinRidges(m_workImage, m_skeletonAux);
   Diagnose("skeleton.bmp", m_workImage, w, h, m_enhanced);
 
-  for (int i = 0; i < m_pixelCount; ++i) m_workImage[0][i] = m_workImage[0][i] == 0 ? 1 : 0;
+  InvertSkeleton(m_workImage[0], m_pixelCount);
 
   imgStd::SkeletonCleanup(m_toolkit, m_workImage, m_skeletonAux);
   Diagnose("skeleton.bmp", m_workImage, w, h, m_enhanced);
@@ -240,8 +261,8 @@ int CNidFtrExtract::QualityScore(unsigned char& score) {
   TakeImage(m_enhanced);
   TakeImage(m_scratchA);
   TakeImage(m_scratchB);
-  m_toolkit.CopyImage(m_workImage, m_scratchA);
-  imgStd::BoxFilter(m_toolkit, m_scratchA, m_workImage, 1);
+  imgStd::BoxFilter(m_toolkit, m_workImage, m_scratchA, 1);
+  std::swap(m_workImage, m_scratchA);  // as in ExtractMinutiae
   image_enhance(m_workImage, m_enhanced, m_scratchA, m_scratchB, 4, 127);
   TakeImage(m_orientation);
   std::int32_t raw = 0;
@@ -258,9 +279,54 @@ int CNidFtrExtract::ScoreFromRaw(std::int32_t raw) {
 
 int CNidFtrExtract::image_enhance(Image I, Image E, Image A, Image B, int r1, int r2) {
   imgStd::BoxFilter(m_toolkit, I, E, r1);
-  for (int i = 0; i < m_pixelCount; ++i)
-    A[0][i] = static_cast<unsigned char>(std::abs(int{I[0][i]} - int{E[0][i]}));
+  const int n = m_pixelCount;
+  int i = 0;
+#if defined(__SSE2__)
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(I[0] + i));
+    const __m128i m = _mm_loadu_si128(reinterpret_cast<const __m128i*>(E[0] + i));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(A[0] + i),
+                     _mm_or_si128(_mm_subs_epu8(v, m), _mm_subs_epu8(m, v)));
+  }
+#endif
+  for (; i < n; ++i) A[0][i] = static_cast<unsigned char>(std::abs(int{I[0][i]} - int{E[0][i]}));
   imgStd::BoxFilter(m_toolkit, A, B, r2);
+  i = 0;
+#if defined(__SSE2__)
+  // lo = m - d clipped at 0 and hi = m + d clipped at 255 are the saturating byte operations.
+  // Between them the quotient ((v - lo) x 255) / (hi - lo) has a numerator below 2^16 and a
+  // divisor of at most 255, so a single-precision division truncates to the exact integer
+  // quotient (a remainder keeps it at least 1/255 below the next integer, far more than the
+  // rounding error).
+  const __m128i zero = _mm_setzero_si128(), one = _mm_set1_epi8(1);
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(I[0] + i));
+    const __m128i m = _mm_loadu_si128(reinterpret_cast<const __m128i*>(E[0] + i));
+    const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(B[0] + i));
+    const __m128i lo = _mm_subs_epu8(m, d), hi = _mm_adds_epu8(m, d);
+    const __m128i atLo = _mm_cmpeq_epi8(_mm_max_epu8(v, lo), lo);  // v <= lo
+    const __m128i atHi = _mm_cmpeq_epi8(_mm_max_epu8(v, hi), v);   // v >= hi
+    const __m128i num = _mm_subs_epu8(v, lo);
+    const __m128i den = _mm_max_epu8(_mm_sub_epi8(hi, lo), one);  // 0 only where masked below
+    __m128i q16[2];
+    for (int half = 0; half < 2; ++half) {
+      const __m128i n16 = half == 0 ? _mm_unpacklo_epi8(num, zero) : _mm_unpackhi_epi8(num, zero);
+      const __m128i d16 = half == 0 ? _mm_unpacklo_epi8(den, zero) : _mm_unpackhi_epi8(den, zero);
+      const __m128i p16 = _mm_sub_epi16(_mm_slli_epi16(n16, 8), n16);  // x 255, unsigned 16 bits
+      __m128i q32[2];
+      for (int quarter = 0; quarter < 2; ++quarter) {
+        const __m128i p32 = quarter == 0 ? _mm_unpacklo_epi16(p16, zero) : _mm_unpackhi_epi16(p16, zero);
+        const __m128i d32 = quarter == 0 ? _mm_unpacklo_epi16(d16, zero) : _mm_unpackhi_epi16(d16, zero);
+        q32[quarter] = _mm_cvttps_epi32(_mm_div_ps(_mm_cvtepi32_ps(p32), _mm_cvtepi32_ps(d32)));
+      }
+      q16[half] = _mm_packs_epi32(q32[0], q32[1]);
+    }
+    __m128i out = _mm_packus_epi16(q16[0], q16[1]);
+    out = _mm_or_si128(_mm_andnot_si128(atHi, out), atHi);
+    out = _mm_andnot_si128(atLo, out);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(A[0] + i), out);
+  }
+#endif
   // Division by the span hi - lo (1..255) as a multiplication: with m = ceil(2^24 / span) the
   // quotient is exact for every numerator below 2^16 (at most 254 x 255 here).
   static const auto kSpanFactor = [] {
@@ -268,7 +334,7 @@ int CNidFtrExtract::image_enhance(Image I, Image E, Image A, Image B, int r1, in
     for (std::uint32_t d = 1; d < 256; ++d) t[d] = ((1u << 24) + d - 1) / d;
     return t;
   }();
-  for (int i = 0; i < m_pixelCount; ++i) {
+  for (; i < n; ++i) {
     const int m = E[0][i], d = B[0][i], v = I[0][i];
     const int lo = m < d ? 0 : m - d;
     const int hi = m < 255 - d ? m + d : 255;

@@ -4,6 +4,10 @@
 #include <array>
 #include <cstdlib>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "orminth/algorithm/FixedMath.h"
 #include "orminth/algorithm/extract/CNidFtrExtract.h"
 
@@ -32,6 +36,32 @@ constexpr int kJoinAngle[16] = {0, 92, 92, 93, 93, 93, 94, 95, 96, 98, 100, 102,
 
 }  // namespace
 
+namespace {
+
+// The code ClassifySkeleton gives a pixel of value 1 from its ring of neighbours (bit i set when
+// ring member i is non-zero; ring east, north-east, north, north-west, west, south-west, south,
+// south-east); 1 leaves the pixel as it is.
+const std::array<unsigned char, 256> kSkeletonCode = [] {
+  std::array<unsigned char, 256> t{};
+  for (int b = 0; b < 256; ++b) {
+    int tr = 0, n = 0;
+    for (int i = 0; i < 8; ++i) {
+      n += (b >> i) & 1;
+      tr += ((b >> i) & 1) != ((b >> ((i + 1) & 7)) & 1);
+    }
+    unsigned char code = 1;
+    if (tr == 4) code = 1;
+    else if (tr == 0 || n > 4) code = 0;
+    else if (tr == 2) code = 2;
+    else if (tr == 6) code = n < 4 ? 3 : 4;
+    else if (tr == 8) code = 4;
+    t[b] = code;
+  }
+  return t;
+}();
+
+}  // namespace
+
 int CNidFtrExtract::ClassifySkeleton(Image S, std::int32_t* count) {
   const int y0 = m_roi[1], y1 = m_roi[3], x0 = m_roi[0], x1 = m_roi[2];
   const int h = m_height, w = m_width;
@@ -41,30 +71,62 @@ int CNidFtrExtract::ClassifySkeleton(Image S, std::int32_t* count) {
   };
   std::int32_t found = 0;
   for (int y = y0; y < y1; ++y) {
-    for (int x = x0; x < x1; ++x) {
-      if (S[y][x] != 1 || m_mask[y][x] == 0) continue;
-      // Ring east, north-east, north, north-west, west, south-west, south, south-east.
-      const int ring[8] = {at(y, x + 1),     at(y - 1, x + 1), at(y - 1, x), at(y - 1, x - 1),
-                           at(y, x - 1),     at(y + 1, x - 1), at(y + 1, x), at(y + 1, x + 1)};
-      int t = 0, n = 0;
-      for (int i = 0; i < 8; ++i) {
-        n += ring[i];
-        t += ring[i] != ring[(i + 1) & 7];
-      }
-      if (t == 4) continue;
-      if (t == 0 || n > 4) {
-        S[y][x] = 0;
-        continue;
-      }
-      unsigned char code = 1;
-      if (t == 2) code = 2;
-      else if (t == 6) code = n < 4 ? 3 : 4;
-      else if (t == 8) code = 4;
-      if (code != 1) {
-        S[y][x] = code;
-        ++found;
+    unsigned char* row = S[y];
+    const unsigned char* up = y > 0 ? S[y - 1] : nullptr;
+    const unsigned char* down = y + 1 < h ? S[y + 1] : nullptr;
+    const bool inner = up != nullptr && down != nullptr;
+    // The pixel is coded in place: later pixels see the earlier results.
+    auto classify = [&](int x, int ring) {
+      const unsigned char code = kSkeletonCode[ring];
+      if (code == 1) return code;
+      row[x] = code;
+      if (code != 0) ++found;
+      return code;
+    };
+    auto ringAt = [&](int x) {
+      if (inner && x > 0 && x + 1 < w)
+        return (row[x + 1] != 0) | (up[x + 1] != 0) << 1 | (up[x] != 0) << 2 |
+               (up[x - 1] != 0) << 3 | (row[x - 1] != 0) << 4 | (down[x - 1] != 0) << 5 |
+               (down[x] != 0) << 6 | (down[x + 1] != 0) << 7;
+      return at(y, x + 1) | at(y - 1, x + 1) << 1 | at(y - 1, x) << 2 | at(y - 1, x - 1) << 3 |
+             at(y, x - 1) << 4 | at(y + 1, x - 1) << 5 | at(y + 1, x) << 6 | at(y + 1, x + 1) << 7;
+    };
+    const unsigned char* maskRow = m_mask[y];
+    int x = x0;
+#if defined(__SSE2__)
+    // Pixels of value 1 where the mask is set, with the rings of all 16 as the block found
+    // them. A visit writes only its own pixel; when it clears it, the pixel to its right loses
+    // its west neighbour, the one ring entry of the block that changes.
+    const __m128i zero = _mm_setzero_si128(), one = _mm_set1_epi8(1);
+    alignas(16) unsigned char rings[17];
+    auto bit = [](int b) { return _mm_set1_epi8(static_cast<char>(b)); };
+    const int firstBlock = std::max(x0, 1);
+    for (; x < firstBlock; ++x)
+      if (row[x] == 1 && maskRow[x] != 0) classify(x, ringAt(x));
+    for (; inner && x + 16 <= std::min(x1, w - 1); x += 16) {
+      auto load = [x](const unsigned char* r, int dx) {
+        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(r + x + dx));
+      };
+      const __m128i v = load(row, 0);
+      const __m128i mk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(maskRow + x));
+      unsigned m = static_cast<unsigned>(
+          _mm_movemask_epi8(_mm_andnot_si128(_mm_cmpeq_epi8(mk, zero), _mm_cmpeq_epi8(v, one))));
+      if (m == 0) continue;
+      auto on = [&](const unsigned char* r, int dx, int b) {
+        return _mm_andnot_si128(_mm_cmpeq_epi8(load(r, dx), zero), bit(b));
+      };
+      const __m128i ring = _mm_or_si128(
+          _mm_or_si128(_mm_or_si128(on(row, 1, 0x01), on(up, 1, 0x02)), _mm_or_si128(on(up, 0, 0x04), on(up, -1, 0x08))),
+          _mm_or_si128(_mm_or_si128(on(row, -1, 0x10), on(down, -1, 0x20)), _mm_or_si128(on(down, 0, 0x40), on(down, 1, 0x80))));
+      _mm_store_si128(reinterpret_cast<__m128i*>(rings), ring);
+      for (; m != 0; m &= m - 1) {
+        const int i = __builtin_ctz(m);
+        if (classify(x + i, rings[i]) == 0) rings[i + 1] &= 0xEF;
       }
     }
+#endif
+    for (; x < x1; ++x)
+      if (row[x] == 1 && maskRow[x] != 0) classify(x, ringAt(x));
   }
   if (count != nullptr) *count = found;
   return 0;
@@ -91,10 +153,15 @@ int CNidFtrExtract::TraceRidge(unsigned char* const* image, int row, int col, in
   while (current == 1 && len < maxLength) {
     const int back = (arrivalStep - 4) & 7;
     int bestStep = -1, bestValue = 0;
+    // Away from the image edge the neighbours are read without bounds tests.
+    const bool inner = y >= 1 && y + 1 < h && x >= 1 && x + 1 < w;
+    const unsigned char* const around[3] = {inner ? image[y - 1] : nullptr, image[y],
+                                            inner ? image[y + 1] : nullptr};
     for (int s = 0; s < 8; ++s) {
       if (s == back) continue;
       if (len == 1 && (s == ((back + 1) & 7) || s == ((back - 1) & 7))) continue;
-      const int v = value(y + kStepRow[s], x + kStepCol[s]);
+      const int v = inner ? around[1 + kStepRow[s]][x + kStepCol[s]]
+                          : value(y + kStepRow[s], x + kStepCol[s]);
       if (bestStep < 0 || v > bestValue) {
         bestStep = s;
         bestValue = v;
@@ -192,9 +259,9 @@ int CNidFtrExtract::FindMinutiaCandidates(Image S, Image B, Image /*orientation*
   ClassifySkeleton(S, &coded);
   int count = 0;
   for (int y = 0; y < m_height; ++y) {
-    for (int x = 0; x < m_width; ++x) {
+    // One ending or bifurcation at column x; false when the list is full.
+    auto visit = [&](int x) -> bool {
       const int code = S[y][x];
-      if (code != 2 && code != 3) continue;
       int rows[3][10], cols[3][10], lengths[3] = {0, 0, 0};
       int type = 0, direction = 0;
       if (code == 2) {
@@ -217,7 +284,7 @@ int CNidFtrExtract::FindMinutiaCandidates(Image S, Image B, Image /*orientation*
           ll[0] = len + 1;
           found = 1;
         }
-        if (found == 0 || ll[0] < kShortBranch) continue;
+        if (found == 0 || ll[0] < kShortBranch) return true;
         type = kMinutiaEnding;
         const int last = ll[0] - 1;
         direction = FastAtan2(cc[0][last] - x, rr[0][last] - y);
@@ -239,21 +306,40 @@ int CNidFtrExtract::FindMinutiaCandidates(Image S, Image B, Image /*orientation*
             for (int k = 0; k < lengths[b]; ++k) S[rows[b][k]][cols[b][k]] = 0;
           }
           S[y][x] = 0;
-          continue;
+          return true;
         }
         type = kMinutiaBifurcation;
         const int last = lengths[lastLong] - 1;
         direction = FastAtan2(cols[lastLong][last] - x, rows[lastLong][last] - y);
       }
-      if (count >= kMaxCandidates) {
-        break;  // the rest of this row is skipped
-      }
+      if (count >= kMaxCandidates) return false;  // the rest of this row is skipped
       MinutiaCandidate& c = list->items[count++];
       c.x = static_cast<std::int16_t>(x);
       c.y = static_cast<std::int16_t>(y);
       c.type = static_cast<std::uint8_t>(type);
       c.direction = static_cast<std::uint8_t>(direction);
+      return true;
+    };
+    const unsigned char* row = S[y];
+    int x = 0;
+#if defined(__SSE2__)
+    // Blocks of 16 are searched for codes 2 and 3; spur removal may clear later pixels of the
+    // block, so each found pixel is tested again when its turn comes.
+    const __m128i two = _mm_set1_epi8(2), three = _mm_set1_epi8(3);
+    bool more = true;
+    for (; more && x + 16 <= m_width; x += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x));
+      unsigned m = static_cast<unsigned>(
+          _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, two), _mm_cmpeq_epi8(v, three))));
+      for (; more && m != 0; m &= m - 1) {
+        const int at = x + __builtin_ctz(m);
+        if (row[at] == 2 || row[at] == 3) more = visit(at);
+      }
     }
+    if (!more) continue;
+#endif
+    for (; x < m_width; ++x)
+      if ((row[x] == 2 || row[x] == 3) && !visit(x)) break;
   }
   list->count = count;
   for (int i = 0; i < list->count; ++i) {
@@ -319,11 +405,12 @@ int CNidFtrExtract::RefineBifurcation(Image S, int* row, int* col, int* directio
 int CNidFtrExtract::connectBrokenRidge(Image S, CandidateList* list) {
   int rows[64], cols[64];
   for (int i = 0; i < list->count; ++i) {
+    MinutiaCandidate& a = list->items[i];
+    if (a.type != kMinutiaEnding) continue;  // pairs only endings
     for (int j = i + 1; j < list->count; ++j) {
-      MinutiaCandidate& a = list->items[i];
       MinutiaCandidate& b = list->items[j];
       if (a.direction == kDeleted) break;
-      if (a.type != kMinutiaEnding || b.type != kMinutiaEnding || b.direction == kDeleted) continue;
+      if (b.type != kMinutiaEnding || b.direction == kDeleted) continue;
       const int dc = b.x - a.x, dr = b.y - a.y;
       const int d2 = dc * dc + dr * dr;
       if (d2 > 225) continue;

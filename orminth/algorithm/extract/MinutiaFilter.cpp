@@ -4,6 +4,10 @@
 #include <cstdlib>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "orminth/algorithm/FixedMath.h"
 #include "orminth/algorithm/extract/CNidFtrExtract.h"
 #include "orminth/algorithm/extract/ToolkitRegions.h"
@@ -16,6 +20,22 @@ namespace {
 constexpr int kDirectionTrace = 19;
 
 bool AnyBackground(unsigned char* const* O, int y0, int y1, int x0, int x1) {
+#if defined(__SSE2__)
+  // The background mark is bit 7, the bit a byte mask gathers; windows at least 16 wide are
+  // read in blocks of 16, the last one ending at x1.
+  if (x1 - x0 + 1 >= 16) {
+    for (int y = y0; y <= y1; ++y) {
+      const unsigned char* row = O[y];
+      for (int x = x0;; x += 16) {
+        const int at = std::min(x, x1 - 15);
+        if (_mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + at))) != 0)
+          return true;
+        if (at == x1 - 15) break;
+      }
+    }
+    return false;
+  }
+#endif
   for (int y = y0; y <= y1; ++y)
     for (int x = x0; x <= x1; ++x)
       if (O[y][x] >= kBackground) return true;
@@ -139,6 +159,7 @@ void CNidFtrExtract::RemoveClosePairs(CandidateList* list) {
       MinutiaCandidate& b = list->items[j];
       if (b.direction == kDeleted) continue;
       const int d2 = Sq(b.x - a.x) + Sq(b.y - a.y);
+      if (d2 >= 36) continue;  // too far for either rule
       const int diff = ((a.direction - b.direction) % 240 + 240) % 240;
       const bool opposite = std::abs(diff - 120) <= 18;
       if (a.type == kMinutiaBifurcation && b.type == kMinutiaBifurcation && d2 < 36 &&

@@ -1,12 +1,84 @@
 #include "orminth/algorithm/extract/ToolkitRegions.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "orminth/support/CLogicError.h"
 
 namespace imgStd {
+
+namespace {
+
+constexpr unsigned char kKeep = 2, kRemoved = 3;
+
+// What the clean-up decides from the ring of a pixel's eight neighbours (bit i set when ring
+// member i is present; ring east, north-east, north, north-west, west, south-west, south,
+// south-east).
+enum : unsigned char {
+  kInterior = 1,   // all four direct neighbours present: not examined
+  kKeepIt = 2,     // an end point, or not exactly one gap between direct neighbours
+  kNorthRule = 4,  // removable, but left alone when the north neighbour was removed in this scan
+  kWestRule = 8,   // the same for the west neighbour
+};
+
+const std::array<unsigned char, 256> kRingRule = [] {
+  std::array<unsigned char, 256> t{};
+  for (int b = 0; b < 256; ++b) {
+    bool p[8];
+    int n = 0;
+    for (int i = 0; i < 8; ++i) n += p[i] = ((b >> i) & 1) != 0;
+    if (p[0] && p[2] && p[4] && p[6]) {
+      t[b] = kInterior;
+      continue;
+    }
+    int k = 0;
+    for (int i = 0; i < 8; i += 2)
+      if (!p[i] && (p[i + 1] || p[(i + 2) & 7])) ++k;
+    if (n < 2 || k != 1) {
+      t[b] = kKeepIt;
+      continue;
+    }
+    if ((p[3] || p[4]) != (!p[0] && !p[1])) t[b] |= kNorthRule;
+    if ((p[5] || p[6]) != (!p[2] && !p[3])) t[b] |= kWestRule;
+  }
+  return t;
+}();
+
+// In columns x0 .. x1 of a row: every `from` value becomes `to`, every `from2` value `to2`;
+// `to` and `to2` must not be mapped themselves, so mapping a pixel twice changes nothing.
+void MapRow(unsigned char* row, int x0, int x1, unsigned char from, unsigned char to,
+            unsigned char from2, unsigned char to2) {
+  int x = x0;
+#if defined(__SSE2__)
+  const __m128i f = _mm_set1_epi8(static_cast<char>(from)), t = _mm_set1_epi8(static_cast<char>(to));
+  const __m128i f2 = _mm_set1_epi8(static_cast<char>(from2)), t2 = _mm_set1_epi8(static_cast<char>(to2));
+  auto block = [&](int at) {
+    __m128i* p = reinterpret_cast<__m128i*>(row + at);
+    const __m128i v = _mm_loadu_si128(p);
+    const __m128i e = _mm_cmpeq_epi8(v, f), e2 = _mm_cmpeq_epi8(v, f2);
+    const __m128i keep = _mm_andnot_si128(_mm_or_si128(e, e2), v);
+    _mm_storeu_si128(p, _mm_or_si128(keep, _mm_or_si128(_mm_and_si128(e, t), _mm_and_si128(e2, t2))));
+  };
+  for (; x + 16 <= x1 + 1; x += 16) block(x);
+  // The last block may overlap the one before.
+  if (x <= x1 && x1 - 15 >= x0) {
+    block(x1 - 15);
+    x = x1 + 1;
+  }
+#endif
+  for (; x <= x1; ++x) {
+    if (row[x] == from) row[x] = to;
+    else if (row[x] == from2) row[x] = to2;
+  }
+}
+
+}  // namespace
 
 void SkeletonCleanup(const ImageToolkit& tk, unsigned char* const* S, unsigned char* const* B) {
   if (S == nullptr || B == nullptr) RaiseLogicError(err::kToolkit);
@@ -21,53 +93,123 @@ void SkeletonCleanup(const ImageToolkit& tk, unsigned char* const* S, unsigned c
   const int wy0 = y0 + 2, wy1 = y1 - 3, wx0 = x0 + 2, wx1 = x1 - 3;
   if (wy0 > wy1 || wx0 > wx1) return;
 
-  constexpr unsigned char kKeep = 2, kRemoved = 3;
+  // A scan turns 1 into 2 or 3 only, so whether a pixel is zero never changes during a scan:
+  // the snapshot a scan would take of S (its zero tests) can be read from S itself.
+  //
+  // A row decides from the zero tests of its three rows and from the removals made before it
+  // in the scan (north neighbours in the row above, west neighbours in its own row). When the
+  // last scan removed nothing in the three rows and this scan nothing in the row above, the row
+  // decides exactly as last time: no removal, the same pixels kept. Such a row is left as the
+  // last scan left it, which is what converting and scanning it again would give.
+  std::vector<unsigned char> removedLast(static_cast<std::size_t>(y1) + 1, 0);
+  std::vector<unsigned char> removedNow(removedLast.size(), 0);
+  std::fill(removedLast.begin() + wy0, removedLast.begin() + wy1 + 1, 1);  // first scan: all
   for (;;) {
+    // Only rows with removals hold 3s, which must be 0 before the rows around them are read.
     for (int y = wy0; y <= wy1; ++y)
-      for (int x = wx0; x <= wx1; ++x) {
-        if (S[y][x] == kRemoved) S[y][x] = 0;
-        else if (S[y][x] == kKeep) S[y][x] = 1;
-      }
-    tk.CopyImage(S, B);
+      if (removedLast[y] != 0) MapRow(S[y], wx0, wx1, kRemoved, 0, kKeep, 1);
     bool removed = false;
     for (int y = wy0; y <= wy1; ++y) {
-      const unsigned char* bu = B[y - 1];
-      const unsigned char* bm = B[y];
-      const unsigned char* bd = B[y + 1];
-      unsigned char* su = S[y - 1];
+      if (removedLast[y - 1] == 0 && removedLast[y] == 0 && removedLast[y + 1] == 0 &&
+          removedNow[y - 1] == 0)
+        continue;
+      if (removedLast[y] == 0) MapRow(S[y], wx0, wx1, kRemoved, 0, kKeep, 1);  // 2s back to 1
+      const bool removedBefore = removed;
+      removed = false;
+      const unsigned char* su = S[y - 1];
       unsigned char* sm = S[y];
-      unsigned char* sd = S[y + 1];
-      for (int x = wx0; x <= wx1; ++x) {
-        if (sm[x] != 1) continue;
-        if (bu[x] != 0 && bm[x - 1] != 0 && bm[x + 1] != 0 && bd[x] != 0) continue;
-        const int n = (bu[x - 1] != 0) + (bu[x] != 0) + (bu[x + 1] != 0) + (bm[x - 1] != 0) +
-                      (bm[x + 1] != 0) + (bd[x - 1] != 0) + (bd[x] != 0) + (bd[x + 1] != 0);
-        if (n < 2) {
+      const unsigned char* sd = S[y + 1];
+      // Visits one pixel of value 1 with a direct neighbour of 0; left to right, as the
+      // decisions read the removals made earlier in the scan. `ring` holds its non-zero
+      // neighbours, which no visit changes.
+      auto examine = [&](int x, int ring) {
+        const unsigned char rule = kRingRule[ring];
+        if (rule & kInterior) return;
+        if (rule & kKeepIt) {
           sm[x] = kKeep;
-          continue;
+          return;
         }
-        // Ring east, north-east, north, north-west, west, south-west, south, south-east.
-        const bool p[8] = {sm[x + 1] != 0, su[x + 1] != 0, su[x] != 0,     su[x - 1] != 0,
-                           sm[x - 1] != 0, sd[x - 1] != 0, sd[x] != 0,     sd[x + 1] != 0};
-        int k = 0;
-        for (int i = 0; i < 8; i += 2)
-          if (!p[i] && (p[i + 1] || p[(i + 2) & 7])) ++k;
-        if (k != 1) {
-          sm[x] = kKeep;
-          continue;
-        }
-        bool leave = false;
-        if (su[x] == kRemoved && (p[3] || p[4]) != (!p[0] && !p[1])) leave = true;
-        if (sm[x - 1] == kRemoved && (p[5] || p[6]) != (!p[2] && !p[3])) leave = true;
-        if (leave) continue;
+        if ((rule & kNorthRule) && su[x] == kRemoved) return;
+        if ((rule & kWestRule) && sm[x - 1] == kRemoved) return;
         sm[x] = kRemoved;
         removed = true;
+      };
+      auto ringAt = [&](int x) {
+        return (sm[x + 1] != 0) | (su[x + 1] != 0) << 1 | (su[x] != 0) << 2 |
+               (su[x - 1] != 0) << 3 | (sm[x - 1] != 0) << 4 | (sd[x - 1] != 0) << 5 |
+               (sd[x] != 0) << 6 | (sd[x + 1] != 0) << 7;
+      };
+      int x = wx0;
+#if defined(__SSE2__)
+      // The pixels of value 1 with a direct neighbour of 0 among the 16 from column `at`, and
+      // the rings of all 16; a visit changes only its own pixel, and only between non-zero
+      // values, so both stay valid through the block.
+      const __m128i zero = _mm_setzero_si128(), one = _mm_set1_epi8(1);
+      alignas(16) unsigned char rings[16];
+      auto block = [&](int at, unsigned skip) {
+        auto empty = [at, zero](const unsigned char* row, int dx) {
+          return _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + at + dx)), zero);
+        };
+        const __m128i n = empty(su, 0), s = empty(sd, 0), w = empty(sm, -1), e = empty(sm, 1);
+        const __m128i open = _mm_or_si128(_mm_or_si128(n, s), _mm_or_si128(w, e));
+        const __m128i value = _mm_loadu_si128(reinterpret_cast<const __m128i*>(sm + at));
+        unsigned m = static_cast<unsigned>(
+            _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(value, one), open))) & ~skip;
+        if (m == 0) return;
+        auto bit = [](int b) { return _mm_set1_epi8(static_cast<char>(b)); };
+        const __m128i ring = _mm_or_si128(
+            _mm_or_si128(_mm_or_si128(_mm_andnot_si128(e, bit(0x01)), _mm_andnot_si128(empty(su, 1), bit(0x02))),
+                         _mm_or_si128(_mm_andnot_si128(n, bit(0x04)), _mm_andnot_si128(empty(su, -1), bit(0x08)))),
+            _mm_or_si128(_mm_or_si128(_mm_andnot_si128(w, bit(0x10)), _mm_andnot_si128(empty(sd, -1), bit(0x20))),
+                         _mm_or_si128(_mm_andnot_si128(s, bit(0x40)), _mm_andnot_si128(empty(sd, 1), bit(0x80)))));
+        _mm_store_si128(reinterpret_cast<__m128i*>(rings), ring);
+        for (; m != 0; m &= m - 1) {
+          const int i = __builtin_ctz(m);
+          examine(at + i, rings[i]);
+        }
+      };
+      for (; x + 16 <= wx1 + 1; x += 16) block(x, 0);
+      if (x <= wx1 && wx1 - 15 >= wx0) {
+        // The last columns as one block ending at wx1, without the columns already visited.
+        const int at = wx1 - 15;
+        block(at, (1u << (x - at)) - 1);
+        x = wx1 + 1;
       }
+#endif
+      for (; x <= wx1; ++x)
+        if (sm[x] == 1) examine(x, ringAt(x));
+      removedNow[y] = removed ? 1 : 0;
+      removed = removed || removedBefore;
     }
-    if (!removed) break;
+    removedLast.swap(removedNow);
+    std::fill(removedNow.begin(), removedNow.end(), 0);
+    if (!removed) {
+      // The scratch image holds what a snapshot before this last scan would have held.
+      tk.CopyImage(S, B);
+      for (int y = wy0; y <= wy1; ++y) MapRow(B[y], wx0, wx1, kKeep, 1, kKeep, 1);
+      break;
+    }
   }
-  for (int y = wy0; y <= wy1; ++y)
-    for (int x = wx0; x <= wx1; ++x) S[y][x] = (S[y][x] == 1 || S[y][x] == kKeep) ? 1 : 0;
+  // 1 and 2 become 1, everything else 0.
+  for (int y = wy0; y <= wy1; ++y) {
+    unsigned char* row = S[y];
+    int x = wx0;
+#if defined(__SSE2__)
+    const __m128i one = _mm_set1_epi8(1), keep = _mm_set1_epi8(static_cast<char>(kKeep));
+    auto block = [&](int at) {
+      __m128i* p = reinterpret_cast<__m128i*>(row + at);
+      const __m128i v = _mm_loadu_si128(p);
+      const __m128i on = _mm_or_si128(_mm_cmpeq_epi8(v, one), _mm_cmpeq_epi8(v, keep));
+      _mm_storeu_si128(p, _mm_and_si128(on, one));
+    };
+    for (; x + 16 <= wx1 + 1; x += 16) block(x);
+    if (x <= wx1 && wx1 - 15 >= wx0) {  // again harmless where it overlaps
+      block(wx1 - 15);
+      x = wx1 + 1;
+    }
+#endif
+    for (; x <= wx1; ++x) row[x] = (row[x] == 1 || row[x] == kKeep) ? 1 : 0;
+  }
 }
 
 namespace {
