@@ -1,9 +1,14 @@
 // Alignment steps: pruning, rotation refinement, neighbour support, greedy assignment, the probe
 // vote and the global alignment with its per-pair deviation.
 #include <algorithm>
+#include <bit>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "CFtrMatch.h"
 #include "MatchTables.h"
@@ -40,6 +45,146 @@ inline uint32_t FourthRoot(uint32_t n)
     }
     return lo;
 }
+
+
+#if defined(__SSE2__)
+// Candidate rotations RefineRotations votes on in one go (2 x 10 + 1 fit).
+constexpr int kRotationLanes = 24;
+
+// Offsets within this bound keep every lane below in range: u cos + v sin fits 32 bits, a rotated
+// recordB offset (at most 1.42 x kLaneOffsetLimit / 2) and its difference from a recordA offset fit
+// 16 bits.
+constexpr int kLaneOffsetLimit = 16383;
+
+// True when all minutia slots of the record lie in a box of sides at most `limit`, so that every
+// offset between two of them is at most `limit` in each coordinate.
+bool CoordinatesWithin(const FtrRecord& r, int limit)
+{
+    int loX = r.minutiae[0].x, hiX = loX, loY = r.minutiae[0].y, hiY = loY;
+    for (const FtrMinutia& m : r.minutiae) {
+        loX = std::min<int>(loX, m.x);
+        hiX = std::max<int>(hiX, m.x);
+        loY = std::min<int>(loY, m.y);
+        hiY = std::max<int>(hiY, m.y);
+    }
+    return hiX - loX <= limit && hiY - loY <= limit;
+}
+
+// The rotation tables split for pmaddwd: a 17-bit factor f is (f >> 8) x 256 + (f & 255), both
+// parts 16-bit. Per rotation t (0..263, wrapped) the (u, v) factor pairs of
+// x = u cos + v sin and y = v cos - u sin, high parts and low parts apart.
+struct RotationLaneTable {
+    int16_t xHigh[240 + kRotationLanes][2] {}, xLow[240 + kRotationLanes][2] {};
+    int16_t yHigh[240 + kRotationLanes][2] {}, yLow[240 + kRotationLanes][2] {};
+    constexpr RotationLaneTable()
+    {
+        for (int t = 0; t < 240 + kRotationLanes; ++t) {
+            const int c = cosTable[t % 240], s = sinTable[t % 240];
+            xHigh[t][0] = static_cast<int16_t>(c >> 8);
+            xHigh[t][1] = static_cast<int16_t>(s >> 8);
+            xLow[t][0] = static_cast<int16_t>(c & 255);
+            xLow[t][1] = static_cast<int16_t>(s & 255);
+            yHigh[t][0] = static_cast<int16_t>(-s >> 8);
+            yHigh[t][1] = static_cast<int16_t>(c >> 8);
+            yLow[t][0] = static_cast<int16_t>(-s & 255);
+            yLow[t][1] = static_cast<int16_t>(c & 255);
+        }
+    }
+};
+
+inline constexpr RotationLaneTable rotationLanes {};
+
+// (u, v) . table[t] for the four rotations t .. t + 3, as int32: exactly the products of RotateX
+// (or RotateY) before the shift.
+inline __m128i Rotate4(__m128i uv, const int16_t (*high)[2], const int16_t (*low)[2], int t)
+{
+    const __m128i h = _mm_madd_epi16(uv, _mm_loadu_si128(reinterpret_cast<const __m128i*>(high[t])));
+    const __m128i l = _mm_madd_epi16(uv, _mm_loadu_si128(reinterpret_cast<const __m128i*>(low[t])));
+    return _mm_srai_epi32(_mm_add_epi32(_mm_slli_epi32(h, 8), l), 16);
+}
+
+inline __m128i Abs16(__m128i d)
+{
+    return _mm_max_epi16(d, _mm_sub_epi16(_mm_setzero_si128(), d));
+}
+
+// The table distance of (a, b) for 16-bit pairs a, b in 0..127 per 32-bit lane. The table holds
+// round(sqrt(a^2 + b^2)); that root never lies within 0.0006 of a half, far beyond float error, so
+// the float root plus one half, truncated, is the same integer.
+inline __m128i TableDistance(__m128i ab)
+{
+    const __m128 n = _mm_cvtepi32_ps(_mm_madd_epi16(ab, ab));
+    return _mm_cvttps_epi32(_mm_add_ps(_mm_sqrt_ps(n), _mm_set1_ps(0.5f)));
+}
+
+// The votes of RefineRotations for kRotationLanes consecutive candidates from `first` on.
+class RotationVotes {
+public:
+    RotationVotes(int first, int tx, int ty)
+        : first_(first), tx_(_mm_set1_epi16(static_cast<int16_t>(tx))), ty_(_mm_set1_epi16(static_cast<int16_t>(ty)))
+    {
+        for (__m128i& v : votes_)
+            v = _mm_setzero_si128();
+    }
+
+    // One neighbour entry: recordB offset (u, v), recordA offset (p, q), both within kLaneOffsetLimit.
+    void Add(int u, int v, int p, int q)
+    {
+        const __m128i uv = _mm_set1_epi32(static_cast<int32_t>((static_cast<uint32_t>(v) << 16) | static_cast<uint16_t>(u)));
+        const __m128i pv = _mm_set1_epi16(static_cast<int16_t>(p));
+        const __m128i qv = _mm_set1_epi16(static_cast<int16_t>(q));
+        const RotationLaneTable& t = rotationLanes;
+        for (int g = 0; g < kRotationLanes / 8; ++g) {
+            const int r = first_ + 8 * g;
+            const __m128i x = _mm_packs_epi32(Rotate4(uv, t.xHigh, t.xLow, r), Rotate4(uv, t.xHigh, t.xLow, r + 4));
+            const __m128i y = _mm_packs_epi32(Rotate4(uv, t.yHigh, t.yLow, r), Rotate4(uv, t.yHigh, t.yLow, r + 4));
+            const __m128i ex = Abs16(_mm_sub_epi16(pv, x));
+            const __m128i ey = Abs16(_mm_sub_epi16(qv, y));
+            const __m128i near = _mm_and_si128(_mm_cmpgt_epi16(tx_, ex), _mm_cmpgt_epi16(ty_, ey));
+            if (_mm_movemask_epi8(near) == 0)
+                continue;
+            // (ty - ey, tx - ex) on the near lanes, 0 elsewhere, as 16-bit pairs per 32-bit lane.
+            const __m128i a = _mm_and_si128(_mm_sub_epi16(ty_, ey), near);
+            const __m128i b = _mm_and_si128(_mm_sub_epi16(tx_, ex), near);
+            votes_[2 * g] = _mm_add_epi32(votes_[2 * g], TableDistance(_mm_unpacklo_epi16(a, b)));
+            votes_[2 * g + 1] = _mm_add_epi32(votes_[2 * g + 1], TableDistance(_mm_unpackhi_epi16(a, b)));
+        }
+    }
+
+    // The first candidate with the largest vote, the end of its run of equal votes and that vote,
+    // over the first `span` candidates. A vote is at most 16 x 180, so 16 bits hold it; the lanes
+    // from `span` on get -1, below every vote.
+    void Best(int span, int* best, int* end, int* top) const
+    {
+        __m128i v[kRotationLanes / 8];
+        for (int g = 0; g < kRotationLanes / 8; ++g) {
+            const __m128i lane = _mm_add_epi16(_mm_set1_epi16(static_cast<int16_t>(8 * g)), laneIndex());
+            const __m128i outside = _mm_cmpgt_epi16(lane, _mm_set1_epi16(static_cast<int16_t>(span - 1)));
+            v[g] = _mm_or_si128(_mm_packs_epi32(votes_[2 * g], votes_[2 * g + 1]), outside);
+        }
+        __m128i m = _mm_max_epi16(_mm_max_epi16(v[0], v[1]), v[2]);
+        m = _mm_max_epi16(m, _mm_shuffle_epi32(m, _MM_SHUFFLE(1, 0, 3, 2)));
+        m = _mm_max_epi16(m, _mm_shuffle_epi32(m, _MM_SHUFFLE(2, 3, 0, 1)));
+        m = _mm_max_epi16(m, _mm_shufflelo_epi16(_mm_shufflehi_epi16(m, _MM_SHUFFLE(2, 3, 0, 1)), _MM_SHUFFLE(2, 3, 0, 1)));
+        // One bit per candidate that holds the largest vote.
+        uint32_t equal = 0;
+        for (int g = 0; g < kRotationLanes / 8; ++g) {
+            const __m128i e = _mm_packs_epi16(_mm_cmpeq_epi16(v[g], m), _mm_setzero_si128());
+            equal |= static_cast<uint32_t>(_mm_movemask_epi8(e) & 0xFF) << (8 * g);
+        }
+        *top = static_cast<int16_t>(_mm_cvtsi128_si32(m));
+        *best = std::countr_zero(equal);
+        *end = *best + std::countr_zero(~(equal >> *best));
+    }
+
+    static __m128i laneIndex() { return _mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7); }
+
+private:
+    int first_;
+    __m128i tx_, ty_;
+    __m128i votes_[kRotationLanes / 4];
+};
+#endif
 
 } // namespace
 
@@ -85,6 +230,11 @@ void CFtrMatch::RefineRotations(int halfWidth, int tx, int ty, int /*unused*/)
     if (span > 64)
         return;
     const auto& dist = GetFixedTables().dist;
+#if defined(__SSE2__)
+    // Usual tolerances and coordinates well inside int16: all candidates of a neighbour at once.
+    const bool lanes = span >= 1 && span <= kRotationLanes && tx > 0 && tx < 128 && ty > 0 && ty < 128 &&
+                       CoordinatesWithin(recordB, kLaneOffsetLimit / 2) && CoordinatesWithin(recordA, kLaneOffsetLimit);
+#endif
     for (int i = 0; i < countB; ++i) {
         const FtrMinutia& mi = recordB.minutiae[i];
         for (int j = 0; j < countA; ++j) {
@@ -92,21 +242,40 @@ void CFtrMatch::RefineRotations(int halfWidth, int tx, int ty, int /*unused*/)
             if (pr.score <= 0)
                 continue;
             const FtrMinutia& mj = recordA.minutiae[j];
-            std::fill(votes, votes + span, 0);
             const int first = Mod240(pr.rotation - halfWidth);
-            for (int k = 0; k < neighboursB[i].count; ++k) {
-                const PairNeighbour& e = pairNeighbours[i][j][k];
-                if (e.b == -1 || e.b < 0 || e.a < 0 || pairTable[e.b][e.a].score <= 0)
-                    continue;
-                const int u = recordB.minutiae[e.b].x - mi.x, v = recordB.minutiae[e.b].y - mi.y;
-                const int p = recordA.minutiae[e.a].x - mj.x, q = recordA.minutiae[e.a].y - mj.y;
-                for (int c = 0, r = first; c < span; ++c, r = r == 239 ? 0 : r + 1) {
-                    const int ey = std::abs(q - RotateY(u, v, r));
-                    if (ey >= ty)
+#if defined(__SSE2__)
+            if (lanes && neighboursB[i].count <= kLocalNeighbours) {
+                RotationVotes acc(first, tx, ty);
+                for (int k = 0; k < neighboursB[i].count; ++k) {
+                    const PairNeighbour& e = pairNeighbours[i][j][k];
+                    if (e.b < 0 || e.a < 0 || pairTable[e.b][e.a].score <= 0)
                         continue;
-                    const int ex = std::abs(p - RotateX(u, v, r));
-                    if (ex < tx)
-                        votes[c] += dist[ty - ey][tx - ex];
+                    acc.Add(recordB.minutiae[e.b].x - mi.x, recordB.minutiae[e.b].y - mi.y,
+                            recordA.minutiae[e.a].x - mj.x, recordA.minutiae[e.a].y - mj.y);
+                }
+                int best = 0, end = 0, top = 0;
+                acc.Best(span, &best, &end, &top);
+                if (top > 0)
+                    pr.rotation = Mod240(pr.rotation - halfWidth + (best + end) / 2);
+                continue;
+            }
+#endif
+            {
+                std::fill(votes, votes + span, 0);
+                for (int k = 0; k < neighboursB[i].count; ++k) {
+                    const PairNeighbour& e = pairNeighbours[i][j][k];
+                    if (e.b < 0 || e.a < 0 || pairTable[e.b][e.a].score <= 0)
+                        continue;
+                    const int u = recordB.minutiae[e.b].x - mi.x, v = recordB.minutiae[e.b].y - mi.y;
+                    const int p = recordA.minutiae[e.a].x - mj.x, q = recordA.minutiae[e.a].y - mj.y;
+                    for (int c = 0, r = first; c < span; ++c, r = r == 239 ? 0 : r + 1) {
+                        const int ey = std::abs(q - RotateY(u, v, r));
+                        if (ey >= ty)
+                            continue;
+                        const int ex = std::abs(p - RotateX(u, v, r));
+                        if (ex < tx)
+                            votes[c] += dist[ty - ey][tx - ex];
+                    }
                 }
             }
             int best = 0;
