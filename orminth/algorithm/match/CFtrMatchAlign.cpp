@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <climits>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
@@ -35,17 +36,16 @@ inline uint32_t FourthRoot(uint32_t n)
 {
     if (n >= fourthPowers.cells[129])
         return IntSqrt(IntSqrt(n));
-    uint32_t lo = 0, hi = 129;  // cells[lo] <= n < cells[hi]
-    while (hi - lo > 1) {
-        const uint32_t mid = (lo + hi) / 2;
-        if (fourthPowers.cells[mid] <= n)
-            lo = mid;
-        else
-            hi = mid;
-    }
-    return lo;
+    // The double roots lie far closer to n^(1/4) than the gaps between fourth powers; the check
+    // against the table makes the result exact whatever the rounding.
+    uint32_t r = static_cast<uint32_t>(std::sqrt(std::sqrt(static_cast<double>(n))));
+    r = std::min<uint32_t>(r, 128);
+    if (fourthPowers.cells[r + 1] <= n)
+        ++r;
+    else if (fourthPowers.cells[r] > n)
+        --r;
+    return r;
 }
-
 
 #if defined(__SSE2__)
 // Candidate rotations RefineRotations votes on in one go (2 x 10 + 1 fit).
@@ -293,19 +293,32 @@ void CFtrMatch::RefineRotations(int halfWidth, int tx, int ty, int /*unused*/)
 
 void CFtrMatch::CheckNeighbourSupport(int tx, int ty, int ta)
 {
+    SupportNeighbours(tx, ty, ta, nullptr);
+}
+
+int CFtrMatch::SupportNeighbours(int tx, int ty, int ta, RelaxCell* cells)
+{
+    int ncells = 0;
     for (int i = 0; i < countB; ++i) {
         const FtrMinutia& mi = recordB.minutiae[i];
+        const int count = neighboursB[i].count;
         for (int j = 0; j < countA; ++j) {
             const PairRecord& pr = pairTable[i][j];
+            if (cells)
+                pairSimilarity[i][j] = pr.score;
             if (pr.score <= 0)
                 continue;
             const FtrMinutia& mj = recordA.minutiae[j];
-            for (int k = 0; k < neighboursB[i].count; ++k) {
+            unsigned supported = 0;
+            for (int k = 0; k < count; ++k) {
                 PairNeighbour& e = pairNeighbours[i][j][k];
                 e.support = INT_MIN;
                 if (e.b < 0 || e.a < 0 || pairTable[e.b][e.a].score <= 0)
                     continue;
                 const int r2 = pairTable[e.b][e.a].rotation;
+                const int ea = AngleDiff(pr.rotation, r2);
+                if (ea >= ta)
+                    continue;
                 const int u = recordB.minutiae[e.b].x - mi.x, v = recordB.minutiae[e.b].y - mi.y;
                 const int p = recordA.minutiae[e.a].x - mj.x, q = recordA.minutiae[e.a].y - mj.y;
                 const int ey = std::abs(q - RotateY(u, v, r2));
@@ -313,9 +326,6 @@ void CFtrMatch::CheckNeighbourSupport(int tx, int ty, int ta)
                     continue;
                 const int ex = std::abs(p - RotateX(u, v, r2));
                 if (ex >= tx)
-                    continue;
-                const int ea = AngleDiff(pr.rotation, r2);
-                if (ea >= ta)
                     continue;
                 const int ra = ridgeCountA[j][e.a], rb = ridgeCountB[i][e.b];
                 int w = 96;
@@ -328,9 +338,15 @@ void CFtrMatch::CheckNeighbourSupport(int tx, int ty, int ta)
                 const uint32_t product = static_cast<uint32_t>(toleranceWeight(tx, ex) * toleranceWeight(ta, ea)) *
                                          static_cast<uint32_t>(toleranceWeight(ty, ey) * w);
                 e.support = static_cast<int32_t>(FourthRoot(product));
+                if (e.support > 0 && k < kLocalNeighbours)
+                    supported |= 1u << k;
             }
+            if (cells)
+                cells[ncells] = {static_cast<uint8_t>(i), static_cast<uint8_t>(j), static_cast<uint16_t>(supported)};
+            ++ncells;
         }
     }
+    return ncells;
 }
 
 void CFtrMatch::GreedyAssign(const int32_t* matrix, int stride, int rows, int columns, AssignEntry* out,

@@ -1,6 +1,7 @@
 // First stage, second half: relaxation of the candidate pairs, the choice of the alignment and
 // the block shift field that models the remaining distortion.
 #include <algorithm>
+#include <bit>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
@@ -64,30 +65,22 @@ inline bool Used(const ShiftCell& c)
 
 int32_t CFtrMatch::RelaxPairs(int tx, int ty, int ta, int passes)
 {
-    CheckNeighbourSupport(tx, ty, ta);
     // Only the candidate pairs (positive score) can change or count, and their set only shrinks,
     // so each pass visits them through a list instead of the whole matrix. Every other cell keeps
-    // its score, which is not positive.
-    uint16_t* cells = relaxCells.get();
-    int ncells = 0;
-    for (int i = 0; i < countB; ++i)
-        for (int j = 0; j < countA; ++j) {
-            pairSimilarity[i][j] = pairTable[i][j].score;
-            if (pairTable[i][j].score > 0)
-                cells[ncells++] = static_cast<uint16_t>(i * kPairSide + j);
-        }
+    // its score, which is not positive. Only the neighbour entries with support can add to a pair.
+    RelaxCell* cells = relaxCells.get();
+    const int ncells = SupportNeighbours(tx, ty, ta, cells);
 
     // Cells outside the list stay 0 in the snapshot.
     int32_t (*snap)[kPairSide] = scratch.snapshot;
     for (int i = 0; i < countB; ++i)
         std::memset(snap[i], 0, sizeof(int32_t) * static_cast<size_t>(countA));
+    for (int c = 0; c < ncells; ++c)
+        snap[cells[c].i][cells[c].j] = pairSimilarity[cells[c].i][cells[c].j];
     for (int pass = 0; pass < passes; ++pass) {
+        int32_t m = 0;
         for (int c = 0; c < ncells; ++c) {
-            const int i = cells[c] / kPairSide, j = cells[c] % kPairSide;
-            snap[i][j] = pairSimilarity[i][j];
-        }
-        for (int c = 0; c < ncells; ++c) {
-            const int i = cells[c] / kPairSide, j = cells[c] % kPairSide;
+            const int i = cells[c].i, j = cells[c].j;
             const int32_t pij = snap[i][j];
             if (pij <= 0)
                 continue;
@@ -96,28 +89,29 @@ int32_t CFtrMatch::RelaxPairs(int tx, int ty, int ta, int passes)
             const int qj = recordA.minutiae[j].quality;
             // 64-bit products before the float conversion: outside templates may carry large qualities.
             float acc = static_cast<float>(static_cast<int64_t>(pij) * 128 * qi * qj);
-            for (int k = 0; k < neighboursB[i].count; ++k) {
-                const PairNeighbour& e = pairNeighbours[i][j][k];
-                if (e.b < 0 || e.a < 0 || e.support <= 0 || snap[e.b][e.a] <= 0)
+            for (unsigned mask = cells[c].supported; mask != 0; mask &= mask - 1) {
+                const PairNeighbour& e = pairNeighbours[i][j][std::countr_zero(mask)];
+                const int32_t pba = snap[e.b][e.a];
+                if (pba <= 0)
                     continue;
                 const int64_t qq = static_cast<int64_t>(recordA.minutiae[e.a].quality) * recordB.minutiae[e.b].quality;
-                acc = acc + static_cast<float>(qq * (static_cast<int64_t>(snap[e.b][e.a]) * e.support));
+                acc = acc + static_cast<float>(qq * (static_cast<int64_t>(pba) * e.support));
             }
             const int normA = neighboursA[j].norm;
-            if (normB == 0 || normA == 0) {
-                pairSimilarity[i][j] = 0;
-                continue;
-            }
-            const float v = acc / static_cast<float>(normB) / static_cast<float>(normA);
-            pairSimilarity[i][j] = static_cast<int32_t>(v);
+            int32_t value = 0;
+            if (normB != 0 && normA != 0)
+                value = static_cast<int32_t>(acc / static_cast<float>(normB) / static_cast<float>(normA));
+            pairSimilarity[i][j] = value;
+            m = std::max(m, value);
         }
-        int32_t m = 0;
-        for (int c = 0; c < ncells; ++c)
-            m = std::max(m, pairSimilarity[cells[c] / kPairSide][cells[c] % kPairSide]);
+        // The cells not computed kept a value of at most 0, so m is the largest cell (at least 0).
+        // The normalised values are the next pass's snapshot.
         for (int c = 0; c < ncells; ++c) {
-            int32_t& v = pairSimilarity[cells[c] / kPairSide][cells[c] % kPairSide];
+            const int i = cells[c].i, j = cells[c].j;
+            int32_t& v = pairSimilarity[i][j];
             if (v > 0)
                 v = static_cast<int32_t>(static_cast<int64_t>(v) * 512 / m);
+            snap[i][j] = v;
         }
     }
     return 0;
