@@ -54,6 +54,16 @@ int32_t NormaliseBlockShift(ShiftCell (*cells)[kBlockGrid], const int32_t (*grid
     return count < 2 ? kMatchScored : 0;
 }
 
+// Clears the first rows x cols cells of a block table: the part a comparison uses.
+template <typename T>
+void ClearRegion(T (*table)[kBlockGrid], int rows, int cols)
+{
+    rows = std::clamp(rows, 0, kBlockGrid);
+    cols = std::clamp(cols, 0, kBlockGrid);
+    for (int r = 0; r < rows; ++r)
+        std::memset(table[r], 0, sizeof(T) * static_cast<size_t>(cols));
+}
+
 constexpr float kUsed = 0.01f;
 
 inline bool Used(const ShiftCell& c)
@@ -219,8 +229,9 @@ int32_t CFtrMatch::SelectAlignment(const int32_t* keptB, const int32_t* keptA, c
 
 int32_t CFtrMatch::BuildBlockShift(int radius, int maxDx, int maxDy, int maxRotation)
 {
-    int32_t grid[kBlockGrid][kBlockGrid] = {};
-    std::memset(blockShift, 0, sizeof blockShift);
+    int32_t grid[kBlockGrid][kBlockGrid];
+    ClearRegion(grid, blockRowsB, blockColsB);
+    ClearRegion(blockShift, blockRowsB, blockColsB);
     for (int i = 0; i < countB; ++i) {
         const int a = assignment[i].aIndex;
         if (a < 0)
@@ -243,8 +254,9 @@ int32_t CFtrMatch::BuildBlockShift(int radius, int maxDx, int maxDy, int maxRota
 
 int32_t CFtrMatch::ReweightBlockShift(int radius, const float* pairWeights)
 {
-    int32_t grid[kBlockGrid][kBlockGrid] = {};
-    std::memset(blockShift, 0, sizeof blockShift);
+    int32_t grid[kBlockGrid][kBlockGrid];
+    ClearRegion(grid, blockRowsB, blockColsB);
+    ClearRegion(blockShift, blockRowsB, blockColsB);
     for (int i = 0; i < countB; ++i) {
         const int a = assignment[i].aIndex;
         if (a < 0)
@@ -265,12 +277,18 @@ int32_t CFtrMatch::ReweightBlockShift(int radius, const float* pairWeights)
 int32_t CFtrMatch::FillBlockShift()
 {
     static constexpr int kAround[8][2] = {{1, 0}, {1, 1}, {0, 1}, {-1, 1}, {-1, 0}, {-1, -1}, {0, -1}, {1, -1}};
-    ShiftCell next[kBlockGrid][kBlockGrid];
+    // A pass reads the cells as they were before it: the cells it fills are written at its end.
+    struct Filled {
+        int r, c;
+        ShiftCell cell;
+    };
+    Filled filled[kBlockGrid * kBlockGrid];
+    const int rows = std::min(blockRowsB, kBlockGrid), cols = std::min(blockColsB, kBlockGrid);
     for (;;) {
-        std::memcpy(next, blockShift, sizeof next);
-        bool empty = false, filled = false;
-        for (int r = 0; r < blockRowsB; ++r)
-            for (int c = 0; c < blockColsB; ++c) {
+        bool empty = false;
+        int nfilled = 0;
+        for (int r = 0; r < rows; ++r)
+            for (int c = 0; c < cols; ++c) {
                 if (Used(blockShift[r][c]))
                     continue;
                 empty = true;
@@ -278,7 +296,7 @@ int32_t CFtrMatch::FillBlockShift()
                 float weight = 0, rotation = 0, dx = 0, dy = 0;
                 for (const auto& o : kAround) {
                     const int rr = r + o[0], cc = c + o[1];
-                    if (rr < 0 || rr >= blockRowsB || cc < 0 || cc >= blockColsB || !Used(blockShift[rr][cc]))
+                    if (rr < 0 || rr >= rows || cc < 0 || cc >= cols || !Used(blockShift[rr][cc]))
                         continue;
                     const ShiftCell& s = blockShift[rr][cc];
                     ++n;
@@ -289,12 +307,12 @@ int32_t CFtrMatch::FillBlockShift()
                 }
                 if (n == 0)
                     continue;
-                next[r][c] = {weight / static_cast<float>(n), rotation / weight, dx / weight, dy / weight};
-                filled = true;
+                filled[nfilled++] = {r, c, {weight / static_cast<float>(n), rotation / weight, dx / weight, dy / weight}};
             }
-        std::memcpy(blockShift, next, sizeof next);
+        for (int k = 0; k < nfilled; ++k)
+            blockShift[filled[k].r][filled[k].c] = filled[k].cell;
         // A grid without any used cell cannot fill; stop rather than loop.
-        if (!empty || !filled)
+        if (!empty || nfilled == 0)
             return 0;
     }
 }
@@ -336,7 +354,8 @@ int32_t CFtrMatch::FinalPairing(float tx, float ty, float tr, int radius, int se
     }
     if (int32_t code = ReweightBlockShift(secondRadius, weights))
         return code;
-    std::memcpy(supportedBlockShift, blockShift, sizeof blockShift);
+    for (int r = 0; r < std::clamp(blockRowsB, 0, kBlockGrid); ++r)
+        std::memcpy(supportedBlockShift[r], blockShift[r], sizeof(ShiftCell) * static_cast<size_t>(std::clamp(blockColsB, 0, kBlockGrid)));
     FillBlockShift();
 
     int bx = 0, by = 0;
