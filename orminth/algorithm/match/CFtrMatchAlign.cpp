@@ -103,6 +103,12 @@ inline __m128i Rotate4(__m128i uv, const int16_t (*high)[2], const int16_t (*low
     return _mm_srai_epi32(_mm_add_epi32(_mm_slli_epi32(h, 8), l), 16);
 }
 
+inline __m128i Abs32(__m128i d)
+{
+    const __m128i sign = _mm_srai_epi32(d, 31);
+    return _mm_sub_epi32(_mm_xor_si128(d, sign), sign);
+}
+
 inline __m128i Abs16(__m128i d)
 {
     return _mm_max_epi16(d, _mm_sub_epi16(_mm_setzero_si128(), d));
@@ -115,6 +121,81 @@ inline __m128i TableDistance(__m128i ab)
 {
     const __m128 n = _mm_cvtepi32_ps(_mm_madd_epi16(ab, ab));
     return _mm_cvttps_epi32(_mm_add_ps(_mm_sqrt_ps(n), _mm_set1_ps(0.5f)));
+}
+
+// Falloff (d / 2) of table distances d below 63, per 32-bit lane: the table's
+// ceil(128 x (961 - e^2) / 961). That quotient is an integer only for e = 0 and lies at least
+// 1 / 961 from one otherwise, so the float quotient plus just under one, truncated, is exact.
+inline __m128i HalfFalloff(__m128i d)
+{
+    const __m128i e = _mm_srli_epi32(d, 1);
+    const __m128i t = _mm_slli_epi32(_mm_sub_epi32(_mm_set1_epi32(961), _mm_mullo_epi16(e, e)), 7);
+    const __m128 q = _mm_div_ps(_mm_cvtepi32_ps(t), _mm_set1_ps(961.0f));
+    return _mm_cvttps_epi32(_mm_add_ps(q, _mm_set1_ps(1.0f - 1.0f / 2048)));
+}
+
+inline int HorizontalSum(__m128i v)
+{
+    v = _mm_add_epi32(v, _mm_shuffle_epi32(v, _MM_SHUFFLE(1, 0, 3, 2)));
+    v = _mm_add_epi32(v, _mm_shuffle_epi32(v, _MM_SHUFFLE(2, 3, 0, 1)));
+    return _mm_cvtsi128_si32(v);
+}
+
+// The pair sums of ClusterProbePoints for the k hypotheses of one probe point, four partners at a
+// time: every pair (a, b), a < b, adds its weight and its nearness to both. A mapped point is a
+// recordA minutia plus a rotated offset between int16 positions, far inside 2^30, so the
+// differences of two fit int32; false (nothing added) when a value lies outside.
+bool ProbeClusterLanes(const ProbePoint& pp, int k, int* votes, int* near)
+{
+    alignas(16) int32_t ys[16] = {}, xs[16] = {};
+    std::copy(pp.ys, pp.ys + k, ys);
+    std::copy(pp.xs, pp.xs + k, xs);
+    __m128i outside = _mm_setzero_si128();
+    for (int g = 0; g < 4; ++g)
+        for (const int32_t* v : {ys + 4 * g, xs + 4 * g}) {
+            const __m128i lanes = _mm_load_si128(reinterpret_cast<const __m128i*>(v));
+            outside = _mm_or_si128(outside, _mm_or_si128(_mm_cmpgt_epi32(lanes, _mm_set1_epi32((1 << 30) - 1)),
+                                                         _mm_cmplt_epi32(lanes, _mm_set1_epi32(1 - (1 << 30)))));
+        }
+    if (_mm_movemask_epi8(outside) != 0)
+        return false;
+
+    const __m128i reach = _mm_set1_epi32(63);
+    const __m128i count = _mm_set1_epi32(k);
+    __m128i columnVotes[4], columnNear[4];
+    for (int g = 0; g < 4; ++g)
+        columnVotes[g] = columnNear[g] = _mm_setzero_si128();
+    for (int a = 0; a + 1 < k; ++a) {
+        const __m128i ya = _mm_set1_epi32(ys[a]), xa = _mm_set1_epi32(xs[a]), ia = _mm_set1_epi32(a);
+        __m128i rowVotes = _mm_setzero_si128(), rowNear = _mm_setzero_si128();
+        for (int g = (a + 1) / 4; g < 4; ++g) {
+            const __m128i b = _mm_add_epi32(_mm_set1_epi32(4 * g), _mm_setr_epi32(0, 1, 2, 3));
+            const __m128i dy = Abs32(_mm_sub_epi32(ya, _mm_load_si128(reinterpret_cast<const __m128i*>(ys + 4 * g))));
+            const __m128i dx = Abs32(_mm_sub_epi32(xa, _mm_load_si128(reinterpret_cast<const __m128i*>(xs + 4 * g))));
+            // Partners a < b < k within 63 in both coordinates; the others count 0 from here on.
+            __m128i close = _mm_and_si128(_mm_and_si128(_mm_cmpgt_epi32(b, ia), _mm_cmplt_epi32(b, count)),
+                                          _mm_and_si128(_mm_cmpgt_epi32(reach, dy), _mm_cmpgt_epi32(reach, dx)));
+            const __m128i d = TableDistance(_mm_or_si128(_mm_and_si128(dy, close), _mm_slli_epi32(_mm_and_si128(dx, close), 16)));
+            close = _mm_and_si128(close, _mm_cmpgt_epi32(reach, d));
+            const __m128i w = _mm_and_si128(HalfFalloff(d), close);
+            rowVotes = _mm_add_epi32(rowVotes, w);
+            rowNear = _mm_sub_epi32(rowNear, close);
+            columnVotes[g] = _mm_add_epi32(columnVotes[g], w);
+            columnNear[g] = _mm_sub_epi32(columnNear[g], close);
+        }
+        votes[a] += HorizontalSum(rowVotes);
+        near[a] += HorizontalSum(rowNear);
+    }
+    alignas(16) int32_t cv[16], cn[16];
+    for (int g = 0; g < 4; ++g) {
+        _mm_store_si128(reinterpret_cast<__m128i*>(cv + 4 * g), columnVotes[g]);
+        _mm_store_si128(reinterpret_cast<__m128i*>(cn + 4 * g), columnNear[g]);
+    }
+    for (int b = 0; b < k; ++b) {
+        votes[b] += cv[b];
+        near[b] += cn[b];
+    }
+    return true;
 }
 
 // The votes of RefineRotations for kRotationLanes consecutive candidates from `first` on.
@@ -491,22 +572,27 @@ void CFtrMatch::ClusterProbePoints(int k)
             votes[a] = Falloff(0);  // each point is near itself
             near[a] = 1;
         }
-        // The nearness of two points is symmetric: each pair is weighed once, for both.
-        for (int a = 0; a < k; ++a)
-            for (int b = a + 1; b < k; ++b) {
-                const int64_t dy = std::llabs(static_cast<int64_t>(pp.ys[a]) - pp.ys[b]);
-                const int64_t dx = std::llabs(static_cast<int64_t>(pp.xs[a]) - pp.xs[b]);
-                if (dy >= 63 || dx >= 63)
-                    continue;
-                const int d = DistTable(static_cast<int>(dy), static_cast<int>(dx));
-                if (d >= 63)
-                    continue;
-                const int w = Falloff(d / 2);
-                votes[a] += w;
-                votes[b] += w;
-                ++near[a];
-                ++near[b];
-            }
+#if defined(__SSE2__)
+        if (!ProbeClusterLanes(pp, k, votes, near))
+#endif
+        {
+            // The nearness of two points is symmetric: each pair is weighed once, for both.
+            for (int a = 0; a < k; ++a)
+                for (int b = a + 1; b < k; ++b) {
+                    const int64_t dy = std::llabs(static_cast<int64_t>(pp.ys[a]) - pp.ys[b]);
+                    const int64_t dx = std::llabs(static_cast<int64_t>(pp.xs[a]) - pp.xs[b]);
+                    if (dy >= 63 || dx >= 63)
+                        continue;
+                    const int d = DistTable(static_cast<int>(dy), static_cast<int>(dx));
+                    if (d >= 63)
+                        continue;
+                    const int w = Falloff(d / 2);
+                    votes[a] += w;
+                    votes[b] += w;
+                    ++near[a];
+                    ++near[b];
+                }
+        }
         int best = -1;
         for (int a = 0; a < k; ++a)
             if (votes[a] > 0 && (best < 0 || votes[a] > votes[best]))

@@ -380,6 +380,39 @@ TEST_F(StepsTest, ConfirmAlignmentWithTwoPairsNeedsAModeOtherThanZero)
     EXPECT_EQ(m.pairCount, 2);
 }
 
+TEST_F(StepsTest, ClusterProbePointsWeighsNearHypotheses)
+{
+    struct Case {
+        std::vector<std::pair<int32_t, int32_t>> points;  // (y, x) per hypothesis
+        int32_t alignedY, alignedX, support;
+    };
+    const Case cases[] = {
+        // 128 for itself, Falloff(D / 2) for each other point within 63: 128 + 125 + 115 wins.
+        {{{0, 0}, {10, 0}, {0, 20}, {500, 500}}, 0, 0, 368},
+        // A point 63 away in one coordinate is not near: each stands alone.
+        {{{0, 0}, {63, 0}, {0, -63}}, -1, -1, 0},
+        // The second is far from the others, though its difference from them wraps to -20 in 32 bits.
+        {{{2147483638, 7}, {-2147483638, 7}, {2147483638, 9}, {2147483638, 11}}, 2147483638, 7, 384},
+        // All fifteen on a line 5 apart: the middle one has the most near neighbours.
+        {{{0, 0}, {0, 5}, {0, 10}, {0, 15}, {0, 20}, {0, 25}, {0, 30}, {0, 35}, {0, 40}, {0, 45}, {0, 50}, {0, 55},
+          {0, 60}, {0, 65}, {0, 70}},
+         0, 35, 1704},
+    };
+    m.matchMode = 0;
+    for (const Case& c : cases) {
+        const int k = static_cast<int>(c.points.size());
+        m.probeCount = 1;
+        for (int t = 0; t < k; ++t) {
+            m.probePoints[0].ys[t] = c.points[t].first;
+            m.probePoints[0].xs[t] = c.points[t].second;
+        }
+        m.ClusterProbePoints(k);
+        EXPECT_EQ(m.probePoints[0].alignedY, c.alignedY) << k;
+        EXPECT_EQ(m.probePoints[0].alignedX, c.alignedX) << k;
+        EXPECT_EQ(m.probePoints[0].support, c.support) << k;
+    }
+}
+
 TEST_F(StepsTest, NeighbourSupportWeighsRidgeCounts)
 {
     FtrRecord r = EmptyTemplateRecord();
