@@ -60,13 +60,20 @@ constexpr int kLaneOffsetLimit = 16383;
 // offset between two of them is at most `limit` in each coordinate.
 bool CoordinatesWithin(const FtrRecord& r, int limit)
 {
-    int loX = r.minutiae[0].x, hiX = loX, loY = r.minutiae[0].y, hiY = loY;
-    for (const FtrMinutia& m : r.minutiae) {
-        loX = std::min<int>(loX, m.x);
-        hiX = std::max<int>(hiX, m.x);
-        loY = std::min<int>(loY, m.y);
-        hiY = std::max<int>(hiY, m.y);
+    // Two minutiae of 8 bytes a vector: x and y are 16-bit lanes 0, 1 and 4, 5.
+    static_assert(sizeof(FtrMinutia) == 8 && kMaxMinutiae % 2 == 0);
+    const auto* cells = reinterpret_cast<const unsigned char*>(r.minutiae);
+    __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cells)), hi = lo;
+    for (int k = 1; k < kMaxMinutiae / 2; ++k) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cells + 16 * k));
+        lo = _mm_min_epi16(lo, v);
+        hi = _mm_max_epi16(hi, v);
     }
+    alignas(16) int16_t l[8], h[8];
+    _mm_store_si128(reinterpret_cast<__m128i*>(l), lo);
+    _mm_store_si128(reinterpret_cast<__m128i*>(h), hi);
+    const int loX = std::min(l[0], l[4]), hiX = std::max(h[0], h[4]);
+    const int loY = std::min(l[1], l[5]), hiY = std::max(h[1], h[5]);
     return hiX - loX <= limit && hiY - loY <= limit;
 }
 
@@ -688,21 +695,34 @@ int32_t CFtrMatch::ConfirmAlignment()
     for (int p = 0; p < probes; ++p)
         if (probePoints[p].support > 0)
             ++n;
+    // The probe points with support, turned about the pivot once: only the pair's shift differs.
+    struct Turned {
+        int x, y;
+        int32_t alignedX, alignedY;
+    };
+    Turned turned[kProbePoints];
+    int nturned = 0;
+    for (int p = 0; p < probes; ++p) {
+        const ProbePoint& pp = probePoints[p];
+        if (pp.support <= 0)
+            continue;
+        const int u = pp.x - pivotX, v = pp.y - pivotY;
+        turned[nturned++] = {pivotX + RotateX(u, v, globalRotation), pivotY + RotateY(u, v, globalRotation), pp.alignedX,
+                             pp.alignedY};
+    }
     bool stayed = false;
     for (int i = 0; i < countB; ++i) {
         const int j = assignment[i].aIndex;
         if (i == referenceB || j < 0)
             continue;
+        const int shiftX = pairTable[i][j].shiftX, shiftY = pairTable[i][j].shiftY;
         int sum = 0;
-        for (int p = 0; p < probes; ++p) {
-            const ProbePoint& pp = probePoints[p];
-            if (pp.support <= 0)
-                continue;
-            const int u = pp.x - pivotX, v = pp.y - pivotY;
-            const int x = pivotX + RotateX(u, v, globalRotation) + pairTable[i][j].shiftX;
-            const int y = pivotY + RotateY(u, v, globalRotation) + pairTable[i][j].shiftY;
-            const int64_t dx = std::llabs(static_cast<int64_t>(x) - pp.alignedX);
-            const int64_t dy = std::llabs(static_cast<int64_t>(y) - pp.alignedY);
+        for (int t = 0; t < nturned; ++t) {
+            const Turned& tp = turned[t];
+            const int x = tp.x + shiftX;
+            const int y = tp.y + shiftY;
+            const int64_t dx = std::llabs(static_cast<int64_t>(x) - tp.alignedX);
+            const int64_t dy = std::llabs(static_cast<int64_t>(y) - tp.alignedY);
             if (dx >= 95 || dy >= 95)
                 continue;
             const int d = DistTable(static_cast<int>(dy), static_cast<int>(dx));

@@ -7,6 +7,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "CFtrMatch.h"
 #include "MatchTables.h"
 #include "orminth/algorithm/FixedMath.h"
@@ -21,17 +25,40 @@ template <typename WeightOf>
 void SpreadDeviation(ShiftCell (*cells)[kBlockGrid], int32_t (*grid)[kBlockGrid], int row, int col, int rows,
                      int cols, int radius, float rot, const ShiftCell& d, WeightOf weightOf)
 {
+    // Block distances within the grid are at most 44; the weight of each one below the radius.
+    constexpr int kMaxBlockDistance = 45;
+    const int reach = std::min(radius, kMaxBlockDistance);
+    int weights[kMaxBlockDistance];
+#if defined(__SSE2__)
+    // A cell is four floats: (weight, rotation, dx, dy) gain w x (0, rot, dx, dy), the products
+    // and sums rounded per lane as the scalar code does; the weight lane stays 0 + 0.
+    static_assert(sizeof(ShiftCell) == 4 * sizeof(float));
+    const __m128 deviation = _mm_setr_ps(0.0f, rot, d.dx, d.dy);
+    __m128 gains[kMaxBlockDistance];
+    for (int k = 0; k < reach; ++k) {
+        weights[k] = weightOf(k);
+        gains[k] = _mm_mul_ps(_mm_set1_ps(static_cast<float>(weights[k])), deviation);
+    }
+#else
+    for (int k = 0; k < reach; ++k)
+        weights[k] = weightOf(k);
+#endif
     for (int r = std::max(row - radius, 0); r <= std::min(row + radius, rows - 1); ++r)
         for (int c = std::max(col - radius, 0); c <= std::min(col + radius, cols - 1); ++c) {
             const int dist = DistTable(std::abs(r - row), std::abs(c - col));
             if (dist >= radius)
                 continue;
-            const int w = weightOf(dist);
             ShiftCell& cell = cells[r][c];
-            cell.rotation = cell.rotation + static_cast<float>(w) * rot;
-            cell.dx = cell.dx + static_cast<float>(w) * d.dx;
-            cell.dy = cell.dy + static_cast<float>(w) * d.dy;
-            grid[r][c] += w;
+#if defined(__SSE2__)
+            float* lanes = &cell.weight;
+            _mm_storeu_ps(lanes, _mm_add_ps(_mm_loadu_ps(lanes), gains[dist]));
+#else
+            const float w = static_cast<float>(weights[dist]);
+            cell.rotation = cell.rotation + w * rot;
+            cell.dx = cell.dx + w * d.dx;
+            cell.dy = cell.dy + w * d.dy;
+#endif
+            grid[r][c] += weights[dist];
         }
 }
 
