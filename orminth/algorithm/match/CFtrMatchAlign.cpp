@@ -487,7 +487,10 @@ void CFtrMatch::GreedyAssign(const int32_t* matrix, int stride, int rows, int co
     }
 
     // Large matrices: the same order by a counting sort over the values, which keeps row-major
-    // order among equal values; a plain search when the values are too spread for that.
+    // order among equal values; a plain search when the values are too spread for that. The
+    // positive cells are listed in one scan (row-major), unless there are very many.
+    constexpr int kListed = 8192;
+    uint16_t listed[kListed];
     int32_t top = 0;
     int n = 0;
     for (int r = 0; r < rows; ++r) {
@@ -495,25 +498,38 @@ void CFtrMatch::GreedyAssign(const int32_t* matrix, int stride, int rows, int co
         for (int c = 0; c < columns; ++c)
             if (row[c] > 0) {
                 top = std::max(top, row[c]);
+                if (n < kListed)
+                    listed[n] = static_cast<uint16_t>(r * kPairSide + c);
                 ++n;
             }
     }
+    auto value = [&](int cell) { return matrix[static_cast<size_t>(cell / kPairSide) * stride + cell % kPairSide]; };
     if (n > 0 && top < kGreedyBuckets) {
         GreedyScratch& g = *greedyScratch;
         std::fill(g.start, g.start + top + 2, 0);
-        for (int r = 0; r < rows; ++r) {
-            const int32_t* row = matrix + static_cast<size_t>(r) * stride;
-            for (int c = 0; c < columns; ++c)
-                if (row[c] > 0)
-                    ++g.start[top - row[c] + 1];
+        if (n <= kListed) {
+            for (int k = 0; k < n; ++k)
+                ++g.start[top - value(listed[k]) + 1];
+        } else {
+            for (int r = 0; r < rows; ++r) {
+                const int32_t* row = matrix + static_cast<size_t>(r) * stride;
+                for (int c = 0; c < columns; ++c)
+                    if (row[c] > 0)
+                        ++g.start[top - row[c] + 1];
+            }
         }
         for (int v = 1; v <= top + 1; ++v)
             g.start[v] += g.start[v - 1];
-        for (int r = 0; r < rows; ++r) {
-            const int32_t* row = matrix + static_cast<size_t>(r) * stride;
-            for (int c = 0; c < columns; ++c)
-                if (row[c] > 0)
-                    g.cells[g.start[top - row[c]]++] = static_cast<uint16_t>(r * kPairSide + c);
+        if (n <= kListed) {
+            for (int k = 0; k < n; ++k)
+                g.cells[g.start[top - value(listed[k])]++] = listed[k];
+        } else {
+            for (int r = 0; r < rows; ++r) {
+                const int32_t* row = matrix + static_cast<size_t>(r) * stride;
+                for (int c = 0; c < columns; ++c)
+                    if (row[c] > 0)
+                        g.cells[g.start[top - row[c]]++] = static_cast<uint16_t>(r * kPairSide + c);
+            }
         }
         for (int k = 0; k < n; ++k) {
             const int r = g.cells[k] / kPairSide, c = g.cells[k] % kPairSide;
