@@ -78,36 +78,31 @@ bool CoordinatesWithin(const FtrRecord& r, int limit)
 }
 
 // The rotation tables split for pmaddwd: a 17-bit factor f is (f >> 8) x 256 + (f & 255), both
-// parts 16-bit. Per rotation t (0..263, wrapped) the (u, v) factor pairs of
-// x = u cos + v sin and y = v cos - u sin, high parts and low parts apart.
+// parts 16-bit. Per rotation t (0..263, wrapped) the factor pairs (cos, sin) of
+// x = u cos + v sin, high parts and low parts apart; y = v cos - u sin is x of (v, -u).
 struct RotationLaneTable {
-    int16_t xHigh[240 + kRotationLanes][2] {}, xLow[240 + kRotationLanes][2] {};
-    int16_t yHigh[240 + kRotationLanes][2] {}, yLow[240 + kRotationLanes][2] {};
+    int16_t high[240 + kRotationLanes][2] {}, low[240 + kRotationLanes][2] {};
     constexpr RotationLaneTable()
     {
         for (int t = 0; t < 240 + kRotationLanes; ++t) {
             const int c = cosTable[t % 240], s = sinTable[t % 240];
-            xHigh[t][0] = static_cast<int16_t>(c >> 8);
-            xHigh[t][1] = static_cast<int16_t>(s >> 8);
-            xLow[t][0] = static_cast<int16_t>(c & 255);
-            xLow[t][1] = static_cast<int16_t>(s & 255);
-            yHigh[t][0] = static_cast<int16_t>(-s >> 8);
-            yHigh[t][1] = static_cast<int16_t>(c >> 8);
-            yLow[t][0] = static_cast<int16_t>(-s & 255);
-            yLow[t][1] = static_cast<int16_t>(c & 255);
+            high[t][0] = static_cast<int16_t>(c >> 8);
+            high[t][1] = static_cast<int16_t>(s >> 8);
+            low[t][0] = static_cast<int16_t>(c & 255);
+            low[t][1] = static_cast<int16_t>(s & 255);
         }
     }
 };
 
 inline constexpr RotationLaneTable rotationLanes {};
 
-// (u, v) . table[t] for the four rotations t .. t + 3, as int32: exactly the products of RotateX
-// (or RotateY) before the shift.
-inline __m128i Rotate4(__m128i uv, const int16_t (*high)[2], const int16_t (*low)[2], int t)
+// The rotations t .. t + 7 of (u, v) (16-bit lanes 0 and 1 of each 32-bit lane of uv) as int16:
+// exactly RotateX (of (v, -u): RotateY) for offsets within kLaneOffsetLimit.
+inline __m128i Rotate8(__m128i uv, __m128i high0, __m128i low0, __m128i high1, __m128i low1)
 {
-    const __m128i h = _mm_madd_epi16(uv, _mm_loadu_si128(reinterpret_cast<const __m128i*>(high[t])));
-    const __m128i l = _mm_madd_epi16(uv, _mm_loadu_si128(reinterpret_cast<const __m128i*>(low[t])));
-    return _mm_srai_epi32(_mm_add_epi32(_mm_slli_epi32(h, 8), l), 16);
+    const __m128i a = _mm_add_epi32(_mm_slli_epi32(_mm_madd_epi16(uv, high0), 8), _mm_madd_epi16(uv, low0));
+    const __m128i b = _mm_add_epi32(_mm_slli_epi32(_mm_madd_epi16(uv, high1), 8), _mm_madd_epi16(uv, low1));
+    return _mm_packs_epi32(_mm_srai_epi32(a, 16), _mm_srai_epi32(b, 16));
 }
 
 inline __m128i Abs32(__m128i d)
@@ -219,13 +214,18 @@ public:
     void Add(int u, int v, int p, int q)
     {
         const __m128i uv = _mm_set1_epi32(static_cast<int32_t>((static_cast<uint32_t>(v) << 16) | static_cast<uint16_t>(u)));
+        const __m128i vu = _mm_set1_epi32(static_cast<int32_t>((static_cast<uint32_t>(-u) << 16) | static_cast<uint16_t>(v)));
         const __m128i pv = _mm_set1_epi16(static_cast<int16_t>(p));
         const __m128i qv = _mm_set1_epi16(static_cast<int16_t>(q));
         const RotationLaneTable& t = rotationLanes;
         for (int g = 0; g < kRotationLanes / 8; ++g) {
             const int r = first_ + 8 * g;
-            const __m128i x = _mm_packs_epi32(Rotate4(uv, t.xHigh, t.xLow, r), Rotate4(uv, t.xHigh, t.xLow, r + 4));
-            const __m128i y = _mm_packs_epi32(Rotate4(uv, t.yHigh, t.yLow, r), Rotate4(uv, t.yHigh, t.yLow, r + 4));
+            const __m128i high0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.high[r]));
+            const __m128i low0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.low[r]));
+            const __m128i high1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.high[r + 4]));
+            const __m128i low1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.low[r + 4]));
+            const __m128i x = Rotate8(uv, high0, low0, high1, low1);
+            const __m128i y = Rotate8(vu, high0, low0, high1, low1);
             const __m128i ex = Abs16(_mm_sub_epi16(pv, x));
             const __m128i ey = Abs16(_mm_sub_epi16(qv, y));
             const __m128i near = _mm_and_si128(_mm_cmpgt_epi16(tx_, ex), _mm_cmpgt_epi16(ty_, ey));
