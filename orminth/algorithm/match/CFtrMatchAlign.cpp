@@ -126,14 +126,13 @@ inline __m128i TableDistance(__m128i ab)
 }
 
 // Falloff (d / 2) of table distances d below 63, per 32-bit lane: the table's
-// ceil(128 x (961 - e^2) / 961). That quotient is an integer only for e = 0 and lies at least
-// 1 / 961 from one otherwise, so the float quotient plus just under one, truncated, is exact.
+// ceil(128 x (961 - e^2) / 961) = 128 - floor(128 x e^2 / 961), the quotient as a 16-bit
+// multiply-high by 8734 / 65536 (the same integer for each e = 0 .. 31).
 inline __m128i HalfFalloff(__m128i d)
 {
     const __m128i e = _mm_srli_epi32(d, 1);
-    const __m128i t = _mm_slli_epi32(_mm_sub_epi32(_mm_set1_epi32(961), _mm_mullo_epi16(e, e)), 7);
-    const __m128 q = _mm_div_ps(_mm_cvtepi32_ps(t), _mm_set1_ps(961.0f));
-    return _mm_cvttps_epi32(_mm_add_ps(q, _mm_set1_ps(1.0f - 1.0f / 2048)));
+    const __m128i quotient = _mm_mulhi_epu16(_mm_mullo_epi16(e, e), _mm_set1_epi32(8734));
+    return _mm_sub_epi32(_mm_set1_epi32(128), quotient);
 }
 
 inline int HorizontalSum(__m128i v)
@@ -163,20 +162,25 @@ bool ProbeClusterLanes(const ProbePoint& pp, int k, int* votes, int* near)
         return false;
 
     const __m128i reach = _mm_set1_epi32(63);
-    const __m128i count = _mm_set1_epi32(k);
+    // Lanes of the hypotheses that exist, per group; lanes from m on within a group.
+    __m128i exists[4], from[4];
+    for (int g = 0; g < 4; ++g)
+        exists[g] = _mm_cmplt_epi32(_mm_add_epi32(_mm_set1_epi32(4 * g), _mm_setr_epi32(0, 1, 2, 3)), _mm_set1_epi32(k));
+    for (int m = 0; m < 4; ++m)
+        from[m] = _mm_cmpgt_epi32(_mm_setr_epi32(0, 1, 2, 3), _mm_set1_epi32(m - 1));
     __m128i columnVotes[4], columnNear[4];
     for (int g = 0; g < 4; ++g)
         columnVotes[g] = columnNear[g] = _mm_setzero_si128();
     for (int a = 0; a + 1 < k; ++a) {
-        const __m128i ya = _mm_set1_epi32(ys[a]), xa = _mm_set1_epi32(xs[a]), ia = _mm_set1_epi32(a);
+        const __m128i ya = _mm_set1_epi32(ys[a]), xa = _mm_set1_epi32(xs[a]);
         __m128i rowVotes = _mm_setzero_si128(), rowNear = _mm_setzero_si128();
-        for (int g = (a + 1) / 4; g < 4; ++g) {
-            const __m128i b = _mm_add_epi32(_mm_set1_epi32(4 * g), _mm_setr_epi32(0, 1, 2, 3));
+        const int first = (a + 1) / 4;
+        for (int g = first; g < 4; ++g) {
             const __m128i dy = Abs32(_mm_sub_epi32(ya, _mm_load_si128(reinterpret_cast<const __m128i*>(ys + 4 * g))));
             const __m128i dx = Abs32(_mm_sub_epi32(xa, _mm_load_si128(reinterpret_cast<const __m128i*>(xs + 4 * g))));
             // Partners a < b < k within 63 in both coordinates; the others count 0 from here on.
-            __m128i close = _mm_and_si128(_mm_and_si128(_mm_cmpgt_epi32(b, ia), _mm_cmplt_epi32(b, count)),
-                                          _mm_and_si128(_mm_cmpgt_epi32(reach, dy), _mm_cmpgt_epi32(reach, dx)));
+            const __m128i partners = g == first ? _mm_and_si128(exists[g], from[(a + 1) & 3]) : exists[g];
+            __m128i close = _mm_and_si128(partners, _mm_and_si128(_mm_cmpgt_epi32(reach, dy), _mm_cmpgt_epi32(reach, dx)));
             const __m128i d = TableDistance(_mm_or_si128(_mm_and_si128(dy, close), _mm_slli_epi32(_mm_and_si128(dx, close), 16)));
             close = _mm_and_si128(close, _mm_cmpgt_epi32(reach, d));
             const __m128i w = _mm_and_si128(HalfFalloff(d), close);
