@@ -390,6 +390,10 @@ void CFtrMatch::CheckNeighbourSupport(int tx, int ty, int ta)
 
 int CFtrMatch::SupportNeighbours(int tx, int ty, int ta, RelaxCell* cells)
 {
+    const bool tableTolerances = tx > 0 && tx < 32 && ty > 0 && ty < 32 && ta > 0 && ta < 32;
+    const uint8_t* wx = toleranceWeightTable.cells[tableTolerances ? tx : 0];
+    const uint8_t* wy = toleranceWeightTable.cells[tableTolerances ? ty : 0];
+    const uint8_t* wa = toleranceWeightTable.cells[tableTolerances ? ta : 0];
     int ncells = 0;
     for (int i = 0; i < countB; ++i) {
         const FtrMinutia& mi = recordB.minutiae[i];
@@ -427,8 +431,13 @@ int CFtrMatch::SupportNeighbours(int tx, int ty, int ta, RelaxCell* cells)
                         continue;
                     w = d == 0 ? 128 : (d == 1 ? 96 : 48);
                 }
-                const uint32_t product = static_cast<uint32_t>(toleranceWeight(tx, ex) * toleranceWeight(ta, ea)) *
-                                         static_cast<uint32_t>(toleranceWeight(ty, ey) * w);
+                // ex < tx, ea < ta and ey < ty here: the weights are plain table cells when the
+                // tolerances lie in the table.
+                const uint32_t product =
+                    tableTolerances
+                        ? static_cast<uint32_t>(wx[ex] * wa[ea]) * static_cast<uint32_t>(wy[ey] * w)
+                        : static_cast<uint32_t>(toleranceWeight(tx, ex) * toleranceWeight(ta, ea)) *
+                              static_cast<uint32_t>(toleranceWeight(ty, ey) * w);
                 e.support = static_cast<int32_t>(FourthRoot(product));
                 if (e.support > 0 && k < kLocalNeighbours)
                     supported |= 1u << k;
