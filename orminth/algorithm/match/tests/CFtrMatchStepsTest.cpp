@@ -413,6 +413,56 @@ TEST_F(StepsTest, ClusterProbePointsWeighsNearHypotheses)
     }
 }
 
+TEST_F(StepsTest, RefinedRotationsDoNotDependOnHowFarApartTheMinutiaeLie)
+{
+    // The same two impressions, once as they are and once with one more minutia on each side far
+    // out (alone, so it pairs with nothing): the refined rotations of all other pairs agree, and
+    // so do the supports, whichever arithmetic the spread of the coordinates calls for.
+    std::mt19937 rng(7);
+    const FtrRecord a = RandomPrint(rng, 40);
+    const FtrRecord b = Jitter(Translate(Rotate(a, 9), 6, -4), rng, 2, 2);
+    struct Run {
+        std::vector<int32_t> rotations, supports;
+    };
+    auto run = [&](FtrRecord ra, FtrRecord rb, int far) {
+        if (far) {
+            AddMinutia(ra, far, 100, 0);
+            AddMinutia(rb, far, 100, 120);
+        }
+        m.recordA = ra;
+        m.recordB = rb;
+        m.countA = ra.minutiaCount;
+        m.countB = rb.minutiaCount;
+        CFtrMatch::BuildRidgeCountTable(m.recordA, m.ridgeCountA);
+        CFtrMatch::BuildRidgeCountTable(m.recordB, m.ridgeCountB);
+        EXPECT_EQ(m.BuildLocalStructures(&m.recordA, m.ridgeCountA, m.neighboursA, 120), 0);
+        EXPECT_EQ(m.BuildLocalStructures(&m.recordB, m.ridgeCountB, m.neighboursB, 120), 0);
+        for (int i = 0; i < m.countB; ++i)
+            std::memset(m.pairNeighboursBlank[i], 1, static_cast<size_t>(m.countA));
+        EXPECT_EQ(m.ScorePairs(192, 270, 20), kMatchContinue);
+        m.KeepBestPerRow(16);
+        m.RefineRotations(10, 24, 24, 16);
+        m.CheckNeighbourSupport(20, 20, 16);
+        Run out;
+        for (int i = 0; i < a.minutiaCount; ++i)
+            for (int j = 0; j < a.minutiaCount; ++j) {
+                if (m.pairTable[i][j].score <= 0)
+                    continue;
+                out.rotations.push_back(m.pairTable[i][j].rotation);
+                for (int k = 0; k < m.neighboursB[i].count; ++k)
+                    out.supports.push_back(m.pairNeighbours[i][j][k].support);
+            }
+        return out;
+    };
+    const Run near = run(a, b, 0);
+    ASSERT_GT(near.rotations.size(), 20u);
+    for (int far : {9000, 20000, 32000}) {
+        const Run spread = run(a, b, far);
+        EXPECT_EQ(spread.rotations, near.rotations) << far;
+        EXPECT_EQ(spread.supports, near.supports) << far;
+    }
+}
+
 TEST_F(StepsTest, NeighbourSupportWeighsRidgeCounts)
 {
     FtrRecord r = EmptyTemplateRecord();
