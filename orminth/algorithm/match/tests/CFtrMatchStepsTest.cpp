@@ -424,10 +424,10 @@ TEST_F(StepsTest, RefinedRotationsDoNotDependOnHowFarApartTheMinutiaeLie)
     struct Run {
         std::vector<int32_t> rotations, supports;
     };
-    auto run = [&](FtrRecord ra, FtrRecord rb, int far) {
-        if (far) {
-            AddMinutia(ra, far, 100, 0);
-            AddMinutia(rb, far, 100, 120);
+    auto run = [&](FtrRecord ra, FtrRecord rb, int outlierX) {
+        if (outlierX) {
+            AddMinutia(ra, outlierX, 100, 0);
+            AddMinutia(rb, outlierX, 100, 120);
         }
         m.recordA = ra;
         m.recordB = rb;
@@ -454,12 +454,12 @@ TEST_F(StepsTest, RefinedRotationsDoNotDependOnHowFarApartTheMinutiaeLie)
             }
         return out;
     };
-    const Run near = run(a, b, 0);
-    ASSERT_GT(near.rotations.size(), 20u);
-    for (int far : {9000, 20000, 32000}) {
-        const Run spread = run(a, b, far);
-        EXPECT_EQ(spread.rotations, near.rotations) << far;
-        EXPECT_EQ(spread.supports, near.supports) << far;
+    const Run compact = run(a, b, 0);
+    ASSERT_GT(compact.rotations.size(), 20u);
+    for (int outlierX : {9000, 20000, 32000}) {
+        const Run spread = run(a, b, outlierX);
+        EXPECT_EQ(spread.rotations, compact.rotations) << outlierX;
+        EXPECT_EQ(spread.supports, compact.supports) << outlierX;
     }
 }
 
