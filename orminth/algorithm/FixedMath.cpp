@@ -1,26 +1,45 @@
 #include "orminth/algorithm/FixedMath.h"
 
-#include <cmath>
-#include <cstdlib>
-#include <numbers>
-
 namespace ridIZA {
 
 namespace {
 
-FixedTables BuildTables() {
+constexpr double kPi = 3.14159265358979323846;
+
+// atan(x) for 0 <= x <= 1 in double, good to a few units of 1e-16: below tan(pi / 8) the series
+// directly, above it about pi / 4.
+constexpr double AtanUnit(double x) {
+  double base = 0.0;
+  if (x > 0.41421356237309503) {
+    base = kPi / 4;
+    x = (x - 1.0) / (x + 1.0);
+  }
+  // |x| <= tan(pi / 8) here: 20 terms leave less than 1e-16.
+  const double x2 = x * x;
+  double term = x, sum = 0.0;
+  for (int k = 0; k < 20; ++k) {
+    sum += term / (2 * k + 1);
+    term *= -x2;
+  }
+  return base + sum;
+}
+
+constexpr FixedTables BuildTables() {
   FixedTables t{};
   for (int a = 0; a < kFixedTableSide; ++a) {
+    int r = a;  // floor(sqrt(a^2 + b^2)), growing with b
     for (int b = 0; b < kFixedTableSide; ++b) {
-      // No entry lies near a rounding boundary, so every libm gives the same table.
-      const double angle = std::atan2(static_cast<double>(a), static_cast<double>(b)) * 120.0 /
-                           std::numbers::pi;
-      t.atan[a][b] = static_cast<std::uint8_t>(std::floor(angle + 0.5));
+      // No entry lies near a rounding boundary (the tests hold the table against libm's atan2), so
+      // the series gives the same table; atan[b][a] is 60 - atan[a][b] for the same reason.
+      if (a <= b) {
+        const double angle = (a == 0 ? 0.0 : AtanUnit(static_cast<double>(a) / b)) * 120.0 / kPi;
+        t.atan[a][b] = static_cast<std::uint8_t>(angle + 0.5);
+        if (a != b) t.atan[b][a] = static_cast<std::uint8_t>(60 - t.atan[a][b]);
+      }
       // round(sqrt(n)) in integers: r = floor(sqrt(n)), plus one when n > r^2 + r.
-      const std::uint32_t n = static_cast<std::uint32_t>(a * a + b * b);
-      std::uint32_t r = IntSqrt(n);
-      if (n > r * r + r) ++r;
-      t.dist[a][b] = static_cast<std::uint8_t>(r);
+      const int n = a * a + b * b;
+      while ((r + 1) * (r + 1) <= n) ++r;
+      t.dist[a][b] = static_cast<std::uint8_t>(n > r * r + r ? r + 1 : r);
     }
   }
   return t;
@@ -28,10 +47,7 @@ FixedTables BuildTables() {
 
 }  // namespace
 
-const FixedTables& GetFixedTables() {
-  static const FixedTables tables = BuildTables();
-  return tables;
-}
+constinit const FixedTables fixedTables = BuildTables();
 
 std::uint32_t IntSqrt(std::uint32_t n) {
   std::uint32_t rem = n;
@@ -47,7 +63,7 @@ std::uint32_t IntSqrt(std::uint32_t n) {
   return root2 >> 1;
 }
 
-std::uint8_t FastAtan2(std::int32_t a, std::int32_t b) {
+std::uint8_t FastAtan2Far(std::int32_t a, std::int32_t b) {
   std::uint32_t A = static_cast<std::uint32_t>(a < 0 ? -static_cast<std::int64_t>(a) : a);
   std::uint32_t B = static_cast<std::uint32_t>(b < 0 ? -static_cast<std::int64_t>(b) : b);
   while (A >= 128 || B >= 128) {
@@ -68,17 +84,6 @@ std::uint32_t FastDistance(std::uint32_t a, std::uint32_t b) {
     ++c;
   }
   return static_cast<std::uint32_t>(DistTable(static_cast<int>(a), static_cast<int>(b))) << c;
-}
-
-std::int32_t DistanceIfNear(std::int32_t x1, std::int32_t y1, std::int32_t x2, std::int32_t y2,
-                            std::int32_t limit) {
-  const std::int64_t dy = std::llabs(static_cast<std::int64_t>(y1) - y2);
-  if (dy >= limit) return kFarAway;
-  const std::int64_t dx = std::llabs(static_cast<std::int64_t>(x1) - x2);
-  if (dx >= limit) return kFarAway;
-  const std::uint32_t d = FastDistance(static_cast<std::uint32_t>(dx), static_cast<std::uint32_t>(dy));
-  if (static_cast<std::int64_t>(d) >= limit) return kFarAway;
-  return static_cast<std::int32_t>(d);
 }
 
 }  // namespace ridIZA

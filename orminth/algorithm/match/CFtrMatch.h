@@ -261,11 +261,19 @@ private:
         uint16_t cells[kPairSide * kPairSide];
     };
     std::unique_ptr<GreedyScratch> greedyScratch = std::make_unique<GreedyScratch>();
-    // The candidate pairs of RelaxPairs, as i x 200 + j.
-    std::unique_ptr<uint16_t[]> relaxCells = std::make_unique<uint16_t[]>(kPairSide * kPairSide);
+    // The candidate pairs of RelaxPairs, with bit k of `supported` set when neighbour entry k has
+    // support.
+    struct RelaxCell {
+        uint8_t i, j;
+        uint16_t supported;
+    };
+    std::unique_ptr<RelaxCell[]> relaxCells = std::make_unique<RelaxCell[]>(kPairSide * kPairSide);
 
     int32_t LoadRecord(const FtrRecord& source, FtrRecord& target, int32_t& count, int32_t& cols, int32_t& rows);
     void MovePoint(int x, int y, int16_t* outX, int16_t* outY, int* shiftRotation) const;
+    // CheckNeighbourSupport; with `cells`, it also lists the candidate pairs for RelaxPairs and
+    // copies every pair's score into pairSimilarity. Returns the number of candidate pairs.
+    int SupportNeighbours(int tx, int ty, int ta, RelaxCell* cells);
 };
 
 } // namespace ridIZA

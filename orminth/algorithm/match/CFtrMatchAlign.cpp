@@ -1,9 +1,15 @@
 // Alignment steps: pruning, rotation refinement, neighbour support, greedy assignment, the probe
 // vote and the global alignment with its per-pair deviation.
 #include <algorithm>
+#include <bit>
 #include <climits>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "CFtrMatch.h"
 #include "MatchTables.h"
@@ -30,16 +36,247 @@ inline uint32_t FourthRoot(uint32_t n)
 {
     if (n >= fourthPowers.cells[129])
         return IntSqrt(IntSqrt(n));
-    uint32_t lo = 0, hi = 129;  // cells[lo] <= n < cells[hi]
-    while (hi - lo > 1) {
-        const uint32_t mid = (lo + hi) / 2;
-        if (fourthPowers.cells[mid] <= n)
-            lo = mid;
-        else
-            hi = mid;
-    }
-    return lo;
+    // The double roots lie far closer to n^(1/4) than the gaps between fourth powers; the check
+    // against the table makes the result exact whatever the rounding.
+    uint32_t r = static_cast<uint32_t>(std::sqrt(std::sqrt(static_cast<double>(n))));
+    r = std::min<uint32_t>(r, 128);
+    if (fourthPowers.cells[r + 1] <= n)
+        ++r;
+    else if (fourthPowers.cells[r] > n)
+        --r;
+    return r;
 }
+
+#if defined(__SSE2__)
+// Candidate rotations RefineRotations votes on in one go (2 x 10 + 1 fit).
+constexpr int kRotationLanes = 24;
+
+// Offsets within this bound keep every lane below in range: u cos + v sin fits 32 bits, a rotated
+// recordB offset (at most 1.42 x kLaneOffsetLimit / 2) and its difference from a recordA offset fit
+// 16 bits.
+constexpr int kLaneOffsetLimit = 16383;
+
+// True when all minutia slots of the record lie in a box of sides at most `limit`, so that every
+// offset between two of them is at most `limit` in each coordinate.
+bool CoordinatesWithin(const FtrRecord& r, int limit)
+{
+    // Two minutiae of 8 bytes a vector: x and y are 16-bit lanes 0, 1 and 4, 5.
+    static_assert(sizeof(FtrMinutia) == 8 && kMaxMinutiae % 2 == 0);
+    const auto* cells = reinterpret_cast<const unsigned char*>(r.minutiae);
+    __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cells)), hi = lo;
+    for (int k = 1; k < kMaxMinutiae / 2; ++k) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cells + 16 * k));
+        lo = _mm_min_epi16(lo, v);
+        hi = _mm_max_epi16(hi, v);
+    }
+    alignas(16) int16_t l[8], h[8];
+    _mm_store_si128(reinterpret_cast<__m128i*>(l), lo);
+    _mm_store_si128(reinterpret_cast<__m128i*>(h), hi);
+    const int loX = std::min(l[0], l[4]), hiX = std::max(h[0], h[4]);
+    const int loY = std::min(l[1], l[5]), hiY = std::max(h[1], h[5]);
+    return hiX - loX <= limit && hiY - loY <= limit;
+}
+
+// The rotation tables split for pmaddwd: a 17-bit factor f is (f >> 8) x 256 + (f & 255), both
+// parts 16-bit. Per rotation t (0..263, wrapped) the factor pairs (cos, sin) of
+// x = u cos + v sin, high parts and low parts apart; y = v cos - u sin is x of (v, -u).
+struct RotationLaneTable {
+    int16_t high[240 + kRotationLanes][2] {}, low[240 + kRotationLanes][2] {};
+    constexpr RotationLaneTable()
+    {
+        for (int t = 0; t < 240 + kRotationLanes; ++t) {
+            const int c = cosTable[t % 240], s = sinTable[t % 240];
+            high[t][0] = static_cast<int16_t>(c >> 8);
+            high[t][1] = static_cast<int16_t>(s >> 8);
+            low[t][0] = static_cast<int16_t>(c & 255);
+            low[t][1] = static_cast<int16_t>(s & 255);
+        }
+    }
+};
+
+inline constexpr RotationLaneTable rotationLanes {};
+
+// The rotations t .. t + 7 of (u, v) (16-bit lanes 0 and 1 of each 32-bit lane of uv) as int16:
+// exactly RotateX (of (v, -u): RotateY) for offsets within kLaneOffsetLimit.
+inline __m128i Rotate8(__m128i uv, __m128i high0, __m128i low0, __m128i high1, __m128i low1)
+{
+    const __m128i a = _mm_add_epi32(_mm_slli_epi32(_mm_madd_epi16(uv, high0), 8), _mm_madd_epi16(uv, low0));
+    const __m128i b = _mm_add_epi32(_mm_slli_epi32(_mm_madd_epi16(uv, high1), 8), _mm_madd_epi16(uv, low1));
+    return _mm_packs_epi32(_mm_srai_epi32(a, 16), _mm_srai_epi32(b, 16));
+}
+
+inline __m128i Abs32(__m128i d)
+{
+    const __m128i sign = _mm_srai_epi32(d, 31);
+    return _mm_sub_epi32(_mm_xor_si128(d, sign), sign);
+}
+
+inline __m128i Abs16(__m128i d)
+{
+    return _mm_max_epi16(d, _mm_sub_epi16(_mm_setzero_si128(), d));
+}
+
+// The table distance of (a, b) for 16-bit pairs a, b in 0..127 per 32-bit lane. The table holds
+// round(sqrt(a^2 + b^2)); that root never lies within 0.0006 of a half, far beyond float error, so
+// the float root plus one half, truncated, is the same integer.
+inline __m128i TableDistance(__m128i ab)
+{
+    const __m128 n = _mm_cvtepi32_ps(_mm_madd_epi16(ab, ab));
+    return _mm_cvttps_epi32(_mm_add_ps(_mm_sqrt_ps(n), _mm_set1_ps(0.5f)));
+}
+
+// Falloff (d / 2) of table distances d below 63, per 32-bit lane: the table's
+// ceil(128 x (961 - e^2) / 961) = 128 - floor(128 x e^2 / 961), the quotient as a 16-bit
+// multiply-high by 8734 / 65536 (the same integer for each e = 0 .. 31).
+inline __m128i HalfFalloff(__m128i d)
+{
+    const __m128i e = _mm_srli_epi32(d, 1);
+    const __m128i quotient = _mm_mulhi_epu16(_mm_mullo_epi16(e, e), _mm_set1_epi32(8734));
+    return _mm_sub_epi32(_mm_set1_epi32(128), quotient);
+}
+
+inline int HorizontalSum(__m128i v)
+{
+    v = _mm_add_epi32(v, _mm_shuffle_epi32(v, _MM_SHUFFLE(1, 0, 3, 2)));
+    v = _mm_add_epi32(v, _mm_shuffle_epi32(v, _MM_SHUFFLE(2, 3, 0, 1)));
+    return _mm_cvtsi128_si32(v);
+}
+
+// The pair sums of ClusterProbePoints for the k hypotheses of one probe point, four partners at a
+// time: every pair (a, b), a < b, adds its weight and its nearness to both. A mapped point is a
+// recordA minutia plus a rotated offset between int16 positions, far inside 2^30, so the
+// differences of two fit int32; false (nothing added) when a value lies outside.
+bool ProbeClusterLanes(const ProbePoint& pp, int k, int* votes, int* near)
+{
+    alignas(16) int32_t ys[16] = {}, xs[16] = {};
+    std::copy(pp.ys, pp.ys + k, ys);
+    std::copy(pp.xs, pp.xs + k, xs);
+    __m128i outside = _mm_setzero_si128();
+    for (int g = 0; g < 4; ++g)
+        for (const int32_t* v : {ys + 4 * g, xs + 4 * g}) {
+            const __m128i lanes = _mm_load_si128(reinterpret_cast<const __m128i*>(v));
+            outside = _mm_or_si128(outside, _mm_or_si128(_mm_cmpgt_epi32(lanes, _mm_set1_epi32((1 << 30) - 1)),
+                                                         _mm_cmplt_epi32(lanes, _mm_set1_epi32(1 - (1 << 30)))));
+        }
+    if (_mm_movemask_epi8(outside) != 0)
+        return false;
+
+    const __m128i reach = _mm_set1_epi32(63);
+    // Lanes of the hypotheses that exist, per group; lanes from m on within a group.
+    __m128i exists[4], from[4];
+    for (int g = 0; g < 4; ++g)
+        exists[g] = _mm_cmplt_epi32(_mm_add_epi32(_mm_set1_epi32(4 * g), _mm_setr_epi32(0, 1, 2, 3)), _mm_set1_epi32(k));
+    for (int m = 0; m < 4; ++m)
+        from[m] = _mm_cmpgt_epi32(_mm_setr_epi32(0, 1, 2, 3), _mm_set1_epi32(m - 1));
+    __m128i columnVotes[4], columnNear[4];
+    for (int g = 0; g < 4; ++g)
+        columnVotes[g] = columnNear[g] = _mm_setzero_si128();
+    for (int a = 0; a + 1 < k; ++a) {
+        const __m128i ya = _mm_set1_epi32(ys[a]), xa = _mm_set1_epi32(xs[a]);
+        __m128i rowVotes = _mm_setzero_si128(), rowNear = _mm_setzero_si128();
+        const int first = (a + 1) / 4;
+        for (int g = first; g < 4; ++g) {
+            const __m128i dy = Abs32(_mm_sub_epi32(ya, _mm_load_si128(reinterpret_cast<const __m128i*>(ys + 4 * g))));
+            const __m128i dx = Abs32(_mm_sub_epi32(xa, _mm_load_si128(reinterpret_cast<const __m128i*>(xs + 4 * g))));
+            // Partners a < b < k within 63 in both coordinates; the others count 0 from here on.
+            const __m128i partners = g == first ? _mm_and_si128(exists[g], from[(a + 1) & 3]) : exists[g];
+            __m128i close = _mm_and_si128(partners, _mm_and_si128(_mm_cmpgt_epi32(reach, dy), _mm_cmpgt_epi32(reach, dx)));
+            const __m128i d = TableDistance(_mm_or_si128(_mm_and_si128(dy, close), _mm_slli_epi32(_mm_and_si128(dx, close), 16)));
+            close = _mm_and_si128(close, _mm_cmpgt_epi32(reach, d));
+            const __m128i w = _mm_and_si128(HalfFalloff(d), close);
+            rowVotes = _mm_add_epi32(rowVotes, w);
+            rowNear = _mm_sub_epi32(rowNear, close);
+            columnVotes[g] = _mm_add_epi32(columnVotes[g], w);
+            columnNear[g] = _mm_sub_epi32(columnNear[g], close);
+        }
+        votes[a] += HorizontalSum(rowVotes);
+        near[a] += HorizontalSum(rowNear);
+    }
+    alignas(16) int32_t cv[16], cn[16];
+    for (int g = 0; g < 4; ++g) {
+        _mm_store_si128(reinterpret_cast<__m128i*>(cv + 4 * g), columnVotes[g]);
+        _mm_store_si128(reinterpret_cast<__m128i*>(cn + 4 * g), columnNear[g]);
+    }
+    for (int b = 0; b < k; ++b) {
+        votes[b] += cv[b];
+        near[b] += cn[b];
+    }
+    return true;
+}
+
+// The votes of RefineRotations for kRotationLanes consecutive candidates from `first` on.
+class RotationVotes {
+public:
+    RotationVotes(int first, int tx, int ty)
+        : first_(first), tx_(_mm_set1_epi16(static_cast<int16_t>(tx))), ty_(_mm_set1_epi16(static_cast<int16_t>(ty)))
+    {
+        for (__m128i& v : votes_)
+            v = _mm_setzero_si128();
+    }
+
+    // One neighbour entry: recordB offset (u, v), recordA offset (p, q), both within kLaneOffsetLimit.
+    void Add(int u, int v, int p, int q)
+    {
+        const __m128i uv = _mm_set1_epi32(static_cast<int32_t>((static_cast<uint32_t>(v) << 16) | static_cast<uint16_t>(u)));
+        const __m128i vu = _mm_set1_epi32(static_cast<int32_t>((static_cast<uint32_t>(-u) << 16) | static_cast<uint16_t>(v)));
+        const __m128i pv = _mm_set1_epi16(static_cast<int16_t>(p));
+        const __m128i qv = _mm_set1_epi16(static_cast<int16_t>(q));
+        const RotationLaneTable& t = rotationLanes;
+        for (int g = 0; g < kRotationLanes / 8; ++g) {
+            const int r = first_ + 8 * g;
+            const __m128i high0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.high[r]));
+            const __m128i low0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.low[r]));
+            const __m128i high1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.high[r + 4]));
+            const __m128i low1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.low[r + 4]));
+            const __m128i x = Rotate8(uv, high0, low0, high1, low1);
+            const __m128i y = Rotate8(vu, high0, low0, high1, low1);
+            const __m128i ex = Abs16(_mm_sub_epi16(pv, x));
+            const __m128i ey = Abs16(_mm_sub_epi16(qv, y));
+            const __m128i near = _mm_and_si128(_mm_cmpgt_epi16(tx_, ex), _mm_cmpgt_epi16(ty_, ey));
+            if (_mm_movemask_epi8(near) == 0)
+                continue;
+            // (ty - ey, tx - ex) on the near lanes, 0 elsewhere, as 16-bit pairs per 32-bit lane.
+            const __m128i a = _mm_and_si128(_mm_sub_epi16(ty_, ey), near);
+            const __m128i b = _mm_and_si128(_mm_sub_epi16(tx_, ex), near);
+            votes_[2 * g] = _mm_add_epi32(votes_[2 * g], TableDistance(_mm_unpacklo_epi16(a, b)));
+            votes_[2 * g + 1] = _mm_add_epi32(votes_[2 * g + 1], TableDistance(_mm_unpackhi_epi16(a, b)));
+        }
+    }
+
+    // The first candidate with the largest vote, the end of its run of equal votes and that vote,
+    // over the first `span` candidates. A vote is at most 16 x 180, so 16 bits hold it; the lanes
+    // from `span` on get -1, below every vote.
+    void Best(int span, int* best, int* end, int* top) const
+    {
+        __m128i v[kRotationLanes / 8];
+        for (int g = 0; g < kRotationLanes / 8; ++g) {
+            const __m128i lane = _mm_add_epi16(_mm_set1_epi16(static_cast<int16_t>(8 * g)), laneIndex());
+            const __m128i outside = _mm_cmpgt_epi16(lane, _mm_set1_epi16(static_cast<int16_t>(span - 1)));
+            v[g] = _mm_or_si128(_mm_packs_epi32(votes_[2 * g], votes_[2 * g + 1]), outside);
+        }
+        __m128i m = _mm_max_epi16(_mm_max_epi16(v[0], v[1]), v[2]);
+        m = _mm_max_epi16(m, _mm_shuffle_epi32(m, _MM_SHUFFLE(1, 0, 3, 2)));
+        m = _mm_max_epi16(m, _mm_shuffle_epi32(m, _MM_SHUFFLE(2, 3, 0, 1)));
+        m = _mm_max_epi16(m, _mm_shufflelo_epi16(_mm_shufflehi_epi16(m, _MM_SHUFFLE(2, 3, 0, 1)), _MM_SHUFFLE(2, 3, 0, 1)));
+        // One bit per candidate that holds the largest vote.
+        uint32_t equal = 0;
+        for (int g = 0; g < kRotationLanes / 8; ++g) {
+            const __m128i e = _mm_packs_epi16(_mm_cmpeq_epi16(v[g], m), _mm_setzero_si128());
+            equal |= static_cast<uint32_t>(_mm_movemask_epi8(e) & 0xFF) << (8 * g);
+        }
+        *top = static_cast<int16_t>(_mm_cvtsi128_si32(m));
+        *best = std::countr_zero(equal);
+        *end = *best + std::countr_zero(~(equal >> *best));
+    }
+
+    static __m128i laneIndex() { return _mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7); }
+
+private:
+    int first_;
+    __m128i tx_, ty_;
+    __m128i votes_[kRotationLanes / 4];
+};
+#endif
 
 } // namespace
 
@@ -85,6 +322,11 @@ void CFtrMatch::RefineRotations(int halfWidth, int tx, int ty, int /*unused*/)
     if (span > 64)
         return;
     const auto& dist = GetFixedTables().dist;
+#if defined(__SSE2__)
+    // Usual tolerances and coordinates well inside int16: all candidates of a neighbour at once.
+    const bool lanes = span >= 1 && span <= kRotationLanes && tx > 0 && tx < 128 && ty > 0 && ty < 128 &&
+                       CoordinatesWithin(recordB, kLaneOffsetLimit / 2) && CoordinatesWithin(recordA, kLaneOffsetLimit);
+#endif
     for (int i = 0; i < countB; ++i) {
         const FtrMinutia& mi = recordB.minutiae[i];
         for (int j = 0; j < countA; ++j) {
@@ -92,21 +334,40 @@ void CFtrMatch::RefineRotations(int halfWidth, int tx, int ty, int /*unused*/)
             if (pr.score <= 0)
                 continue;
             const FtrMinutia& mj = recordA.minutiae[j];
-            std::fill(votes, votes + span, 0);
             const int first = Mod240(pr.rotation - halfWidth);
-            for (int k = 0; k < neighboursB[i].count; ++k) {
-                const PairNeighbour& e = pairNeighbours[i][j][k];
-                if (e.b == -1 || e.b < 0 || e.a < 0 || pairTable[e.b][e.a].score <= 0)
-                    continue;
-                const int u = recordB.minutiae[e.b].x - mi.x, v = recordB.minutiae[e.b].y - mi.y;
-                const int p = recordA.minutiae[e.a].x - mj.x, q = recordA.minutiae[e.a].y - mj.y;
-                for (int c = 0, r = first; c < span; ++c, r = r == 239 ? 0 : r + 1) {
-                    const int ey = std::abs(q - RotateY(u, v, r));
-                    if (ey >= ty)
+#if defined(__SSE2__)
+            if (lanes && neighboursB[i].count <= kLocalNeighbours) {
+                RotationVotes acc(first, tx, ty);
+                for (int k = 0; k < neighboursB[i].count; ++k) {
+                    const PairNeighbour& e = pairNeighbours[i][j][k];
+                    if (e.b < 0 || e.a < 0 || pairTable[e.b][e.a].score <= 0)
                         continue;
-                    const int ex = std::abs(p - RotateX(u, v, r));
-                    if (ex < tx)
-                        votes[c] += dist[ty - ey][tx - ex];
+                    acc.Add(recordB.minutiae[e.b].x - mi.x, recordB.minutiae[e.b].y - mi.y,
+                            recordA.minutiae[e.a].x - mj.x, recordA.minutiae[e.a].y - mj.y);
+                }
+                int best = 0, end = 0, top = 0;
+                acc.Best(span, &best, &end, &top);
+                if (top > 0)
+                    pr.rotation = Mod240(pr.rotation - halfWidth + (best + end) / 2);
+                continue;
+            }
+#endif
+            {
+                std::fill(votes, votes + span, 0);
+                for (int k = 0; k < neighboursB[i].count; ++k) {
+                    const PairNeighbour& e = pairNeighbours[i][j][k];
+                    if (e.b < 0 || e.a < 0 || pairTable[e.b][e.a].score <= 0)
+                        continue;
+                    const int u = recordB.minutiae[e.b].x - mi.x, v = recordB.minutiae[e.b].y - mi.y;
+                    const int p = recordA.minutiae[e.a].x - mj.x, q = recordA.minutiae[e.a].y - mj.y;
+                    for (int c = 0, r = first; c < span; ++c, r = r == 239 ? 0 : r + 1) {
+                        const int ey = std::abs(q - RotateY(u, v, r));
+                        if (ey >= ty)
+                            continue;
+                        const int ex = std::abs(p - RotateX(u, v, r));
+                        if (ex < tx)
+                            votes[c] += dist[ty - ey][tx - ex];
+                    }
                 }
             }
             int best = 0;
@@ -124,19 +385,36 @@ void CFtrMatch::RefineRotations(int halfWidth, int tx, int ty, int /*unused*/)
 
 void CFtrMatch::CheckNeighbourSupport(int tx, int ty, int ta)
 {
+    SupportNeighbours(tx, ty, ta, nullptr);
+}
+
+int CFtrMatch::SupportNeighbours(int tx, int ty, int ta, RelaxCell* cells)
+{
+    const bool tableTolerances = tx > 0 && tx < 32 && ty > 0 && ty < 32 && ta > 0 && ta < 32;
+    const uint8_t* wx = toleranceWeightTable.cells[tableTolerances ? tx : 0];
+    const uint8_t* wy = toleranceWeightTable.cells[tableTolerances ? ty : 0];
+    const uint8_t* wa = toleranceWeightTable.cells[tableTolerances ? ta : 0];
+    int ncells = 0;
     for (int i = 0; i < countB; ++i) {
         const FtrMinutia& mi = recordB.minutiae[i];
+        const int count = neighboursB[i].count;
         for (int j = 0; j < countA; ++j) {
             const PairRecord& pr = pairTable[i][j];
+            if (cells)
+                pairSimilarity[i][j] = pr.score;
             if (pr.score <= 0)
                 continue;
             const FtrMinutia& mj = recordA.minutiae[j];
-            for (int k = 0; k < neighboursB[i].count; ++k) {
+            unsigned supported = 0;
+            for (int k = 0; k < count; ++k) {
                 PairNeighbour& e = pairNeighbours[i][j][k];
                 e.support = INT_MIN;
                 if (e.b < 0 || e.a < 0 || pairTable[e.b][e.a].score <= 0)
                     continue;
                 const int r2 = pairTable[e.b][e.a].rotation;
+                const int ea = AngleDiff(pr.rotation, r2);
+                if (ea >= ta)
+                    continue;
                 const int u = recordB.minutiae[e.b].x - mi.x, v = recordB.minutiae[e.b].y - mi.y;
                 const int p = recordA.minutiae[e.a].x - mj.x, q = recordA.minutiae[e.a].y - mj.y;
                 const int ey = std::abs(q - RotateY(u, v, r2));
@@ -144,9 +422,6 @@ void CFtrMatch::CheckNeighbourSupport(int tx, int ty, int ta)
                     continue;
                 const int ex = std::abs(p - RotateX(u, v, r2));
                 if (ex >= tx)
-                    continue;
-                const int ea = AngleDiff(pr.rotation, r2);
-                if (ea >= ta)
                     continue;
                 const int ra = ridgeCountA[j][e.a], rb = ridgeCountB[i][e.b];
                 int w = 96;
@@ -156,12 +431,23 @@ void CFtrMatch::CheckNeighbourSupport(int tx, int ty, int ta)
                         continue;
                     w = d == 0 ? 128 : (d == 1 ? 96 : 48);
                 }
-                const uint32_t product = static_cast<uint32_t>(toleranceWeight(tx, ex) * toleranceWeight(ta, ea)) *
-                                         static_cast<uint32_t>(toleranceWeight(ty, ey) * w);
+                // ex < tx, ea < ta and ey < ty here: the weights are plain table cells when the
+                // tolerances lie in the table.
+                const uint32_t product =
+                    tableTolerances
+                        ? static_cast<uint32_t>(wx[ex] * wa[ea]) * static_cast<uint32_t>(wy[ey] * w)
+                        : static_cast<uint32_t>(toleranceWeight(tx, ex) * toleranceWeight(ta, ea)) *
+                              static_cast<uint32_t>(toleranceWeight(ty, ey) * w);
                 e.support = static_cast<int32_t>(FourthRoot(product));
+                if (e.support > 0 && k < kLocalNeighbours)
+                    supported |= 1u << k;
             }
+            if (cells)
+                cells[ncells] = {static_cast<uint8_t>(i), static_cast<uint8_t>(j), static_cast<uint16_t>(supported)};
+            ++ncells;
         }
     }
+    return ncells;
 }
 
 void CFtrMatch::GreedyAssign(const int32_t* matrix, int stride, int rows, int columns, AssignEntry* out,
@@ -214,7 +500,10 @@ void CFtrMatch::GreedyAssign(const int32_t* matrix, int stride, int rows, int co
     }
 
     // Large matrices: the same order by a counting sort over the values, which keeps row-major
-    // order among equal values; a plain search when the values are too spread for that.
+    // order among equal values; a plain search when the values are too spread for that. The
+    // positive cells are listed in one scan (row-major), unless there are very many.
+    constexpr int kListed = 8192;
+    uint16_t listed[kListed];
     int32_t top = 0;
     int n = 0;
     for (int r = 0; r < rows; ++r) {
@@ -222,25 +511,38 @@ void CFtrMatch::GreedyAssign(const int32_t* matrix, int stride, int rows, int co
         for (int c = 0; c < columns; ++c)
             if (row[c] > 0) {
                 top = std::max(top, row[c]);
+                if (n < kListed)
+                    listed[n] = static_cast<uint16_t>(r * kPairSide + c);
                 ++n;
             }
     }
+    auto value = [&](int cell) { return matrix[static_cast<size_t>(cell / kPairSide) * stride + cell % kPairSide]; };
     if (n > 0 && top < kGreedyBuckets) {
         GreedyScratch& g = *greedyScratch;
         std::fill(g.start, g.start + top + 2, 0);
-        for (int r = 0; r < rows; ++r) {
-            const int32_t* row = matrix + static_cast<size_t>(r) * stride;
-            for (int c = 0; c < columns; ++c)
-                if (row[c] > 0)
-                    ++g.start[top - row[c] + 1];
+        if (n <= kListed) {
+            for (int k = 0; k < n; ++k)
+                ++g.start[top - value(listed[k]) + 1];
+        } else {
+            for (int r = 0; r < rows; ++r) {
+                const int32_t* row = matrix + static_cast<size_t>(r) * stride;
+                for (int c = 0; c < columns; ++c)
+                    if (row[c] > 0)
+                        ++g.start[top - row[c] + 1];
+            }
         }
         for (int v = 1; v <= top + 1; ++v)
             g.start[v] += g.start[v - 1];
-        for (int r = 0; r < rows; ++r) {
-            const int32_t* row = matrix + static_cast<size_t>(r) * stride;
-            for (int c = 0; c < columns; ++c)
-                if (row[c] > 0)
-                    g.cells[g.start[top - row[c]]++] = static_cast<uint16_t>(r * kPairSide + c);
+        if (n <= kListed) {
+            for (int k = 0; k < n; ++k)
+                g.cells[g.start[top - value(listed[k])]++] = listed[k];
+        } else {
+            for (int r = 0; r < rows; ++r) {
+                const int32_t* row = matrix + static_cast<size_t>(r) * stride;
+                for (int c = 0; c < columns; ++c)
+                    if (row[c] > 0)
+                        g.cells[g.start[top - row[c]]++] = static_cast<uint16_t>(r * kPairSide + c);
+            }
         }
         for (int k = 0; k < n; ++k) {
             const int r = g.cells[k] / kPairSide, c = g.cells[k] % kPairSide;
@@ -306,22 +608,27 @@ void CFtrMatch::ClusterProbePoints(int k)
             votes[a] = Falloff(0);  // each point is near itself
             near[a] = 1;
         }
-        // The nearness of two points is symmetric: each pair is weighed once, for both.
-        for (int a = 0; a < k; ++a)
-            for (int b = a + 1; b < k; ++b) {
-                const int64_t dy = std::llabs(static_cast<int64_t>(pp.ys[a]) - pp.ys[b]);
-                const int64_t dx = std::llabs(static_cast<int64_t>(pp.xs[a]) - pp.xs[b]);
-                if (dy >= 63 || dx >= 63)
-                    continue;
-                const int d = DistTable(static_cast<int>(dy), static_cast<int>(dx));
-                if (d >= 63)
-                    continue;
-                const int w = Falloff(d / 2);
-                votes[a] += w;
-                votes[b] += w;
-                ++near[a];
-                ++near[b];
-            }
+#if defined(__SSE2__)
+        if (!ProbeClusterLanes(pp, k, votes, near))
+#endif
+        {
+            // The nearness of two points is symmetric: each pair is weighed once, for both.
+            for (int a = 0; a < k; ++a)
+                for (int b = a + 1; b < k; ++b) {
+                    const int64_t dy = std::llabs(static_cast<int64_t>(pp.ys[a]) - pp.ys[b]);
+                    const int64_t dx = std::llabs(static_cast<int64_t>(pp.xs[a]) - pp.xs[b]);
+                    if (dy >= 63 || dx >= 63)
+                        continue;
+                    const int d = DistTable(static_cast<int>(dy), static_cast<int>(dx));
+                    if (d >= 63)
+                        continue;
+                    const int w = Falloff(d / 2);
+                    votes[a] += w;
+                    votes[b] += w;
+                    ++near[a];
+                    ++near[b];
+                }
+        }
         int best = -1;
         for (int a = 0; a < k; ++a)
             if (votes[a] > 0 && (best < 0 || votes[a] > votes[best]))
@@ -417,21 +724,34 @@ int32_t CFtrMatch::ConfirmAlignment()
     for (int p = 0; p < probes; ++p)
         if (probePoints[p].support > 0)
             ++n;
+    // The probe points with support, turned about the pivot once: only the pair's shift differs.
+    struct Turned {
+        int x, y;
+        int32_t alignedX, alignedY;
+    };
+    Turned turned[kProbePoints];
+    int nturned = 0;
+    for (int p = 0; p < probes; ++p) {
+        const ProbePoint& pp = probePoints[p];
+        if (pp.support <= 0)
+            continue;
+        const int u = pp.x - pivotX, v = pp.y - pivotY;
+        turned[nturned++] = {pivotX + RotateX(u, v, globalRotation), pivotY + RotateY(u, v, globalRotation), pp.alignedX,
+                             pp.alignedY};
+    }
     bool stayed = false;
     for (int i = 0; i < countB; ++i) {
         const int j = assignment[i].aIndex;
         if (i == referenceB || j < 0)
             continue;
+        const int shiftX = pairTable[i][j].shiftX, shiftY = pairTable[i][j].shiftY;
         int sum = 0;
-        for (int p = 0; p < probes; ++p) {
-            const ProbePoint& pp = probePoints[p];
-            if (pp.support <= 0)
-                continue;
-            const int u = pp.x - pivotX, v = pp.y - pivotY;
-            const int x = pivotX + RotateX(u, v, globalRotation) + pairTable[i][j].shiftX;
-            const int y = pivotY + RotateY(u, v, globalRotation) + pairTable[i][j].shiftY;
-            const int64_t dx = std::llabs(static_cast<int64_t>(x) - pp.alignedX);
-            const int64_t dy = std::llabs(static_cast<int64_t>(y) - pp.alignedY);
+        for (int t = 0; t < nturned; ++t) {
+            const Turned& tp = turned[t];
+            const int x = tp.x + shiftX;
+            const int y = tp.y + shiftY;
+            const int64_t dx = std::llabs(static_cast<int64_t>(x) - tp.alignedX);
+            const int64_t dy = std::llabs(static_cast<int64_t>(y) - tp.alignedY);
             if (dx >= 95 || dy >= 95)
                 continue;
             const int d = DistTable(static_cast<int>(dy), static_cast<int>(dx));

@@ -1,10 +1,15 @@
 // First stage, second half: relaxation of the candidate pairs, the choice of the alignment and
 // the block shift field that models the remaining distortion.
 #include <algorithm>
+#include <bit>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "CFtrMatch.h"
 #include "MatchTables.h"
@@ -20,17 +25,40 @@ template <typename WeightOf>
 void SpreadDeviation(ShiftCell (*cells)[kBlockGrid], int32_t (*grid)[kBlockGrid], int row, int col, int rows,
                      int cols, int radius, float rot, const ShiftCell& d, WeightOf weightOf)
 {
+    // Block distances within the grid are at most 44; the weight of each one below the radius.
+    constexpr int kMaxBlockDistance = 45;
+    const int reach = std::min(radius, kMaxBlockDistance);
+    int weights[kMaxBlockDistance];
+#if defined(__SSE2__)
+    // A cell is four floats: (weight, rotation, dx, dy) gain w x (0, rot, dx, dy), the products
+    // and sums rounded per lane as the scalar code does; the weight lane stays 0 + 0.
+    static_assert(sizeof(ShiftCell) == 4 * sizeof(float));
+    const __m128 deviation = _mm_setr_ps(0.0f, rot, d.dx, d.dy);
+    __m128 gains[kMaxBlockDistance];
+    for (int k = 0; k < reach; ++k) {
+        weights[k] = weightOf(k);
+        gains[k] = _mm_mul_ps(_mm_set1_ps(static_cast<float>(weights[k])), deviation);
+    }
+#else
+    for (int k = 0; k < reach; ++k)
+        weights[k] = weightOf(k);
+#endif
     for (int r = std::max(row - radius, 0); r <= std::min(row + radius, rows - 1); ++r)
         for (int c = std::max(col - radius, 0); c <= std::min(col + radius, cols - 1); ++c) {
             const int dist = DistTable(std::abs(r - row), std::abs(c - col));
             if (dist >= radius)
                 continue;
-            const int w = weightOf(dist);
             ShiftCell& cell = cells[r][c];
-            cell.rotation = cell.rotation + static_cast<float>(w) * rot;
-            cell.dx = cell.dx + static_cast<float>(w) * d.dx;
-            cell.dy = cell.dy + static_cast<float>(w) * d.dy;
-            grid[r][c] += w;
+#if defined(__SSE2__)
+            float* lanes = &cell.weight;
+            _mm_storeu_ps(lanes, _mm_add_ps(_mm_loadu_ps(lanes), gains[dist]));
+#else
+            const float w = static_cast<float>(weights[dist]);
+            cell.rotation = cell.rotation + w * rot;
+            cell.dx = cell.dx + w * d.dx;
+            cell.dy = cell.dy + w * d.dy;
+#endif
+            grid[r][c] += weights[dist];
         }
 }
 
@@ -53,6 +81,16 @@ int32_t NormaliseBlockShift(ShiftCell (*cells)[kBlockGrid], const int32_t (*grid
     return count < 2 ? kMatchScored : 0;
 }
 
+// Clears the first rows x cols cells of a block table: the part a comparison uses.
+template <typename T>
+void ClearRegion(T (*table)[kBlockGrid], int rows, int cols)
+{
+    rows = std::clamp(rows, 0, kBlockGrid);
+    cols = std::clamp(cols, 0, kBlockGrid);
+    for (int r = 0; r < rows; ++r)
+        std::memset(table[r], 0, sizeof(T) * static_cast<size_t>(cols));
+}
+
 constexpr float kUsed = 0.01f;
 
 inline bool Used(const ShiftCell& c)
@@ -64,30 +102,22 @@ inline bool Used(const ShiftCell& c)
 
 int32_t CFtrMatch::RelaxPairs(int tx, int ty, int ta, int passes)
 {
-    CheckNeighbourSupport(tx, ty, ta);
     // Only the candidate pairs (positive score) can change or count, and their set only shrinks,
     // so each pass visits them through a list instead of the whole matrix. Every other cell keeps
-    // its score, which is not positive.
-    uint16_t* cells = relaxCells.get();
-    int ncells = 0;
-    for (int i = 0; i < countB; ++i)
-        for (int j = 0; j < countA; ++j) {
-            pairSimilarity[i][j] = pairTable[i][j].score;
-            if (pairTable[i][j].score > 0)
-                cells[ncells++] = static_cast<uint16_t>(i * kPairSide + j);
-        }
+    // its score, which is not positive. Only the neighbour entries with support can add to a pair.
+    RelaxCell* cells = relaxCells.get();
+    const int ncells = SupportNeighbours(tx, ty, ta, cells);
 
     // Cells outside the list stay 0 in the snapshot.
     int32_t (*snap)[kPairSide] = scratch.snapshot;
     for (int i = 0; i < countB; ++i)
         std::memset(snap[i], 0, sizeof(int32_t) * static_cast<size_t>(countA));
+    for (int c = 0; c < ncells; ++c)
+        snap[cells[c].i][cells[c].j] = pairSimilarity[cells[c].i][cells[c].j];
     for (int pass = 0; pass < passes; ++pass) {
+        int32_t m = 0;
         for (int c = 0; c < ncells; ++c) {
-            const int i = cells[c] / kPairSide, j = cells[c] % kPairSide;
-            snap[i][j] = pairSimilarity[i][j];
-        }
-        for (int c = 0; c < ncells; ++c) {
-            const int i = cells[c] / kPairSide, j = cells[c] % kPairSide;
+            const int i = cells[c].i, j = cells[c].j;
             const int32_t pij = snap[i][j];
             if (pij <= 0)
                 continue;
@@ -96,28 +126,29 @@ int32_t CFtrMatch::RelaxPairs(int tx, int ty, int ta, int passes)
             const int qj = recordA.minutiae[j].quality;
             // 64-bit products before the float conversion: outside templates may carry large qualities.
             float acc = static_cast<float>(static_cast<int64_t>(pij) * 128 * qi * qj);
-            for (int k = 0; k < neighboursB[i].count; ++k) {
-                const PairNeighbour& e = pairNeighbours[i][j][k];
-                if (e.b < 0 || e.a < 0 || e.support <= 0 || snap[e.b][e.a] <= 0)
+            for (unsigned mask = cells[c].supported; mask != 0; mask &= mask - 1) {
+                const PairNeighbour& e = pairNeighbours[i][j][std::countr_zero(mask)];
+                const int32_t pba = snap[e.b][e.a];
+                if (pba <= 0)
                     continue;
                 const int64_t qq = static_cast<int64_t>(recordA.minutiae[e.a].quality) * recordB.minutiae[e.b].quality;
-                acc = acc + static_cast<float>(qq * (static_cast<int64_t>(snap[e.b][e.a]) * e.support));
+                acc = acc + static_cast<float>(qq * (static_cast<int64_t>(pba) * e.support));
             }
             const int normA = neighboursA[j].norm;
-            if (normB == 0 || normA == 0) {
-                pairSimilarity[i][j] = 0;
-                continue;
-            }
-            const float v = acc / static_cast<float>(normB) / static_cast<float>(normA);
-            pairSimilarity[i][j] = static_cast<int32_t>(v);
+            int32_t value = 0;
+            if (normB != 0 && normA != 0)
+                value = static_cast<int32_t>(acc / static_cast<float>(normB) / static_cast<float>(normA));
+            pairSimilarity[i][j] = value;
+            m = std::max(m, value);
         }
-        int32_t m = 0;
-        for (int c = 0; c < ncells; ++c)
-            m = std::max(m, pairSimilarity[cells[c] / kPairSide][cells[c] % kPairSide]);
+        // The cells not computed kept a value of at most 0, so m is the largest cell (at least 0).
+        // The normalised values are the next pass's snapshot.
         for (int c = 0; c < ncells; ++c) {
-            int32_t& v = pairSimilarity[cells[c] / kPairSide][cells[c] % kPairSide];
+            const int i = cells[c].i, j = cells[c].j;
+            int32_t& v = pairSimilarity[i][j];
             if (v > 0)
                 v = static_cast<int32_t>(static_cast<int64_t>(v) * 512 / m);
+            snap[i][j] = v;
         }
     }
     return 0;
@@ -225,8 +256,9 @@ int32_t CFtrMatch::SelectAlignment(const int32_t* keptB, const int32_t* keptA, c
 
 int32_t CFtrMatch::BuildBlockShift(int radius, int maxDx, int maxDy, int maxRotation)
 {
-    int32_t grid[kBlockGrid][kBlockGrid] = {};
-    std::memset(blockShift, 0, sizeof blockShift);
+    int32_t grid[kBlockGrid][kBlockGrid];
+    ClearRegion(grid, blockRowsB, blockColsB);
+    ClearRegion(blockShift, blockRowsB, blockColsB);
     for (int i = 0; i < countB; ++i) {
         const int a = assignment[i].aIndex;
         if (a < 0)
@@ -249,8 +281,9 @@ int32_t CFtrMatch::BuildBlockShift(int radius, int maxDx, int maxDy, int maxRota
 
 int32_t CFtrMatch::ReweightBlockShift(int radius, const float* pairWeights)
 {
-    int32_t grid[kBlockGrid][kBlockGrid] = {};
-    std::memset(blockShift, 0, sizeof blockShift);
+    int32_t grid[kBlockGrid][kBlockGrid];
+    ClearRegion(grid, blockRowsB, blockColsB);
+    ClearRegion(blockShift, blockRowsB, blockColsB);
     for (int i = 0; i < countB; ++i) {
         const int a = assignment[i].aIndex;
         if (a < 0)
@@ -271,12 +304,18 @@ int32_t CFtrMatch::ReweightBlockShift(int radius, const float* pairWeights)
 int32_t CFtrMatch::FillBlockShift()
 {
     static constexpr int kAround[8][2] = {{1, 0}, {1, 1}, {0, 1}, {-1, 1}, {-1, 0}, {-1, -1}, {0, -1}, {1, -1}};
-    ShiftCell next[kBlockGrid][kBlockGrid];
+    // A pass reads the cells as they were before it: the cells it fills are written at its end.
+    struct Filled {
+        int r, c;
+        ShiftCell cell;
+    };
+    Filled filled[kBlockGrid * kBlockGrid];
+    const int rows = std::min(blockRowsB, kBlockGrid), cols = std::min(blockColsB, kBlockGrid);
     for (;;) {
-        std::memcpy(next, blockShift, sizeof next);
-        bool empty = false, filled = false;
-        for (int r = 0; r < blockRowsB; ++r)
-            for (int c = 0; c < blockColsB; ++c) {
+        bool empty = false;
+        int nfilled = 0;
+        for (int r = 0; r < rows; ++r)
+            for (int c = 0; c < cols; ++c) {
                 if (Used(blockShift[r][c]))
                     continue;
                 empty = true;
@@ -284,7 +323,7 @@ int32_t CFtrMatch::FillBlockShift()
                 float weight = 0, rotation = 0, dx = 0, dy = 0;
                 for (const auto& o : kAround) {
                     const int rr = r + o[0], cc = c + o[1];
-                    if (rr < 0 || rr >= blockRowsB || cc < 0 || cc >= blockColsB || !Used(blockShift[rr][cc]))
+                    if (rr < 0 || rr >= rows || cc < 0 || cc >= cols || !Used(blockShift[rr][cc]))
                         continue;
                     const ShiftCell& s = blockShift[rr][cc];
                     ++n;
@@ -295,12 +334,12 @@ int32_t CFtrMatch::FillBlockShift()
                 }
                 if (n == 0)
                     continue;
-                next[r][c] = {weight / static_cast<float>(n), rotation / weight, dx / weight, dy / weight};
-                filled = true;
+                filled[nfilled++] = {r, c, {weight / static_cast<float>(n), rotation / weight, dx / weight, dy / weight}};
             }
-        std::memcpy(blockShift, next, sizeof next);
+        for (int k = 0; k < nfilled; ++k)
+            blockShift[filled[k].r][filled[k].c] = filled[k].cell;
         // A grid without any used cell cannot fill; stop rather than loop.
-        if (!empty || !filled)
+        if (!empty || nfilled == 0)
             return 0;
     }
 }
@@ -342,7 +381,8 @@ int32_t CFtrMatch::FinalPairing(float tx, float ty, float tr, int radius, int se
     }
     if (int32_t code = ReweightBlockShift(secondRadius, weights))
         return code;
-    std::memcpy(supportedBlockShift, blockShift, sizeof blockShift);
+    for (int r = 0; r < std::clamp(blockRowsB, 0, kBlockGrid); ++r)
+        std::memcpy(supportedBlockShift[r], blockShift[r], sizeof(ShiftCell) * static_cast<size_t>(std::clamp(blockColsB, 0, kBlockGrid)));
     FillBlockShift();
 
     int bx = 0, by = 0;

@@ -4,6 +4,10 @@
 #include <cmath>
 #include <limits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace ridIZA {
 
 namespace {
@@ -116,7 +120,25 @@ void DistanceToHull(const int32_t* hullYs, const int32_t* hullXs, int hullCount,
     const float qx = static_cast<float>(x), qy = static_cast<float>(y);
     int v = 0;
     float nearest = 0;
-    for (int k = 0; k < hullCount; ++k) {
+    int k = 0;
+#if defined(__SSE2__)
+    // The vertex distances four at a time (the same float operations per lane), then the first
+    // nearest among them.
+    const int count = std::min(hullCount, kHullMaxPoints);
+    alignas(16) float lengths[kHullMaxPoints];
+    const __m128 vqx = _mm_set1_ps(qx), vqy = _mm_set1_ps(qy);
+    for (; k + 4 <= count; k += 4) {
+        const __m128 dx = _mm_sub_ps(vqx, _mm_cvtepi32_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(hullXs + k))));
+        const __m128 dy = _mm_sub_ps(vqy, _mm_cvtepi32_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(hullYs + k))));
+        _mm_store_ps(lengths + k, _mm_sqrt_ps(_mm_add_ps(_mm_mul_ps(dx, dx), _mm_mul_ps(dy, dy))));
+    }
+    for (int t = 0; t < k; ++t)
+        if (t == 0 || lengths[t] < nearest) {
+            nearest = lengths[t];
+            v = t;
+        }
+#endif
+    for (; k < hullCount; ++k) {
         const float d = Length(qx - static_cast<float>(hullXs[k]), qy - static_cast<float>(hullYs[k]));
         if (k == 0 || d < nearest) {
             nearest = d;

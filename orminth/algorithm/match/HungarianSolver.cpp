@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <limits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace ridIZA {
 
 void HungarianSolver::Setup(const int32_t* weights, int stride, int rows, int columns)
@@ -44,8 +48,36 @@ void HungarianSolver::Release()
 
 void HungarianSolver::BuildEqualityGraph()
 {
-    for (int r = 0; r < n; ++r)
-        for (int c = 0; c < n; ++c) {
+#if defined(__SSE2__)
+    // With every label inside +-2^30 a label sum is exact in 32 bits: four cells at a time, an
+    // equality edge 1 where there was none, matched edges kept, 0 elsewhere.
+    int32_t lo = 0, hi = 0;
+    for (int k = 0; k < n; ++k) {
+        lo = std::min({lo, rowLabel[k], colLabel[k]});
+        hi = std::max({hi, rowLabel[k], colLabel[k]});
+    }
+    const bool narrow = lo > -(1 << 30) && hi < (1 << 30);
+#else
+    const bool narrow = false;
+#endif
+    for (int r = 0; r < n; ++r) {
+        int c = 0;
+#if defined(__SSE2__)
+        if (narrow) {
+            const __m128i rl = _mm_set1_epi32(rowLabel[r]);
+            const __m128i one = _mm_set1_epi32(1);
+            const int32_t* weight = &Weight(r, 0);
+            int32_t* edge = &Edge(r, 0);
+            for (; c + 4 <= n; c += 4) {
+                const __m128i sum = _mm_add_epi32(rl, _mm_loadu_si128(reinterpret_cast<const __m128i*>(colLabel.Data() + c)));
+                const __m128i equal = _mm_cmpeq_epi32(sum, _mm_loadu_si128(reinterpret_cast<const __m128i*>(weight + c)));
+                const __m128i e = _mm_loadu_si128(reinterpret_cast<const __m128i*>(edge + c));
+                const __m128i raised = _mm_or_si128(e, _mm_and_si128(_mm_cmpeq_epi32(e, _mm_setzero_si128()), one));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(edge + c), _mm_and_si128(equal, raised));
+            }
+        }
+#endif
+        for (; c < n; ++c) {
             int32_t& e = Edge(r, c);
             if (static_cast<int64_t>(rowLabel[r]) + colLabel[c] == Weight(r, c)) {
                 if (e == 0)
@@ -54,6 +86,7 @@ void HungarianSolver::BuildEqualityGraph()
                 e = 0;
             }
         }
+    }
 }
 
 void HungarianSolver::HungarianAssign()

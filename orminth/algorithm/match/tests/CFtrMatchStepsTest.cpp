@@ -380,6 +380,89 @@ TEST_F(StepsTest, ConfirmAlignmentWithTwoPairsNeedsAModeOtherThanZero)
     EXPECT_EQ(m.pairCount, 2);
 }
 
+TEST_F(StepsTest, ClusterProbePointsWeighsNearHypotheses)
+{
+    struct Case {
+        std::vector<std::pair<int32_t, int32_t>> points;  // (y, x) per hypothesis
+        int32_t alignedY, alignedX, support;
+    };
+    const Case cases[] = {
+        // 128 for itself, Falloff(D / 2) for each other point within 63: 128 + 125 + 115 wins.
+        {{{0, 0}, {10, 0}, {0, 20}, {500, 500}}, 0, 0, 368},
+        // A point 63 away in one coordinate is not near: each stands alone.
+        {{{0, 0}, {63, 0}, {0, -63}}, -1, -1, 0},
+        // The second is far from the others, though its difference from them wraps to -20 in 32 bits.
+        {{{2147483638, 7}, {-2147483638, 7}, {2147483638, 9}, {2147483638, 11}}, 2147483638, 7, 384},
+        // All fifteen on a line 5 apart: the middle one has the most near neighbours.
+        {{{0, 0}, {0, 5}, {0, 10}, {0, 15}, {0, 20}, {0, 25}, {0, 30}, {0, 35}, {0, 40}, {0, 45}, {0, 50}, {0, 55},
+          {0, 60}, {0, 65}, {0, 70}},
+         0, 35, 1704},
+    };
+    m.matchMode = 0;
+    for (const Case& c : cases) {
+        const int k = static_cast<int>(c.points.size());
+        m.probeCount = 1;
+        for (int t = 0; t < k; ++t) {
+            m.probePoints[0].ys[t] = c.points[t].first;
+            m.probePoints[0].xs[t] = c.points[t].second;
+        }
+        m.ClusterProbePoints(k);
+        EXPECT_EQ(m.probePoints[0].alignedY, c.alignedY) << k;
+        EXPECT_EQ(m.probePoints[0].alignedX, c.alignedX) << k;
+        EXPECT_EQ(m.probePoints[0].support, c.support) << k;
+    }
+}
+
+TEST_F(StepsTest, RefinedRotationsDoNotDependOnHowFarApartTheMinutiaeLie)
+{
+    // The same two impressions, once as they are and once with one more minutia on each side far
+    // out (alone, so it pairs with nothing): the refined rotations of all other pairs agree, and
+    // so do the supports, whichever arithmetic the spread of the coordinates calls for.
+    std::mt19937 rng(7);
+    const FtrRecord a = RandomPrint(rng, 40);
+    const FtrRecord b = Jitter(Translate(Rotate(a, 9), 6, -4), rng, 2, 2);
+    struct Run {
+        std::vector<int32_t> rotations, supports;
+    };
+    auto run = [&](FtrRecord ra, FtrRecord rb, int outlierX) {
+        if (outlierX) {
+            AddMinutia(ra, outlierX, 100, 0);
+            AddMinutia(rb, outlierX, 100, 120);
+        }
+        m.recordA = ra;
+        m.recordB = rb;
+        m.countA = ra.minutiaCount;
+        m.countB = rb.minutiaCount;
+        CFtrMatch::BuildRidgeCountTable(m.recordA, m.ridgeCountA);
+        CFtrMatch::BuildRidgeCountTable(m.recordB, m.ridgeCountB);
+        EXPECT_EQ(m.BuildLocalStructures(&m.recordA, m.ridgeCountA, m.neighboursA, 120), 0);
+        EXPECT_EQ(m.BuildLocalStructures(&m.recordB, m.ridgeCountB, m.neighboursB, 120), 0);
+        for (int i = 0; i < m.countB; ++i)
+            std::memset(m.pairNeighboursBlank[i], 1, static_cast<size_t>(m.countA));
+        EXPECT_EQ(m.ScorePairs(192, 270, 20), kMatchContinue);
+        m.KeepBestPerRow(16);
+        m.RefineRotations(10, 24, 24, 16);
+        m.CheckNeighbourSupport(20, 20, 16);
+        Run out;
+        for (int i = 0; i < a.minutiaCount; ++i)
+            for (int j = 0; j < a.minutiaCount; ++j) {
+                if (m.pairTable[i][j].score <= 0)
+                    continue;
+                out.rotations.push_back(m.pairTable[i][j].rotation);
+                for (int k = 0; k < m.neighboursB[i].count; ++k)
+                    out.supports.push_back(m.pairNeighbours[i][j][k].support);
+            }
+        return out;
+    };
+    const Run compact = run(a, b, 0);
+    ASSERT_GT(compact.rotations.size(), 20u);
+    for (int outlierX : {9000, 20000, 32000}) {
+        const Run spread = run(a, b, outlierX);
+        EXPECT_EQ(spread.rotations, compact.rotations) << outlierX;
+        EXPECT_EQ(spread.supports, compact.supports) << outlierX;
+    }
+}
+
 TEST_F(StepsTest, NeighbourSupportWeighsRidgeCounts)
 {
     FtrRecord r = EmptyTemplateRecord();
