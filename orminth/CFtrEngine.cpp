@@ -193,6 +193,64 @@ int CFtrEngineImpl::MatchTemplates(const std::uint8_t* a, const std::uint8_t* b,
   }
 }
 
+float CFtrEngineImpl::MatchSimilarity(const std::uint8_t* a, const std::uint8_t* b) {
+#if ORMINTH_HAS_MATCHER
+  // The forward comparison as MatchTemplates(a, b) makes it, keeping both decoded records.
+  FtrRecord first = MakeEmptyFtrRecord();
+  FtrRecord second = MakeEmptyFtrRecord();
+  if (!m_codec) m_codec = std::make_unique<CTemplateCodec>();
+  bool decoded = false;
+  float s1 = 0.0f;
+  try {
+    if (m_codec->DecodeTemplate(a, &first) == 0 && m_codec->DecodeTemplate(b, &second) == 0) {
+      if (!m_matcher) RebuildMatcher();
+      decoded = true;
+      MatchResult result{};
+      m_matcher->Match(&first, &second, &result);
+      s1 = result.score;
+    }
+  } catch (const CLogicError&) {
+    decoded = false;
+    s1 = 0.0f;
+    RebuildMatcher();
+  } catch (...) {
+    RebuildMatcherQuietly();
+    throw;
+  }
+  if (s1 > 8000.0f) return static_cast<float>(static_cast<double>(s1) / 10000.0);
+
+  float s2 = 0.0f;
+  if (!decoded) {
+    // A template that could not be read: the reverse direction tries again, as the rule has it.
+    MatchTemplates(b, a, s2);
+  } else {
+    // Decoding the same bytes again gives the same records, so the reverse direction uses them.
+    try {
+      MatchResult result{};
+      m_matcher->MatchReverse(&second, &first, &result);
+      s2 = result.score;
+    } catch (const CLogicError&) {
+      s2 = 0.0f;
+      RebuildMatcher();
+    } catch (...) {
+      RebuildMatcherQuietly();
+      throw;
+    }
+  }
+  if (s2 > s1) s1 = s2;
+  return static_cast<float>(static_cast<double>(s1) / 10000.0);
+#else
+  return CombineSimilarity([&](bool reversed) {
+    float score = 0.0f;
+    if (reversed)
+      MatchTemplates(b, a, score);
+    else
+      MatchTemplates(a, b, score);
+    return score;
+  });
+#endif
+}
+
 int CFtrEngineImpl::ComputeQuality([[maybe_unused]] const std::uint8_t* image, std::uint8_t& score,
                                    [[maybe_unused]] std::uint8_t fingerCode,
                                    [[maybe_unused]] const std::uint8_t* mask) {

@@ -53,6 +53,7 @@ void CFtrMatch::SetMatchParams(int32_t mode, int32_t flags, int32_t level, int32
     matchMaxMinutiae = maxMinutiae;
     matchMinutiaLimit = minutiaLimit;
     result = MatchResult {};
+    previous = PreviousMatch {};
 }
 
 bool CFtrMatch::HasStrongCore(const FtrRecord& record)
@@ -104,11 +105,31 @@ int32_t CFtrMatch::LoadRecord(const FtrRecord& source, FtrRecord& target, int32_
 
 int32_t CFtrMatch::Match(const FtrRecord* first, const FtrRecord* second, MatchResult* out)
 {
+    return Compare(first, second, out, false);
+}
+
+int32_t CFtrMatch::MatchReverse(const FtrRecord* first, const FtrRecord* second, MatchResult* out)
+{
+    return Compare(first, second, out, true);
+}
+
+int32_t CFtrMatch::Compare(const FtrRecord* first, const FtrRecord* second, MatchResult* out, bool reverse)
+{
+    const PreviousMatch last = previous;
+    previous = PreviousMatch {};
+    reuseLocalTables = false;
+    localTablesBuilt = false;
     result = MatchResult {};
     auto deliver = [&](int32_t code) {
         if (out)
             *out = result;
         return code;
+    };
+    auto finish = [&](int32_t code) {
+        previous.finished = true;
+        previous.code = code;
+        previous.result = result;
+        return deliver(code);
     };
     deliver(0);
     if (!first || !second)
@@ -121,10 +142,19 @@ int32_t CFtrMatch::Match(const FtrRecord* first, const FtrRecord* second, MatchR
         std::swap(a, b);
         matchMode = 2;
     }
+    if (reverse && last.finished && a == last.a && b == last.b) {
+        // The role choice undid the exchange: this is the previous comparison once more.
+        previous = last;
+        result = last.result;
+        return deliver(last.code);
+    }
+    const bool exchanged = reverse && last.localBuilt && a == last.b && b == last.a;
+    previous.a = a;
+    previous.b = b;
     if (int32_t code = LoadRecord(*a, recordA, countA, blockColsA, blockRowsA))
-        return deliver(code);
+        return finish(code);
     if (int32_t code = LoadRecord(*b, recordB, countB, blockColsB, blockRowsB))
-        return deliver(code);
+        return finish(code);
 
     for (FtrRecord* r : {&recordB, &recordA}) {
         if (r->templateParam != 1)
@@ -141,10 +171,13 @@ int32_t CFtrMatch::Match(const FtrRecord* first, const FtrRecord* second, MatchR
     distanceTolerance = 31;
     neighbourRadius = 120;
 
+    reuseLocalTables = exchanged;
     const int32_t code = AlignRecords(&recordA, &recordB);
+    reuseLocalTables = false;
+    previous.localBuilt = localTablesBuilt;
     if (code != 0 && code != kMatchContinue)
-        return deliver(code);
-    return deliver(SecondStage() == kMatchScored ? kMatchScored : kMatchContinue);
+        return finish(code);
+    return finish(SecondStage() == kMatchScored ? kMatchScored : kMatchContinue);
 }
 
 int32_t CFtrMatch::SecondStage()

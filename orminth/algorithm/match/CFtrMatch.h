@@ -127,6 +127,10 @@ public:
     void SetMatchParams(int32_t mode, int32_t flags, int32_t level, int32_t angle, int32_t rangeX, int32_t rangeY,
                         int32_t maxMinutiae, int32_t minutiaLimit);
     int32_t Match(const FtrRecord* first, const FtrRecord* second, MatchResult* out);
+    // Match of the two records of the previous Match with the arguments exchanged; the caller
+    // promises that both are the very records of that call, unchanged since. Gives exactly what
+    // Match gives, but takes over from the previous comparison what depends on one record alone.
+    int32_t MatchReverse(const FtrRecord* first, const FtrRecord* second, MatchResult* out);
 
     static bool HasStrongCore(const FtrRecord& record);
     static void BuildRidgeCountTable(const FtrRecord& record, uint8_t (*table)[kPairSide]);
@@ -265,6 +269,22 @@ private:
     std::unique_ptr<uint16_t[]> relaxCells = std::make_unique<uint16_t[]>(kPairSide * kPairSide);
 
     int32_t LoadRecord(const FtrRecord& source, FtrRecord& target, int32_t& count, int32_t& cols, int32_t& rows);
+    int32_t Compare(const FtrRecord* first, const FtrRecord* second, MatchResult* out, bool reverse);
+
+    // What MatchReverse may take over from the previous comparison (forgotten by every Match).
+    struct PreviousMatch {
+        const FtrRecord* a = nullptr;  // the records that played recordA and recordB
+        const FtrRecord* b = nullptr;
+        bool finished = false;         // code and result hold its outcome
+        bool localBuilt = false;       // the local structures and ridge counts of both are built
+        int32_t code = 0;
+        MatchResult result;
+    };
+    PreviousMatch previous;
+    // Set by Compare for AlignRecords: exchange the tables of the previous comparison instead of
+    // building them. AlignRecords reports in localTablesBuilt that both tables are complete.
+    bool reuseLocalTables = false;
+    bool localTablesBuilt = false;
     void MovePoint(int x, int y, int16_t* outX, int16_t* outY, int* shiftRotation) const;
 };
 

@@ -69,16 +69,29 @@ inline unsigned Window(const uint16_t* buckets, int d, int reach)
 
 int32_t CFtrMatch::AlignRecords(const FtrRecord* a, const FtrRecord* b)
 {
+    const bool exchange = reuseLocalTables;
+    reuseLocalTables = false;
+    localTablesBuilt = false;
     if (!a || !b)
         return kMatchNoRecord;
-    BuildRidgeCountTable(*b, ridgeCountB);
-    std::memset(neighboursB, 0, sizeof(LocalStructure) * static_cast<size_t>(countB));
-    if (int32_t code = BuildLocalStructures(b, ridgeCountB, neighboursB, neighbourRadius))
-        return code;
-    BuildRidgeCountTable(*a, ridgeCountA);
-    std::memset(neighboursA, 0, sizeof(LocalStructure) * static_cast<size_t>(countA));
-    if (int32_t code = BuildLocalStructures(a, ridgeCountA, neighboursA, neighbourRadius))
-        return code;
+    if (exchange) {
+        // The same two records as in the previous comparison, their roles exchanged: what was
+        // built for one record moves to the other side. Nothing reads beyond the counts.
+        const int n = std::max(countA, countB);
+        std::swap_ranges(neighboursA, neighboursA + n, neighboursB);
+        for (int p = 0; p < n; ++p)
+            std::swap_ranges(ridgeCountA[p], ridgeCountA[p] + n, ridgeCountB[p]);
+    } else {
+        BuildRidgeCountTable(*b, ridgeCountB);
+        std::memset(neighboursB, 0, sizeof(LocalStructure) * static_cast<size_t>(countB));
+        if (int32_t code = BuildLocalStructures(b, ridgeCountB, neighboursB, neighbourRadius))
+            return code;
+        BuildRidgeCountTable(*a, ridgeCountA);
+        std::memset(neighboursA, 0, sizeof(LocalStructure) * static_cast<size_t>(countA));
+        if (int32_t code = BuildLocalStructures(a, ridgeCountA, neighboursA, neighbourRadius))
+            return code;
+    }
+    localTablesBuilt = true;
 
     // Every pair's entries start at -1; a pair's 16 entries are filled only when PairSimilarity
     // first writes to them, the others are marked blank.
