@@ -270,6 +270,9 @@ private:
 
     int32_t LoadRecord(const FtrRecord& source, FtrRecord& target, int32_t& count, int32_t& cols, int32_t& rows);
     int32_t Compare(const FtrRecord* first, const FtrRecord* second, MatchResult* out, bool reverse);
+    // PairSimilarity without the 16-bit vector test, and the pairing of its compatible cells.
+    int32_t PairSimilarityScalar(int j, int i, int rotation, int32_t* score);
+    int32_t PairFromCells(int j, int i, uint32_t* keys, int ncells, int compatible, int32_t* score);
 
     // What MatchReverse may take over from the previous comparison (forgotten by every Match).
     struct PreviousMatch {

@@ -8,6 +8,10 @@
 #include "MatchTables.h"
 #include "orminth/algorithm/FixedMath.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace ridIZA {
 
 namespace {
@@ -256,6 +260,108 @@ int32_t CFtrMatch::PairSimilarity(int j, int i, int rotation, int32_t* score)
     const uint8_t* wD = toleranceWeightTable.cells[std::min(tD, 31)];
     const uint8_t* wP = toleranceWeightTable.cells[std::min(tP, 31)];
     const uint8_t* wL = toleranceWeightTable.cells[std::min(tL, 31)];
+    const unsigned all = (1u << na) - 1;
+    const int rot = Mod240(rotation);
+
+    // The compatible cells, as value << 8 | (255 - (kb x 16 + ka)): sorting these keys downwards
+    // orders by value, and row-major among equal values.
+    uint32_t keys[kLocalNeighbours * kLocalNeighbours];
+    int ncells = 0;
+    int compatible = 0;
+    auto consider = [&](int kb, int ka, int dd, int dl, int dp) {
+        const int r = RidgeWeight(la.neighbours[ka].ridgeCount, lb.neighbours[kb].ridgeCount);
+        if (r < 0)
+            return;
+        const int w = inTable ? wL[dl] * wP[dp] * wD[dd] : 0;
+        const int32_t v = (w * r) >> 13;
+        ++compatible;
+        if (v > 0)
+            keys[ncells++] = static_cast<uint32_t>(v) << 8 | static_cast<uint32_t>(255 - (kb * 16 + ka));
+    };
+
+#if defined(__SSE2__)
+    // All sixteen neighbours of recordA against one of recordB at a time. The differences are
+    // exact in 16 bits (directions 0..239; distances clamp at 32,767, far beyond any tolerance).
+    if (tL < 32767) {
+        const __m128i zero = _mm_setzero_si128();
+        const __m128i dirs = _mm_loadu_si128(reinterpret_cast<const __m128i*>(aDir));
+        const __m128i poss = _mm_loadu_si128(reinterpret_cast<const __m128i*>(aPos));
+        const __m128i dirLo = _mm_unpacklo_epi8(dirs, zero), dirHi = _mm_unpackhi_epi8(dirs, zero);
+        const __m128i posLo = _mm_unpacklo_epi8(poss, zero), posHi = _mm_unpackhi_epi8(poss, zero);
+        const __m128i distLo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(aDist));
+        const __m128i distHi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(aDist + 8));
+        const __m128i full = _mm_set1_epi16(240);
+        const __m128i limD = _mm_set1_epi16(static_cast<int16_t>(std::min(tD, 240) + 1));
+        const __m128i limP = _mm_set1_epi16(static_cast<int16_t>(std::min(tP, 240) + 1));
+        const __m128i limL = _mm_set1_epi16(static_cast<int16_t>(tL + 1));
+        auto angle = [&](__m128i a, __m128i b) {
+            const __m128i d = _mm_sub_epi16(a, b);
+            const __m128i m = _mm_max_epi16(d, _mm_sub_epi16(zero, d));
+            return _mm_min_epi16(m, _mm_sub_epi16(full, m));
+        };
+        auto length = [&](__m128i a, __m128i b) {
+            const __m128i d = _mm_subs_epi16(a, b);
+            return _mm_max_epi16(d, _mm_subs_epi16(zero, d));
+        };
+        alignas(16) int16_t dd[16], dp[16], dl[16];
+        for (int kb = 0; kb < lb.count; ++kb) {
+            const int distB = lb.neighbours[kb].distance;
+            if (distB > 32767)
+                return PairSimilarityScalar(j, i, rotation, score);
+            int dirB = lb.directions[kb] + rot, posB = lb.positions[kb] + rot;
+            dirB -= dirB >= 240 ? 240 : 0;
+            posB -= posB >= 240 ? 240 : 0;
+            const __m128i bd = _mm_set1_epi16(static_cast<int16_t>(dirB));
+            const __m128i bp = _mm_set1_epi16(static_cast<int16_t>(posB));
+            const __m128i bl = _mm_set1_epi16(static_cast<int16_t>(distB));
+            const __m128i ddLo = angle(dirLo, bd), ddHi = angle(dirHi, bd);
+            const __m128i dpLo = angle(posLo, bp), dpHi = angle(posHi, bp);
+            const __m128i dlLo = length(distLo, bl), dlHi = length(distHi, bl);
+            const __m128i okLo = _mm_and_si128(_mm_and_si128(_mm_cmplt_epi16(ddLo, limD), _mm_cmplt_epi16(dpLo, limP)),
+                                               _mm_cmplt_epi16(dlLo, limL));
+            const __m128i okHi = _mm_and_si128(_mm_and_si128(_mm_cmplt_epi16(ddHi, limD), _mm_cmplt_epi16(dpHi, limP)),
+                                               _mm_cmplt_epi16(dlHi, limL));
+            unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(okLo, okHi))) & all;
+            if (!mask)
+                continue;
+            _mm_store_si128(reinterpret_cast<__m128i*>(dd), ddLo);
+            _mm_store_si128(reinterpret_cast<__m128i*>(dd + 8), ddHi);
+            _mm_store_si128(reinterpret_cast<__m128i*>(dp), dpLo);
+            _mm_store_si128(reinterpret_cast<__m128i*>(dp + 8), dpHi);
+            _mm_store_si128(reinterpret_cast<__m128i*>(dl), dlLo);
+            _mm_store_si128(reinterpret_cast<__m128i*>(dl + 8), dlHi);
+            for (; mask; mask &= mask - 1) {
+                const int ka = __builtin_ctz(mask);
+                consider(kb, ka, dd[ka], dl[ka], dp[ka]);
+            }
+        }
+    } else
+#endif
+    {
+        return PairSimilarityScalar(j, i, rotation, score);
+    }
+    return PairFromCells(j, i, keys, ncells, compatible, score);
+}
+
+int32_t CFtrMatch::PairSimilarityScalar(int j, int i, int rotation, int32_t* score)
+{
+    *score = 0;
+    const LocalStructure& la = neighboursA[j];
+    const LocalStructure& lb = neighboursB[i];
+    const int tD = std::max(positionTolerance, 20);
+    const int tP = tD;
+    const int tL = std::max(distanceTolerance, 20);
+
+    // recordA's side in the flat arrays of its local structure.
+    const uint8_t* aDir = la.directions;
+    const uint8_t* aPos = la.positions;
+    const int16_t* aDist = la.distances;
+    const int na = la.count;
+    // Tolerances beyond the weight table weigh nothing, as toleranceWeight has it.
+    const bool inTable = tD <= 31 && tP <= 31 && tL <= 31;
+    const uint8_t* wD = toleranceWeightTable.cells[std::min(tD, 31)];
+    const uint8_t* wP = toleranceWeightTable.cells[std::min(tP, 31)];
+    const uint8_t* wL = toleranceWeightTable.cells[std::min(tL, 31)];
 
     // Only the neighbours of recordA whose direction and position angle can lie within the
     // tolerances are looked at, through the bucket masks of the local structure.
@@ -264,11 +370,7 @@ int32_t CFtrMatch::PairSimilarity(int j, int i, int rotation, int32_t* score)
     const bool common = reachD == kCommonReach && reachP == kCommonReach;
     const unsigned all = (1u << na) - 1;
 
-    struct Cell {
-        int32_t value;
-        int8_t kb, ka;
-    };
-    Cell cells[kLocalNeighbours * kLocalNeighbours];
+    uint32_t keys[kLocalNeighbours * kLocalNeighbours];
     int ncells = 0;
     int compatible = 0;
     for (int kb = 0; kb < lb.count; ++kb) {
@@ -299,22 +401,29 @@ int32_t CFtrMatch::PairSimilarity(int j, int i, int rotation, int32_t* score)
             const int32_t v = (w * r) >> 13;
             ++compatible;
             if (v > 0)
-                cells[ncells++] = {v, static_cast<int8_t>(kb), static_cast<int8_t>(ka)};
+                keys[ncells++] = static_cast<uint32_t>(v) << 8 | static_cast<uint32_t>(255 - (kb * 16 + ka));
         }
     }
+    return PairFromCells(j, i, keys, ncells, compatible, score);
+}
+
+int32_t CFtrMatch::PairFromCells(int j, int i, uint32_t* keys, int ncells, int compatible, int32_t* score)
+{
     if (compatible < 2)
         return kMatchScored;
+    const LocalStructure& la = neighboursA[j];
+    const LocalStructure& lb = neighboursB[i];
 
     // Greedy pairing of the neighbours: the largest value first, row-major order among equals
-    // (the cells were collected row by row, and the insertion sort is stable).
+    // (the keys are distinct and carry both).
     for (int k = 1; k < ncells; ++k) {
-        const Cell cell = cells[k];
+        const uint32_t key = keys[k];
         int t = k;
-        while (t > 0 && cells[t - 1].value < cell.value) {
-            cells[t] = cells[t - 1];
+        while (t > 0 && keys[t - 1] < key) {
+            keys[t] = keys[t - 1];
             --t;
         }
-        cells[t] = cell;
+        keys[t] = key;
     }
     AssignEntry pairs[kLocalNeighbours];
     for (AssignEntry& p : pairs)
@@ -322,12 +431,14 @@ int32_t CFtrMatch::PairSimilarity(int j, int i, int rotation, int32_t* score)
     unsigned rowsTaken = 0, colsTaken = 0;
     int paired = 0;
     for (int k = 0; k < ncells; ++k) {
-        const unsigned rb = 1u << cells[k].kb, ca = 1u << cells[k].ka;
+        const int cell = 255 - static_cast<int>(keys[k] & 0xFF);
+        const int kb = cell >> 4, ka = cell & 15;
+        const unsigned rb = 1u << kb, ca = 1u << ka;
         if ((rowsTaken & rb) || (colsTaken & ca))
             continue;
         rowsTaken |= rb;
         colsTaken |= ca;
-        pairs[cells[k].kb] = {cells[k].ka, cells[k].value};
+        pairs[kb] = {ka, static_cast<int32_t>(keys[k] >> 8)};
         ++paired;
     }
     if (paired < 2)
