@@ -123,15 +123,31 @@ int32_t CFtrMatch::BuildLocalStructures(const FtrRecord* record, const uint8_t (
     const FtrMinutia* m = record->minutiae;
     int16_t (*dist)[kPairSide] = scratch.distances;
 
+    // Within a radius that fits the tables, DistanceIfNear and FastAtan2 of a neighbour are
+    // single look-ups (no halving), made here without the calls.
+    const FixedTables& tables = GetFixedTables();
+    const bool nearTables = radius <= kFixedTableSide;
+    auto angleTo = [&](int dx, int dy) -> int {
+        if (!nearTables)
+            return FastAtan2(dx, dy);
+        const int v = tables.atan[dx < 0 ? -dx : dx][dy < 0 ? -dy : dy];
+        if (dx >= 0)
+            return dy >= 0 ? v : 120 - v;
+        if (dy < 0)
+            return 120 + v;
+        return v == 0 ? 0 : 240 - v;
+    };
+
     for (int p = 0; p < n; ++p) {
         dist[p][p] = kFar;
         for (int q = p + 1; q < n; ++q) {
             // Far in one coordinate is far (as DistanceIfNear has it), without the call.
-            if (std::abs(m[p].y - m[q].y) >= radius || std::abs(m[p].x - m[q].x) >= radius) {
+            const int dy = std::abs(m[p].y - m[q].y), dx = std::abs(m[p].x - m[q].x);
+            if (dy >= radius || dx >= radius) {
                 dist[p][q] = dist[q][p] = kFar;
                 continue;
             }
-            const int32_t d = DistanceIfNear(m[p].x, m[p].y, m[q].x, m[q].y, radius);
+            const int32_t d = nearTables ? tables.dist[dx][dy] : DistanceIfNear(m[p].x, m[p].y, m[q].x, m[q].y, radius);
             dist[p][q] = dist[q][p] = d >= radius ? kFar : static_cast<int16_t>(d);
         }
     }
@@ -163,7 +179,7 @@ int32_t CFtrMatch::BuildLocalStructures(const FtrRecord* record, const uint8_t (
             }
             for (int k = 0; k < nc; ++k) {
                 const int q = candidates[k];
-                const int angle = FastAtan2(m[q].x - m[p].x, m[q].y - m[p].y);
+                const int angle = angleTo(m[q].x - m[p].x, m[q].y - m[p].y);
                 angleOf[q] = angle;
                 const int s = Mod240(angle - m[p].direction) / 30;
                 const int larger = slotDist[s][1] > slotDist[s][0] ? 1 : 0;
@@ -217,7 +233,7 @@ int32_t CFtrMatch::BuildLocalStructures(const FtrRecord* record, const uint8_t (
             nb.quality = m[q].quality;
             nb.ridgeCount = ridgeCounts[p][q];
             nb.distance = static_cast<uint16_t>(dist[p][q]);
-            nb.positionAngle = static_cast<uint8_t>(angleKnown ? angleOf[q] : FastAtan2(m[q].x - m[p].x, m[q].y - m[p].y));
+            nb.positionAngle = static_cast<uint8_t>(angleKnown ? angleOf[q] : angleTo(m[q].x - m[p].x, m[q].y - m[p].y));
             sum += static_cast<uint32_t>(m[q].quality) * m[q].quality;
         }
         ls.count = static_cast<uint8_t>(count);
