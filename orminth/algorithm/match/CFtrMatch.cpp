@@ -1,6 +1,7 @@
 #include "CFtrMatch.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <string>
 
@@ -88,13 +89,26 @@ void CFtrMatch::BuildRidgeCountTable(const FtrRecord& record, uint8_t (*table)[k
     }
 }
 
+// A comparison reads the block cells of a record only when both have status 3 or more, and the
+// neighbourhoods (ridge counts) only from status 4 on, so only those records bring them along.
+void CFtrMatch::CopyRecordParts(const FtrRecord& source, FtrRecord& target)
+{
+    if (&source == &target)
+        return;
+    std::memcpy(&target, &source, offsetof(FtrRecord, blockCells));
+    if (source.status >= 3)
+        std::memcpy(target.blockCells, source.blockCells, sizeof target.blockCells);
+    if (source.status >= 4)
+        std::memcpy(target.neighbourhoods, source.neighbourhoods, sizeof target.neighbourhoods);
+}
+
 int32_t CFtrMatch::LoadRecord(const FtrRecord& source, FtrRecord& target, int32_t& count, int32_t& cols,
                               int32_t& rows)
 {
     // A count beyond the record's 200 slots comes only from a damaged template.
     if (source.status <= 0 || source.minutiaCount > kMaxMinutiae)
         return kMatchNoRecord;
-    target = source;
+    CopyRecordParts(source, target);
     count = target.minutiaCount;
     cols = ClampGrid(target.blockCols);
     rows = ClampGrid(target.blockRows);
@@ -182,7 +196,10 @@ int32_t CFtrMatch::Compare(const FtrRecord* first, const FtrRecord* second, Matc
 
 int32_t CFtrMatch::SecondStage()
 {
-    alignedRecord = recordB;
+    // Only the part before the block cells: AlignedBlockCells writes all of them when they are
+    // compared, and the neighbourhoods of the aligned record are never read.
+    if (&alignedRecord != &recordB)
+        std::memcpy(&alignedRecord, &recordB, offsetof(FtrRecord, blockCells));
     alignedRecord.cropX = recordA.cropX;
     alignedRecord.cropY = recordA.cropY;
     TransformAlignedRecord();

@@ -269,6 +269,7 @@ private:
     std::unique_ptr<uint16_t[]> relaxCells = std::make_unique<uint16_t[]>(kPairSide * kPairSide);
 
     int32_t LoadRecord(const FtrRecord& source, FtrRecord& target, int32_t& count, int32_t& cols, int32_t& rows);
+    static void CopyRecordParts(const FtrRecord& source, FtrRecord& target);
     int32_t Compare(const FtrRecord* first, const FtrRecord* second, MatchResult* out, bool reverse);
     // PairSimilarity without the 16-bit vector test, and the pairing of its compatible cells.
     int32_t PairSimilarityScalar(int j, int i, int rotation, int32_t* score);
