@@ -1,6 +1,8 @@
 #include "orminth/CFtrEngine.h"
 
 #include <atomic>
+#include <cstddef>
+#include <cstring>
 #include <mutex>
 
 #include "orminth/support/CLogicError.h"
@@ -193,16 +195,38 @@ int CFtrEngineImpl::MatchTemplates(const std::uint8_t* a, const std::uint8_t* b,
   }
 }
 
+namespace {
+
+const FtrRecord& EmptyRecord() {
+  static const FtrRecord empty = MakeEmptyFtrRecord();
+  return empty;
+}
+
+}  // namespace
+
+// The matcher reads the block cells of a record only from status 3 on and its neighbourhoods
+// only from status 4 on (CFtrMatch::CopyRecordParts); a record of lower status needs only the
+// part before them reset. Decoding is repeated on a fully reset record for the others.
+int CFtrEngineImpl::DecodeForMatch(const std::uint8_t* tmpl, FtrRecord& record) {
+  std::memcpy(&record, &EmptyRecord(), offsetof(FtrRecord, blockCells));
+  int rc = m_codec->DecodeTemplate(tmpl, &record);
+  if (rc == 0 && record.status >= 3) {
+    record = EmptyRecord();
+    rc = m_codec->DecodeTemplate(tmpl, &record);
+  }
+  return rc;
+}
+
 float CFtrEngineImpl::MatchSimilarity(const std::uint8_t* a, const std::uint8_t* b) {
 #if ORMINTH_HAS_MATCHER
   // The forward comparison as MatchTemplates(a, b) makes it, keeping both decoded records.
-  FtrRecord first = MakeEmptyFtrRecord();
-  FtrRecord second = MakeEmptyFtrRecord();
+  FtrRecord first;
+  FtrRecord second;
   if (!m_codec) m_codec = std::make_unique<CTemplateCodec>();
   bool decoded = false;
   float s1 = 0.0f;
   try {
-    if (m_codec->DecodeTemplate(a, &first) == 0 && m_codec->DecodeTemplate(b, &second) == 0) {
+    if (DecodeForMatch(a, first) == 0 && DecodeForMatch(b, second) == 0) {
       if (!m_matcher) RebuildMatcher();
       decoded = true;
       MatchResult result{};

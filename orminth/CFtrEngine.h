@@ -65,6 +65,7 @@ class CFtrEngineImpl {
   bool HasCodec() const noexcept { return m_codec != nullptr; }
 
  private:
+  int DecodeForMatch(const std::uint8_t* tmpl, FtrRecord& record);
   void RebuildExtractor();
   void RebuildMatcher();
   void RebuildExtractorQuietly() noexcept;

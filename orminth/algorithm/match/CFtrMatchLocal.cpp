@@ -42,11 +42,14 @@ void FillBuckets(LocalStructure& ls)
         direction[ls.directions[k] >> 3] |= static_cast<uint16_t>(1u << k);
         position[ls.positions[k] >> 3] |= static_cast<uint16_t>(1u << k);
     }
-    for (int b = 0; b < kDirectionBuckets + 2 * kBucketPad; ++b) {
-        const int source = (b - kBucketPad + kDirectionBuckets) % kDirectionBuckets;
-        ls.directionBuckets[b] = direction[source];
-        ls.positionBuckets[b] = position[source];
-    }
+    // The 30 buckets with kBucketPad wrapped copies on each side, without a modulo per entry.
+    auto pad = [](const uint16_t* from, uint16_t* to) {
+        std::memcpy(to, from + kDirectionBuckets - kBucketPad, kBucketPad * sizeof *to);
+        std::memcpy(to + kBucketPad, from, kDirectionBuckets * sizeof *to);
+        std::memcpy(to + kBucketPad + kDirectionBuckets, from, kBucketPad * sizeof *to);
+    };
+    pad(direction, ls.directionBuckets);
+    pad(position, ls.positionBuckets);
     for (int b = 0; b < kDirectionBuckets; ++b) {
         uint16_t d = 0, p = 0;
         for (int k = -kCommonReach; k <= kCommonReach; ++k) {
