@@ -133,6 +133,7 @@ int32_t CFtrMatch::Compare(const FtrRecord* first, const FtrRecord* second, Matc
     previous = PreviousMatch {};
     reuseLocalTables = false;
     localTablesBuilt = false;
+    recordReverse = replayReverse = reverseRecorded = false;
     result = MatchResult {};
     auto deliver = [&](int32_t code) {
         if (out)
@@ -186,9 +187,13 @@ int32_t CFtrMatch::Compare(const FtrRecord* first, const FtrRecord* second, Matc
     neighbourRadius = 120;
 
     reuseLocalTables = exchanged;
+    recordReverse = !reverse;
+    replayReverse = exchanged && last.pairsRecorded;
     const int32_t code = AlignRecords(&recordA, &recordB);
     reuseLocalTables = false;
+    recordReverse = replayReverse = false;
     previous.localBuilt = localTablesBuilt;
+    previous.pairsRecorded = reverseRecorded;
     if (code != 0 && code != kMatchContinue)
         return finish(code);
     return finish(SecondStage() == kMatchScored ? kMatchScored : kMatchContinue);

@@ -273,7 +273,7 @@ private:
     int32_t Compare(const FtrRecord* first, const FtrRecord* second, MatchResult* out, bool reverse);
     // PairSimilarity without the 16-bit vector test, and the pairing of its compatible cells.
     int32_t PairSimilarityScalar(int j, int i, int rotation, int32_t* score);
-    int32_t PairFromCells(int j, int i, uint32_t* keys, int ncells, int compatible, int32_t* score);
+    int32_t PairFromCells(int j, int i, int rotation, uint32_t* keys, int ncells, int compatible, int32_t* score);
 
     // What MatchReverse may take over from the previous comparison (forgotten by every Match).
     struct PreviousMatch {
@@ -281,6 +281,7 @@ private:
         const FtrRecord* b = nullptr;
         bool finished = false;         // code and result hold its outcome
         bool localBuilt = false;       // the local structures and ridge counts of both are built
+        bool pairsRecorded = false;    // its PairSimilarity calls are kept for the exchange
         int32_t code = 0;
         MatchResult result;
     };
@@ -289,6 +290,37 @@ private:
     // building them. AlignRecords reports in localTablesBuilt that both tables are complete.
     bool reuseLocalTables = false;
     bool localTablesBuilt = false;
+
+    // PairSimilarity is symmetric but for the tie order of its greedy pairing: the pairing of
+    // each call of a comparison is kept, transposed, for MatchReverse, unless equal values could
+    // pair otherwise in the exchanged order. A pair without a slot is simply computed.
+    struct ReversePair {
+        uint16_t firstLink;
+        uint8_t links;
+        uint8_t similar;   // 0 when too few neighbour pairs are compatible
+        uint8_t rotation;  // of the recorded call; the exchanged one turns the other way
+    };
+    struct ReverseLink {
+        uint8_t kb, ka;  // entries of the exchanged local structures
+        uint16_t support;
+    };
+    static constexpr int kReversePairs = 4095;
+    static constexpr int kReverseLinks = 32768;
+    struct ReverseRecord {
+        uint16_t slot[kPairSide][kPairSide];  // 1 + index into pairs, 0 none
+        ReversePair pairs[kReversePairs];
+        ReverseLink links[kReverseLinks];
+        int npairs = 0;
+        int nlinks = 0;
+    };
+    std::unique_ptr<ReverseRecord> reverseRecord = std::make_unique<ReverseRecord>();
+    bool recordReverse = false;    // set by Match for its candidate pairs
+    bool replayReverse = false;    // set by MatchReverse when the previous comparison recorded
+    bool reverseRecorded = false;  // the candidate-pair step of this comparison recorded
+    void StartReverseRecord();
+    void RecordReverse(int j, int i, int rotation, const uint32_t* keys, int ncells, const AssignEntry* pairs,
+                       bool tied);
+    int32_t ScoredPair(int j, int i, int rotation, int32_t* score);
     void MovePoint(int x, int y, int16_t* outX, int16_t* outY, int* shiftRotation) const;
 };
 

@@ -1,6 +1,7 @@
 // First stage, first half: local structures of the minutiae and the candidate pairs.
 #include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -70,6 +71,15 @@ inline unsigned Window(const uint16_t* buckets, int d, int reach)
     for (int k = -reach; k <= reach; ++k)
         mask |= buckets[b0 + k];
     return mask;
+}
+
+// (total / normB / normA) / 16, truncating each time; in 32 bits when the total fits (the usual
+// qualities), which gives the same quotients without 64-bit divisions on 32-bit builds.
+inline int32_t ScaledPairScore(uint64_t total, uint32_t normB, uint32_t normA)
+{
+    if (total <= UINT32_MAX)
+        return static_cast<int32_t>(static_cast<uint32_t>(total) / normB / normA / 16u);
+    return static_cast<int32_t>(total / normB / normA / 16u);
 }
 
 } // namespace
@@ -359,7 +369,7 @@ int32_t CFtrMatch::PairSimilarity(int j, int i, int rotation, int32_t* score)
     {
         return PairSimilarityScalar(j, i, rotation, score);
     }
-    return PairFromCells(j, i, keys, ncells, compatible, score);
+    return PairFromCells(j, i, rotation, keys, ncells, compatible, score);
 }
 
 int32_t CFtrMatch::PairSimilarityScalar(int j, int i, int rotation, int32_t* score)
@@ -423,13 +433,16 @@ int32_t CFtrMatch::PairSimilarityScalar(int j, int i, int rotation, int32_t* sco
                 keys[ncells++] = static_cast<uint32_t>(v) << 8 | static_cast<uint32_t>(255 - (kb * 16 + ka));
         }
     }
-    return PairFromCells(j, i, keys, ncells, compatible, score);
+    return PairFromCells(j, i, rotation, keys, ncells, compatible, score);
 }
 
-int32_t CFtrMatch::PairFromCells(int j, int i, uint32_t* keys, int ncells, int compatible, int32_t* score)
+int32_t CFtrMatch::PairFromCells(int j, int i, int rotation, uint32_t* keys, int ncells, int compatible, int32_t* score)
 {
-    if (compatible < 2)
+    if (compatible < 2) {
+        if (recordReverse)
+            RecordReverse(j, i, rotation, keys, 0, nullptr, false);  // no pairing either way
         return kMatchScored;
+    }
     const LocalStructure& la = neighboursA[j];
     const LocalStructure& lb = neighboursB[i];
 
@@ -449,7 +462,9 @@ int32_t CFtrMatch::PairFromCells(int j, int i, uint32_t* keys, int ncells, int c
         p.aIndex = -1;
     unsigned rowsTaken = 0, colsTaken = 0;
     int paired = 0;
+    bool tied = false;
     for (int k = 0; k < ncells; ++k) {
+        tied |= k > 0 && (keys[k] >> 8) == (keys[k - 1] >> 8);
         const int cell = 255 - static_cast<int>(keys[k] & 0xFF);
         const int kb = cell >> 4, ka = cell & 15;
         const unsigned rb = 1u << kb, ca = 1u << ka;
@@ -460,6 +475,8 @@ int32_t CFtrMatch::PairFromCells(int j, int i, uint32_t* keys, int ncells, int c
         pairs[kb] = {ka, static_cast<int32_t>(keys[k] >> 8)};
         ++paired;
     }
+    if (recordReverse)
+        RecordReverse(j, i, rotation, keys, ncells, pairs, tied);
     if (paired < 2)
         return kMatchScored;
 
@@ -481,9 +498,87 @@ int32_t CFtrMatch::PairFromCells(int j, int i, uint32_t* keys, int ncells, int c
         *score = 0;
     } else {
         const uint64_t centre = static_cast<uint64_t>(recordB.minutiae[i].quality) * recordA.minutiae[j].quality * 5120u;
-        *score = static_cast<int32_t>((centre + sum) / static_cast<uint32_t>(lb.norm) / static_cast<uint32_t>(la.norm) / 16u);
+        *score = ScaledPairScore(centre + sum, static_cast<uint32_t>(lb.norm), static_cast<uint32_t>(la.norm));
     }
     return kMatchSimilar;
+}
+
+void CFtrMatch::StartReverseRecord()
+{
+    if (!recordReverse)
+        return;
+    ReverseRecord& rr = *reverseRecord;
+    for (int i = 0; i < countB; ++i)
+        std::memset(rr.slot[i], 0, sizeof(uint16_t) * static_cast<size_t>(countA));
+    rr.npairs = rr.nlinks = 0;
+    reverseRecorded = true;
+}
+
+// Keeps what PairSimilarity (i, j, -rotation) needs once recordA and recordB have exchanged
+// roles: the same compatible cells transposed, so the same pairing unless equal values are met
+// in another order (then no slot is kept and the exchanged call is made in full). keys are the
+// call's cells in pairing order, pairs its pairing.
+void CFtrMatch::RecordReverse(int j, int i, int rotation, const uint32_t* keys, int ncells, const AssignEntry* pairs,
+                              bool tied)
+{
+    ReverseRecord& rr = *reverseRecord;
+    if (rr.npairs >= kReversePairs || rr.nlinks + kLocalNeighbours > kReverseLinks)
+        return;
+    for (int k = 1; tied && k < ncells; ++k)
+        if ((keys[k] >> 8) == (keys[k - 1] >> 8)) {
+            const int c0 = 255 - static_cast<int>(keys[k - 1] & 0xFF), c1 = 255 - static_cast<int>(keys[k] & 0xFF);
+            if (((c0 & 15) << 4 | c0 >> 4) > ((c1 & 15) << 4 | c1 >> 4))
+                return;
+        }
+    ReversePair& e = rr.pairs[rr.npairs];
+    e = {static_cast<uint16_t>(rr.nlinks), 0, static_cast<uint8_t>(pairs ? 1 : 0), static_cast<uint8_t>(Mod240(rotation))};
+    if (pairs) {
+        ReverseLink* out = rr.links + rr.nlinks;
+        int n = 0;
+        for (int kb = 0; kb < kLocalNeighbours; ++kb)
+            if (pairs[kb].aIndex >= 0)
+                out[n++] = {static_cast<uint8_t>(pairs[kb].aIndex), static_cast<uint8_t>(kb),
+                            static_cast<uint16_t>(pairs[kb].value)};
+        e.links = static_cast<uint8_t>(n);
+        rr.nlinks += n;
+    }
+    rr.slot[i][j] = static_cast<uint16_t>(++rr.npairs);
+}
+
+// PairSimilarity for the scoring loops: when the previous comparison was this one with the
+// roles exchanged and kept the pair, its pairing is taken over and only the score is worked out.
+int32_t CFtrMatch::ScoredPair(int j, int i, int rotation, int32_t* score)
+{
+    if (replayReverse) {
+        const int slot = reverseRecord->slot[j][i];
+        if (slot > 0) {
+            const ReversePair& e = reverseRecord->pairs[slot - 1];
+            if (Mod240(rotation + e.rotation) == 0) {
+                *score = 0;
+                if (!e.similar || e.links < 2)
+                    return kMatchScored;
+                if (pairNeighboursBlank[i][j]) {
+                    std::memset(pairNeighbours[i][j], 0xFF, sizeof pairNeighbours[i][j]);
+                    pairNeighboursBlank[i][j] = 0;
+                }
+                const LocalStructure& lb = neighboursB[i];
+                const LocalStructure& la = neighboursA[j];
+                uint64_t sum = 0;
+                for (int k = 0; k < e.links; ++k) {
+                    const ReverseLink& l = reverseRecord->links[e.firstLink + k];
+                    sum += static_cast<uint64_t>(la.neighbours[l.ka].quality) * lb.neighbours[l.kb].quality * l.support;
+                    pairNeighbours[i][j][l.kb] = {lb.neighbours[l.kb].index, la.neighbours[l.ka].index, l.support};
+                }
+                if (lb.norm != 0 && la.norm != 0) {
+                    const uint64_t centre =
+                        static_cast<uint64_t>(recordB.minutiae[i].quality) * recordA.minutiae[j].quality * 5120u;
+                    *score = ScaledPairScore(centre + sum, static_cast<uint32_t>(lb.norm), static_cast<uint32_t>(la.norm));
+                }
+                return kMatchSimilar;
+            }
+        }
+    }
+    return PairSimilarity(j, i, rotation, score);
 }
 
 bool CFtrMatch::CoreTest(const LocalStructure& lb, const LocalStructure& la, int rotation, int distanceLimit,
@@ -504,6 +599,7 @@ int32_t CFtrMatch::ScorePairs(int maxDx, int maxDy, int tolerance)
         std::memset(pairTable[i], 0, sizeof(PairRecord) * static_cast<size_t>(countA));
         std::memset(pairSimilarity[i], 0, sizeof(int32_t) * static_cast<size_t>(countA));
     }
+    StartReverseRecord();
     for (int i = 0; i < countB; ++i) {
         const FtrMinutia& mb = recordB.minutiae[i];
         if (mb.quality < 2)
@@ -518,7 +614,7 @@ int32_t CFtrMatch::ScorePairs(int maxDx, int maxDy, int tolerance)
             if (std::abs(ma.x - mb.x) > maxDx || std::abs(ma.y - mb.y) > maxDy)
                 continue;
             int32_t s = 0;
-            if (PairSimilarity(j, i, rotation, &s) != kMatchSimilar || s <= 5)
+            if (ScoredPair(j, i, rotation, &s) != kMatchSimilar || s <= 5)
                 continue;
             if (CoreTest(neighboursB[i], neighboursA[j], rotation, 48, 20))
                 s += 100;
@@ -554,6 +650,7 @@ int32_t CFtrMatch::ScorePairsByCore(int coreNear, int tolerance, int coreAngleLi
         std::memset(pairTable[i], 0, sizeof(PairRecord) * static_cast<size_t>(countA));
         std::memset(pairSimilarity[i], 0, sizeof(int32_t) * static_cast<size_t>(countA));
     }
+    StartReverseRecord();
     for (int i = 0; i < countB; ++i) {
         const FtrMinutia& mb = recordB.minutiae[i];
         for (int j = 0; j < countA; ++j) {
@@ -564,7 +661,7 @@ int32_t CFtrMatch::ScorePairsByCore(int coreNear, int tolerance, int coreAngleLi
             if (!CoreTest(neighboursB[i], neighboursA[j], rotation, 48, coreAngleLimit, coreNear))
                 continue;
             int32_t s = 0;
-            if (PairSimilarity(j, i, rotation, &s) != kMatchSimilar)
+            if (ScoredPair(j, i, rotation, &s) != kMatchSimilar)
                 continue;
             pairTable[i][j].rotation = rotation;
             pairSimilarity[i][j] = s;
