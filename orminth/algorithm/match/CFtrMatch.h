@@ -291,9 +291,9 @@ private:
     bool reuseLocalTables = false;
     bool localTablesBuilt = false;
 
-    // PairSimilarity is symmetric but for the tie order of its greedy pairing: the pairing of
-    // each call of a comparison is kept, transposed, for MatchReverse, unless equal values could
-    // pair otherwise in the exchanged order. A pair without a slot is simply computed.
+    // PairSimilarity gives the same pairing, transposed, when recordA and recordB exchange
+    // roles: the pairing of each call of a comparison is kept for MatchReverse. A pair without
+    // a slot (the store is full) is simply computed.
     struct ReversePair {
         uint16_t firstLink;
         uint8_t links;
@@ -318,8 +318,7 @@ private:
     bool replayReverse = false;    // set by MatchReverse when the previous comparison recorded
     bool reverseRecorded = false;  // the candidate-pair step of this comparison recorded
     void StartReverseRecord();
-    void RecordReverse(int j, int i, int rotation, const uint32_t* keys, int ncells, const AssignEntry* pairs,
-                       bool tied);
+    void RecordReverse(int j, int i, int rotation, const AssignEntry* pairs);
     int32_t ScoredPair(int j, int i, int rotation, int32_t* score);
     void MovePoint(int x, int y, int16_t* outX, int16_t* outY, int* shiftRotation) const;
 };

@@ -440,7 +440,7 @@ int32_t CFtrMatch::PairFromCells(int j, int i, int rotation, uint32_t* keys, int
 {
     if (compatible < 2) {
         if (recordReverse)
-            RecordReverse(j, i, rotation, keys, 0, nullptr, false);  // no pairing either way
+            RecordReverse(j, i, rotation, nullptr);
         return kMatchScored;
     }
     const LocalStructure& la = neighboursA[j];
@@ -462,9 +462,7 @@ int32_t CFtrMatch::PairFromCells(int j, int i, int rotation, uint32_t* keys, int
         p.aIndex = -1;
     unsigned rowsTaken = 0, colsTaken = 0;
     int paired = 0;
-    bool tied = false;
     for (int k = 0; k < ncells; ++k) {
-        tied |= k > 0 && (keys[k] >> 8) == (keys[k - 1] >> 8);
         const int cell = 255 - static_cast<int>(keys[k] & 0xFF);
         const int kb = cell >> 4, ka = cell & 15;
         const unsigned rb = 1u << kb, ca = 1u << ka;
@@ -476,7 +474,7 @@ int32_t CFtrMatch::PairFromCells(int j, int i, int rotation, uint32_t* keys, int
         ++paired;
     }
     if (recordReverse)
-        RecordReverse(j, i, rotation, keys, ncells, pairs, tied);
+        RecordReverse(j, i, rotation, pairs);
     if (paired < 2)
         return kMatchScored;
 
@@ -515,21 +513,15 @@ void CFtrMatch::StartReverseRecord()
 }
 
 // Keeps what PairSimilarity (i, j, -rotation) needs once recordA and recordB have exchanged
-// roles: the same compatible cells transposed, so the same pairing unless equal values are met
-// in another order (then no slot is kept and the exchanged call is made in full). keys are the
-// call's cells in pairing order, pairs its pairing.
-void CFtrMatch::RecordReverse(int j, int i, int rotation, const uint32_t* keys, int ncells, const AssignEntry* pairs,
-                              bool tied)
+// roles. Every test of a neighbour pair is symmetric, so that call sees the same cells
+// transposed, and its greedy pairing is the same: whether a cell is taken depends only on the
+// cells before it in its own row and column, and those come first in row-major and in
+// column-major order alike. pairs is the call's pairing, null when it found too few cells.
+void CFtrMatch::RecordReverse(int j, int i, int rotation, const AssignEntry* pairs)
 {
     ReverseRecord& rr = *reverseRecord;
     if (rr.npairs >= kReversePairs || rr.nlinks + kLocalNeighbours > kReverseLinks)
         return;
-    for (int k = 1; tied && k < ncells; ++k)
-        if ((keys[k] >> 8) == (keys[k - 1] >> 8)) {
-            const int c0 = 255 - static_cast<int>(keys[k - 1] & 0xFF), c1 = 255 - static_cast<int>(keys[k] & 0xFF);
-            if (((c0 & 15) << 4 | c0 >> 4) > ((c1 & 15) << 4 | c1 >> 4))
-                return;
-        }
     ReversePair& e = rr.pairs[rr.npairs];
     e = {static_cast<uint16_t>(rr.nlinks), 0, static_cast<uint8_t>(pairs ? 1 : 0), static_cast<uint8_t>(Mod240(rotation))};
     if (pairs) {
