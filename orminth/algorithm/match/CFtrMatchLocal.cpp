@@ -99,13 +99,12 @@ int32_t CFtrMatch::AlignRecords(const FtrRecord* a, const FtrRecord* b)
         for (int p = 0; p < n; ++p)
             std::swap_ranges(ridgeCountA[p], ridgeCountA[p] + n, ridgeCountB[p]);
     } else {
+        // Both tables zeroed for the first countB / countA entries, then built.
         BuildRidgeCountTable(*b, ridgeCountB);
-        std::memset(neighboursB, 0, sizeof(LocalStructure) * static_cast<size_t>(countB));
-        if (int32_t code = BuildLocalStructures(b, ridgeCountB, neighboursB, neighbourRadius))
+        if (int32_t code = BuildLocalTables(b, ridgeCountB, neighboursB, neighbourRadius, true))
             return code;
         BuildRidgeCountTable(*a, ridgeCountA);
-        std::memset(neighboursA, 0, sizeof(LocalStructure) * static_cast<size_t>(countA));
-        if (int32_t code = BuildLocalStructures(a, ridgeCountA, neighboursA, neighbourRadius))
+        if (int32_t code = BuildLocalTables(a, ridgeCountA, neighboursA, neighbourRadius, true))
             return code;
     }
     localTablesBuilt = true;
@@ -129,6 +128,14 @@ int32_t CFtrMatch::AlignRecords(const FtrRecord* a, const FtrRecord* b)
 
 int32_t CFtrMatch::BuildLocalStructures(const FtrRecord* record, const uint8_t (*ridgeCounts)[kPairSide],
                                         LocalStructure* out, int radius)
+{
+    return BuildLocalTables(record, ridgeCounts, out, radius, false);
+}
+
+// With clear, each structure is zeroed just before it is built (as a zeroed table would be),
+// in small pieces rather than one long fill of the table.
+int32_t CFtrMatch::BuildLocalTables(const FtrRecord* record, const uint8_t (*ridgeCounts)[kPairSide],
+                                    LocalStructure* out, int radius, bool clear)
 {
     if (!record || !out || radius < 0)
         return kMatchNoRecord;
@@ -167,6 +174,8 @@ int32_t CFtrMatch::BuildLocalStructures(const FtrRecord* record, const uint8_t (
 
     for (int p = 0; p < n; ++p) {
         LocalStructure& ls = out[p];
+        if (clear)
+            ls = LocalStructure {};
         ls.coreDistance = INT_MAX;
         ls.count = 0;
         int candidates[kMaxMinutiae];
