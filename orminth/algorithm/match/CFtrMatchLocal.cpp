@@ -318,56 +318,48 @@ int32_t CFtrMatch::PairSimilarity(int j, int i, int rotation, int32_t* score)
     };
 
 #if defined(__SSE2__)
-    // All sixteen neighbours of recordA against one of recordB at a time. The differences are
-    // exact in 16 bits (directions 0..239; distances clamp at 32,767, far beyond any tolerance).
-    if (tL < 32767) {
-        const __m128i zero = _mm_setzero_si128();
+    // All sixteen neighbours of recordA against one of recordB at a time, in bytes: directions
+    // are 0..239, and the distances of the usual radius are below 256 (others take the scalar
+    // path). A difference d is within a tolerance t when min(d, t) == d.
+    const __m128i distLo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(aDist));
+    const __m128i distHi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(aDist + 8));
+    const __m128i byteRange = _mm_set1_epi16(255);
+    const unsigned wide = static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(
+        _mm_or_si128(_mm_cmpgt_epi16(distLo, byteRange), _mm_cmplt_epi16(distLo, _mm_setzero_si128())),
+        _mm_or_si128(_mm_cmpgt_epi16(distHi, byteRange), _mm_cmplt_epi16(distHi, _mm_setzero_si128())))));
+    if ((wide & all) == 0) {
         const __m128i dirs = _mm_loadu_si128(reinterpret_cast<const __m128i*>(aDir));
         const __m128i poss = _mm_loadu_si128(reinterpret_cast<const __m128i*>(aPos));
-        const __m128i dirLo = _mm_unpacklo_epi8(dirs, zero), dirHi = _mm_unpackhi_epi8(dirs, zero);
-        const __m128i posLo = _mm_unpacklo_epi8(poss, zero), posHi = _mm_unpackhi_epi8(poss, zero);
-        const __m128i distLo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(aDist));
-        const __m128i distHi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(aDist + 8));
-        const __m128i full = _mm_set1_epi16(240);
-        const __m128i limD = _mm_set1_epi16(static_cast<int16_t>(std::min(tD, 240) + 1));
-        const __m128i limP = _mm_set1_epi16(static_cast<int16_t>(std::min(tP, 240) + 1));
-        const __m128i limL = _mm_set1_epi16(static_cast<int16_t>(tL + 1));
-        auto angle = [&](__m128i a, __m128i b) {
-            const __m128i d = _mm_sub_epi16(a, b);
-            const __m128i m = _mm_max_epi16(d, _mm_sub_epi16(zero, d));
-            return _mm_min_epi16(m, _mm_sub_epi16(full, m));
-        };
-        auto length = [&](__m128i a, __m128i b) {
-            const __m128i d = _mm_subs_epi16(a, b);
-            return _mm_max_epi16(d, _mm_subs_epi16(zero, d));
-        };
-        alignas(16) int16_t dd[16], dp[16], dl[16];
+        const __m128i dists = _mm_packus_epi16(distLo, distHi);
+        const __m128i full = _mm_set1_epi8(static_cast<char>(240));
+        const __m128i limD = _mm_set1_epi8(static_cast<char>(std::min(tD, 255)));
+        const __m128i limP = _mm_set1_epi8(static_cast<char>(std::min(tP, 255)));
+        const __m128i limL = _mm_set1_epi8(static_cast<char>(std::min(tL, 255)));
+        alignas(16) uint8_t dd[16], dp[16], dl[16];
         for (int kb = 0; kb < lb.count; ++kb) {
             const int distB = lb.neighbours[kb].distance;
-            if (distB > 32767)
+            if (distB > 255)
                 return PairSimilarityScalar(j, i, rotation, score);
             int dirB = lb.directions[kb] + rot, posB = lb.positions[kb] + rot;
             dirB -= dirB >= 240 ? 240 : 0;
             posB -= posB >= 240 ? 240 : 0;
-            const __m128i bd = _mm_set1_epi16(static_cast<int16_t>(dirB));
-            const __m128i bp = _mm_set1_epi16(static_cast<int16_t>(posB));
-            const __m128i bl = _mm_set1_epi16(static_cast<int16_t>(distB));
-            const __m128i ddLo = angle(dirLo, bd), ddHi = angle(dirHi, bd);
-            const __m128i dpLo = angle(posLo, bp), dpHi = angle(posHi, bp);
-            const __m128i dlLo = length(distLo, bl), dlHi = length(distHi, bl);
-            const __m128i okLo = _mm_and_si128(_mm_and_si128(_mm_cmplt_epi16(ddLo, limD), _mm_cmplt_epi16(dpLo, limP)),
-                                               _mm_cmplt_epi16(dlLo, limL));
-            const __m128i okHi = _mm_and_si128(_mm_and_si128(_mm_cmplt_epi16(ddHi, limD), _mm_cmplt_epi16(dpHi, limP)),
-                                               _mm_cmplt_epi16(dlHi, limL));
-            unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(okLo, okHi))) & all;
+            const __m128i bd = _mm_set1_epi8(static_cast<char>(dirB));
+            const __m128i bp = _mm_set1_epi8(static_cast<char>(posB));
+            const __m128i bl = _mm_set1_epi8(static_cast<char>(distB));
+            const __m128i md = _mm_or_si128(_mm_subs_epu8(dirs, bd), _mm_subs_epu8(bd, dirs));
+            const __m128i mp = _mm_or_si128(_mm_subs_epu8(poss, bp), _mm_subs_epu8(bp, poss));
+            const __m128i vd = _mm_min_epu8(md, _mm_sub_epi8(full, md));
+            const __m128i vp = _mm_min_epu8(mp, _mm_sub_epi8(full, mp));
+            const __m128i vl = _mm_or_si128(_mm_subs_epu8(dists, bl), _mm_subs_epu8(bl, dists));
+            const __m128i ok = _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi8(_mm_min_epu8(vd, limD), vd),
+                                                           _mm_cmpeq_epi8(_mm_min_epu8(vp, limP), vp)),
+                                             _mm_cmpeq_epi8(_mm_min_epu8(vl, limL), vl));
+            unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(ok)) & all;
             if (!mask)
                 continue;
-            _mm_store_si128(reinterpret_cast<__m128i*>(dd), ddLo);
-            _mm_store_si128(reinterpret_cast<__m128i*>(dd + 8), ddHi);
-            _mm_store_si128(reinterpret_cast<__m128i*>(dp), dpLo);
-            _mm_store_si128(reinterpret_cast<__m128i*>(dp + 8), dpHi);
-            _mm_store_si128(reinterpret_cast<__m128i*>(dl), dlLo);
-            _mm_store_si128(reinterpret_cast<__m128i*>(dl + 8), dlHi);
+            _mm_store_si128(reinterpret_cast<__m128i*>(dd), vd);
+            _mm_store_si128(reinterpret_cast<__m128i*>(dp), vp);
+            _mm_store_si128(reinterpret_cast<__m128i*>(dl), vl);
             for (; mask; mask &= mask - 1) {
                 const int ka = __builtin_ctz(mask);
                 consider(kb, ka, dd[ka], dl[ka], dp[ka]);
