@@ -255,6 +255,7 @@ private:
         int32_t snapshot[kPairSide][kPairSide];  // relaxation
         int32_t compact[kPairSide][kPairSide];   // assignment
         int16_t distances[kPairSide][kPairSide]; // local structures
+        uint16_t pairList[kPairSide * kPairSide]; // accepted candidate pairs
     };
     Scratch scratch {};
 

@@ -597,45 +597,101 @@ int32_t CFtrMatch::ScorePairs(int maxDx, int maxDy, int tolerance)
         std::memset(pairSimilarity[i], 0, sizeof(int32_t) * static_cast<size_t>(countA));
     }
     StartReverseRecord();
-    for (int i = 0; i < countB; ++i) {
-        const FtrMinutia& mb = recordB.minutiae[i];
-        if (mb.quality < 2)
-            continue;
+    // The accepted pairs as i x 200 + j: the only cells the normalisation changes.
+    uint16_t* accepted = scratch.pairList;
+    auto consider = [&](int i, int j, int rotation) {
+        int32_t s = 0;
+        if (ScoredPair(j, i, rotation, &s) != kMatchSimilar || s <= 5)
+            return;
+        if (CoreTest(neighboursB[i], neighboursA[j], rotation, 48, 20))
+            s += 100;
+        pairTable[i][j].rotation = rotation;
+        pairSimilarity[i][j] = s;
+        accepted[pairCount++] = static_cast<uint16_t>(i * kPairSide + j);
+    };
+#if defined(__SSE2__)
+    // The quality, rotation and position tests for eight recordA minutiae at a time, in 16 bits:
+    // directions 0..255, a tolerance brought into -1..120 tests the same, and saturating
+    // position differences lie beyond any window below 32,767 as the true ones do.
+    if (maxDx >= 0 && maxDx < 32767 && maxDy >= 0 && maxDy < 32767) {
+        alignas(16) int16_t ax[kPairSide + 8] = {}, ay[kPairSide + 8] = {}, ad[kPairSide + 8] = {},
+                            aq[kPairSide + 8] = {};
         for (int j = 0; j < countA; ++j) {
             const FtrMinutia& ma = recordA.minutiae[j];
-            if (ma.quality < 2)
+            ax[j] = ma.x;
+            ay[j] = ma.y;
+            ad[j] = ma.direction;
+            aq[j] = ma.quality;
+        }
+        const int tol = std::clamp(tolerance, -1, 120);
+        const __m128i zero = _mm_setzero_si128(), one = _mm_set1_epi16(1), full = _mm_set1_epi16(240);
+        const __m128i low = _mm_set1_epi16(static_cast<int16_t>(tol + 1));
+        const __m128i high = _mm_set1_epi16(static_cast<int16_t>(240 - tol - 1));
+        const __m128i limX = _mm_set1_epi16(static_cast<int16_t>(maxDx + 1));
+        const __m128i limY = _mm_set1_epi16(static_cast<int16_t>(maxDy + 1));
+        for (int i = 0; i < countB; ++i) {
+            const FtrMinutia& mb = recordB.minutiae[i];
+            if (mb.quality < 2)
                 continue;
-            const int rotation = Mod240(ma.direction - mb.direction);
-            if (rotation > tolerance && rotation < 240 - tolerance)
+            const __m128i bx = _mm_set1_epi16(mb.x), by = _mm_set1_epi16(mb.y), bd = _mm_set1_epi16(mb.direction);
+            for (int j0 = 0; j0 < countA; j0 += 8) {
+                const __m128i q = _mm_load_si128(reinterpret_cast<const __m128i*>(aq + j0));
+                // (direction_j - direction_i) mod 240 for differences -255..255.
+                __m128i r = _mm_sub_epi16(_mm_load_si128(reinterpret_cast<const __m128i*>(ad + j0)), bd);
+                r = _mm_add_epi16(r, _mm_and_si128(_mm_cmplt_epi16(r, zero), full));
+                r = _mm_add_epi16(r, _mm_and_si128(_mm_cmplt_epi16(r, zero), full));
+                r = _mm_sub_epi16(r, _mm_andnot_si128(_mm_cmplt_epi16(r, full), full));
+                const __m128i turn = _mm_or_si128(_mm_cmplt_epi16(r, low), _mm_cmpgt_epi16(r, high));
+                const __m128i dx = _mm_subs_epi16(_mm_load_si128(reinterpret_cast<const __m128i*>(ax + j0)), bx);
+                const __m128i dy = _mm_subs_epi16(_mm_load_si128(reinterpret_cast<const __m128i*>(ay + j0)), by);
+                const __m128i near = _mm_and_si128(_mm_cmplt_epi16(_mm_max_epi16(dx, _mm_subs_epi16(zero, dx)), limX),
+                                                   _mm_cmplt_epi16(_mm_max_epi16(dy, _mm_subs_epi16(zero, dy)), limY));
+                const __m128i ok = _mm_and_si128(_mm_and_si128(_mm_cmpgt_epi16(q, one), turn), near);
+                unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(ok, zero))) & 0xFFu;
+                if (j0 + 8 > countA)
+                    bits &= (1u << (countA - j0)) - 1;
+                alignas(16) int16_t rotations[8];
+                if (bits)
+                    _mm_store_si128(reinterpret_cast<__m128i*>(rotations), r);
+                for (; bits; bits &= bits - 1) {
+                    const int k = __builtin_ctz(bits);
+                    consider(i, j0 + k, rotations[k]);
+                }
+            }
+        }
+    } else
+#endif
+    {
+        for (int i = 0; i < countB; ++i) {
+            const FtrMinutia& mb = recordB.minutiae[i];
+            if (mb.quality < 2)
                 continue;
-            if (std::abs(ma.x - mb.x) > maxDx || std::abs(ma.y - mb.y) > maxDy)
-                continue;
-            int32_t s = 0;
-            if (ScoredPair(j, i, rotation, &s) != kMatchSimilar || s <= 5)
-                continue;
-            if (CoreTest(neighboursB[i], neighboursA[j], rotation, 48, 20))
-                s += 100;
-            pairTable[i][j].rotation = rotation;
-            pairSimilarity[i][j] = s;
-            ++pairCount;
+            for (int j = 0; j < countA; ++j) {
+                const FtrMinutia& ma = recordA.minutiae[j];
+                if (ma.quality < 2)
+                    continue;
+                const int rotation = Mod240(ma.direction - mb.direction);
+                if (rotation > tolerance && rotation < 240 - tolerance)
+                    continue;
+                if (std::abs(ma.x - mb.x) > maxDx || std::abs(ma.y - mb.y) > maxDy)
+                    continue;
+                consider(i, j, rotation);
+            }
         }
     }
     if (pairCount < 3)
         return kMatchScored;
 
+    // Every other cell is 0 in both tables already.
     int32_t m = 1;
-    for (int i = 0; i < countB; ++i)
-        for (int j = 0; j < countA; ++j)
-            m = std::max(m, pairSimilarity[i][j]);
-    for (int i = 0; i < countB; ++i)
-        for (int j = 0; j < countA; ++j) {
-            pairTable[i][j].score = 0;
-            if (pairSimilarity[i][j] >= 1) {
-                const int32_t v = static_cast<int32_t>(512LL * pairSimilarity[i][j] / m);
-                pairSimilarity[i][j] = v;
-                pairTable[i][j].score = v;
-            }
-        }
+    for (int k = 0; k < pairCount; ++k)
+        m = std::max(m, pairSimilarity[accepted[k] / kPairSide][accepted[k] % kPairSide]);
+    for (int k = 0; k < pairCount; ++k) {
+        const int i = accepted[k] / kPairSide, j = accepted[k] % kPairSide;
+        const int32_t v = static_cast<int32_t>(512LL * pairSimilarity[i][j] / m);
+        pairSimilarity[i][j] = v;
+        pairTable[i][j].score = v;
+    }
     return kMatchContinue;
 }
 
