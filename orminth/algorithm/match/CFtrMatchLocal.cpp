@@ -336,7 +336,7 @@ int32_t CFtrMatch::PairSimilarity(int j, int i, int rotation, int32_t* score)
         const __m128i limD = _mm_set1_epi8(static_cast<char>(std::min(tD, 255)));
         const __m128i limP = _mm_set1_epi8(static_cast<char>(std::min(tP, 255)));
         const __m128i limL = _mm_set1_epi8(static_cast<char>(std::min(tL, 255)));
-        alignas(16) uint8_t dd[16], dp[16], dl[16];
+        uint8_t dd[16], dp[16], dl[16];
         for (int kb = 0; kb < lb.count; ++kb) {
             const int distB = lb.neighbours[kb].distance;
             if (distB > 255)
@@ -361,9 +361,9 @@ int32_t CFtrMatch::PairSimilarity(int j, int i, int rotation, int32_t* score)
             unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(ok)) & all;
             if (!mask)
                 continue;
-            _mm_store_si128(reinterpret_cast<__m128i*>(dd), vd);
-            _mm_store_si128(reinterpret_cast<__m128i*>(dp), vp);
-            _mm_store_si128(reinterpret_cast<__m128i*>(dl), vl);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(dd), vd);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(dp), vp);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(dl), vl);
             for (; mask; mask &= mask - 1) {
                 const int ka = __builtin_ctz(mask);
                 consider(kb, ka, dd[ka], dl[ka], dp[ka]);
@@ -614,8 +614,7 @@ int32_t CFtrMatch::ScorePairs(int maxDx, int maxDy, int tolerance)
     // directions 0..255, a tolerance brought into -1..120 tests the same, and saturating
     // position differences lie beyond any window below 32,767 as the true ones do.
     if (maxDx >= 0 && maxDx < 32767 && maxDy >= 0 && maxDy < 32767) {
-        alignas(16) int16_t ax[kPairSide + 8] = {}, ay[kPairSide + 8] = {}, ad[kPairSide + 8] = {},
-                            aq[kPairSide + 8] = {};
+        int16_t ax[kPairSide + 8] = {}, ay[kPairSide + 8] = {}, ad[kPairSide + 8] = {}, aq[kPairSide + 8] = {};
         for (int j = 0; j < countA; ++j) {
             const FtrMinutia& ma = recordA.minutiae[j];
             ax[j] = ma.x;
@@ -635,24 +634,24 @@ int32_t CFtrMatch::ScorePairs(int maxDx, int maxDy, int tolerance)
                 continue;
             const __m128i bx = _mm_set1_epi16(mb.x), by = _mm_set1_epi16(mb.y), bd = _mm_set1_epi16(mb.direction);
             for (int j0 = 0; j0 < countA; j0 += 8) {
-                const __m128i q = _mm_load_si128(reinterpret_cast<const __m128i*>(aq + j0));
+                const __m128i q = _mm_loadu_si128(reinterpret_cast<const __m128i*>(aq + j0));
                 // (direction_j - direction_i) mod 240 for differences -255..255.
-                __m128i r = _mm_sub_epi16(_mm_load_si128(reinterpret_cast<const __m128i*>(ad + j0)), bd);
+                __m128i r = _mm_sub_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(ad + j0)), bd);
                 r = _mm_add_epi16(r, _mm_and_si128(_mm_cmplt_epi16(r, zero), full));
                 r = _mm_add_epi16(r, _mm_and_si128(_mm_cmplt_epi16(r, zero), full));
                 r = _mm_sub_epi16(r, _mm_andnot_si128(_mm_cmplt_epi16(r, full), full));
                 const __m128i turn = _mm_or_si128(_mm_cmplt_epi16(r, low), _mm_cmpgt_epi16(r, high));
-                const __m128i dx = _mm_subs_epi16(_mm_load_si128(reinterpret_cast<const __m128i*>(ax + j0)), bx);
-                const __m128i dy = _mm_subs_epi16(_mm_load_si128(reinterpret_cast<const __m128i*>(ay + j0)), by);
+                const __m128i dx = _mm_subs_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(ax + j0)), bx);
+                const __m128i dy = _mm_subs_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(ay + j0)), by);
                 const __m128i near = _mm_and_si128(_mm_cmplt_epi16(_mm_max_epi16(dx, _mm_subs_epi16(zero, dx)), limX),
                                                    _mm_cmplt_epi16(_mm_max_epi16(dy, _mm_subs_epi16(zero, dy)), limY));
                 const __m128i ok = _mm_and_si128(_mm_and_si128(_mm_cmpgt_epi16(q, one), turn), near);
                 unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(ok, zero))) & 0xFFu;
                 if (j0 + 8 > countA)
                     bits &= (1u << (countA - j0)) - 1;
-                alignas(16) int16_t rotations[8];
+                int16_t rotations[8];
                 if (bits)
-                    _mm_store_si128(reinterpret_cast<__m128i*>(rotations), r);
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(rotations), r);
                 for (; bits; bits &= bits - 1) {
                     const int k = __builtin_ctz(bits);
                     consider(i, j0 + k, rotations[k]);

@@ -202,7 +202,7 @@ int32_t CFtrMatch::ScoreAlignedPairs(int tx, int ty, int ta, int tx2, int ty2, i
     // recordA's positions as 16-bit rows, so that eight minutiae at a time are tested against the
     // position window (saturating differences: a difference beyond 16 bits is outside it too).
     if (tx >= 1 && tx <= 32767 && ty >= 1 && ty <= 32767) {
-        alignas(16) int16_t ax[kPairSide + 8] = {}, ay[kPairSide + 8] = {};
+        int16_t ax[kPairSide + 8] = {}, ay[kPairSide + 8] = {};
         for (int j = 0; j < countA; ++j) {
             ax[j] = recordA.minutiae[j].x;
             ay[j] = recordA.minutiae[j].y;
@@ -214,8 +214,8 @@ int32_t CFtrMatch::ScoreAlignedPairs(int tx, int ty, int ta, int tx2, int ty2, i
             const FtrMinutia& m = alignedRecord.minutiae[i];
             const __m128i mx = _mm_set1_epi16(m.x), my = _mm_set1_epi16(m.y);
             for (int j0 = 0; j0 < countA; j0 += 8) {
-                const __m128i dx = _mm_subs_epi16(_mm_load_si128(reinterpret_cast<const __m128i*>(ax + j0)), mx);
-                const __m128i dy = _mm_subs_epi16(_mm_load_si128(reinterpret_cast<const __m128i*>(ay + j0)), my);
+                const __m128i dx = _mm_subs_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(ax + j0)), mx);
+                const __m128i dy = _mm_subs_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(ay + j0)), my);
                 const __m128i adx = _mm_max_epi16(dx, _mm_subs_epi16(zero, dx));
                 const __m128i ady = _mm_max_epi16(dy, _mm_subs_epi16(zero, dy));
                 const __m128i in = _mm_and_si128(_mm_cmplt_epi16(adx, limX), _mm_cmplt_epi16(ady, limY));
