@@ -304,7 +304,7 @@ private:
         uint8_t rotation;  // of the recorded call; the exchanged one turns the other way
     };
     struct ReverseLink {
-        uint8_t kb, ka;  // entries of the exchanged local structures
+        uint8_t kb, ka;  // neighbour entries on the recordB and the recordA side
         uint16_t support;
     };
     static constexpr int kReversePairs = 4095;
@@ -321,7 +321,7 @@ private:
     bool replayReverse = false;    // set by MatchReverse when the previous comparison recorded
     bool reverseRecorded = false;  // the candidate-pair step of this comparison recorded
     void StartReverseRecord();
-    void RecordReverse(int j, int i, int rotation, const AssignEntry* pairs);
+    void RecordReverse(int j, int i, int rotation, const ReverseLink* pairs, int paired);
     int32_t ScoredPair(int j, int i, int rotation, int32_t* score);
     void MovePoint(int x, int y, int16_t* outX, int16_t* outY, int* shiftRotation) const;
 };

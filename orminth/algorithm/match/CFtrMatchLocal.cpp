@@ -445,7 +445,7 @@ int32_t CFtrMatch::PairFromCells(int j, int i, int rotation, uint32_t* keys, int
 {
     if (compatible < 2) {
         if (recordReverse)
-            RecordReverse(j, i, rotation, nullptr);
+            RecordReverse(j, i, rotation, nullptr, 0);
         return kMatchScored;
     }
     const LocalStructure& la = neighboursA[j];
@@ -462,9 +462,8 @@ int32_t CFtrMatch::PairFromCells(int j, int i, int rotation, uint32_t* keys, int
         }
         keys[t] = key;
     }
-    AssignEntry pairs[kLocalNeighbours];
-    for (AssignEntry& p : pairs)
-        p.aIndex = -1;
+    // The pairs in the order taken: recordB neighbour, recordA neighbour, value.
+    ReverseLink pairs[kLocalNeighbours] {};
     unsigned rowsTaken = 0, colsTaken = 0;
     int paired = 0;
     for (int k = 0; k < ncells; ++k) {
@@ -475,11 +474,10 @@ int32_t CFtrMatch::PairFromCells(int j, int i, int rotation, uint32_t* keys, int
             continue;
         rowsTaken |= rb;
         colsTaken |= ca;
-        pairs[kb] = {ka, static_cast<int32_t>(keys[k] >> 8)};
-        ++paired;
+        pairs[paired++] = {static_cast<uint8_t>(kb), static_cast<uint8_t>(ka), static_cast<uint16_t>(keys[k] >> 8)};
     }
     if (recordReverse)
-        RecordReverse(j, i, rotation, pairs);
+        RecordReverse(j, i, rotation, pairs, paired);
     if (paired < 2)
         return kMatchScored;
 
@@ -487,14 +485,11 @@ int32_t CFtrMatch::PairFromCells(int j, int i, int rotation, uint32_t* keys, int
         std::memset(pairNeighbours[i][j], 0xFF, sizeof pairNeighbours[i][j]);
         pairNeighboursBlank[i][j] = 0;
     }
-    // 64-bit sums: qualities of outside templates may exceed 100.
+    // 64-bit sums: qualities of outside templates may exceed 100 (each term fits 32 bits).
     uint64_t sum = 0;
-    for (int kb = 0; kb < lb.count; ++kb) {
-        const int ka = pairs[kb].aIndex;
-        if (ka < 0)
-            continue;
-        const int v = pairs[kb].value;
-        sum += static_cast<uint64_t>(la.neighbours[ka].quality) * lb.neighbours[kb].quality * static_cast<uint32_t>(v);
+    for (int k = 0; k < paired; ++k) {
+        const int kb = pairs[k].kb, ka = pairs[k].ka, v = pairs[k].support;
+        sum += static_cast<uint32_t>(la.neighbours[ka].quality * lb.neighbours[kb].quality) * static_cast<uint32_t>(v);
         pairNeighbours[i][j][kb] = {lb.neighbours[kb].index, la.neighbours[ka].index, v};
     }
     if (lb.norm == 0 || la.norm == 0) {
@@ -522,7 +517,7 @@ void CFtrMatch::StartReverseRecord()
 // transposed, and its greedy pairing is the same: whether a cell is taken depends only on the
 // cells before it in its own row and column, and those come first in row-major and in
 // column-major order alike. pairs is the call's pairing, null when it found too few cells.
-void CFtrMatch::RecordReverse(int j, int i, int rotation, const AssignEntry* pairs)
+void CFtrMatch::RecordReverse(int j, int i, int rotation, const ReverseLink* pairs, int paired)
 {
     ReverseRecord& rr = *reverseRecord;
     if (rr.npairs >= kReversePairs || rr.nlinks + kLocalNeighbours > kReverseLinks)
@@ -531,13 +526,10 @@ void CFtrMatch::RecordReverse(int j, int i, int rotation, const AssignEntry* pai
     e = {static_cast<uint16_t>(rr.nlinks), 0, static_cast<uint8_t>(pairs ? 1 : 0), static_cast<uint8_t>(Mod240(rotation))};
     if (pairs) {
         ReverseLink* out = rr.links + rr.nlinks;
-        int n = 0;
-        for (int kb = 0; kb < kLocalNeighbours; ++kb)
-            if (pairs[kb].aIndex >= 0)
-                out[n++] = {static_cast<uint8_t>(pairs[kb].aIndex), static_cast<uint8_t>(kb),
-                            static_cast<uint16_t>(pairs[kb].value)};
-        e.links = static_cast<uint8_t>(n);
-        rr.nlinks += n;
+        for (int k = 0; k < paired; ++k)
+            out[k] = {pairs[k].ka, pairs[k].kb, pairs[k].support};
+        e.links = static_cast<uint8_t>(paired);
+        rr.nlinks += paired;
     }
     rr.slot[i][j] = static_cast<uint16_t>(++rr.npairs);
 }
@@ -563,7 +555,7 @@ int32_t CFtrMatch::ScoredPair(int j, int i, int rotation, int32_t* score)
                 uint64_t sum = 0;
                 for (int k = 0; k < e.links; ++k) {
                     const ReverseLink& l = reverseRecord->links[e.firstLink + k];
-                    sum += static_cast<uint64_t>(la.neighbours[l.ka].quality) * lb.neighbours[l.kb].quality * l.support;
+                    sum += static_cast<uint32_t>(la.neighbours[l.ka].quality * lb.neighbours[l.kb].quality) * l.support;
                     pairNeighbours[i][j][l.kb] = {lb.neighbours[l.kb].index, la.neighbours[l.ka].index, l.support};
                 }
                 if (lb.norm != 0 && la.norm != 0) {
