@@ -163,11 +163,18 @@ int32_t CFtrMatch::BuildLocalTables(const FtrRecord* record, const uint8_t (*rid
         for (int q = p + 1; q < n; ++q) {
             // Far in one coordinate is far (as DistanceIfNear has it), without the call.
             const int dy = std::abs(m[p].y - m[q].y), dx = std::abs(m[p].x - m[q].x);
+            if (nearTables) {
+                // Without branches: the look-up is clamped into the table and then ignored.
+                const int d = tables.dist[std::min(dx, kFixedTableSide - 1)][std::min(dy, kFixedTableSide - 1)];
+                const bool far = dy >= radius || dx >= radius || d >= radius;
+                dist[p][q] = dist[q][p] = far ? kFar : static_cast<int16_t>(d);
+                continue;
+            }
             if (dy >= radius || dx >= radius) {
                 dist[p][q] = dist[q][p] = kFar;
                 continue;
             }
-            const int32_t d = nearTables ? tables.dist[dx][dy] : DistanceIfNear(m[p].x, m[p].y, m[q].x, m[q].y, radius);
+            const int32_t d = DistanceIfNear(m[p].x, m[p].y, m[q].x, m[q].y, radius);
             dist[p][q] = dist[q][p] = d >= radius ? kFar : static_cast<int16_t>(d);
         }
     }
@@ -180,9 +187,10 @@ int32_t CFtrMatch::BuildLocalTables(const FtrRecord* record, const uint8_t (*rid
         ls.count = 0;
         int candidates[kMaxMinutiae];
         int nc = 0;
-        for (int q = 0; q < n; ++q)
-            if (dist[p][q] < radius)
-                candidates[nc++] = q;
+        for (int q = 0; q < n; ++q) {
+            candidates[nc] = q;
+            nc += dist[p][q] < radius;
+        }
 
         int chosen[kLocalNeighbours];
         int count = 0;
