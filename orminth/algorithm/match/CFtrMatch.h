@@ -308,7 +308,7 @@ private:
         uint16_t support;
     };
     static constexpr int kReversePairs = 4095;
-    static constexpr int kReverseLinks = 32768;
+    static constexpr int kReverseLinks = 16384;
     struct ReverseRecord {
         uint16_t slot[kPairSide][kPairSide];  // 1 + index into pairs, 0 none
         ReversePair pairs[kReversePairs];
