@@ -25,12 +25,12 @@ inline int CellWeight(const FtrBlockCell& c)
     return c.field[5];
 }
 
-// Within `limit` pixels on both axes and by table distance.
-inline bool Near(int dx, int dy, int limit)
+// Within `limit` pixels on both axes and by table distance (limit below the table's side).
+inline bool Near(const FixedTables& tables, int dx, int dy, int limit)
 {
     dx = std::abs(dx);
     dy = std::abs(dy);
-    return dx <= limit && dy <= limit && DistTable(dy, dx) <= limit;
+    return dx <= limit && dy <= limit && tables.dist[dy][dx] <= limit;
 }
 
 } // namespace
@@ -75,6 +75,7 @@ int32_t CFtrMatch::SecondStageSimilarity(float* values)
 
 void CFtrMatch::NeighbourConsistency(const float* factors, float* out)
 {
+    const FixedTables& tables = GetFixedTables();
     for (int i = 0; i < countB; ++i) {
         out[i] = 0.0f;
         const int a = assignB[i].aIndex;
@@ -94,7 +95,7 @@ void CFtrMatch::NeighbourConsistency(const float* factors, float* out)
         for (int k = 0; k < countA; ++k) {
             if (k == a || hullFlagsA[k] < 1)
                 continue;
-            if (Near(recordA.minutiae[k].x - ma.x, recordA.minutiae[k].y - ma.y, 90))
+            if (Near(tables, recordA.minutiae[k].x - ma.x, recordA.minutiae[k].y - ma.y, 90))
                 ++nA;
         }
         int nB = 1;
@@ -102,7 +103,7 @@ void CFtrMatch::NeighbourConsistency(const float* factors, float* out)
             if (k == i || hullFlagsB[k] < 1)
                 continue;
             const FtrMinutia& mk = recordB.minutiae[k];
-            if (!Near(mk.x - mi.x, mk.y - mi.y, 90))
+            if (!Near(tables, mk.x - mi.x, mk.y - mi.y, 90))
                 continue;
             ++nB;
             const int a2 = assignB[k].aIndex;
@@ -120,7 +121,7 @@ void CFtrMatch::NeighbourConsistency(const float* factors, float* out)
             const int64_t au = std::llabs(u), hv = 3 * std::llabs(v) / 2;
             if (au >= 16 || hv >= 16)
                 continue;
-            const int d = DistTable(static_cast<int>(au), static_cast<int>(hv));
+            const int d = tables.dist[au][hv];
             const int dAng = AngleDiff(m2.direction, Mod240(mk.direction + rot));
             if (d >= 16 || dAng >= 8)
                 continue;
@@ -267,6 +268,7 @@ void CFtrMatch::RidgeCountOffsets()
 
 void CFtrMatch::RidgeCountFactor(float* factors)
 {
+    const FixedTables& tables = GetFixedTables();
     float rate[kPairSide];
     bool rated[kPairSide] = {};
     auto off = [&](int p, int q) { return ridgeSide[p][q] == 1 ? offsetBehind[p] : offsetAhead[p]; };
@@ -311,7 +313,7 @@ void CFtrMatch::RidgeCountFactor(float* factors)
             if (k == i || ak < 0 || !rated[k])
                 continue;
             const FtrMinutia& mk = recordB.minutiae[k];
-            if (!Near(mk.x - mi.x, mk.y - mi.y, 90))
+            if (!Near(tables, mk.x - mi.x, mk.y - mi.y, 90))
                 continue;
             const float qq = static_cast<float>(mk.quality * recordA.minutiae[ak].quality);
             num = num + qq * rate[k];
@@ -481,6 +483,7 @@ void CFtrMatch::OrientationAgreementA(float* factors)
 
 void CFtrMatch::SingularPointFactor(float* factors)
 {
+    const FixedTables& tables = GetFixedTables();
     std::fill(factors, factors + kPairSide, 1.0f);
     const FtrRecord& s = alignedRecord;
     const FtrRecord& t = recordA;
@@ -514,7 +517,7 @@ void CFtrMatch::SingularPointFactor(float* factors)
             if (a < 0)
                 continue;
             const FtrMinutia& m = s.minutiae[i];
-            if (!Near(m.x - S.x, m.y - S.y, 100))
+            if (!Near(tables, m.x - S.x, m.y - S.y, 100))
                 continue;
             sx += m.x - t.minutiae[a].x;
             sy += m.y - t.minutiae[a].y;
@@ -529,7 +532,7 @@ void CFtrMatch::SingularPointFactor(float* factors)
         else if (d2 <= 2500)
             f = static_cast<float>(2500 - d2) * 0.7f / 1600.0f + 0.3f;
         for (int k = 0; k < countB; ++k)
-            if (Near(s.minutiae[k].x - S.x, s.minutiae[k].y - S.y, 80))
+            if (Near(tables, s.minutiae[k].x - S.x, s.minutiae[k].y - S.y, 80))
                 factors[k] = factors[k] * f;
     }
 }
