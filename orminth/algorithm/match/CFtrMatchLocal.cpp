@@ -82,6 +82,15 @@ inline int32_t ScaledPairScore(uint64_t total, uint32_t normB, uint32_t normA)
     return static_cast<int32_t>(total / normB / normA / 16u);
 }
 
+// floor(512 x value / m) for 1 <= value and 1 <= m; in 32 bits while 512 x value fits (always,
+// for the scores PairSimilarity gives), sparing 64-bit divisions on 32-bit builds.
+inline int32_t Normalised(int32_t value, int32_t m)
+{
+    if (value <= INT32_MAX / 512)
+        return 512 * value / m;
+    return static_cast<int32_t>(512LL * value / m);
+}
+
 } // namespace
 
 int32_t CFtrMatch::AlignRecords(const FtrRecord* a, const FtrRecord* b)
@@ -687,7 +696,7 @@ int32_t CFtrMatch::ScorePairs(int maxDx, int maxDy, int tolerance)
         m = std::max(m, pairSimilarity[accepted[k] / kPairSide][accepted[k] % kPairSide]);
     for (int k = 0; k < pairCount; ++k) {
         const int i = accepted[k] / kPairSide, j = accepted[k] % kPairSide;
-        const int32_t v = static_cast<int32_t>(512LL * pairSimilarity[i][j] / m);
+        const int32_t v = Normalised(pairSimilarity[i][j], m);
         pairSimilarity[i][j] = v;
         pairTable[i][j].score = v;
     }
@@ -731,7 +740,7 @@ int32_t CFtrMatch::ScorePairsByCore(int coreNear, int tolerance, int coreAngleLi
         for (int j = 0; j < countA; ++j) {
             pairTable[i][j].score = 0;
             if (pairSimilarity[i][j] >= 1) {
-                const int32_t v = static_cast<int32_t>(512LL * pairSimilarity[i][j] / m);
+                const int32_t v = Normalised(pairSimilarity[i][j], m);
                 pairSimilarity[i][j] = v;
                 pairTable[i][j].score = v;
             }
