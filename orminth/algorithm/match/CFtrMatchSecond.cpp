@@ -1,6 +1,7 @@
 // Second stage: recordB moved into recordA's frame, the pair scores of the aligned records, their
 // optimal one-to-one pairing and the area both prints share.
 #include <algorithm>
+#include <cstdint>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -196,7 +197,13 @@ int32_t CFtrMatch::ScoreAlignedPairs(int tx, int ty, int ta, int tx2, int ty2, i
         const int normB = lb.norm, normA = neighboursA[j].norm;
         if (normB == 0 || normA == 0)
             return;
-        finalPairScore[i][j] = static_cast<int32_t>((pairSimilarity[i][j] + local / normB / normA + position) / 3);
+        // 32-bit divisions while the values fit (they do for the usual qualities): the same
+        // quotients without 64-bit divisions on 32-bit builds.
+        const int64_t quotient = local >= 0 && local <= INT32_MAX ? static_cast<int32_t>(local) / normB / normA
+                                                                  : local / normB / normA;
+        const int64_t total = pairSimilarity[i][j] + quotient + position;
+        finalPairScore[i][j] = total >= INT32_MIN && total <= INT32_MAX ? static_cast<int32_t>(total) / 3
+                                                                       : static_cast<int32_t>(total / 3);
     };
 #if defined(__SSE2__)
     // recordA's positions as 16-bit rows, so that eight minutiae at a time are tested against the
