@@ -317,7 +317,6 @@ int32_t CFtrMatch::PairSimilarity(int j, int i, int rotation, int32_t* score)
     const uint8_t* wL = toleranceWeightTable.cells[std::min(tL, 31)];
     const unsigned all = (1u << na) - 1;
     const int rot = Mod240(rotation);
-    const bool common = (tD + 7) / 8 == kCommonReach && (tP + 7) / 8 == kCommonReach;
 
     // The compatible cells, as value << 8 | (255 - (kb x 16 + ka)): sorting these keys downwards
     // orders by value, and row-major among equal values.
@@ -362,8 +361,6 @@ int32_t CFtrMatch::PairSimilarity(int j, int i, int rotation, int32_t* score)
             dirB -= dirB >= 240 ? 240 : 0;
             posB -= posB >= 240 ? 240 : 0;
             // The bucket windows rule out most neighbours of recordB cheaply first.
-            if (common && !(la.directionWindow[dirB >> 3] & la.positionWindow[posB >> 3] & all))
-                continue;
             const __m128i bd = _mm_set1_epi8(static_cast<char>(dirB));
             const __m128i bp = _mm_set1_epi8(static_cast<char>(posB));
             const __m128i bl = _mm_set1_epi8(static_cast<char>(distB));
