@@ -147,49 +147,46 @@ void CFtrMatch::NeighbourConsistency(const float* factors, float* out)
 
 void CFtrMatch::BlockSmoothness(float* factors)
 {
-    float grid[kBlockGrid][kBlockGrid];
-    for (auto& row : grid)
-        std::fill(row, row + kBlockGrid, 1.0f);
-    for (int r = 0; r < blockRowsB; ++r)
-        for (int c = 0; c < blockColsB; ++c) {
-            const ShiftCell& e = supportedBlockShift[r][c];
-            if (!(e.weight > kUsed))
-                continue;
-            float mdx = -1.0f, mdy = -1.0f, mrot = -1.0f;
-            bool any = false;
-            for (int rr = std::max(r - 1, 0); rr <= std::min(r + 1, blockRowsB - 1); ++rr)
-                for (int cc = std::max(c - 1, 0); cc <= std::min(c + 1, blockColsB - 1); ++cc) {
-                    if (rr == r && cc == c)
-                        continue;
-                    const ShiftCell& n = supportedBlockShift[rr][cc];
-                    if (!(n.weight > kUsed))
-                        continue;
-                    any = true;
-                    mdx = std::max(mdx, std::fabs(n.dx - e.dx));
-                    mdy = std::max(mdy, std::fabs(n.dy - e.dy));
-                    float dr = std::fabs(n.rotation - e.rotation);
-                    if (dr > 120.0f)
-                        dr = 240.0f - dr;
-                    mrot = std::max(mrot, dr);
-                }
-            if (!any)
-                grid[r][c] = 1.0f;
-            else if (mdx < 20.0f && mdy < 20.0f && mrot < 16.0f)
-                grid[r][c] = static_cast<float>(toleranceWeight(20, static_cast<int>(mdx)) *
-                                                toleranceWeight(20, static_cast<int>(mdy)) *
-                                                toleranceWeight(16, static_cast<int>(mrot))) /
-                                 2097152.0f * 0.9f +
-                             0.1f;
-            else
-                grid[r][c] = 0.1f;
-        }
+    // The smoothness of one block; only the blocks of paired minutiae are asked for.
+    auto smoothness = [&](int r, int c) -> float {
+        if (r >= blockRowsB || c >= blockColsB)
+            return 1.0f;
+        const ShiftCell& e = supportedBlockShift[r][c];
+        if (!(e.weight > kUsed))
+            return 1.0f;
+        float mdx = -1.0f, mdy = -1.0f, mrot = -1.0f;
+        bool any = false;
+        for (int rr = std::max(r - 1, 0); rr <= std::min(r + 1, blockRowsB - 1); ++rr)
+            for (int cc = std::max(c - 1, 0); cc <= std::min(c + 1, blockColsB - 1); ++cc) {
+                if (rr == r && cc == c)
+                    continue;
+                const ShiftCell& n = supportedBlockShift[rr][cc];
+                if (!(n.weight > kUsed))
+                    continue;
+                any = true;
+                mdx = std::max(mdx, std::fabs(n.dx - e.dx));
+                mdy = std::max(mdy, std::fabs(n.dy - e.dy));
+                float dr = std::fabs(n.rotation - e.rotation);
+                if (dr > 120.0f)
+                    dr = 240.0f - dr;
+                mrot = std::max(mrot, dr);
+            }
+        if (!any)
+            return 1.0f;
+        if (mdx < 20.0f && mdy < 20.0f && mrot < 16.0f)
+            return static_cast<float>(toleranceWeight(20, static_cast<int>(mdx)) * toleranceWeight(20, static_cast<int>(mdy)) *
+                                      toleranceWeight(16, static_cast<int>(mrot))) /
+                       2097152.0f * 0.9f +
+                   0.1f;
+        return 0.1f;
+    };
     for (int i = 0; i < countB; ++i) {
         factors[i] = 1.0f;
         if (assignB[i].aIndex < 0)
             continue;
         int col = 0, row = 0;
         BlockOf(recordB.minutiae[i].x, recordB.minutiae[i].y, &col, &row, blockColsB, blockRowsB);
-        factors[i] = grid[row][col];
+        factors[i] = smoothness(row, col);
     }
 }
 
