@@ -272,9 +272,10 @@ private:
     int32_t LoadRecord(const FtrRecord& source, FtrRecord& target, int32_t& count, int32_t& cols, int32_t& rows);
     static void CopyRecordParts(const FtrRecord& source, FtrRecord& target);
     int32_t Compare(const FtrRecord* first, const FtrRecord* second, MatchResult* out, bool reverse);
-    // PairSimilarity without the 16-bit vector test, and the pairing of its compatible cells.
+    // BuildLocalStructures, zeroing each structure first when clear is set.
     int32_t BuildLocalTables(const FtrRecord* record, const uint8_t (*ridgeCounts)[kPairSide], LocalStructure* out,
                              int radius, bool clear);
+    // PairSimilarity without the vector test, and the pairing of its compatible cells.
     int32_t PairSimilarityScalar(int j, int i, int rotation, int32_t* score);
     int32_t PairFromCells(int j, int i, int rotation, uint32_t* keys, int ncells, int compatible, int32_t* score);
 

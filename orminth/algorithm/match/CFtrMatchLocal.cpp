@@ -360,7 +360,6 @@ int32_t CFtrMatch::PairSimilarity(int j, int i, int rotation, int32_t* score)
             int dirB = lb.directions[kb] + rot, posB = lb.positions[kb] + rot;
             dirB -= dirB >= 240 ? 240 : 0;
             posB -= posB >= 240 ? 240 : 0;
-            // The bucket windows rule out most neighbours of recordB cheaply first.
             const __m128i bd = _mm_set1_epi8(static_cast<char>(dirB));
             const __m128i bp = _mm_set1_epi8(static_cast<char>(posB));
             const __m128i bl = _mm_set1_epi8(static_cast<char>(distB));
