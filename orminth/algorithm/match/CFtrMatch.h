@@ -78,7 +78,8 @@ struct LocalStructure {
     LocalNeighbour neighbours[kLocalNeighbours];
     uint8_t count;
     uint8_t coreAngle;
-    // Derived from the neighbours for PairSimilarity: which of them can lie within a tolerance.
+    // Derived from the neighbours for PairSimilarity: which of them can lie within a tolerance
+    // (filled only in builds without SSE2, whose scalar test uses them).
     uint16_t directionBuckets[kDirectionBuckets + 2 * kBucketPad];
     uint16_t positionBuckets[kDirectionBuckets + 2 * kBucketPad];
     // The same over kCommonReach buckets either way (the tolerance of 20 steps), per bucket.

@@ -35,11 +35,16 @@ inline int RidgeWeight(int a, int b)
 
 void FillBuckets(LocalStructure& ls)
 {
-    uint16_t direction[kDirectionBuckets] = {}, position[kDirectionBuckets] = {};
     for (int k = 0; k < ls.count; ++k) {
         ls.directions[k] = static_cast<uint8_t>(Mod240(ls.neighbours[k].direction));
         ls.positions[k] = static_cast<uint8_t>(Mod240(ls.neighbours[k].positionAngle));
         ls.distances[k] = static_cast<int16_t>(ls.neighbours[k].distance);
+    }
+#if !defined(__SSE2__)
+    // Bucket masks for the scalar PairSimilarity; the vector test needs none, so with SSE2 they
+    // stay zero and the scalar fallback looks at every neighbour.
+    uint16_t direction[kDirectionBuckets] = {}, position[kDirectionBuckets] = {};
+    for (int k = 0; k < ls.count; ++k) {
         direction[ls.directions[k] >> 3] |= static_cast<uint16_t>(1u << k);
         position[ls.positions[k] >> 3] |= static_cast<uint16_t>(1u << k);
     }
@@ -60,6 +65,7 @@ void FillBuckets(LocalStructure& ls)
         ls.directionWindow[b] = d;
         ls.positionWindow[b] = p;
     }
+#endif
 }
 
 // Neighbours whose bucketed direction lies within `reach` buckets of direction d (a superset of
@@ -413,8 +419,14 @@ int32_t CFtrMatch::PairSimilarityScalar(int j, int i, int rotation, int32_t* sco
     // Only the neighbours of recordA whose direction and position angle can lie within the
     // tolerances are looked at, through the bucket masks of the local structure.
     const int reachD = (tD + 7) / 8, reachP = (tP + 7) / 8;
+#if defined(__SSE2__)
+    const bool windowed = false, common = false;  // no bucket masks in these builds
+    (void)reachD;
+    (void)reachP;
+#else
     const bool windowed = reachD <= kBucketPad && reachP <= kBucketPad;
     const bool common = reachD == kCommonReach && reachP == kCommonReach;
+#endif
     const unsigned all = (1u << na) - 1;
 
     uint32_t keys[kLocalNeighbours * kLocalNeighbours];

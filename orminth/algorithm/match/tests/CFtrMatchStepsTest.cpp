@@ -196,15 +196,18 @@ TEST_F(StepsTest, MinutiaComparedWithItself)
 // The reverse comparison takes over each pair's pairing transposed: PairSimilarity must give
 // the same code, score and pairs when the two records exchange roles and the rotation turns the
 // other way, also where many neighbour pairs tie (positions on a coarse grid, equal qualities,
-// ridge counts from status-4 neighbourhoods).
+// ridge counts from status-4 neighbourhoods). The last rounds use a radius of 400, beyond the
+// fixed tables and the byte-wide vector test.
 TEST_F(StepsTest, PairSimilarityIsSymmetric)
 {
     std::mt19937 rng(11);
     auto other = std::make_unique<CFtrMatch>();
     other->SetMatchParams(0, 8, 3, 20, 192, 270, 120, 3);
     int similar = 0;
-    for (int round = 0; round < 6; ++round) {
-        FtrRecord a = RandomPrint(rng, 50, 12, 20), b = Jitter(Rotate(a, round * 3 - 8), rng, 2, 2);
+    for (int round = 0; round < 8; ++round) {
+        const int radius = round < 6 ? 120 : 400;
+        // Sparse records for the wide radius, so that neighbours lie beyond 255 pixels.
+        FtrRecord a = RandomPrint(rng, radius == 120 ? 50 : 14, 12, 20), b = Jitter(Rotate(a, round * 3 - 8), rng, 2, 2);
         for (FtrRecord* r : {&a, &b}) {
             r->status = round % 2 ? 4 : 2;
             for (int k = 0; k < r->minutiaCount; ++k) {
@@ -218,15 +221,15 @@ TEST_F(StepsTest, PairSimilarityIsSymmetric)
                 }
             }
         }
-        auto load = [](CFtrMatch& x, const FtrRecord& ra, const FtrRecord& rb) {
+        auto load = [radius](CFtrMatch& x, const FtrRecord& ra, const FtrRecord& rb) {
             x.recordA = ra;
             x.recordB = rb;
             x.countA = ra.minutiaCount;
             x.countB = rb.minutiaCount;
             CFtrMatch::BuildRidgeCountTable(x.recordA, x.ridgeCountA);
             CFtrMatch::BuildRidgeCountTable(x.recordB, x.ridgeCountB);
-            x.BuildLocalStructures(&x.recordA, x.ridgeCountA, x.neighboursA, 120);
-            x.BuildLocalStructures(&x.recordB, x.ridgeCountB, x.neighboursB, 120);
+            x.BuildLocalStructures(&x.recordA, x.ridgeCountA, x.neighboursA, radius);
+            x.BuildLocalStructures(&x.recordB, x.ridgeCountB, x.neighboursB, radius);
             std::memset(x.pairNeighboursBlank, 1, sizeof x.pairNeighboursBlank);  // as a comparison starts
         };
         load(m, a, b);
