@@ -1,6 +1,8 @@
 #include "orminth/CFtrEngine.h"
 
 #include <atomic>
+#include <cstddef>
+#include <cstring>
 #include <mutex>
 
 #include "orminth/support/CLogicError.h"
@@ -191,6 +193,86 @@ int CFtrEngineImpl::MatchTemplates(const std::uint8_t* a, const std::uint8_t* b,
     RebuildMatcherQuietly();
     throw;
   }
+}
+
+namespace {
+
+const FtrRecord& EmptyRecord() {
+  static const FtrRecord empty = MakeEmptyFtrRecord();
+  return empty;
+}
+
+}  // namespace
+
+// The matcher reads the block cells of a record only from status 3 on and its neighbourhoods
+// only from status 4 on (CFtrMatch::CopyRecordParts); a record of lower status needs only the
+// part before them reset. Decoding is repeated on a fully reset record for the others.
+int CFtrEngineImpl::DecodeForMatch(const std::uint8_t* tmpl, FtrRecord& record) {
+  std::memcpy(&record, &EmptyRecord(), offsetof(FtrRecord, blockCells));
+  int rc = m_codec->DecodeTemplate(tmpl, &record);
+  if (rc == 0 && record.status >= 3) {
+    record = EmptyRecord();
+    rc = m_codec->DecodeTemplate(tmpl, &record);
+  }
+  return rc;
+}
+
+float CFtrEngineImpl::MatchSimilarity(const std::uint8_t* a, const std::uint8_t* b) {
+#if ORMINTH_HAS_MATCHER
+  // The forward comparison as MatchTemplates(a, b) makes it, keeping both decoded records.
+  FtrRecord first;
+  FtrRecord second;
+  if (!m_codec) m_codec = std::make_unique<CTemplateCodec>();
+  bool decoded = false;
+  float s1 = 0.0f;
+  try {
+    if (DecodeForMatch(a, first) == 0 && DecodeForMatch(b, second) == 0) {
+      if (!m_matcher) RebuildMatcher();
+      decoded = true;
+      MatchResult result{};
+      m_matcher->Match(&first, &second, &result);
+      s1 = result.score;
+    }
+  } catch (const CLogicError&) {
+    decoded = false;
+    s1 = 0.0f;
+    RebuildMatcher();
+  } catch (...) {
+    RebuildMatcherQuietly();
+    throw;
+  }
+  if (s1 > 8000.0f) return static_cast<float>(static_cast<double>(s1) / 10000.0);
+
+  float s2 = 0.0f;
+  if (!decoded) {
+    // A template that could not be read: the reverse direction tries again, as the rule has it.
+    MatchTemplates(b, a, s2);
+  } else {
+    // Decoding the same bytes again gives the same records, so the reverse direction uses them.
+    try {
+      MatchResult result{};
+      m_matcher->MatchReverse(&second, &first, &result);
+      s2 = result.score;
+    } catch (const CLogicError&) {
+      s2 = 0.0f;
+      RebuildMatcher();
+    } catch (...) {
+      RebuildMatcherQuietly();
+      throw;
+    }
+  }
+  if (s2 > s1) s1 = s2;
+  return static_cast<float>(static_cast<double>(s1) / 10000.0);
+#else
+  return CombineSimilarity([&](bool reversed) {
+    float score = 0.0f;
+    if (reversed)
+      MatchTemplates(b, a, score);
+    else
+      MatchTemplates(a, b, score);
+    return score;
+  });
+#endif
 }
 
 int CFtrEngineImpl::ComputeQuality([[maybe_unused]] const std::uint8_t* image, std::uint8_t& score,

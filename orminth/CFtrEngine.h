@@ -52,6 +52,10 @@ class CFtrEngineImpl {
   int ExtractTemplate(const std::uint8_t* image, std::uint8_t* tmpl, std::uint8_t fingerCode,
                       const std::uint8_t* mask);
   int MatchTemplates(const std::uint8_t* a, const std::uint8_t* b, float& score);
+  // The similarity rule of FP_FeatureMatch (CombineSimilarity over MatchTemplates in both
+  // directions), with each template decoded once and the reverse comparison taking over what
+  // the matcher built for each record.
+  float MatchSimilarity(const std::uint8_t* a, const std::uint8_t* b);
   int ComputeQuality(const std::uint8_t* image, std::uint8_t& score, std::uint8_t fingerCode,
                      const std::uint8_t* mask);
 
@@ -61,6 +65,7 @@ class CFtrEngineImpl {
   bool HasCodec() const noexcept { return m_codec != nullptr; }
 
  private:
+  int DecodeForMatch(const std::uint8_t* tmpl, FtrRecord& record);
   void RebuildExtractor();
   void RebuildMatcher();
   void RebuildExtractorQuietly() noexcept;
@@ -84,6 +89,7 @@ class CFtrEngine {
   int MatchTemplates(const std::uint8_t* a, const std::uint8_t* b, float& score) {
     return m_impl->MatchTemplates(a, b, score);
   }
+  float MatchSimilarity(const std::uint8_t* a, const std::uint8_t* b) { return m_impl->MatchSimilarity(a, b); }
   int ComputeQuality(const std::uint8_t* image, std::uint8_t& score, std::uint8_t fingerCode,
                      const std::uint8_t* mask) {
     return m_impl->ComputeQuality(image, score, fingerCode, mask);

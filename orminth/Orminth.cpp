@@ -86,15 +86,7 @@ QOR_API int QOR_CALL FP_FeatureMatch(const unsigned char* pFeatureData1,
     ThreadEngineSlot* slot = GetThreadEngine();
     if (!slot) return kFailed;
     *pfSimilarity = 0.0f;
-    CFtrEngine& engine = *slot->engine;
-    *pfSimilarity = CombineSimilarity([&](bool reversed) {
-      float score = 0.0f;
-      if (reversed)
-        engine.MatchTemplates(pFeatureData2, pFeatureData1, score);
-      else
-        engine.MatchTemplates(pFeatureData1, pFeatureData2, score);
-      return score;
-    });
+    *pfSimilarity = slot->engine->MatchSimilarity(pFeatureData1, pFeatureData2);
     return kDone;
   } catch (...) {
     *pfSimilarity = 0.0f;

@@ -39,13 +39,29 @@ void SealCrc(std::uint8_t* tmpl) {
 
 }  // namespace
 
+namespace {
+
+// The CRC of every byte value: one look-up per byte instead of eight shifts (every template is
+// checked on each comparison).
+struct Crc8Table {
+  std::uint8_t next[256]{};
+  constexpr Crc8Table() {
+    for (int v = 0; v < 256; ++v) {
+      std::uint8_t crc = static_cast<std::uint8_t>(v);
+      for (int bit = 0; bit < 8; ++bit)
+        crc = static_cast<std::uint8_t>((crc & 0x80) ? (crc << 1) ^ 0xD5 : crc << 1);
+      next[v] = crc;
+    }
+  }
+};
+
+constexpr Crc8Table kCrc8Table{};
+
+}  // namespace
+
 std::uint8_t Crc8(const std::uint8_t* data, std::size_t length) {
   std::uint8_t crc = 0;
-  for (std::size_t i = 0; i < length; ++i) {
-    crc ^= data[i];
-    for (int bit = 0; bit < 8; ++bit)
-      crc = static_cast<std::uint8_t>((crc & 0x80) ? (crc << 1) ^ 0xD5 : crc << 1);
-  }
+  for (std::size_t i = 0; i < length; ++i) crc = kCrc8Table.next[crc ^ data[i]];
   return crc;
 }
 

@@ -1,6 +1,7 @@
 #include "CFtrMatch.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <string>
 
@@ -53,6 +54,7 @@ void CFtrMatch::SetMatchParams(int32_t mode, int32_t flags, int32_t level, int32
     matchMaxMinutiae = maxMinutiae;
     matchMinutiaLimit = minutiaLimit;
     result = MatchResult {};
+    previous = PreviousMatch {};
 }
 
 bool CFtrMatch::HasStrongCore(const FtrRecord& record)
@@ -87,13 +89,26 @@ void CFtrMatch::BuildRidgeCountTable(const FtrRecord& record, uint8_t (*table)[k
     }
 }
 
+// A comparison reads the block cells of a record only when both have status 3 or more, and the
+// neighbourhoods (ridge counts) only from status 4 on, so only those records bring them along.
+void CFtrMatch::CopyRecordParts(const FtrRecord& source, FtrRecord& target)
+{
+    if (&source == &target)
+        return;
+    std::memcpy(&target, &source, offsetof(FtrRecord, blockCells));
+    if (source.status >= 3)
+        std::memcpy(target.blockCells, source.blockCells, sizeof target.blockCells);
+    if (source.status >= 4)
+        std::memcpy(target.neighbourhoods, source.neighbourhoods, sizeof target.neighbourhoods);
+}
+
 int32_t CFtrMatch::LoadRecord(const FtrRecord& source, FtrRecord& target, int32_t& count, int32_t& cols,
                               int32_t& rows)
 {
     // A count beyond the record's 200 slots comes only from a damaged template.
     if (source.status <= 0 || source.minutiaCount > kMaxMinutiae)
         return kMatchNoRecord;
-    target = source;
+    CopyRecordParts(source, target);
     count = target.minutiaCount;
     cols = ClampGrid(target.blockCols);
     rows = ClampGrid(target.blockRows);
@@ -104,11 +119,32 @@ int32_t CFtrMatch::LoadRecord(const FtrRecord& source, FtrRecord& target, int32_
 
 int32_t CFtrMatch::Match(const FtrRecord* first, const FtrRecord* second, MatchResult* out)
 {
+    return Compare(first, second, out, false);
+}
+
+int32_t CFtrMatch::MatchReverse(const FtrRecord* first, const FtrRecord* second, MatchResult* out)
+{
+    return Compare(first, second, out, true);
+}
+
+int32_t CFtrMatch::Compare(const FtrRecord* first, const FtrRecord* second, MatchResult* out, bool reverse)
+{
+    const PreviousMatch last = previous;
+    previous = PreviousMatch {};
+    reuseLocalTables = false;
+    localTablesBuilt = false;
+    recordReverse = replayReverse = reverseRecorded = false;
     result = MatchResult {};
     auto deliver = [&](int32_t code) {
         if (out)
             *out = result;
         return code;
+    };
+    auto finish = [&](int32_t code) {
+        previous.finished = true;
+        previous.code = code;
+        previous.result = result;
+        return deliver(code);
     };
     deliver(0);
     if (!first || !second)
@@ -121,10 +157,19 @@ int32_t CFtrMatch::Match(const FtrRecord* first, const FtrRecord* second, MatchR
         std::swap(a, b);
         matchMode = 2;
     }
+    if (reverse && last.finished && a == last.a && b == last.b) {
+        // The role choice undid the exchange: this is the previous comparison once more.
+        previous = last;
+        result = last.result;
+        return deliver(last.code);
+    }
+    const bool exchanged = reverse && last.localBuilt && a == last.b && b == last.a;
+    previous.a = a;
+    previous.b = b;
     if (int32_t code = LoadRecord(*a, recordA, countA, blockColsA, blockRowsA))
-        return deliver(code);
+        return finish(code);
     if (int32_t code = LoadRecord(*b, recordB, countB, blockColsB, blockRowsB))
-        return deliver(code);
+        return finish(code);
 
     for (FtrRecord* r : {&recordB, &recordA}) {
         if (r->templateParam != 1)
@@ -141,15 +186,25 @@ int32_t CFtrMatch::Match(const FtrRecord* first, const FtrRecord* second, MatchR
     distanceTolerance = 31;
     neighbourRadius = 120;
 
+    reuseLocalTables = exchanged;
+    recordReverse = !reverse;
+    replayReverse = exchanged && last.pairsRecorded;
     const int32_t code = AlignRecords(&recordA, &recordB);
+    reuseLocalTables = false;
+    recordReverse = replayReverse = false;
+    previous.localBuilt = localTablesBuilt;
+    previous.pairsRecorded = reverseRecorded;
     if (code != 0 && code != kMatchContinue)
-        return deliver(code);
-    return deliver(SecondStage() == kMatchScored ? kMatchScored : kMatchContinue);
+        return finish(code);
+    return finish(SecondStage() == kMatchScored ? kMatchScored : kMatchContinue);
 }
 
 int32_t CFtrMatch::SecondStage()
 {
-    alignedRecord = recordB;
+    // Only the part before the block cells: AlignedBlockCells writes all of them when they are
+    // compared, and the neighbourhoods of the aligned record are never read.
+    if (&alignedRecord != &recordB)
+        std::memcpy(&alignedRecord, &recordB, offsetof(FtrRecord, blockCells));
     alignedRecord.cropX = recordA.cropX;
     alignedRecord.cropY = recordA.cropY;
     TransformAlignedRecord();

@@ -78,7 +78,8 @@ struct LocalStructure {
     LocalNeighbour neighbours[kLocalNeighbours];
     uint8_t count;
     uint8_t coreAngle;
-    // Derived from the neighbours for PairSimilarity: which of them can lie within a tolerance.
+    // Derived from the neighbours for PairSimilarity: which of them can lie within a tolerance
+    // (filled only in builds without SSE2, whose scalar test uses them).
     uint16_t directionBuckets[kDirectionBuckets + 2 * kBucketPad];
     uint16_t positionBuckets[kDirectionBuckets + 2 * kBucketPad];
     // The same over kCommonReach buckets either way (the tolerance of 20 steps), per bucket.
@@ -127,6 +128,10 @@ public:
     void SetMatchParams(int32_t mode, int32_t flags, int32_t level, int32_t angle, int32_t rangeX, int32_t rangeY,
                         int32_t maxMinutiae, int32_t minutiaLimit);
     int32_t Match(const FtrRecord* first, const FtrRecord* second, MatchResult* out);
+    // Match of the two records of the previous Match with the arguments exchanged; the caller
+    // promises that both are the very records of that call, unchanged since. Gives exactly what
+    // Match gives, but takes over from the previous comparison what depends on one record alone.
+    int32_t MatchReverse(const FtrRecord* first, const FtrRecord* second, MatchResult* out);
 
     static bool HasStrongCore(const FtrRecord& record);
     static void BuildRidgeCountTable(const FtrRecord& record, uint8_t (*table)[kPairSide]);
@@ -251,6 +256,7 @@ private:
         int32_t snapshot[kPairSide][kPairSide];  // relaxation
         int32_t compact[kPairSide][kPairSide];   // assignment
         int16_t distances[kPairSide][kPairSide]; // local structures
+        uint16_t pairList[kPairSide * kPairSide]; // accepted candidate pairs
     };
     Scratch scratch {};
 
@@ -270,6 +276,60 @@ private:
     std::unique_ptr<RelaxCell[]> relaxCells = std::make_unique<RelaxCell[]>(kPairSide * kPairSide);
 
     int32_t LoadRecord(const FtrRecord& source, FtrRecord& target, int32_t& count, int32_t& cols, int32_t& rows);
+    static void CopyRecordParts(const FtrRecord& source, FtrRecord& target);
+    int32_t Compare(const FtrRecord* first, const FtrRecord* second, MatchResult* out, bool reverse);
+    // BuildLocalStructures, zeroing each structure first when clear is set.
+    int32_t BuildLocalTables(const FtrRecord* record, const uint8_t (*ridgeCounts)[kPairSide], LocalStructure* out,
+                             int radius, bool clear);
+    // PairSimilarity without the vector test, and the pairing of its compatible cells.
+    int32_t PairSimilarityScalar(int j, int i, int rotation, int32_t* score);
+    int32_t PairFromCells(int j, int i, int rotation, uint32_t* keys, int ncells, int compatible, int32_t* score);
+
+    // What MatchReverse may take over from the previous comparison (forgotten by every Match).
+    struct PreviousMatch {
+        const FtrRecord* a = nullptr;  // the records that played recordA and recordB
+        const FtrRecord* b = nullptr;
+        bool finished = false;         // code and result hold its outcome
+        bool localBuilt = false;       // the local structures and ridge counts of both are built
+        bool pairsRecorded = false;    // its PairSimilarity calls are kept for the exchange
+        int32_t code = 0;
+        MatchResult result;
+    };
+    PreviousMatch previous;
+    // Set by Compare for AlignRecords: exchange the tables of the previous comparison instead of
+    // building them. AlignRecords reports in localTablesBuilt that both tables are complete.
+    bool reuseLocalTables = false;
+    bool localTablesBuilt = false;
+
+    // PairSimilarity gives the same pairing, transposed, when recordA and recordB exchange
+    // roles: the pairing of each call of a comparison is kept for MatchReverse. A pair without
+    // a slot (the store is full) is simply computed.
+    struct ReversePair {
+        uint16_t firstLink;
+        uint8_t links;
+        uint8_t similar;   // 0 when too few neighbour pairs are compatible
+        uint8_t rotation;  // of the recorded call; the exchanged one turns the other way
+    };
+    struct ReverseLink {
+        uint8_t kb, ka;  // neighbour entries on the recordB and the recordA side
+        uint16_t support;
+    };
+    static constexpr int kReversePairs = 4095;
+    static constexpr int kReverseLinks = 16384;
+    struct ReverseRecord {
+        uint16_t slot[kPairSide][kPairSide];  // 1 + index into pairs, 0 none
+        ReversePair pairs[kReversePairs];
+        ReverseLink links[kReverseLinks];
+        int npairs = 0;
+        int nlinks = 0;
+    };
+    std::unique_ptr<ReverseRecord> reverseRecord = std::make_unique<ReverseRecord>();
+    bool recordReverse = false;    // set by Match for its candidate pairs
+    bool replayReverse = false;    // set by MatchReverse when the previous comparison recorded
+    bool reverseRecorded = false;  // the candidate-pair step of this comparison recorded
+    void StartReverseRecord();
+    void RecordReverse(int j, int i, int rotation, const ReverseLink* pairs, int paired);
+    int32_t ScoredPair(int j, int i, int rotation, int32_t* score);
     void MovePoint(int x, int y, int16_t* outX, int16_t* outY, int* shiftRotation) const;
     // CheckNeighbourSupport; with `cells`, it also lists the candidate pairs for RelaxPairs and
     // copies every pair's score into pairSimilarity. Returns the number of candidate pairs.

@@ -25,12 +25,12 @@ inline int CellWeight(const FtrBlockCell& c)
     return c.field[5];
 }
 
-// Within `limit` pixels on both axes and by table distance.
-inline bool Near(int dx, int dy, int limit)
+// Within `limit` pixels on both axes and by table distance (limit below the table's side).
+inline bool Near(const FixedTables& tables, int dx, int dy, int limit)
 {
     dx = std::abs(dx);
     dy = std::abs(dy);
-    return dx <= limit && dy <= limit && DistTable(dy, dx) <= limit;
+    return dx <= limit && dy <= limit && tables.dist[dy][dx] <= limit;
 }
 
 } // namespace
@@ -75,6 +75,7 @@ int32_t CFtrMatch::SecondStageSimilarity(float* values)
 
 void CFtrMatch::NeighbourConsistency(const float* factors, float* out)
 {
+    const FixedTables& tables = GetFixedTables();
     for (int i = 0; i < countB; ++i) {
         out[i] = 0.0f;
         const int a = assignB[i].aIndex;
@@ -94,7 +95,7 @@ void CFtrMatch::NeighbourConsistency(const float* factors, float* out)
         for (int k = 0; k < countA; ++k) {
             if (k == a || hullFlagsA[k] < 1)
                 continue;
-            if (Near(recordA.minutiae[k].x - ma.x, recordA.minutiae[k].y - ma.y, 90))
+            if (Near(tables, recordA.minutiae[k].x - ma.x, recordA.minutiae[k].y - ma.y, 90))
                 ++nA;
         }
         int nB = 1;
@@ -102,7 +103,7 @@ void CFtrMatch::NeighbourConsistency(const float* factors, float* out)
             if (k == i || hullFlagsB[k] < 1)
                 continue;
             const FtrMinutia& mk = recordB.minutiae[k];
-            if (!Near(mk.x - mi.x, mk.y - mi.y, 90))
+            if (!Near(tables, mk.x - mi.x, mk.y - mi.y, 90))
                 continue;
             ++nB;
             const int a2 = assignB[k].aIndex;
@@ -120,7 +121,7 @@ void CFtrMatch::NeighbourConsistency(const float* factors, float* out)
             const int64_t au = std::llabs(u), hv = 3 * std::llabs(v) / 2;
             if (au >= 16 || hv >= 16)
                 continue;
-            const int d = DistTable(static_cast<int>(au), static_cast<int>(hv));
+            const int d = tables.dist[au][hv];
             const int dAng = AngleDiff(m2.direction, Mod240(mk.direction + rot));
             if (d >= 16 || dAng >= 8)
                 continue;
@@ -146,49 +147,46 @@ void CFtrMatch::NeighbourConsistency(const float* factors, float* out)
 
 void CFtrMatch::BlockSmoothness(float* factors)
 {
-    float grid[kBlockGrid][kBlockGrid];
-    for (auto& row : grid)
-        std::fill(row, row + kBlockGrid, 1.0f);
-    for (int r = 0; r < blockRowsB; ++r)
-        for (int c = 0; c < blockColsB; ++c) {
-            const ShiftCell& e = supportedBlockShift[r][c];
-            if (!(e.weight > kUsed))
-                continue;
-            float mdx = -1.0f, mdy = -1.0f, mrot = -1.0f;
-            bool any = false;
-            for (int rr = std::max(r - 1, 0); rr <= std::min(r + 1, blockRowsB - 1); ++rr)
-                for (int cc = std::max(c - 1, 0); cc <= std::min(c + 1, blockColsB - 1); ++cc) {
-                    if (rr == r && cc == c)
-                        continue;
-                    const ShiftCell& n = supportedBlockShift[rr][cc];
-                    if (!(n.weight > kUsed))
-                        continue;
-                    any = true;
-                    mdx = std::max(mdx, std::fabs(n.dx - e.dx));
-                    mdy = std::max(mdy, std::fabs(n.dy - e.dy));
-                    float dr = std::fabs(n.rotation - e.rotation);
-                    if (dr > 120.0f)
-                        dr = 240.0f - dr;
-                    mrot = std::max(mrot, dr);
-                }
-            if (!any)
-                grid[r][c] = 1.0f;
-            else if (mdx < 20.0f && mdy < 20.0f && mrot < 16.0f)
-                grid[r][c] = static_cast<float>(toleranceWeight(20, static_cast<int>(mdx)) *
-                                                toleranceWeight(20, static_cast<int>(mdy)) *
-                                                toleranceWeight(16, static_cast<int>(mrot))) /
-                                 2097152.0f * 0.9f +
-                             0.1f;
-            else
-                grid[r][c] = 0.1f;
-        }
+    // The smoothness of one block; only the blocks of paired minutiae are asked for.
+    auto smoothness = [&](int r, int c) -> float {
+        if (r >= blockRowsB || c >= blockColsB)
+            return 1.0f;
+        const ShiftCell& e = supportedBlockShift[r][c];
+        if (!(e.weight > kUsed))
+            return 1.0f;
+        float mdx = -1.0f, mdy = -1.0f, mrot = -1.0f;
+        bool any = false;
+        for (int rr = std::max(r - 1, 0); rr <= std::min(r + 1, blockRowsB - 1); ++rr)
+            for (int cc = std::max(c - 1, 0); cc <= std::min(c + 1, blockColsB - 1); ++cc) {
+                if (rr == r && cc == c)
+                    continue;
+                const ShiftCell& n = supportedBlockShift[rr][cc];
+                if (!(n.weight > kUsed))
+                    continue;
+                any = true;
+                mdx = std::max(mdx, std::fabs(n.dx - e.dx));
+                mdy = std::max(mdy, std::fabs(n.dy - e.dy));
+                float dr = std::fabs(n.rotation - e.rotation);
+                if (dr > 120.0f)
+                    dr = 240.0f - dr;
+                mrot = std::max(mrot, dr);
+            }
+        if (!any)
+            return 1.0f;
+        if (mdx < 20.0f && mdy < 20.0f && mrot < 16.0f)
+            return static_cast<float>(toleranceWeight(20, static_cast<int>(mdx)) * toleranceWeight(20, static_cast<int>(mdy)) *
+                                      toleranceWeight(16, static_cast<int>(mrot))) /
+                       2097152.0f * 0.9f +
+                   0.1f;
+        return 0.1f;
+    };
     for (int i = 0; i < countB; ++i) {
         factors[i] = 1.0f;
         if (assignB[i].aIndex < 0)
             continue;
         int col = 0, row = 0;
         BlockOf(recordB.minutiae[i].x, recordB.minutiae[i].y, &col, &row, blockColsB, blockRowsB);
-        factors[i] = grid[row][col];
+        factors[i] = smoothness(row, col);
     }
 }
 
@@ -267,6 +265,7 @@ void CFtrMatch::RidgeCountOffsets()
 
 void CFtrMatch::RidgeCountFactor(float* factors)
 {
+    const FixedTables& tables = GetFixedTables();
     float rate[kPairSide];
     bool rated[kPairSide] = {};
     auto off = [&](int p, int q) { return ridgeSide[p][q] == 1 ? offsetBehind[p] : offsetAhead[p]; };
@@ -311,7 +310,7 @@ void CFtrMatch::RidgeCountFactor(float* factors)
             if (k == i || ak < 0 || !rated[k])
                 continue;
             const FtrMinutia& mk = recordB.minutiae[k];
-            if (!Near(mk.x - mi.x, mk.y - mi.y, 90))
+            if (!Near(tables, mk.x - mi.x, mk.y - mi.y, 90))
                 continue;
             const float qq = static_cast<float>(mk.quality * recordA.minutiae[ak].quality);
             num = num + qq * rate[k];
@@ -481,6 +480,7 @@ void CFtrMatch::OrientationAgreementA(float* factors)
 
 void CFtrMatch::SingularPointFactor(float* factors)
 {
+    const FixedTables& tables = GetFixedTables();
     std::fill(factors, factors + kPairSide, 1.0f);
     const FtrRecord& s = alignedRecord;
     const FtrRecord& t = recordA;
@@ -514,7 +514,7 @@ void CFtrMatch::SingularPointFactor(float* factors)
             if (a < 0)
                 continue;
             const FtrMinutia& m = s.minutiae[i];
-            if (!Near(m.x - S.x, m.y - S.y, 100))
+            if (!Near(tables, m.x - S.x, m.y - S.y, 100))
                 continue;
             sx += m.x - t.minutiae[a].x;
             sy += m.y - t.minutiae[a].y;
@@ -529,7 +529,7 @@ void CFtrMatch::SingularPointFactor(float* factors)
         else if (d2 <= 2500)
             f = static_cast<float>(2500 - d2) * 0.7f / 1600.0f + 0.3f;
         for (int k = 0; k < countB; ++k)
-            if (Near(s.minutiae[k].x - S.x, s.minutiae[k].y - S.y, 80))
+            if (Near(tables, s.minutiae[k].x - S.x, s.minutiae[k].y - S.y, 80))
                 factors[k] = factors[k] * f;
     }
 }

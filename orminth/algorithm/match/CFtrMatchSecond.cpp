@@ -1,6 +1,7 @@
 // Second stage: recordB moved into recordA's frame, the pair scores of the aligned records, their
 // optimal one-to-one pairing and the area both prints share.
 #include <algorithm>
+#include <cstdint>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +11,10 @@
 #include "HungarianSolver.h"
 #include "MatchTables.h"
 #include "orminth/algorithm/FixedMath.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace ridIZA {
 
@@ -151,49 +156,90 @@ int32_t CFtrMatch::TripleWeight(int dx, int dy, int da, int tx, int ty, int ta)
 int32_t CFtrMatch::ScoreAlignedPairs(int tx, int ty, int ta, int tx2, int ty2, int ta2)
 {
     int tested = 0;
-    for (int i = 0; i < countB; ++i) {
+    const auto& dist = GetFixedTables().dist;
+    auto scorePair = [&](int i, int j) {
         const FtrMinutia& m = alignedRecord.minutiae[i];
         const FtrMinutia& b = recordB.minutiae[i];
         const LocalStructure& lb = neighboursB[i];
-        for (int j = 0; j < countA; ++j) {
-            const FtrMinutia& a = recordA.minutiae[j];
-            finalPairScore[i][j] = 0;
-            const int ddx = std::abs(a.x - m.x), ddy = std::abs(a.y - m.y);
-            if (ddx >= tx || ddy >= ty || DistTable(ddy, ddx) >= tx2)
-                continue;
-            const int dang = AngleDiff(a.direction, m.direction);
-            if (dang >= ta)
-                continue;
-            ++tested;
-            const int position = (toleranceWeight(ta, dang) * toleranceWeight(ty, ddy) * toleranceWeight(tx, ddx)) >> 13;
-            const int r = pairTable[i][j].score > 0 ? pairTable[i][j].rotation : Mod240(a.direction - b.direction);
+        const FtrMinutia& a = recordA.minutiae[j];
+        const int ddx = std::abs(a.x - m.x), ddy = std::abs(a.y - m.y);
+        if (ddx >= tx || ddy >= ty || dist[ddy][ddx] >= tx2)
+            return;
+        const int dang = AngleDiff(a.direction, m.direction);
+        if (dang >= ta)
+            return;
+        ++tested;
+        const int position = (toleranceWeight(ta, dang) * toleranceWeight(ty, ddy) * toleranceWeight(tx, ddx)) >> 13;
+        const int r = pairTable[i][j].score > 0 ? pairTable[i][j].rotation : Mod240(a.direction - b.direction);
 
-            int64_t local = 0;
-            const int e = AngleDiff(a.direction, Mod240(b.direction + r));
-            if (e < ta2)
-                local = static_cast<int64_t>((toleranceWeight(ta2, e) * 128 * 128) >> 13) * b.quality * a.quality;
-            // A blank pair's entries are all -1.
-            const int entries = pairNeighboursBlank[i][j] ? 0 : lb.count;
-            for (int k = 0; k < entries; ++k) {
-                const PairNeighbour& pn = pairNeighbours[i][j][k];
-                if (pn.b < 0 || pn.a < 0)
-                    continue;
-                const FtrMinutia& nk = alignedRecord.minutiae[pn.b];
-                const FtrMinutia& na = recordA.minutiae[pn.a];
-                if (std::abs(na.x - nk.x) >= tx || std::abs(na.y - nk.y) >= ty || AngleDiff(na.direction, nk.direction) >= ta)
-                    continue;
-                const FtrMinutia& kb = recordB.minutiae[pn.b];
-                const int u = kb.x - b.x, v = kb.y - b.y;
-                const int dx = std::abs((na.x - a.x) - RotateX(u, v, r));
-                const int dy = std::abs((na.y - a.y) - RotateY(u, v, r));
-                const int da = AngleDiff(na.direction, Mod240(kb.direction + r));
-                if (dx < tx2 && dy < ty2 && da < ta2)
-                    local += static_cast<int64_t>(TripleWeight(dx, dy, da, tx2, ty2, ta2)) * kb.quality * na.quality;
-            }
-            const int normB = lb.norm, normA = neighboursA[j].norm;
-            if (normB == 0 || normA == 0)
+        int64_t local = 0;
+        const int e = AngleDiff(a.direction, Mod240(b.direction + r));
+        if (e < ta2)
+            local = static_cast<int64_t>((toleranceWeight(ta2, e) * 128 * 128) >> 13) * b.quality * a.quality;
+        // A blank pair's entries are all -1.
+        const int entries = pairNeighboursBlank[i][j] ? 0 : lb.count;
+        for (int k = 0; k < entries; ++k) {
+            const PairNeighbour& pn = pairNeighbours[i][j][k];
+            if (pn.b < 0 || pn.a < 0)
                 continue;
-            finalPairScore[i][j] = static_cast<int32_t>((pairSimilarity[i][j] + local / normB / normA + position) / 3);
+            const FtrMinutia& nk = alignedRecord.minutiae[pn.b];
+            const FtrMinutia& na = recordA.minutiae[pn.a];
+            if (std::abs(na.x - nk.x) >= tx || std::abs(na.y - nk.y) >= ty || AngleDiff(na.direction, nk.direction) >= ta)
+                continue;
+            const FtrMinutia& kb = recordB.minutiae[pn.b];
+            const int u = kb.x - b.x, v = kb.y - b.y;
+            const int dx = std::abs((na.x - a.x) - RotateX(u, v, r));
+            const int dy = std::abs((na.y - a.y) - RotateY(u, v, r));
+            const int da = AngleDiff(na.direction, Mod240(kb.direction + r));
+            if (dx < tx2 && dy < ty2 && da < ta2)
+                local += static_cast<int64_t>(TripleWeight(dx, dy, da, tx2, ty2, ta2)) * kb.quality * na.quality;
+        }
+        const int normB = lb.norm, normA = neighboursA[j].norm;
+        if (normB == 0 || normA == 0)
+            return;
+        // 32-bit divisions while the values fit (they do for the usual qualities): the same
+        // quotients without 64-bit divisions on 32-bit builds.
+        const int64_t quotient = local >= 0 && local <= INT32_MAX ? static_cast<int32_t>(local) / normB / normA
+                                                                  : local / normB / normA;
+        const int64_t total = pairSimilarity[i][j] + quotient + position;
+        finalPairScore[i][j] = total >= INT32_MIN && total <= INT32_MAX ? static_cast<int32_t>(total) / 3
+                                                                       : static_cast<int32_t>(total / 3);
+    };
+#if defined(__SSE2__)
+    // recordA's positions as 16-bit rows, so that eight minutiae at a time are tested against the
+    // position window (saturating differences: a difference beyond 16 bits is outside it too).
+    if (tx >= 1 && tx <= 32767 && ty >= 1 && ty <= 32767) {
+        int16_t ax[kPairSide + 8] = {}, ay[kPairSide + 8] = {};
+        for (int j = 0; j < countA; ++j) {
+            ax[j] = recordA.minutiae[j].x;
+            ay[j] = recordA.minutiae[j].y;
+        }
+        const __m128i zero = _mm_setzero_si128();
+        const __m128i limX = _mm_set1_epi16(static_cast<int16_t>(tx)), limY = _mm_set1_epi16(static_cast<int16_t>(ty));
+        for (int i = 0; i < countB; ++i) {
+            std::memset(finalPairScore[i], 0, sizeof(int32_t) * static_cast<size_t>(countA));
+            const FtrMinutia& m = alignedRecord.minutiae[i];
+            const __m128i mx = _mm_set1_epi16(m.x), my = _mm_set1_epi16(m.y);
+            for (int j0 = 0; j0 < countA; j0 += 8) {
+                const __m128i dx = _mm_subs_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(ax + j0)), mx);
+                const __m128i dy = _mm_subs_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(ay + j0)), my);
+                const __m128i adx = _mm_max_epi16(dx, _mm_subs_epi16(zero, dx));
+                const __m128i ady = _mm_max_epi16(dy, _mm_subs_epi16(zero, dy));
+                const __m128i in = _mm_and_si128(_mm_cmplt_epi16(adx, limX), _mm_cmplt_epi16(ady, limY));
+                unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(in, zero))) & 0xFFu;
+                if (j0 + 8 > countA)
+                    bits &= (1u << (countA - j0)) - 1;
+                for (; bits; bits &= bits - 1)
+                    scorePair(i, j0 + __builtin_ctz(bits));
+            }
+        }
+    } else
+#endif
+    {
+        for (int i = 0; i < countB; ++i) {
+            std::memset(finalPairScore[i], 0, sizeof(int32_t) * static_cast<size_t>(countA));
+            for (int j = 0; j < countA; ++j)
+                scorePair(i, j);
         }
     }
     if (tested <= 2)

@@ -287,5 +287,35 @@ TEST(FtrMatchGoldenTest, ResultsDoNotDependOnEarlierComparisons)
     }
 }
 
+// MatchReverse after Match of the same records gives what a matcher that never saw the forward
+// comparison gives for the exchanged arguments, in every mode and on every failure path.
+TEST(FtrMatchGoldenTest, ReverseComparisonEqualsAFreshOne)
+{
+    const std::vector<GoldenCase> cases = GoldenCases();
+    auto matcher = std::make_unique<CFtrMatch>();
+    auto fresh = std::make_unique<CFtrMatch>();
+    int exchanged = 0;
+    for (const GoldenCase& c : cases) {
+        matcher->SetMatchParams(c.mode, 8, 3, 20, 192, 270, 120, 3);
+        fresh->SetMatchParams(c.mode, 8, 3, 20, 192, 270, 120, 3);
+        MatchResult forward, reverse, want;
+        matcher->Match(&c.a, &c.b, &forward);
+        const int32_t code = matcher->MatchReverse(&c.b, &c.a, &reverse);
+        const int32_t wantCode = fresh->Match(&c.b, &c.a, &want);
+        EXPECT_EQ(code, wantCode) << c.name;
+        EXPECT_EQ(std::memcmp(&reverse.score, &want.score, sizeof want.score), 0)
+            << c.name << ": " << reverse.score << " fresh " << want.score;
+        exchanged += (c.a.templateParam == 1) == (c.b.templateParam == 1);
+    }
+    // Most cases exchange the roles; the others repeat the forward comparison.
+    EXPECT_GT(exchanged, 100);
+    // A reverse call that does not follow a Match of the same records is an ordinary Match.
+    const GoldenCase& c = cases.front();
+    matcher->SetMatchParams(c.mode, 8, 3, 20, 192, 270, 120, 3);
+    MatchResult alone, want;
+    EXPECT_EQ(matcher->MatchReverse(&c.a, &c.b, &alone), fresh->Match(&c.a, &c.b, &want));
+    EXPECT_EQ(std::memcmp(&alone.score, &want.score, sizeof want.score), 0);
+}
+
 } // namespace
 } // namespace ridIZA

@@ -193,6 +193,75 @@ TEST_F(StepsTest, MinutiaComparedWithItself)
     EXPECT_GT(checked, 20);
 }
 
+// The reverse comparison takes over each pair's pairing transposed: PairSimilarity must give
+// the same code, score and pairs when the two records exchange roles and the rotation turns the
+// other way, also where many neighbour pairs tie (positions on a coarse grid, equal qualities,
+// ridge counts from status-4 neighbourhoods). The last rounds use a radius of 400, beyond the
+// fixed tables and the byte-wide vector test.
+TEST_F(StepsTest, PairSimilarityIsSymmetric)
+{
+    std::mt19937 rng(11);
+    auto other = std::make_unique<CFtrMatch>();
+    other->SetMatchParams(0, 8, 3, 20, 192, 270, 120, 3);
+    int similar = 0;
+    for (int round = 0; round < 8; ++round) {
+        const int radius = round < 6 ? 120 : 400;
+        // Sparse records for the wide radius, so that neighbours lie beyond 255 pixels.
+        FtrRecord a = RandomPrint(rng, radius == 120 ? 50 : 14, 12, 20), b = Jitter(Rotate(a, round * 3 - 8), rng, 2, 2);
+        for (FtrRecord* r : {&a, &b}) {
+            r->status = round % 2 ? 4 : 2;
+            for (int k = 0; k < r->minutiaCount; ++k) {
+                FtrMinutia& mk = r->minutiae[k];
+                mk.x = static_cast<int16_t>(mk.x / 8 * 8);
+                mk.y = static_cast<int16_t>(mk.y / 8 * 8);
+                mk.quality = static_cast<uint8_t>(round < 3 ? 32 : 20 + rng() % 80);
+                for (int s = 0; s < kNeighbours; ++s) {
+                    r->neighbourhoods[k].index[s] = static_cast<uint8_t>(rng() % r->minutiaCount);
+                    r->neighbourhoods[k].ridgeCount[s] = static_cast<uint8_t>(rng() % 6);
+                }
+            }
+        }
+        auto load = [radius](CFtrMatch& x, const FtrRecord& ra, const FtrRecord& rb) {
+            x.recordA = ra;
+            x.recordB = rb;
+            x.countA = ra.minutiaCount;
+            x.countB = rb.minutiaCount;
+            CFtrMatch::BuildRidgeCountTable(x.recordA, x.ridgeCountA);
+            CFtrMatch::BuildRidgeCountTable(x.recordB, x.ridgeCountB);
+            x.BuildLocalStructures(&x.recordA, x.ridgeCountA, x.neighboursA, radius);
+            x.BuildLocalStructures(&x.recordB, x.ridgeCountB, x.neighboursB, radius);
+            std::memset(x.pairNeighboursBlank, 1, sizeof x.pairNeighboursBlank);  // as a comparison starts
+        };
+        load(m, a, b);
+        load(*other, b, a);
+        for (int i = 0; i < b.minutiaCount; ++i)
+            for (int j = 0; j < a.minutiaCount; ++j) {
+                const int rotation = (a.minutiae[j].direction - b.minutiae[i].direction + 240) % 240;
+                int32_t s1 = -1, s2 = -1;
+                const int32_t c1 = m.PairSimilarity(j, i, rotation, &s1);
+                const int32_t c2 = other->PairSimilarity(i, j, (240 - rotation) % 240, &s2);
+                ASSERT_EQ(c1, c2) << i << " " << j;
+                ASSERT_EQ(s1, s2) << i << " " << j;
+                if (c1 != kMatchSimilar)
+                    continue;
+                ++similar;
+                for (int kb = 0; kb < m.neighboursB[i].count; ++kb) {
+                    const PairNeighbour& e = m.pairNeighbours[i][j][kb];
+                    if (e.b < 0)
+                        continue;
+                    // The same neighbour pair, found from the other side.
+                    bool found = false;
+                    for (int ka = 0; ka < other->neighboursB[j].count && !found; ++ka) {
+                        const PairNeighbour& f = other->pairNeighbours[j][i][ka];
+                        found = f.b == e.a && f.a == e.b && f.support == e.support;
+                    }
+                    EXPECT_TRUE(found) << i << " " << j << " " << kb;
+                }
+            }
+    }
+    EXPECT_GT(similar, 500);
+}
+
 TEST_F(StepsTest, BlockOrientationSimilarity)
 {
     auto cell = [](int flag, int orientation) {
