@@ -105,12 +105,6 @@ inline __m128i Rotate8(__m128i uv, __m128i high0, __m128i low0, __m128i high1, _
     return _mm_packs_epi32(_mm_srai_epi32(a, 16), _mm_srai_epi32(b, 16));
 }
 
-inline __m128i Abs32(__m128i d)
-{
-    const __m128i sign = _mm_srai_epi32(d, 31);
-    return _mm_sub_epi32(_mm_xor_si128(d, sign), sign);
-}
-
 inline __m128i Abs16(__m128i d)
 {
     return _mm_max_epi16(d, _mm_sub_epi16(_mm_setzero_si128(), d));
@@ -125,82 +119,73 @@ inline __m128i TableDistance(__m128i ab)
     return _mm_cvttps_epi32(_mm_add_ps(_mm_sqrt_ps(n), _mm_set1_ps(0.5f)));
 }
 
-// Falloff (d / 2) of table distances d below 63, per 32-bit lane: the table's
+// Falloff (d / 2) of table distances d below 63, per 16-bit lane: the table's
 // ceil(128 x (961 - e^2) / 961) = 128 - floor(128 x e^2 / 961), the quotient as a 16-bit
 // multiply-high by 8734 / 65536 (the same integer for each e = 0 .. 31).
 inline __m128i HalfFalloff(__m128i d)
 {
-    const __m128i e = _mm_srli_epi32(d, 1);
-    const __m128i quotient = _mm_mulhi_epu16(_mm_mullo_epi16(e, e), _mm_set1_epi32(8734));
-    return _mm_sub_epi32(_mm_set1_epi32(128), quotient);
+    const __m128i e = _mm_srli_epi16(d, 1);
+    const __m128i quotient = _mm_mulhi_epu16(_mm_mullo_epi16(e, e), _mm_set1_epi16(8734));
+    return _mm_sub_epi16(_mm_set1_epi16(128), quotient);
 }
 
-inline int HorizontalSum(__m128i v)
-{
-    v = _mm_add_epi32(v, _mm_shuffle_epi32(v, _MM_SHUFFLE(1, 0, 3, 2)));
-    v = _mm_add_epi32(v, _mm_shuffle_epi32(v, _MM_SHUFFLE(2, 3, 0, 1)));
-    return _mm_cvtsi128_si32(v);
-}
+// The sums of ClusterProbePoints per hypothesis, the probe points in 16-bit lanes.
+constexpr int kProbeLanes = (kProbePoints + 7) / 8 * 8;
+struct ProbeSums {
+    alignas(16) int16_t votes[kProbeHypotheses][kProbeLanes];
+    alignas(16) int16_t near[kProbeHypotheses][kProbeLanes];
+};
 
-// The pair sums of ClusterProbePoints for the k hypotheses of one probe point, four partners at a
-// time: every pair (a, b), a < b, adds its weight and its nearness to both. A mapped point is a
-// recordA minutia plus a rotated offset between int16 positions, far inside 2^30, so the
-// differences of two fit int32; false (nothing added) when a value lies outside.
-bool ProbeClusterLanes(const ProbePoint& pp, int k, int* votes, int* near)
+// Eight probe points at a time: every pair of hypotheses (a, b), a < b, adds its weight and its
+// nearness to both, for all probe points at once. A sum is at most 15 x 128, so 16 bits hold
+// it. False (nothing summed) when a mapped point lies outside int16; within it, a saturated
+// difference is still 63 or more.
+bool ProbeClusterLanes(const ProbePoint* points, int probes, int k, ProbeSums& out)
 {
-    alignas(16) int32_t ys[16] = {}, xs[16] = {};
-    std::copy(pp.ys, pp.ys + k, ys);
-    std::copy(pp.xs, pp.xs + k, xs);
-    __m128i outside = _mm_setzero_si128();
-    for (int g = 0; g < 4; ++g)
-        for (const int32_t* v : {ys + 4 * g, xs + 4 * g}) {
-            const __m128i lanes = _mm_load_si128(reinterpret_cast<const __m128i*>(v));
-            outside = _mm_or_si128(outside, _mm_or_si128(_mm_cmpgt_epi32(lanes, _mm_set1_epi32((1 << 30) - 1)),
-                                                         _mm_cmplt_epi32(lanes, _mm_set1_epi32(1 - (1 << 30)))));
+    alignas(16) int16_t ys[kProbeHypotheses][kProbeLanes], xs[kProbeHypotheses][kProbeLanes];
+    const int groups = (probes + 7) / 8;
+    uint32_t outside = 0;
+    for (int a = 0; a < k; ++a) {
+        for (int p = 0; p < probes; ++p) {
+            const int32_t y = points[p].ys[a], x = points[p].xs[a];
+            outside |= (static_cast<uint32_t>(y) + 32768u) | (static_cast<uint32_t>(x) + 32768u);
+            ys[a][p] = static_cast<int16_t>(y);
+            xs[a][p] = static_cast<int16_t>(x);
         }
-    if (_mm_movemask_epi8(outside) != 0)
+        for (int p = probes; p < groups * 8; ++p)
+            ys[a][p] = xs[a][p] = 0;
+    }
+    if (outside > 0xFFFFu)
         return false;
-
-    const __m128i reach = _mm_set1_epi32(63);
-    // Lanes of the hypotheses that exist, per group; lanes from m on within a group.
-    __m128i exists[4], from[4];
-    for (int g = 0; g < 4; ++g)
-        exists[g] = _mm_cmplt_epi32(_mm_add_epi32(_mm_set1_epi32(4 * g), _mm_setr_epi32(0, 1, 2, 3)), _mm_set1_epi32(k));
-    for (int m = 0; m < 4; ++m)
-        from[m] = _mm_cmpgt_epi32(_mm_setr_epi32(0, 1, 2, 3), _mm_set1_epi32(m - 1));
-    __m128i columnVotes[4], columnNear[4];
-    for (int g = 0; g < 4; ++g)
-        columnVotes[g] = columnNear[g] = _mm_setzero_si128();
-    for (int a = 0; a + 1 < k; ++a) {
-        const __m128i ya = _mm_set1_epi32(ys[a]), xa = _mm_set1_epi32(xs[a]);
-        __m128i rowVotes = _mm_setzero_si128(), rowNear = _mm_setzero_si128();
-        const int first = (a + 1) / 4;
-        for (int g = first; g < 4; ++g) {
-            const __m128i dy = Abs32(_mm_sub_epi32(ya, _mm_load_si128(reinterpret_cast<const __m128i*>(ys + 4 * g))));
-            const __m128i dx = Abs32(_mm_sub_epi32(xa, _mm_load_si128(reinterpret_cast<const __m128i*>(xs + 4 * g))));
-            // Partners a < b < k within 63 in both coordinates; the others count 0 from here on.
-            const __m128i partners = g == first ? _mm_and_si128(exists[g], from[(a + 1) & 3]) : exists[g];
-            __m128i close = _mm_and_si128(partners, _mm_and_si128(_mm_cmpgt_epi32(reach, dy), _mm_cmpgt_epi32(reach, dx)));
-            const __m128i d = TableDistance(_mm_or_si128(_mm_and_si128(dy, close), _mm_slli_epi32(_mm_and_si128(dx, close), 16)));
-            close = _mm_and_si128(close, _mm_cmpgt_epi32(reach, d));
-            const __m128i w = _mm_and_si128(HalfFalloff(d), close);
-            rowVotes = _mm_add_epi32(rowVotes, w);
-            rowNear = _mm_sub_epi32(rowNear, close);
-            columnVotes[g] = _mm_add_epi32(columnVotes[g], w);
-            columnNear[g] = _mm_sub_epi32(columnNear[g], close);
+    auto lanes = [](int16_t* row, int g) { return reinterpret_cast<__m128i*>(row + 8 * g); };
+    for (int a = 0; a < k; ++a)
+        for (int g = 0; g < groups; ++g) {
+            _mm_store_si128(lanes(out.votes[a], g), _mm_set1_epi16(static_cast<int16_t>(Falloff(0))));  // near itself
+            _mm_store_si128(lanes(out.near[a], g), _mm_set1_epi16(1));
         }
-        votes[a] += HorizontalSum(rowVotes);
-        near[a] += HorizontalSum(rowNear);
-    }
-    alignas(16) int32_t cv[16], cn[16];
-    for (int g = 0; g < 4; ++g) {
-        _mm_store_si128(reinterpret_cast<__m128i*>(cv + 4 * g), columnVotes[g]);
-        _mm_store_si128(reinterpret_cast<__m128i*>(cn + 4 * g), columnNear[g]);
-    }
-    for (int b = 0; b < k; ++b) {
-        votes[b] += cv[b];
-        near[b] += cn[b];
-    }
+
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i reach = _mm_set1_epi16(63);
+    for (int a = 0; a + 1 < k; ++a)
+        for (int b = a + 1; b < k; ++b)
+            for (int g = 0; g < groups; ++g) {
+                const __m128i dy = _mm_subs_epi16(_mm_load_si128(lanes(ys[a], g)), _mm_load_si128(lanes(ys[b], g)));
+                const __m128i dx = _mm_subs_epi16(_mm_load_si128(lanes(xs[a], g)), _mm_load_si128(lanes(xs[b], g)));
+                const __m128i ady = _mm_max_epi16(dy, _mm_subs_epi16(zero, dy));
+                const __m128i adx = _mm_max_epi16(dx, _mm_subs_epi16(zero, dx));
+                __m128i close = _mm_and_si128(_mm_cmpgt_epi16(reach, ady), _mm_cmpgt_epi16(reach, adx));
+                if (_mm_movemask_epi8(close) == 0)
+                    continue;
+                const __m128i my = _mm_and_si128(ady, close), mx = _mm_and_si128(adx, close);
+                const __m128i d = _mm_packs_epi32(TableDistance(_mm_unpacklo_epi16(my, mx)),
+                                                  TableDistance(_mm_unpackhi_epi16(my, mx)));
+                close = _mm_and_si128(close, _mm_cmpgt_epi16(reach, d));
+                const __m128i w = _mm_and_si128(HalfFalloff(d), close);
+                _mm_store_si128(lanes(out.votes[a], g), _mm_add_epi16(_mm_load_si128(lanes(out.votes[a], g)), w));
+                _mm_store_si128(lanes(out.votes[b], g), _mm_add_epi16(_mm_load_si128(lanes(out.votes[b], g)), w));
+                _mm_store_si128(lanes(out.near[a], g), _mm_sub_epi16(_mm_load_si128(lanes(out.near[a], g)), close));
+                _mm_store_si128(lanes(out.near[b], g), _mm_sub_epi16(_mm_load_si128(lanes(out.near[b], g)), close));
+            }
     return true;
 }
 
@@ -600,18 +585,27 @@ void CFtrMatch::ClusterProbePoints(int k)
 {
     k = std::clamp(k, 0, kProbeHypotheses);
     const int probes = std::clamp(probeCount, 0, kProbePoints);
+#if defined(__SSE2__)
+    ProbeSums sums;
+    const bool summed = ProbeClusterLanes(probePoints, probes, k, sums);
+#endif
     for (int p = 0; p < probes; ++p) {
         ProbePoint& pp = probePoints[p];
         int votes[kProbeHypotheses];
         int near[kProbeHypotheses];
-        for (int a = 0; a < k; ++a) {
-            votes[a] = Falloff(0);  // each point is near itself
-            near[a] = 1;
-        }
 #if defined(__SSE2__)
-        if (!ProbeClusterLanes(pp, k, votes, near))
+        if (summed) {
+            for (int a = 0; a < k; ++a) {
+                votes[a] = sums.votes[a][p];
+                near[a] = sums.near[a][p];
+            }
+        } else
 #endif
         {
+            for (int a = 0; a < k; ++a) {
+                votes[a] = Falloff(0);  // each point is near itself
+                near[a] = 1;
+            }
             // The nearness of two points is symmetric: each pair is weighed once, for both.
             for (int a = 0; a < k; ++a)
                 for (int b = a + 1; b < k; ++b) {

@@ -466,19 +466,28 @@ TEST_F(StepsTest, ClusterProbePointsWeighsNearHypotheses)
         {{{0, 0}, {0, 5}, {0, 10}, {0, 15}, {0, 20}, {0, 25}, {0, 30}, {0, 35}, {0, 40}, {0, 45}, {0, 50}, {0, 55},
           {0, 60}, {0, 65}, {0, 70}},
          0, 35, 1704},
+        // At the int16 edges: the second is 65,535 away from the others, not near them.
+        {{{32760, 0}, {-32768, 0}, {32767, 0}, {32765, 3}}, 32767, 0, 383},
     };
     m.matchMode = 0;
     for (const Case& c : cases) {
         const int k = static_cast<int>(c.points.size());
-        m.probeCount = 1;
-        for (int t = 0; t < k; ++t) {
-            m.probePoints[0].ys[t] = c.points[t].first;
-            m.probePoints[0].xs[t] = c.points[t].second;
+        // Alone, and on every third of many probe points whose other points all lie apart.
+        for (int probes : {1, kProbePoints}) {
+            m.probeCount = probes;
+            for (int p = 0; p < probes; ++p)
+                for (int t = 0; t < k; ++t) {
+                    m.probePoints[p].ys[t] = p % 3 == 0 ? c.points[t].first : 1000 * t - 7000;
+                    m.probePoints[p].xs[t] = p % 3 == 0 ? c.points[t].second : p;
+                }
+            m.ClusterProbePoints(k);
+            for (int p = 0; p < probes; ++p) {
+                const bool lone = p % 3 != 0;
+                EXPECT_EQ(m.probePoints[p].alignedY, lone ? -1 : c.alignedY) << k << " " << p;
+                EXPECT_EQ(m.probePoints[p].alignedX, lone ? -1 : c.alignedX) << k << " " << p;
+                EXPECT_EQ(m.probePoints[p].support, lone ? 0 : c.support) << k << " " << p;
+            }
         }
-        m.ClusterProbePoints(k);
-        EXPECT_EQ(m.probePoints[0].alignedY, c.alignedY) << k;
-        EXPECT_EQ(m.probePoints[0].alignedX, c.alignedX) << k;
-        EXPECT_EQ(m.probePoints[0].support, c.support) << k;
     }
 }
 
