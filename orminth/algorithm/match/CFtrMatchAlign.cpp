@@ -77,6 +77,24 @@ bool CoordinatesWithin(const FtrRecord& r, int limit)
     return hiX - loX <= limit && hiY - loY <= limit;
 }
 
+// Bit k set for each of the first `count` (at most 16) neighbour entries of a pair whose b and a
+// are both set (not negative). b is the low and a the high half of an entry's first word, so the
+// sign of that word or'ed with itself shifted up is the sign of b | a.
+inline unsigned SetEntries(const PairNeighbour* entries, int count)
+{
+    static_assert(sizeof(PairNeighbour) == 8 && kLocalNeighbours == 16);
+    const auto* cells = reinterpret_cast<const __m128i*>(entries);
+    __m128i quads[4];
+    for (int m = 0; m < 4; ++m) {
+        __m128i w0 = _mm_loadu_si128(cells + 2 * m), w1 = _mm_loadu_si128(cells + 2 * m + 1);
+        w0 = _mm_or_si128(w0, _mm_slli_epi32(w0, 16));
+        w1 = _mm_or_si128(w1, _mm_slli_epi32(w1, 16));
+        quads[m] = _mm_castps_si128(_mm_shuffle_ps(_mm_castsi128_ps(w0), _mm_castsi128_ps(w1), _MM_SHUFFLE(2, 0, 2, 0)));
+    }
+    const __m128i signs = _mm_packs_epi16(_mm_packs_epi32(quads[0], quads[1]), _mm_packs_epi32(quads[2], quads[3]));
+    return ~static_cast<unsigned>(_mm_movemask_epi8(signs)) & ((1u << count) - 1u);
+}
+
 // The rotation tables split for pmaddwd: a 17-bit factor f is (f >> 8) x 256 + (f & 255), both
 // parts 16-bit. Per rotation t (0..263, wrapped) the factor pairs (cos, sin) of
 // x = u cos + v sin, high parts and low parts apart; y = v cos - u sin is x of (v, -u).
@@ -323,9 +341,9 @@ void CFtrMatch::RefineRotations(int halfWidth, int tx, int ty, int /*unused*/)
 #if defined(__SSE2__)
             if (lanes && neighboursB[i].count <= kLocalNeighbours) {
                 RotationVotes acc(first, tx, ty);
-                for (int k = 0; k < neighboursB[i].count; ++k) {
-                    const PairNeighbour& e = pairNeighbours[i][j][k];
-                    if (e.b < 0 || e.a < 0 || pairTable[e.b][e.a].score <= 0)
+                for (unsigned set = SetEntries(pairNeighbours[i][j], neighboursB[i].count); set != 0; set &= set - 1) {
+                    const PairNeighbour& e = pairNeighbours[i][j][std::countr_zero(set)];
+                    if (pairTable[e.b][e.a].score <= 0)
                         continue;
                     acc.Add(recordB.minutiae[e.b].x - mi.x, recordB.minutiae[e.b].y - mi.y,
                             recordA.minutiae[e.a].x - mj.x, recordA.minutiae[e.a].y - mj.y);
