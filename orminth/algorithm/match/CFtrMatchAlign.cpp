@@ -751,6 +751,25 @@ int32_t CFtrMatch::ConfirmAlignment()
         turned[nturned++] = {pivotX + RotateX(u, v, globalRotation), pivotY + RotateY(u, v, globalRotation), pp.alignedX,
                              pp.alignedY};
     }
+#if defined(__SSE2__)
+    // Eight probe points at a time in 16-bit lanes, when every turned point lies within int16 of
+    // its aligned point (and far inside int32): a pair's shift within int16 then gives each
+    // difference exactly, or saturated where it is far anyway.
+    alignas(16) int16_t baseX[kProbeLanes], baseY[kProbeLanes];
+    bool lanes = true;
+    for (int t = 0; t < nturned; ++t) {
+        const Turned& tp = turned[t];
+        const int64_t bx = static_cast<int64_t>(tp.x) - tp.alignedX, by = static_cast<int64_t>(tp.y) - tp.alignedY;
+        lanes = lanes && std::abs(tp.x) <= (1 << 30) && std::abs(tp.y) <= (1 << 30) && bx >= INT16_MIN && bx <= INT16_MAX &&
+                by >= INT16_MIN && by <= INT16_MAX;
+        baseX[t] = static_cast<int16_t>(bx);
+        baseY[t] = static_cast<int16_t>(by);
+    }
+    const int groups = (nturned + 7) / 8;
+    for (int t = nturned; t < groups * 8; ++t)
+        baseX[t] = baseY[t] = 0;
+    const __m128i laneIndex = _mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7);
+#endif
     bool stayed = false;
     for (int i = 0; i < countB; ++i) {
         const int j = assignment[i].aIndex;
@@ -758,6 +777,37 @@ int32_t CFtrMatch::ConfirmAlignment()
             continue;
         const int shiftX = pairTable[i][j].shiftX, shiftY = pairTable[i][j].shiftY;
         int sum = 0;
+#if defined(__SSE2__)
+        if (lanes && shiftX >= INT16_MIN && shiftX <= INT16_MAX && shiftY >= INT16_MIN && shiftY <= INT16_MAX) {
+            const __m128i zero = _mm_setzero_si128(), reach = _mm_set1_epi16(95);
+            const __m128i sx = _mm_set1_epi16(static_cast<int16_t>(shiftX)), sy = _mm_set1_epi16(static_cast<int16_t>(shiftY));
+            __m128i acc = zero;
+            for (int g = 0; g < groups; ++g) {
+                const __m128i dx = _mm_adds_epi16(_mm_load_si128(reinterpret_cast<const __m128i*>(baseX + 8 * g)), sx);
+                const __m128i dy = _mm_adds_epi16(_mm_load_si128(reinterpret_cast<const __m128i*>(baseY + 8 * g)), sy);
+                const __m128i adx = _mm_max_epi16(dx, _mm_subs_epi16(zero, dx));
+                const __m128i ady = _mm_max_epi16(dy, _mm_subs_epi16(zero, dy));
+                const __m128i present = _mm_cmpgt_epi16(_mm_set1_epi16(static_cast<int16_t>(nturned - 8 * g)), laneIndex);
+                __m128i near = _mm_and_si128(present, _mm_and_si128(_mm_cmpgt_epi16(reach, adx), _mm_cmpgt_epi16(reach, ady)));
+                if (_mm_movemask_epi8(near) == 0)
+                    continue;
+                const __m128i my = _mm_and_si128(ady, near), mx = _mm_and_si128(adx, near);
+                const __m128i d = _mm_packs_epi32(TableDistance(_mm_unpacklo_epi16(my, mx)),
+                                                  TableDistance(_mm_unpackhi_epi16(my, mx)));
+                near = _mm_and_si128(near, _mm_cmpgt_epi16(reach, d));
+                // Falloff (d / 3): d / 3 as a multiply-high by 21846 (exact for d < 95), then as
+                // in HalfFalloff.
+                const __m128i e = _mm_mulhi_epu16(d, _mm_set1_epi16(21846));
+                const __m128i w = _mm_sub_epi16(_mm_set1_epi16(128), _mm_mulhi_epu16(_mm_mullo_epi16(e, e), _mm_set1_epi16(8734)));
+                acc = _mm_add_epi16(acc, _mm_and_si128(w, near));
+            }
+            // At most 100 x 128 per lane: the sums fit 16 bits.
+            __m128i total = _mm_madd_epi16(acc, _mm_set1_epi16(1));
+            total = _mm_add_epi32(total, _mm_shuffle_epi32(total, _MM_SHUFFLE(1, 0, 3, 2)));
+            total = _mm_add_epi32(total, _mm_shuffle_epi32(total, _MM_SHUFFLE(2, 3, 0, 1)));
+            sum = _mm_cvtsi128_si32(total);
+        } else
+#endif
         for (int t = 0; t < nturned; ++t) {
             const Turned& tp = turned[t];
             const int x = tp.x + shiftX;

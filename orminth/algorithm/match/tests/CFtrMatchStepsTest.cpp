@@ -568,6 +568,58 @@ TEST_F(StepsTest, NeighbourSupportWeighsRidgeCounts)
     }
 }
 
+TEST_F(StepsTest, ConfirmAlignmentKeepsThePairsWhoseShiftMeetsTheProbes)
+{
+    // Probe points turned by rotation 0 about (0, 0) stay where they are; their aligned points lie
+    // (7, -3) away. Each pair stays when 6 x the sum of Falloff (D / 3) over the supported probe
+    // points exceeds 128 x their number.
+    struct Case {
+        int32_t shiftX, shiftY;
+        bool stays;
+        bool fixed = false;  // shiftX is not moved with the aligned points
+    };
+    const Case cases[] = {
+        {7, -3, true},                // every D 0
+        {27, -3, true},               // D 20: Falloff (6) = 124
+        {67, 57, true},               // D 85: Falloff (28) = 24, and 6 x 24 > 128
+        {101, -3, false},             // D 94: Falloff (31) = 0
+        {107, -3, false},             // 100 away
+        {32767, -3, false, true},     // 32,760, or 65,520 with the aligned points 32,760 back
+        {7 - 70000, -3, false},       // the shift itself lies beyond int16
+    };
+    // With the aligned points and the shifts where they are, 50,000 further on in x (beyond
+    // int16 from the probe points) and 32,760 back.
+    for (int32_t moved : {0, 50000, -32760}) {
+        m.countB = 1 + static_cast<int>(std::size(cases));
+        m.referenceB = 0;
+        m.pivotX = m.pivotY = 0;
+        m.globalRotation = 0;
+        m.matchMode = 0;
+        m.probeCount = kProbePoints;
+        for (int p = 0; p < kProbePoints; ++p) {
+            m.probePoints[p].x = 10 * p;
+            m.probePoints[p].y = 5 * p;
+            m.probePoints[p].alignedX = 10 * p + 7 + moved;
+            m.probePoints[p].alignedY = 5 * p - 3;
+            m.probePoints[p].support = p % 4 == 3 ? 0 : 10;
+        }
+        m.assignment[0] = {0, 100};
+        for (int i = 1; i < m.countB; ++i) {
+            m.assignment[i] = {i, 100};
+            m.pairTable[i][i].shiftX = cases[i - 1].shiftX + (cases[i - 1].fixed ? 0 : moved);
+            m.pairTable[i][i].shiftY = cases[i - 1].shiftY;
+        }
+        m.pairCount = m.countB;
+        EXPECT_EQ(m.ConfirmAlignment(), 0) << moved;
+        int stayed = 1;
+        for (int i = 1; i < m.countB; ++i) {
+            EXPECT_EQ(m.assignment[i].aIndex, cases[i - 1].stays ? i : -1) << i << " " << moved;
+            stayed += cases[i - 1].stays ? 1 : 0;
+        }
+        EXPECT_EQ(m.pairCount, stayed) << moved;
+    }
+}
+
 TEST_F(StepsTest, FinalPairingWithTwoPairsNeedsAModeOtherThanZero)
 {
     FtrRecord r = EmptyTemplateRecord();
