@@ -509,15 +509,29 @@ void CFtrMatch::GreedyAssign(const int32_t* matrix, int stride, int rows, int co
     uint16_t listed[kListed];
     int32_t top = 0;
     int n = 0;
+    auto list = [&](int r, int c, int32_t v) {
+        top = std::max(top, v);
+        if (n < kListed)
+            listed[n] = static_cast<uint16_t>(r * kPairSide + c);
+        ++n;
+    };
     for (int r = 0; r < rows; ++r) {
         const int32_t* row = matrix + static_cast<size_t>(r) * stride;
-        for (int c = 0; c < columns; ++c)
-            if (row[c] > 0) {
-                top = std::max(top, row[c]);
-                if (n < kListed)
-                    listed[n] = static_cast<uint16_t>(r * kPairSide + c);
-                ++n;
+        int c = 0;
+#if defined(__SSE2__)
+        // Four cells at a time: most are not positive.
+        for (; c + 4 <= columns; c += 4) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + c));
+            for (unsigned set = static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(v, _mm_setzero_si128()))));
+                 set != 0; set &= set - 1) {
+                const int k = std::countr_zero(set);
+                list(r, c + k, row[c + k]);
             }
+        }
+#endif
+        for (; c < columns; ++c)
+            if (row[c] > 0)
+                list(r, c, row[c]);
     }
     auto value = [&](int cell) { return matrix[static_cast<size_t>(cell / kPairSide) * stride + cell % kPairSide]; };
     if (n > 0 && top < kGreedyBuckets) {
