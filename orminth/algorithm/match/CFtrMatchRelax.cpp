@@ -236,6 +236,61 @@ int32_t CFtrMatch::SelectAlignment(const int32_t* keptB, const int32_t* keptA, c
     k = std::clamp(k, 0, kProbeHypotheses);
     if (BuildProbeGrid(keptB, k, &probeCount) != 0)
         return kMatchScored;
+#if defined(__SSE2__)
+    // Offsets within this bound from every kept recordB minutia: the rotations as pmaddwd on cos
+    // and sin split into a high and a low byte, four probe points at a time, exact in 32 bits.
+    constexpr int kOffsetLimit = 16383;
+    int loX = INT_MAX, hiX = INT_MIN, loY = INT_MAX, hiY = INT_MIN;
+    for (int p = 0; p < probeCount; ++p) {
+        loX = std::min(loX, probePoints[p].x);
+        hiX = std::max(hiX, probePoints[p].x);
+        loY = std::min(loY, probePoints[p].y);
+        hiY = std::max(hiY, probePoints[p].y);
+    }
+    bool lanes = probeCount > 0 && loX >= -kOffsetLimit && hiX <= kOffsetLimit && loY >= -kOffsetLimit && hiY <= kOffsetLimit;
+    for (int t = 0; t < k && lanes; ++t) {
+        const FtrMinutia& mb = recordB.minutiae[keptB[t]];
+        const int r = pairTable[keptB[t]][keptA[t]].rotation;
+        lanes = r >= 0 && r < 240 && hiX - mb.x <= kOffsetLimit && loX - mb.x >= -kOffsetLimit &&
+                hiY - mb.y <= kOffsetLimit && loY - mb.y >= -kOffsetLimit;
+    }
+    if (lanes) {
+        alignas(16) int32_t px[kProbePoints + 3] = {}, py[kProbePoints + 3] = {};
+        for (int p = 0; p < probeCount; ++p) {
+            px[p] = probePoints[p].x;
+            py[p] = probePoints[p].y;
+            std::fill(probePoints[p].ys, probePoints[p].ys + kProbeHypotheses, INT_MIN);
+            std::fill(probePoints[p].xs, probePoints[p].xs + kProbeHypotheses, INT_MIN);
+        }
+        const __m128i low16 = _mm_set1_epi32(0xFFFF);
+        for (int t = 0; t < k; ++t) {
+            const FtrMinutia& mb = recordB.minutiae[keptB[t]];
+            const FtrMinutia& ma = recordA.minutiae[keptA[t]];
+            const int r = pairTable[keptB[t]][keptA[t]].rotation;
+            const int c = cosTable[r], sn = sinTable[r];
+            auto pair16 = [](int lo, int hi) { return _mm_set1_epi32(static_cast<int32_t>((static_cast<uint32_t>(hi) << 16) | static_cast<uint16_t>(lo))); };
+            const __m128i high = pair16(c >> 8, sn >> 8), low = pair16(c & 255, sn & 255);
+            const __m128i bx = _mm_set1_epi32(mb.x), by = _mm_set1_epi32(mb.y);
+            const __m128i ax = _mm_set1_epi32(ma.x), ay = _mm_set1_epi32(ma.y);
+            for (int p = 0; p < probeCount; p += 4) {
+                const __m128i u = _mm_sub_epi32(_mm_load_si128(reinterpret_cast<const __m128i*>(px + p)), bx);
+                const __m128i v = _mm_sub_epi32(_mm_load_si128(reinterpret_cast<const __m128i*>(py + p)), by);
+                // (u, v) and (v, -u) as 16-bit pairs: x of the second is the rotated y.
+                const __m128i uv = _mm_or_si128(_mm_and_si128(u, low16), _mm_slli_epi32(v, 16));
+                const __m128i vu = _mm_or_si128(_mm_and_si128(v, low16), _mm_slli_epi32(_mm_sub_epi32(_mm_setzero_si128(), u), 16));
+                const __m128i x = _mm_srai_epi32(_mm_add_epi32(_mm_slli_epi32(_mm_madd_epi16(uv, high), 8), _mm_madd_epi16(uv, low)), 16);
+                const __m128i y = _mm_srai_epi32(_mm_add_epi32(_mm_slli_epi32(_mm_madd_epi16(vu, high), 8), _mm_madd_epi16(vu, low)), 16);
+                alignas(16) int32_t xs[4], ys[4];
+                _mm_store_si128(reinterpret_cast<__m128i*>(xs), _mm_add_epi32(x, ax));
+                _mm_store_si128(reinterpret_cast<__m128i*>(ys), _mm_add_epi32(y, ay));
+                for (int l = 0; l < 4 && p + l < probeCount; ++l) {
+                    probePoints[p + l].xs[t] = xs[l];
+                    probePoints[p + l].ys[t] = ys[l];
+                }
+            }
+        }
+    } else
+#endif
     for (int p = 0; p < probeCount; ++p) {
         ProbePoint& pp = probePoints[p];
         std::fill(pp.ys, pp.ys + kProbeHypotheses, INT_MIN);
