@@ -568,6 +568,41 @@ TEST_F(StepsTest, NeighbourSupportWeighsRidgeCounts)
     }
 }
 
+TEST_F(StepsTest, ProbePointsMoveWithTheRecords)
+{
+    // A probe point is mapped as recordA minutia + the rotated offset from the recordB minutia,
+    // so moving both records moves every mapped point by the shift of recordA, however far out
+    // (which changes the arithmetic that is exact). recordB moves by positive steps only, as the
+    // grid centre is a mean truncated toward zero.
+    std::mt19937 rng(11);
+    const FtrRecord a = RandomPrint(rng, 30);
+    const FtrRecord b = Jitter(Rotate(a, -7), rng, 2, 2);
+    const int32_t keptB[] = {0, 3, 5, 8, 13, 21}, keptA[] = {0, 4, 5, 8, 12, 20}, values[] = {9, 8, 7, 6, 5, 4};
+    const int k = static_cast<int>(std::size(keptB));
+    auto run = [&](int moveA, int moveB) {
+        m.recordA = Translate(a, moveA, -moveA / 2);
+        m.recordB = Translate(b, moveB, moveB / 3);
+        m.recordB.imageWidth = 300;
+        m.recordB.imageHeight = 400;
+        for (int t = 0; t < k; ++t)
+            m.pairTable[keptB[t]][keptA[t]].rotation = (233 + 3 * t) % 240;
+        int32_t best = -1;
+        EXPECT_EQ(m.SelectAlignment(keptB, keptA, values, k, &best), 0);
+        std::vector<int32_t> mapped;
+        for (int p = 0; p < m.probeCount; ++p)
+            for (int t = 0; t < kProbeHypotheses; ++t) {
+                const bool set = t < k;
+                mapped.push_back(m.probePoints[p].ys[t] - (set ? -moveA / 2 : 0));
+                mapped.push_back(m.probePoints[p].xs[t] - (set ? moveA : 0));
+            }
+        return mapped;
+    };
+    const std::vector<int32_t> near = run(0, 0);
+    ASSERT_EQ(near.size(), 25u * kProbeHypotheses * 2);
+    for (const auto& [moveA, moveB] : {std::pair {-20000, 20000}, std::pair {30000, 30000}, std::pair {0, 16000}, std::pair {-25000, 0}})
+        EXPECT_EQ(run(moveA, moveB), near) << moveA << " " << moveB;
+}
+
 TEST_F(StepsTest, ConfirmAlignmentKeepsThePairsWhoseShiftMeetsTheProbes)
 {
     // Probe points turned by rotation 0 about (0, 0) stay where they are; their aligned points lie
