@@ -675,6 +675,58 @@ int32_t CFtrMatch::VoteProbeHypothesis(int k, int32_t* best)
     k = std::clamp(k, 0, kProbeHypotheses);
     const int probes = std::clamp(probeCount, 0, kProbePoints);
     int64_t votes[kProbeHypotheses] = {};
+#if defined(__SSE2__)
+    // The hypotheses in 32-bit lanes, four at a time, probe point by probe point, while every
+    // value lies within 2^30 (so the differences fit) and every support within int16 (so the
+    // products go through pmaddwd and the sums stay far inside int32).
+    bool lanes = true;
+    __m128i sums[4], exists[4], outside = _mm_setzero_si128();
+    for (int g = 0; g < 4; ++g) {
+        sums[g] = _mm_setzero_si128();
+        exists[g] = _mm_cmplt_epi32(_mm_setr_epi32(4 * g, 4 * g + 1, 4 * g + 2, 4 * g + 3), _mm_set1_epi32(k));
+    }
+    const __m128i reach = _mm_set1_epi32(63), limit = _mm_set1_epi32((1 << 30) - 1);
+    for (int p = 0; p < probes && lanes; ++p) {
+        const ProbePoint& pp = probePoints[p];
+        if (pp.support <= 0)
+            continue;
+        if (pp.support > INT16_MAX || std::abs(static_cast<int64_t>(pp.alignedY)) >= (1 << 30) ||
+            std::abs(static_cast<int64_t>(pp.alignedX)) >= (1 << 30)) {
+            lanes = false;
+            break;
+        }
+        alignas(16) int32_t ys[16], xs[16];
+        std::copy(pp.ys, pp.ys + kProbeHypotheses, ys);
+        std::copy(pp.xs, pp.xs + kProbeHypotheses, xs);
+        ys[15] = xs[15] = 0;
+        const __m128i ay = _mm_set1_epi32(pp.alignedY), ax = _mm_set1_epi32(pp.alignedX);
+        const __m128i support = _mm_set1_epi32(pp.support);
+        for (int g = 0; g < 4; ++g) {
+            const __m128i y = _mm_load_si128(reinterpret_cast<const __m128i*>(ys + 4 * g));
+            const __m128i x = _mm_load_si128(reinterpret_cast<const __m128i*>(xs + 4 * g));
+            const __m128i far = _mm_or_si128(_mm_or_si128(_mm_cmpgt_epi32(y, limit), _mm_cmplt_epi32(y, _mm_sub_epi32(_mm_setzero_si128(), limit))),
+                                             _mm_or_si128(_mm_cmpgt_epi32(x, limit), _mm_cmplt_epi32(x, _mm_sub_epi32(_mm_setzero_si128(), limit))));
+            outside = _mm_or_si128(outside, _mm_and_si128(far, exists[g]));
+            __m128i dy = _mm_sub_epi32(y, ay), dx = _mm_sub_epi32(x, ax);
+            dy = _mm_sub_epi32(_mm_xor_si128(dy, _mm_srai_epi32(dy, 31)), _mm_srai_epi32(dy, 31));
+            dx = _mm_sub_epi32(_mm_xor_si128(dx, _mm_srai_epi32(dx, 31)), _mm_srai_epi32(dx, 31));
+            __m128i close = _mm_and_si128(exists[g], _mm_and_si128(_mm_cmpgt_epi32(reach, dy), _mm_cmpgt_epi32(reach, dx)));
+            if (_mm_movemask_epi8(close) == 0)
+                continue;
+            const __m128i d = TableDistance(_mm_or_si128(_mm_and_si128(dy, close), _mm_slli_epi32(_mm_and_si128(dx, close), 16)));
+            // Falloff (d) is 0 from 31 on; below, 128 - floor(128 x d^2 / 961) as in HalfFalloff.
+            close = _mm_and_si128(close, _mm_cmpgt_epi32(_mm_set1_epi32(31), d));
+            const __m128i w = _mm_sub_epi32(_mm_set1_epi32(128), _mm_mulhi_epu16(_mm_madd_epi16(d, d), _mm_set1_epi32(8734)));
+            sums[g] = _mm_add_epi32(sums[g], _mm_madd_epi16(_mm_and_si128(w, close), support));
+        }
+    }
+    if (lanes && _mm_movemask_epi8(outside) == 0) {
+        alignas(16) int32_t lanesum[16];
+        for (int g = 0; g < 4; ++g)
+            _mm_store_si128(reinterpret_cast<__m128i*>(lanesum + 4 * g), sums[g]);
+        std::copy(lanesum, lanesum + k, votes);
+    } else
+#endif
     for (int a = 0; a < k; ++a)
         for (int p = 0; p < probes; ++p) {
             const ProbePoint& pp = probePoints[p];

@@ -568,6 +568,52 @@ TEST_F(StepsTest, NeighbourSupportWeighsRidgeCounts)
     }
 }
 
+TEST_F(StepsTest, VoteProbeHypothesisWeighsTheAlignedPointsBySupport)
+{
+    // Each hypothesis collects Falloff (D) x support from the supported probe points whose aligned
+    // point lies within 63 of it; the first with the largest positive vote wins.
+    struct Probe {
+        int32_t alignedY, alignedX, support;
+        std::vector<std::pair<int32_t, int32_t>> points;  // (y, x) per hypothesis
+    };
+    struct Case {
+        std::vector<Probe> probes;
+        int32_t best;
+    };
+    constexpr int32_t kFar = 1 << 30;
+    const Case cases[] = {
+        // 128 x 10 + 9 x 20, 75 x 10 + 128 x 20, 0 + 128 x 20 (D 40 gives 0).
+        {{{0, 0, 10, {{0, 0}, {0, 20}, {40, 0}}}, {100, 100, 20, {{100, 130}, {100, 100}, {100, 100}}}}, 1},
+        // A support beyond int16 still counts in full: 128 x 40,000 beats 128 x 10.
+        {{{0, 0, 10, {{0, 0}, {500, 0}}}, {100, 100, 40000, {{900, 900}, {100, 100}}}}, 1},
+        // Unsupported probe points do not vote.
+        {{{0, 0, 0, {{0, 0}, {500, 0}}}, {100, 100, 5, {{900, 900}, {100, 100}}}}, 1},
+        // Far out: a difference of 5 there, and one that would wrap in 32 bits.
+        // (125 x 10 against 127 x 10).
+        {{{kFar, 0, 10, {{kFar + 5, 0}, {INT_MIN, 0}}}, {kFar - 1, 7, 10, {{INT_MIN, 7}, {kFar + 2, 7}}}}, 1},
+        {{{3, 3, 10, {{INT_MIN + 1, 3}, {3, 3}}}, {2147483600, 7, 10, {{-2147483600, 7}, {2147483600, 9}}}}, 1},
+        // Nothing near: no vote.
+        {{{0, 0, 10, {{0, 63}, {63, 0}}}}, -1},
+    };
+    for (const Case& c : cases) {
+        const int k = static_cast<int>(c.probes[0].points.size());
+        m.probeCount = static_cast<int32_t>(c.probes.size());
+        for (size_t p = 0; p < c.probes.size(); ++p) {
+            ProbePoint& pp = m.probePoints[p];
+            pp.alignedY = c.probes[p].alignedY;
+            pp.alignedX = c.probes[p].alignedX;
+            pp.support = c.probes[p].support;
+            for (int t = 0; t < kProbeHypotheses; ++t) {
+                pp.ys[t] = t < k ? c.probes[p].points[t].first : INT_MIN;
+                pp.xs[t] = t < k ? c.probes[p].points[t].second : INT_MIN;
+            }
+        }
+        int32_t best = -2;
+        EXPECT_EQ(m.VoteProbeHypothesis(k, &best), c.best < 0 ? kMatchNothing : 0) << c.best;
+        EXPECT_EQ(best, c.best);
+    }
+}
+
 TEST_F(StepsTest, ProbePointsMoveWithTheRecords)
 {
     // A probe point is mapped as recordA minutia + the rotated offset from the recordB minutia,
