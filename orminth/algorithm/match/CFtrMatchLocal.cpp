@@ -173,6 +173,40 @@ int32_t CFtrMatch::BuildLocalTables(const FtrRecord* record, const uint8_t (*rid
         return v == 0 ? 0 : 240 - v;
     };
 
+#if defined(__SSE2__)
+    if (nearTables) {
+        // Whole rows, eight neighbours at a time: saturating differences are far exactly when
+        // the true ones are, and the table distance of two coordinates below 128 is the rounded
+        // float root. The lanes beyond n write scratch that nothing reads.
+        int16_t xs[kMaxMinutiae + 8] = {}, ys[kMaxMinutiae + 8] = {};
+        for (int q = 0; q < n; ++q) {
+            xs[q] = m[q].x;
+            ys[q] = m[q].y;
+        }
+        const __m128i zero = _mm_setzero_si128(), side = _mm_set1_epi16(kFixedTableSide - 1);
+        const __m128i within = _mm_set1_epi16(static_cast<int16_t>(radius - 1)), far = _mm_set1_epi16(kFar);
+        const __m128 half = _mm_set1_ps(0.5f);
+        auto rounded = [&](__m128i ab) {
+            return _mm_cvttps_epi32(_mm_add_ps(_mm_sqrt_ps(_mm_cvtepi32_ps(_mm_madd_epi16(ab, ab))), half));
+        };
+        for (int p = 0; p < n; ++p) {
+            const __m128i px = _mm_set1_epi16(m[p].x), py = _mm_set1_epi16(m[p].y);
+            for (int q0 = 0; q0 < n; q0 += 8) {
+                __m128i dx = _mm_subs_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(xs + q0)), px);
+                __m128i dy = _mm_subs_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(ys + q0)), py);
+                dx = _mm_max_epi16(dx, _mm_subs_epi16(zero, dx));
+                dy = _mm_max_epi16(dy, _mm_subs_epi16(zero, dy));
+                const __m128i cx = _mm_min_epi16(dx, side), cy = _mm_min_epi16(dy, side);
+                const __m128i d = _mm_packs_epi32(rounded(_mm_unpacklo_epi16(cx, cy)), rounded(_mm_unpackhi_epi16(cx, cy)));
+                const __m128i isFar = _mm_or_si128(_mm_or_si128(_mm_cmpgt_epi16(dx, within), _mm_cmpgt_epi16(dy, within)),
+                                                   _mm_cmpgt_epi16(d, within));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(dist[p] + q0),
+                                 _mm_or_si128(_mm_and_si128(isFar, far), _mm_andnot_si128(isFar, d)));
+            }
+            dist[p][p] = kFar;
+        }
+    } else
+#endif
     for (int p = 0; p < n; ++p) {
         dist[p][p] = kFar;
         for (int q = p + 1; q < n; ++q) {
