@@ -318,6 +318,25 @@ int32_t CFtrMatch::BuildLocalTables(const FtrRecord* record, const uint8_t (*rid
         ls.count = static_cast<uint8_t>(count);
         ls.norm = static_cast<int32_t>(IntSqrt(sum));
         FillBuckets(ls);
+        const int own = Mod240(m[p].direction);
+        ls.ownDirection = static_cast<uint8_t>(own);
+#if defined(__SSE2__)
+        // x - own, plus 240 where x < own, in bytes (both below 240).
+        const __m128i o = _mm_set1_epi8(static_cast<char>(own)), full = _mm_set1_epi8(static_cast<char>(240));
+        auto turned = [&](const uint8_t* from, uint8_t* to) {
+            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+            const __m128i below = _mm_cmpeq_epi8(_mm_subs_epu8(o, x), _mm_setzero_si128());
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(to), _mm_add_epi8(_mm_sub_epi8(x, o), _mm_andnot_si128(below, full)));
+        };
+        turned(ls.directions, ls.relativeDirections);
+        turned(ls.positions, ls.relativePositions);
+#else
+        for (int k = 0; k < count; ++k) {
+            const int d = ls.directions[k] - own, a = ls.positions[k] - own;
+            ls.relativeDirections[k] = static_cast<uint8_t>(d < 0 ? d + 240 : d);
+            ls.relativePositions[k] = static_cast<uint8_t>(a < 0 ? a + 240 : a);
+        }
+#endif
     }
 
     // Reference core: the first of the highest quality among those with state 0.
@@ -336,7 +355,26 @@ int32_t CFtrMatch::BuildLocalTables(const FtrRecord* record, const uint8_t (*rid
     return 0;
 }
 
+// recordB's neighbour rows of one minutia, each value in all sixteen bytes: the directions and
+// position angles turned back by the minutia's own direction, and the distances. A candidate
+// pair's rotation is the difference of the two own directions (mod 240), so comparing turned-back
+// angles gives the same differences as turning recordB's by the rotation.
+struct CFtrMatch::PairRows {
+    uint8_t dir[kLocalNeighbours][16];
+    uint8_t pos[kLocalNeighbours][16];
+    uint8_t dist[kLocalNeighbours][16];
+    int made;     // the minutia i they were made for, -1 before the first use
+    bool usable;  // every distance below 256
+};
+
 int32_t CFtrMatch::PairSimilarity(int j, int i, int rotation, int32_t* score)
+{
+    return PairSimilarityWith(j, i, rotation, nullptr, score);
+}
+
+// With rows (made for minutia i, and only for a rotation of direction j - direction i), recordB's
+// side is read from them, and recordA's side is taken turned back by its own direction too.
+int32_t CFtrMatch::PairSimilarityWith(int j, int i, int rotation, PairRows* rows, int32_t* score)
 {
     *score = 0;
     const LocalStructure& la = neighboursA[j];
@@ -384,9 +422,28 @@ int32_t CFtrMatch::PairSimilarity(int j, int i, int rotation, int32_t* score)
     const unsigned wide = static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(
         _mm_or_si128(_mm_cmpgt_epi16(distLo, byteRange), _mm_cmplt_epi16(distLo, _mm_setzero_si128())),
         _mm_or_si128(_mm_cmpgt_epi16(distHi, byteRange), _mm_cmplt_epi16(distHi, _mm_setzero_si128())))));
+#if defined(__SSE2__)
+    if (rows && rows->made != i) {
+        // Made on first use: pairs that the previous comparison hands over need none.
+        const int own = Mod240(recordB.minutiae[i].direction);
+        rows->made = i;
+        rows->usable = true;
+        for (int kb = 0; kb < lb.count; ++kb) {
+            const int d = lb.directions[kb] - own, a = lb.positions[kb] - own, l = lb.distances[kb];
+            rows->usable = rows->usable && l >= 0 && l <= 255;
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(rows->dir[kb]), _mm_set1_epi8(static_cast<char>(d < 0 ? d + 240 : d)));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(rows->pos[kb]), _mm_set1_epi8(static_cast<char>(a < 0 ? a + 240 : a)));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(rows->dist[kb]), _mm_set1_epi8(static_cast<char>(l)));
+        }
+    }
+    if (rows && !(rows->usable && la.ownDirection == Mod240(recordA.minutiae[j].direction)))
+        rows = nullptr;
+#else
+    (void)rows;
+#endif
     if ((wide & all) == 0) {
-        const __m128i dirs = _mm_loadu_si128(reinterpret_cast<const __m128i*>(aDir));
-        const __m128i poss = _mm_loadu_si128(reinterpret_cast<const __m128i*>(aPos));
+        const __m128i dirs = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows ? la.relativeDirections : aDir));
+        const __m128i poss = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows ? la.relativePositions : aPos));
         const __m128i dists = _mm_packus_epi16(distLo, distHi);
         const __m128i full = _mm_set1_epi8(static_cast<char>(240));
         const __m128i limD = _mm_set1_epi8(static_cast<char>(std::min(tD, 255)));
@@ -394,15 +451,22 @@ int32_t CFtrMatch::PairSimilarity(int j, int i, int rotation, int32_t* score)
         const __m128i limL = _mm_set1_epi8(static_cast<char>(std::min(tL, 255)));
         uint8_t dd[16], dp[16], dl[16];
         for (int kb = 0; kb < lb.count; ++kb) {
-            const int distB = lb.neighbours[kb].distance;
-            if (distB > 255)
-                return PairSimilarityScalar(j, i, rotation, score);
-            int dirB = lb.directions[kb] + rot, posB = lb.positions[kb] + rot;
-            dirB -= dirB >= 240 ? 240 : 0;
-            posB -= posB >= 240 ? 240 : 0;
-            const __m128i bd = _mm_set1_epi8(static_cast<char>(dirB));
-            const __m128i bp = _mm_set1_epi8(static_cast<char>(posB));
-            const __m128i bl = _mm_set1_epi8(static_cast<char>(distB));
+            __m128i bd, bp, bl;
+            if (rows) {
+                bd = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows->dir[kb]));
+                bp = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows->pos[kb]));
+                bl = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows->dist[kb]));
+            } else {
+                const int distB = lb.neighbours[kb].distance;
+                if (distB > 255)
+                    return PairSimilarityScalar(j, i, rotation, score);
+                int dirB = lb.directions[kb] + rot, posB = lb.positions[kb] + rot;
+                dirB -= dirB >= 240 ? 240 : 0;
+                posB -= posB >= 240 ? 240 : 0;
+                bd = _mm_set1_epi8(static_cast<char>(dirB));
+                bp = _mm_set1_epi8(static_cast<char>(posB));
+                bl = _mm_set1_epi8(static_cast<char>(distB));
+            }
             const __m128i md = _mm_or_si128(_mm_subs_epu8(dirs, bd), _mm_subs_epu8(bd, dirs));
             const __m128i mp = _mm_or_si128(_mm_subs_epu8(poss, bp), _mm_subs_epu8(bp, poss));
             const __m128i vd = _mm_min_epu8(md, _mm_sub_epi8(full, md));
@@ -595,7 +659,7 @@ void CFtrMatch::RecordReverse(int j, int i, int rotation, const ReverseLink* pai
 
 // PairSimilarity for the scoring loops: when the previous comparison was this one with the
 // roles exchanged and kept the pair, its pairing is taken over and only the score is worked out.
-int32_t CFtrMatch::ScoredPair(int j, int i, int rotation, int32_t* score)
+int32_t CFtrMatch::ScoredPair(int j, int i, int rotation, int32_t* score, PairRows* rows)
 {
     if (replayReverse) {
         const int slot = reverseRecord->slot[j][i];
@@ -626,7 +690,7 @@ int32_t CFtrMatch::ScoredPair(int j, int i, int rotation, int32_t* score)
             }
         }
     }
-    return PairSimilarity(j, i, rotation, score);
+    return PairSimilarityWith(j, i, rotation, rows, score);
 }
 
 bool CFtrMatch::CoreTest(const LocalStructure& lb, const LocalStructure& la, int rotation, int distanceLimit,
@@ -650,9 +714,9 @@ int32_t CFtrMatch::ScorePairs(int maxDx, int maxDy, int tolerance)
     StartReverseRecord();
     // The accepted pairs as i x 200 + j: the only cells the normalisation changes.
     uint16_t* accepted = scratch.pairList;
-    auto consider = [&](int i, int j, int rotation) {
+    auto consider = [&](int i, int j, int rotation, PairRows* rows = nullptr) {
         int32_t s = 0;
-        if (ScoredPair(j, i, rotation, &s) != kMatchSimilar || s <= 5)
+        if (ScoredPair(j, i, rotation, &s, rows) != kMatchSimilar || s <= 5)
             return;
         if (CoreTest(neighboursB[i], neighboursA[j], rotation, 48, 20))
             s += 100;
@@ -679,6 +743,9 @@ int32_t CFtrMatch::ScorePairs(int maxDx, int maxDy, int tolerance)
         const __m128i high = _mm_set1_epi16(static_cast<int16_t>(240 - tol - 1));
         const __m128i limX = _mm_set1_epi16(static_cast<int16_t>(maxDx + 1));
         const __m128i limY = _mm_set1_epi16(static_cast<int16_t>(maxDy + 1));
+        // The rotation given to each pair below is (direction j - direction i) mod 240.
+        PairRows rows;
+        rows.made = -1;
         for (int i = 0; i < countB; ++i) {
             const FtrMinutia& mb = recordB.minutiae[i];
             if (mb.quality < 2)
@@ -705,7 +772,7 @@ int32_t CFtrMatch::ScorePairs(int maxDx, int maxDy, int tolerance)
                     _mm_storeu_si128(reinterpret_cast<__m128i*>(rotations), r);
                 for (; bits; bits &= bits - 1) {
                     const int k = __builtin_ctz(bits);
-                    consider(i, j0 + k, rotations[k]);
+                    consider(i, j0 + k, rotations[k], &rows);
                 }
             }
         }
