@@ -173,8 +173,15 @@ int32_t CFtrMatch::BuildLocalTables(const FtrRecord* record, const uint8_t (*rid
         return v == 0 ? 0 : 240 - v;
     };
 
+    // With SSE2 and the tables, the candidates of each minutia come as bits from the distances.
+    constexpr int kWords = (kMaxMinutiae + 31) / 32;
+    uint32_t nearBits[kMaxMinutiae][kWords];
+    bool haveNearBits = false;
+    const int words = (n + 31) / 32;
 #if defined(__SSE2__)
     if (nearTables) {
+        for (int p = 0; p < n; ++p)
+            std::fill_n(nearBits[p], words, 0u);
         // Whole rows, eight neighbours at a time: saturating differences are far exactly when
         // the true ones are, and the table distance of two coordinates below 128 is the rounded
         // float root. The lanes beyond n write scratch that nothing reads.
@@ -202,9 +209,13 @@ int32_t CFtrMatch::BuildLocalTables(const FtrRecord* record, const uint8_t (*rid
                                                    _mm_cmpgt_epi16(d, within));
                 _mm_storeu_si128(reinterpret_cast<__m128i*>(dist[p] + q0),
                                  _mm_or_si128(_mm_and_si128(isFar, far), _mm_andnot_si128(isFar, d)));
+                const unsigned bits = ~static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(isFar, zero))) & 0xFFu;
+                nearBits[p][q0 >> 5] |= (q0 + 8 <= n ? bits : bits & ((1u << (n - q0)) - 1)) << (q0 & 31);
             }
             dist[p][p] = kFar;
+            nearBits[p][p >> 5] &= ~(1u << (p & 31));
         }
+        haveNearBits = true;
     } else
 #endif
     for (int p = 0; p < n; ++p) {
@@ -236,9 +247,15 @@ int32_t CFtrMatch::BuildLocalTables(const FtrRecord* record, const uint8_t (*rid
         ls.count = 0;
         int candidates[kMaxMinutiae];
         int nc = 0;
-        for (int q = 0; q < n; ++q) {
-            candidates[nc] = q;
-            nc += dist[p][q] < radius;
+        if (haveNearBits) {
+            for (int w = 0; w < words; ++w)
+                for (uint32_t bits = nearBits[p][w]; bits; bits &= bits - 1)
+                    candidates[nc++] = w * 32 + __builtin_ctz(bits);
+        } else {
+            for (int q = 0; q < n; ++q) {
+                candidates[nc] = q;
+                nc += dist[p][q] < radius;
+            }
         }
 
         int chosen[kLocalNeighbours];
