@@ -602,8 +602,15 @@ int32_t CFtrMatch::PairFromCells(int j, int i, int rotation, uint32_t* keys, int
         }
         keys[t] = key;
     }
-    // The pairs in the order taken: recordB neighbour, recordA neighbour, value.
-    ReverseLink pairs[kLocalNeighbours] {};
+    // The pairs in the order taken, as the exchanged comparison sees them (its recordB neighbour
+    // is this one's recordA neighbour): written straight into the reverse store when it keeps
+    // this call, else here.
+    ReverseLink local[kLocalNeighbours];
+    ReverseLink* pairs = local;
+    ReverseRecord& rr = *reverseRecord;
+    const bool store = recordReverse && rr.npairs < kReversePairs && rr.nlinks + kLocalNeighbours <= kReverseLinks;
+    if (store)
+        pairs = rr.links + rr.nlinks;
     unsigned rowsTaken = 0, colsTaken = 0;
     int paired = 0;
     for (int k = 0; k < ncells; ++k) {
@@ -614,10 +621,15 @@ int32_t CFtrMatch::PairFromCells(int j, int i, int rotation, uint32_t* keys, int
             continue;
         rowsTaken |= rb;
         colsTaken |= ca;
-        pairs[paired++] = {static_cast<uint8_t>(kb), static_cast<uint8_t>(ka), static_cast<uint16_t>(keys[k] >> 8)};
+        pairs[paired++] = {static_cast<uint8_t>(ka), static_cast<uint8_t>(kb), static_cast<uint16_t>(keys[k] >> 8)};
     }
-    if (recordReverse)
-        RecordReverse(j, i, rotation, pairs, paired);
+    if (store) {
+        // As RecordReverse keeps a call.
+        rr.pairs[rr.npairs] = {static_cast<uint16_t>(rr.nlinks), static_cast<uint8_t>(paired), 1,
+                               static_cast<uint8_t>(Mod240(rotation))};
+        rr.nlinks += paired;
+        rr.slot[i][j] = static_cast<uint16_t>(++rr.npairs);
+    }
     if (paired < 2)
         return kMatchScored;
 
@@ -628,7 +640,7 @@ int32_t CFtrMatch::PairFromCells(int j, int i, int rotation, uint32_t* keys, int
     // 64-bit sums: qualities of outside templates may exceed 100 (each term fits 32 bits).
     uint64_t sum = 0;
     for (int k = 0; k < paired; ++k) {
-        const int kb = pairs[k].kb, ka = pairs[k].ka, v = pairs[k].support;
+        const int kb = pairs[k].ka, ka = pairs[k].kb, v = pairs[k].support;
         sum += static_cast<uint32_t>(la.neighbours[ka].quality * lb.neighbours[kb].quality) * static_cast<uint32_t>(v);
         pairNeighbours[i][j][kb] = {lb.neighbours[kb].index, la.neighbours[ka].index, v};
     }
