@@ -257,6 +257,30 @@ int32_t CFtrMatch::AssignPairs()
 {
     int rowsUsed[kPairSide], colsUsed[kPairSide];
     int nr = 0, nc = 0;
+#if defined(__SSE2__)
+    // The rows and the columns that hold a nonzero score, in one pass over the rows, four
+    // columns at a time (the rows are 200 wide, so the last group stays inside its row).
+    int32_t colAny[kPairSide] = {};
+    const __m128i zero = _mm_setzero_si128();
+    for (int i = 0; i < countB; ++i) {
+        unsigned rowAny = 0;
+        for (int j0 = 0; j0 < countA; j0 += 4) {
+            __m128i nz = _mm_andnot_si128(
+                _mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(finalPairScore[i] + j0)), zero),
+                _mm_set1_epi32(-1));
+            if (j0 + 4 > countA)
+                nz = _mm_and_si128(nz, _mm_cmpgt_epi32(_mm_set1_epi32(countA - j0), _mm_setr_epi32(0, 1, 2, 3)));
+            rowAny |= static_cast<unsigned>(_mm_movemask_epi8(nz));
+            __m128i* col = reinterpret_cast<__m128i*>(colAny + j0);
+            _mm_storeu_si128(col, _mm_or_si128(_mm_loadu_si128(col), nz));
+        }
+        if (rowAny)
+            rowsUsed[nr++] = i;
+    }
+    for (int j = 0; j < countA; ++j)
+        if (colAny[j])
+            colsUsed[nc++] = j;
+#else
     for (int i = 0; i < countB; ++i)
         for (int j = 0; j < countA; ++j)
             if (finalPairScore[i][j] != 0) {
@@ -269,6 +293,7 @@ int32_t CFtrMatch::AssignPairs()
                 colsUsed[nc++] = j;
                 break;
             }
+#endif
     int32_t (*compact)[kPairSide] = scratch.compact;
     for (int r = 0; r < nr; ++r)
         for (int c = 0; c < nc; ++c)
