@@ -33,14 +33,18 @@ inline int RidgeWeight(int a, int b)
     }
 }
 
+// Mod240 of a byte.
+inline uint8_t Byte240(uint8_t v)
+{
+    return static_cast<uint8_t>(v >= 240 ? v - 240 : v);
+}
+
+// The flat arrays are filled with the neighbours; the bucket masks are made from them here.
 void FillBuckets(LocalStructure& ls)
 {
-    for (int k = 0; k < ls.count; ++k) {
-        ls.directions[k] = static_cast<uint8_t>(Mod240(ls.neighbours[k].direction));
-        ls.positions[k] = static_cast<uint8_t>(Mod240(ls.neighbours[k].positionAngle));
-        ls.distances[k] = static_cast<int16_t>(ls.neighbours[k].distance);
-    }
-#if !defined(__SSE2__)
+#if defined(__SSE2__)
+    (void)ls;
+#else
     // Bucket masks for the scalar PairSimilarity; the vector test needs none, so with SSE2 they
     // stay zero and the scalar fallback looks at every neighbour.
     uint16_t direction[kDirectionBuckets] = {}, position[kDirectionBuckets] = {};
@@ -330,6 +334,9 @@ int32_t CFtrMatch::BuildLocalTables(const FtrRecord* record, const uint8_t (*rid
             nb.ridgeCount = ridgeCounts[p][q];
             nb.distance = static_cast<uint16_t>(dist[p][q]);
             nb.positionAngle = static_cast<uint8_t>(angleKnown ? angleOf[q] : angleTo(m[q].x - m[p].x, m[q].y - m[p].y));
+            ls.directions[k] = Byte240(nb.direction);
+            ls.positions[k] = Byte240(nb.positionAngle);
+            ls.distances[k] = static_cast<int16_t>(nb.distance);
             sum += static_cast<uint32_t>(m[q].quality) * m[q].quality;
         }
         ls.count = static_cast<uint8_t>(count);
