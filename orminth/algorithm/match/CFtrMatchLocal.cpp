@@ -400,6 +400,9 @@ int32_t CFtrMatch::PairSimilarity(int j, int i, int rotation, int32_t* score)
 // side is read from them, and recordA's side is taken turned back by its own direction too.
 int32_t CFtrMatch::PairSimilarityWith(int j, int i, int rotation, PairRows* rows, int32_t* score)
 {
+#if !defined(__SSE2__)
+    (void)rows;  // only the vector scan makes them
+#endif
     *score = 0;
     const LocalStructure& la = neighboursA[j];
     const LocalStructure& lb = neighboursB[i];
@@ -446,7 +449,6 @@ int32_t CFtrMatch::PairSimilarityWith(int j, int i, int rotation, PairRows* rows
     const unsigned wide = static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(
         _mm_or_si128(_mm_cmpgt_epi16(distLo, byteRange), _mm_cmplt_epi16(distLo, _mm_setzero_si128())),
         _mm_or_si128(_mm_cmpgt_epi16(distHi, byteRange), _mm_cmplt_epi16(distHi, _mm_setzero_si128())))));
-#if defined(__SSE2__)
     if (rows && rows->made != i) {
         // Made on first use: pairs that the previous comparison hands over need none.
         const int own = Mod240(recordB.minutiae[i].direction);
@@ -462,9 +464,6 @@ int32_t CFtrMatch::PairSimilarityWith(int j, int i, int rotation, PairRows* rows
     }
     if (rows && !(rows->usable && la.ownDirection == Mod240(recordA.minutiae[j].direction)))
         rows = nullptr;
-#else
-    (void)rows;
-#endif
     if ((wide & all) == 0) {
         const __m128i dirs = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows ? la.relativeDirections : aDir));
         const __m128i poss = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows ? la.relativePositions : aPos));
