@@ -281,7 +281,10 @@ int32_t CFtrMatch::BuildLocalTables(const FtrRecord* record, const uint8_t (*rid
                 const int q = candidates[k];
                 const int angle = angleTo(m[q].x - m[p].x, m[q].y - m[p].y);
                 angleOf[q] = angle;
-                const int s = Mod240(angle - m[p].direction) / 30;
+                // Mod240 of the turn, without the division for the usual -255..239.
+                int turn = angle - m[p].direction;
+                turn += turn < 0 ? 240 : 0;
+                const int s = (static_cast<unsigned>(turn) < 240u ? turn : Mod240(turn)) / 30;
                 const int larger = slotDist[s][1] > slotDist[s][0] ? 1 : 0;
                 if (dist[p][q] < slotDist[s][larger]) {
                     slot[s][larger] = q;
@@ -342,7 +345,7 @@ int32_t CFtrMatch::BuildLocalTables(const FtrRecord* record, const uint8_t (*rid
         ls.count = static_cast<uint8_t>(count);
         ls.norm = static_cast<int32_t>(IntSqrt(sum));
         FillBuckets(ls);
-        const int own = Mod240(m[p].direction);
+        const int own = Byte240(m[p].direction);
         ls.ownDirection = static_cast<uint8_t>(own);
 #if defined(__SSE2__)
         // x - own, plus 240 where x < own, in bytes (both below 240).
