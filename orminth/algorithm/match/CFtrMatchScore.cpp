@@ -29,6 +29,15 @@ inline int CellWeight(const FtrBlockCell& c)
     return c.field[5];
 }
 
+// Mod240 for any v, without the division when v lies in -240..479 (the usual sums of two
+// directions or a direction and a rotation).
+inline int Turn240(int v)
+{
+    v += v < 0 ? 240 : 0;
+    v -= v >= 240 ? 240 : 0;
+    return static_cast<unsigned>(v) < 240u ? v : Mod240(v);
+}
+
 // Within `limit` pixels on both axes and by table distance (limit below the table's side).
 inline bool Near(const FixedTables& tables, int dx, int dy, int limit)
 {
@@ -138,9 +147,9 @@ void CFtrMatch::NeighbourConsistency(const float* factors, float* out)
         const FtrMinutia& ma = recordA.minutiae[a];
         if (mi.quality == 0 || ma.quality == 0)
             continue;
-        const int rot = pairTable[i][a].score > 0 ? pairTable[i][a].rotation : Mod240(ma.direction - mi.direction);
+        const int rot = pairTable[i][a].score > 0 ? pairTable[i][a].rotation : Turn240(ma.direction - mi.direction);
 
-        const int own = AngleDiff(ma.direction, Mod240(mi.direction + rot));
+        const int own = AngleDiff(ma.direction, Turn240(mi.direction + rot));
         const int w0 = own < 8 ? 128 * toleranceWeight(8, own) * 8 : 0;
         float acc = static_cast<float>(static_cast<int64_t>(mi.quality) * w0 * ma.quality) * factors[i];
 
@@ -189,14 +198,14 @@ void CFtrMatch::NeighbourConsistency(const float* factors, float* out)
             const int u0 = mk.x - mi.x, v0 = mk.y - mi.y;
             const int64_t ex = m2.x - ma.x - RotateX(u0, v0, rot);
             const int64_t ey = m2.y - ma.y - RotateY(u0, v0, rot);
-            const int theta = Mod240(m2.direction);
+            const int theta = Turn240(m2.direction);
             const int64_t u = (ex * sinTable[theta] + ey * cosTable[theta]) >> 16;
             const int64_t v = (ey * sinTable[theta] - ex * cosTable[theta]) >> 16;
             const int64_t au = std::llabs(u), hv = 3 * std::llabs(v) / 2;
             if (au >= 16 || hv >= 16)
                 return;
             const int d = tables.dist[au][hv];
-            const int dAng = AngleDiff(m2.direction, Mod240(mk.direction + rot));
+            const int dAng = AngleDiff(m2.direction, Turn240(mk.direction + rot));
             if (d >= 16 || dAng >= 8)
                 return;
             int rw = 8;

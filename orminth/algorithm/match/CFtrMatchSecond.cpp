@@ -27,6 +27,15 @@ inline int16_t ToInt16(int v)
     return static_cast<int16_t>(v);
 }
 
+// Mod240 for any v, without the division when v lies in -240..479 (the usual sums of two
+// directions or a direction and a rotation).
+inline int Turn240(int v)
+{
+    v += v < 0 ? 240 : 0;
+    v -= v >= 240 ? 240 : 0;
+    return static_cast<unsigned>(v) < 240u ? v : Mod240(v);
+}
+
 } // namespace
 
 void CFtrMatch::MovePoint(int x, int y, int16_t* outX, int16_t* outY, int* shiftRotation) const
@@ -170,10 +179,10 @@ int32_t CFtrMatch::ScoreAlignedPairs(int tx, int ty, int ta, int tx2, int ty2, i
             return;
         ++tested;
         const int position = (toleranceWeight(ta, dang) * toleranceWeight(ty, ddy) * toleranceWeight(tx, ddx)) >> 13;
-        const int r = pairTable[i][j].score > 0 ? pairTable[i][j].rotation : Mod240(a.direction - b.direction);
+        const int r = pairTable[i][j].score > 0 ? pairTable[i][j].rotation : Turn240(a.direction - b.direction);
 
         int64_t local = 0;
-        const int e = AngleDiff(a.direction, Mod240(b.direction + r));
+        const int e = AngleDiff(a.direction, Turn240(b.direction + r));
         if (e < ta2)
             local = static_cast<int64_t>((toleranceWeight(ta2, e) * 128 * 128) >> 13) * b.quality * a.quality;
         // A blank pair's entries are all -1.
@@ -190,7 +199,7 @@ int32_t CFtrMatch::ScoreAlignedPairs(int tx, int ty, int ta, int tx2, int ty2, i
             const int u = kb.x - b.x, v = kb.y - b.y;
             const int dx = std::abs((na.x - a.x) - RotateX(u, v, r));
             const int dy = std::abs((na.y - a.y) - RotateY(u, v, r));
-            const int da = AngleDiff(na.direction, Mod240(kb.direction + r));
+            const int da = AngleDiff(na.direction, Turn240(kb.direction + r));
             if (dx < tx2 && dy < ty2 && da < ta2)
                 local += static_cast<int64_t>(TripleWeight(dx, dy, da, tx2, ty2, ta2)) * kb.quality * na.quality;
         }
