@@ -241,8 +241,10 @@ int CNidFtrExtract::ridgeWidthMap(Image I, Image /*orientation*/, Image U) {
   bool even = m_height >= 2;
   const std::ptrdiff_t stride = even ? static_cast<std::ptrdiff_t>(address(1) - address(0)) : 0;
   even = even && stride > -(1 << 24) && stride < (1 << 24);  // offsets of 12 rows fit an int
+  // Unsigned products: y x stride can pass 2^31 on 32-bit targets, where ptrdiff_t is 32 bits.
   for (int y = 2; even && y < m_height; ++y)
-    even = address(y) == address(0) + static_cast<std::uintptr_t>(y * stride);
+    even = address(y) ==
+           address(0) + static_cast<std::uintptr_t>(y) * static_cast<std::uintptr_t>(stride);
   int linear[128][2 * kProfileHalf + 1];  // 12.8 KB of stack
   int stepLength[128];
   if (even)

@@ -89,6 +89,11 @@ struct LocalStructure {
     uint8_t directions[kLocalNeighbours];
     uint8_t positions[kLocalNeighbours];
     int16_t distances[kLocalNeighbours];
+    // The directions and position angles once more, turned back by the minutia's own direction
+    // (`ownDirection`, brought into 0..239): the candidate-pair scan compares these.
+    uint8_t relativeDirections[kLocalNeighbours];
+    uint8_t relativePositions[kLocalNeighbours];
+    uint8_t ownDirection;
 };
 
 struct ProbePoint {
@@ -329,7 +334,10 @@ private:
     bool reverseRecorded = false;  // the candidate-pair step of this comparison recorded
     void StartReverseRecord();
     void RecordReverse(int j, int i, int rotation, const ReverseLink* pairs, int paired);
-    int32_t ScoredPair(int j, int i, int rotation, int32_t* score);
+    // recordB's side of PairSimilarity for one minutia i, made once for all its candidate pairs.
+    struct PairRows;
+    int32_t ScoredPair(int j, int i, int rotation, int32_t* score, PairRows* rows = nullptr);
+    int32_t PairSimilarityWith(int j, int i, int rotation, PairRows* rows, int32_t* score);
     void MovePoint(int x, int y, int16_t* outX, int16_t* outY, int* shiftRotation) const;
     // CheckNeighbourSupport; with `cells`, it also lists the candidate pairs for RelaxPairs and
     // copies every pair's score into pairSimilarity. Returns the number of candidate pairs.

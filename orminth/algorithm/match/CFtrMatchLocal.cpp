@@ -33,14 +33,18 @@ inline int RidgeWeight(int a, int b)
     }
 }
 
+// Mod240 of a byte.
+inline uint8_t Byte240(uint8_t v)
+{
+    return static_cast<uint8_t>(v >= 240 ? v - 240 : v);
+}
+
+// The flat arrays are filled with the neighbours; the bucket masks are made from them here.
 void FillBuckets(LocalStructure& ls)
 {
-    for (int k = 0; k < ls.count; ++k) {
-        ls.directions[k] = static_cast<uint8_t>(Mod240(ls.neighbours[k].direction));
-        ls.positions[k] = static_cast<uint8_t>(Mod240(ls.neighbours[k].positionAngle));
-        ls.distances[k] = static_cast<int16_t>(ls.neighbours[k].distance);
-    }
-#if !defined(__SSE2__)
+#if defined(__SSE2__)
+    (void)ls;
+#else
     // Bucket masks for the scalar PairSimilarity; the vector test needs none, so with SSE2 they
     // stay zero and the scalar fallback looks at every neighbour.
     uint16_t direction[kDirectionBuckets] = {}, position[kDirectionBuckets] = {};
@@ -173,6 +177,51 @@ int32_t CFtrMatch::BuildLocalTables(const FtrRecord* record, const uint8_t (*rid
         return v == 0 ? 0 : 240 - v;
     };
 
+    // With SSE2 and the tables, the candidates of each minutia come as bits from the distances.
+    constexpr int kWords = (kMaxMinutiae + 31) / 32;
+    uint32_t nearBits[kMaxMinutiae][kWords];
+    bool haveNearBits = false;
+    const int words = (n + 31) / 32;
+#if defined(__SSE2__)
+    if (nearTables) {
+        for (int p = 0; p < n; ++p)
+            std::fill_n(nearBits[p], words, 0u);
+        // Whole rows, eight neighbours at a time: saturating differences are far exactly when
+        // the true ones are, and the table distance of two coordinates below 128 is the rounded
+        // float root. The lanes beyond n write scratch that nothing reads.
+        int16_t xs[kMaxMinutiae + 8] = {}, ys[kMaxMinutiae + 8] = {};
+        for (int q = 0; q < n; ++q) {
+            xs[q] = m[q].x;
+            ys[q] = m[q].y;
+        }
+        const __m128i zero = _mm_setzero_si128(), side = _mm_set1_epi16(kFixedTableSide - 1);
+        const __m128i within = _mm_set1_epi16(static_cast<int16_t>(radius - 1)), far = _mm_set1_epi16(kFar);
+        const __m128 half = _mm_set1_ps(0.5f);
+        auto rounded = [&](__m128i ab) {
+            return _mm_cvttps_epi32(_mm_add_ps(_mm_sqrt_ps(_mm_cvtepi32_ps(_mm_madd_epi16(ab, ab))), half));
+        };
+        for (int p = 0; p < n; ++p) {
+            const __m128i px = _mm_set1_epi16(m[p].x), py = _mm_set1_epi16(m[p].y);
+            for (int q0 = 0; q0 < n; q0 += 8) {
+                __m128i dx = _mm_subs_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(xs + q0)), px);
+                __m128i dy = _mm_subs_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(ys + q0)), py);
+                dx = _mm_max_epi16(dx, _mm_subs_epi16(zero, dx));
+                dy = _mm_max_epi16(dy, _mm_subs_epi16(zero, dy));
+                const __m128i cx = _mm_min_epi16(dx, side), cy = _mm_min_epi16(dy, side);
+                const __m128i d = _mm_packs_epi32(rounded(_mm_unpacklo_epi16(cx, cy)), rounded(_mm_unpackhi_epi16(cx, cy)));
+                const __m128i isFar = _mm_or_si128(_mm_or_si128(_mm_cmpgt_epi16(dx, within), _mm_cmpgt_epi16(dy, within)),
+                                                   _mm_cmpgt_epi16(d, within));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(dist[p] + q0),
+                                 _mm_or_si128(_mm_and_si128(isFar, far), _mm_andnot_si128(isFar, d)));
+                const unsigned bits = ~static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(isFar, zero))) & 0xFFu;
+                nearBits[p][q0 >> 5] |= (q0 + 8 <= n ? bits : bits & ((1u << (n - q0)) - 1)) << (q0 & 31);
+            }
+            dist[p][p] = kFar;
+            nearBits[p][p >> 5] &= ~(1u << (p & 31));
+        }
+        haveNearBits = true;
+    } else
+#endif
     for (int p = 0; p < n; ++p) {
         dist[p][p] = kFar;
         for (int q = p + 1; q < n; ++q) {
@@ -202,9 +251,15 @@ int32_t CFtrMatch::BuildLocalTables(const FtrRecord* record, const uint8_t (*rid
         ls.count = 0;
         int candidates[kMaxMinutiae];
         int nc = 0;
-        for (int q = 0; q < n; ++q) {
-            candidates[nc] = q;
-            nc += dist[p][q] < radius;
+        if (haveNearBits) {
+            for (int w = 0; w < words; ++w)
+                for (uint32_t bits = nearBits[p][w]; bits; bits &= bits - 1)
+                    candidates[nc++] = w * 32 + __builtin_ctz(bits);
+        } else {
+            for (int q = 0; q < n; ++q) {
+                candidates[nc] = q;
+                nc += dist[p][q] < radius;
+            }
         }
 
         int chosen[kLocalNeighbours];
@@ -226,7 +281,10 @@ int32_t CFtrMatch::BuildLocalTables(const FtrRecord* record, const uint8_t (*rid
                 const int q = candidates[k];
                 const int angle = angleTo(m[q].x - m[p].x, m[q].y - m[p].y);
                 angleOf[q] = angle;
-                const int s = Mod240(angle - m[p].direction) / 30;
+                // Mod240 of the turn, without the division for the usual -255..239.
+                int turn = angle - m[p].direction;
+                turn += turn < 0 ? 240 : 0;
+                const int s = (static_cast<unsigned>(turn) < 240u ? turn : Mod240(turn)) / 30;
                 const int larger = slotDist[s][1] > slotDist[s][0] ? 1 : 0;
                 if (dist[p][q] < slotDist[s][larger]) {
                     slot[s][larger] = q;
@@ -279,11 +337,33 @@ int32_t CFtrMatch::BuildLocalTables(const FtrRecord* record, const uint8_t (*rid
             nb.ridgeCount = ridgeCounts[p][q];
             nb.distance = static_cast<uint16_t>(dist[p][q]);
             nb.positionAngle = static_cast<uint8_t>(angleKnown ? angleOf[q] : angleTo(m[q].x - m[p].x, m[q].y - m[p].y));
+            ls.directions[k] = Byte240(nb.direction);
+            ls.positions[k] = Byte240(nb.positionAngle);
+            ls.distances[k] = static_cast<int16_t>(nb.distance);
             sum += static_cast<uint32_t>(m[q].quality) * m[q].quality;
         }
         ls.count = static_cast<uint8_t>(count);
         ls.norm = static_cast<int32_t>(IntSqrt(sum));
         FillBuckets(ls);
+        const int own = Byte240(m[p].direction);
+        ls.ownDirection = static_cast<uint8_t>(own);
+#if defined(__SSE2__)
+        // x - own, plus 240 where x < own, in bytes (both below 240).
+        const __m128i o = _mm_set1_epi8(static_cast<char>(own)), full = _mm_set1_epi8(static_cast<char>(240));
+        auto turned = [&](const uint8_t* from, uint8_t* to) {
+            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+            const __m128i below = _mm_cmpeq_epi8(_mm_subs_epu8(o, x), _mm_setzero_si128());
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(to), _mm_add_epi8(_mm_sub_epi8(x, o), _mm_andnot_si128(below, full)));
+        };
+        turned(ls.directions, ls.relativeDirections);
+        turned(ls.positions, ls.relativePositions);
+#else
+        for (int k = 0; k < count; ++k) {
+            const int d = ls.directions[k] - own, a = ls.positions[k] - own;
+            ls.relativeDirections[k] = static_cast<uint8_t>(d < 0 ? d + 240 : d);
+            ls.relativePositions[k] = static_cast<uint8_t>(a < 0 ? a + 240 : a);
+        }
+#endif
     }
 
     // Reference core: the first of the highest quality among those with state 0.
@@ -302,8 +382,30 @@ int32_t CFtrMatch::BuildLocalTables(const FtrRecord* record, const uint8_t (*rid
     return 0;
 }
 
+// recordB's neighbour rows of one minutia, each value in all sixteen bytes: the directions and
+// position angles turned back by the minutia's own direction, and the distances. A candidate
+// pair's rotation is the difference of the two own directions (mod 240), so comparing turned-back
+// angles gives the same differences as turning recordB's by the rotation.
+struct CFtrMatch::PairRows {
+    uint8_t dir[kLocalNeighbours][16];
+    uint8_t pos[kLocalNeighbours][16];
+    uint8_t dist[kLocalNeighbours][16];
+    int made;     // the minutia i they were made for, -1 before the first use
+    bool usable;  // every distance below 256
+};
+
 int32_t CFtrMatch::PairSimilarity(int j, int i, int rotation, int32_t* score)
 {
+    return PairSimilarityWith(j, i, rotation, nullptr, score);
+}
+
+// With rows (made for minutia i, and only for a rotation of direction j - direction i), recordB's
+// side is read from them, and recordA's side is taken turned back by its own direction too.
+int32_t CFtrMatch::PairSimilarityWith(int j, int i, int rotation, PairRows* rows, int32_t* score)
+{
+#if !defined(__SSE2__)
+    (void)rows;  // only the vector scan makes them
+#endif
     *score = 0;
     const LocalStructure& la = neighboursA[j];
     const LocalStructure& lb = neighboursB[i];
@@ -350,9 +452,24 @@ int32_t CFtrMatch::PairSimilarity(int j, int i, int rotation, int32_t* score)
     const unsigned wide = static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(
         _mm_or_si128(_mm_cmpgt_epi16(distLo, byteRange), _mm_cmplt_epi16(distLo, _mm_setzero_si128())),
         _mm_or_si128(_mm_cmpgt_epi16(distHi, byteRange), _mm_cmplt_epi16(distHi, _mm_setzero_si128())))));
+    if (rows && rows->made != i) {
+        // Made on first use: pairs that the previous comparison hands over need none.
+        const int own = Mod240(recordB.minutiae[i].direction);
+        rows->made = i;
+        rows->usable = true;
+        for (int kb = 0; kb < lb.count; ++kb) {
+            const int d = lb.directions[kb] - own, a = lb.positions[kb] - own, l = lb.distances[kb];
+            rows->usable = rows->usable && l >= 0 && l <= 255;
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(rows->dir[kb]), _mm_set1_epi8(static_cast<char>(d < 0 ? d + 240 : d)));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(rows->pos[kb]), _mm_set1_epi8(static_cast<char>(a < 0 ? a + 240 : a)));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(rows->dist[kb]), _mm_set1_epi8(static_cast<char>(l)));
+        }
+    }
+    if (rows && !(rows->usable && la.ownDirection == Mod240(recordA.minutiae[j].direction)))
+        rows = nullptr;
     if ((wide & all) == 0) {
-        const __m128i dirs = _mm_loadu_si128(reinterpret_cast<const __m128i*>(aDir));
-        const __m128i poss = _mm_loadu_si128(reinterpret_cast<const __m128i*>(aPos));
+        const __m128i dirs = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows ? la.relativeDirections : aDir));
+        const __m128i poss = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows ? la.relativePositions : aPos));
         const __m128i dists = _mm_packus_epi16(distLo, distHi);
         const __m128i full = _mm_set1_epi8(static_cast<char>(240));
         const __m128i limD = _mm_set1_epi8(static_cast<char>(std::min(tD, 255)));
@@ -360,15 +477,22 @@ int32_t CFtrMatch::PairSimilarity(int j, int i, int rotation, int32_t* score)
         const __m128i limL = _mm_set1_epi8(static_cast<char>(std::min(tL, 255)));
         uint8_t dd[16], dp[16], dl[16];
         for (int kb = 0; kb < lb.count; ++kb) {
-            const int distB = lb.neighbours[kb].distance;
-            if (distB > 255)
-                return PairSimilarityScalar(j, i, rotation, score);
-            int dirB = lb.directions[kb] + rot, posB = lb.positions[kb] + rot;
-            dirB -= dirB >= 240 ? 240 : 0;
-            posB -= posB >= 240 ? 240 : 0;
-            const __m128i bd = _mm_set1_epi8(static_cast<char>(dirB));
-            const __m128i bp = _mm_set1_epi8(static_cast<char>(posB));
-            const __m128i bl = _mm_set1_epi8(static_cast<char>(distB));
+            __m128i bd, bp, bl;
+            if (rows) {
+                bd = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows->dir[kb]));
+                bp = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows->pos[kb]));
+                bl = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows->dist[kb]));
+            } else {
+                const int distB = lb.neighbours[kb].distance;
+                if (distB > 255)
+                    return PairSimilarityScalar(j, i, rotation, score);
+                int dirB = lb.directions[kb] + rot, posB = lb.positions[kb] + rot;
+                dirB -= dirB >= 240 ? 240 : 0;
+                posB -= posB >= 240 ? 240 : 0;
+                bd = _mm_set1_epi8(static_cast<char>(dirB));
+                bp = _mm_set1_epi8(static_cast<char>(posB));
+                bl = _mm_set1_epi8(static_cast<char>(distB));
+            }
             const __m128i md = _mm_or_si128(_mm_subs_epu8(dirs, bd), _mm_subs_epu8(bd, dirs));
             const __m128i mp = _mm_or_si128(_mm_subs_epu8(poss, bp), _mm_subs_epu8(bp, poss));
             const __m128i vd = _mm_min_epu8(md, _mm_sub_epi8(full, md));
@@ -487,8 +611,15 @@ int32_t CFtrMatch::PairFromCells(int j, int i, int rotation, uint32_t* keys, int
         }
         keys[t] = key;
     }
-    // The pairs in the order taken: recordB neighbour, recordA neighbour, value.
-    ReverseLink pairs[kLocalNeighbours] {};
+    // The pairs in the order taken, as the exchanged comparison sees them (its recordB neighbour
+    // is this one's recordA neighbour): written straight into the reverse store when it keeps
+    // this call, else here.
+    ReverseLink local[kLocalNeighbours];
+    ReverseLink* pairs = local;
+    ReverseRecord& rr = *reverseRecord;
+    const bool store = recordReverse && rr.npairs < kReversePairs && rr.nlinks + kLocalNeighbours <= kReverseLinks;
+    if (store)
+        pairs = rr.links + rr.nlinks;
     unsigned rowsTaken = 0, colsTaken = 0;
     int paired = 0;
     for (int k = 0; k < ncells; ++k) {
@@ -499,10 +630,15 @@ int32_t CFtrMatch::PairFromCells(int j, int i, int rotation, uint32_t* keys, int
             continue;
         rowsTaken |= rb;
         colsTaken |= ca;
-        pairs[paired++] = {static_cast<uint8_t>(kb), static_cast<uint8_t>(ka), static_cast<uint16_t>(keys[k] >> 8)};
+        pairs[paired++] = {static_cast<uint8_t>(ka), static_cast<uint8_t>(kb), static_cast<uint16_t>(keys[k] >> 8)};
     }
-    if (recordReverse)
-        RecordReverse(j, i, rotation, pairs, paired);
+    if (store) {
+        // As RecordReverse keeps a call.
+        rr.pairs[rr.npairs] = {static_cast<uint16_t>(rr.nlinks), static_cast<uint8_t>(paired), 1,
+                               static_cast<uint8_t>(Mod240(rotation))};
+        rr.nlinks += paired;
+        rr.slot[i][j] = static_cast<uint16_t>(++rr.npairs);
+    }
     if (paired < 2)
         return kMatchScored;
 
@@ -513,7 +649,7 @@ int32_t CFtrMatch::PairFromCells(int j, int i, int rotation, uint32_t* keys, int
     // 64-bit sums: qualities of outside templates may exceed 100 (each term fits 32 bits).
     uint64_t sum = 0;
     for (int k = 0; k < paired; ++k) {
-        const int kb = pairs[k].kb, ka = pairs[k].ka, v = pairs[k].support;
+        const int kb = pairs[k].ka, ka = pairs[k].kb, v = pairs[k].support;
         sum += static_cast<uint32_t>(la.neighbours[ka].quality * lb.neighbours[kb].quality) * static_cast<uint32_t>(v);
         pairNeighbours[i][j][kb] = {lb.neighbours[kb].index, la.neighbours[ka].index, v};
     }
@@ -561,7 +697,7 @@ void CFtrMatch::RecordReverse(int j, int i, int rotation, const ReverseLink* pai
 
 // PairSimilarity for the scoring loops: when the previous comparison was this one with the
 // roles exchanged and kept the pair, its pairing is taken over and only the score is worked out.
-int32_t CFtrMatch::ScoredPair(int j, int i, int rotation, int32_t* score)
+int32_t CFtrMatch::ScoredPair(int j, int i, int rotation, int32_t* score, PairRows* rows)
 {
     if (replayReverse) {
         const int slot = reverseRecord->slot[j][i];
@@ -592,7 +728,7 @@ int32_t CFtrMatch::ScoredPair(int j, int i, int rotation, int32_t* score)
             }
         }
     }
-    return PairSimilarity(j, i, rotation, score);
+    return PairSimilarityWith(j, i, rotation, rows, score);
 }
 
 bool CFtrMatch::CoreTest(const LocalStructure& lb, const LocalStructure& la, int rotation, int distanceLimit,
@@ -616,9 +752,9 @@ int32_t CFtrMatch::ScorePairs(int maxDx, int maxDy, int tolerance)
     StartReverseRecord();
     // The accepted pairs as i x 200 + j: the only cells the normalisation changes.
     uint16_t* accepted = scratch.pairList;
-    auto consider = [&](int i, int j, int rotation) {
+    auto consider = [&](int i, int j, int rotation, PairRows* rows = nullptr) {
         int32_t s = 0;
-        if (ScoredPair(j, i, rotation, &s) != kMatchSimilar || s <= 5)
+        if (ScoredPair(j, i, rotation, &s, rows) != kMatchSimilar || s <= 5)
             return;
         if (CoreTest(neighboursB[i], neighboursA[j], rotation, 48, 20))
             s += 100;
@@ -645,6 +781,9 @@ int32_t CFtrMatch::ScorePairs(int maxDx, int maxDy, int tolerance)
         const __m128i high = _mm_set1_epi16(static_cast<int16_t>(240 - tol - 1));
         const __m128i limX = _mm_set1_epi16(static_cast<int16_t>(maxDx + 1));
         const __m128i limY = _mm_set1_epi16(static_cast<int16_t>(maxDy + 1));
+        // The rotation given to each pair below is (direction j - direction i) mod 240.
+        PairRows rows;
+        rows.made = -1;
         for (int i = 0; i < countB; ++i) {
             const FtrMinutia& mb = recordB.minutiae[i];
             if (mb.quality < 2)
@@ -671,7 +810,7 @@ int32_t CFtrMatch::ScorePairs(int maxDx, int maxDy, int tolerance)
                     _mm_storeu_si128(reinterpret_cast<__m128i*>(rotations), r);
                 for (; bits; bits &= bits - 1) {
                     const int k = __builtin_ctz(bits);
-                    consider(i, j0 + k, rotations[k]);
+                    consider(i, j0 + k, rotations[k], &rows);
                 }
             }
         }

@@ -9,6 +9,10 @@
 #include "MatchTables.h"
 #include "orminth/algorithm/FixedMath.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace ridIZA {
 
 namespace {
@@ -25,6 +29,15 @@ inline int CellWeight(const FtrBlockCell& c)
     return c.field[5];
 }
 
+// Mod240 for any v, without the division when v lies in -240..479 (the usual sums of two
+// directions or a direction and a rotation).
+inline int Turn240(int v)
+{
+    v += v < 0 ? 240 : 0;
+    v -= v >= 240 ? 240 : 0;
+    return static_cast<unsigned>(v) < 240u ? v : Mod240(v);
+}
+
 // Within `limit` pixels on both axes and by table distance (limit below the table's side).
 inline bool Near(const FixedTables& tables, int dx, int dy, int limit)
 {
@@ -32,6 +45,39 @@ inline bool Near(const FixedTables& tables, int dx, int dy, int limit)
     dy = std::abs(dy);
     return dx <= limit && dy <= limit && tables.dist[dy][dx] <= limit;
 }
+
+#if defined(__SSE2__)
+constexpr int kNearWords = (kPairSide + 31) / 32;
+
+// Bit k set when minutia k of (xs, ys) is Near (px, py) within limit (0..127), for k < n, eight
+// at a time: saturating differences are beyond the limit exactly when the true ones are, and
+// the table distance of two values below 128 is the rounded float root.
+void NearBits(const int16_t* xs, const int16_t* ys, int n, int px, int py, int limit, uint32_t* bits)
+{
+    const __m128i zero = _mm_setzero_si128(), side = _mm_set1_epi16(kFixedTableSide - 1);
+    const __m128i above = _mm_set1_epi16(static_cast<int16_t>(limit + 1));
+    const __m128i x0 = _mm_set1_epi16(static_cast<int16_t>(px)), y0 = _mm_set1_epi16(static_cast<int16_t>(py));
+    const __m128 half = _mm_set1_ps(0.5f);
+    auto rounded = [&](__m128i ab) {
+        return _mm_cvttps_epi32(_mm_add_ps(_mm_sqrt_ps(_mm_cvtepi32_ps(_mm_madd_epi16(ab, ab))), half));
+    };
+    std::fill_n(bits, kNearWords, 0u);
+    for (int q0 = 0; q0 < n; q0 += 8) {
+        __m128i dx = _mm_subs_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(xs + q0)), x0);
+        __m128i dy = _mm_subs_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(ys + q0)), y0);
+        dx = _mm_max_epi16(dx, _mm_subs_epi16(zero, dx));
+        dy = _mm_max_epi16(dy, _mm_subs_epi16(zero, dy));
+        const __m128i cx = _mm_min_epi16(dx, side), cy = _mm_min_epi16(dy, side);
+        const __m128i d = _mm_packs_epi32(rounded(_mm_unpacklo_epi16(cx, cy)), rounded(_mm_unpackhi_epi16(cx, cy)));
+        const __m128i in = _mm_and_si128(_mm_and_si128(_mm_cmpgt_epi16(above, dx), _mm_cmpgt_epi16(above, dy)),
+                                         _mm_cmpgt_epi16(above, d));
+        unsigned b = static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(in, zero))) & 0xFFu;
+        if (q0 + 8 > n)
+            b &= (1u << (n - q0)) - 1;
+        bits[q0 >> 5] |= b << (q0 & 31);
+    }
+}
+#endif
 
 } // namespace
 
@@ -76,6 +122,22 @@ int32_t CFtrMatch::SecondStageSimilarity(float* values)
 void CFtrMatch::NeighbourConsistency(const float* factors, float* out)
 {
     const FixedTables& tables = GetFixedTables();
+#if defined(__SSE2__)
+    // Both records' positions as padded 16-bit rows, and which minutiae lie on or inside the
+    // other's hull, as bits.
+    int16_t aX[kPairSide + 8] = {}, aY[kPairSide + 8] = {}, bX[kPairSide + 8] = {}, bY[kPairSide + 8] = {};
+    uint32_t hullA[kNearWords] = {}, hullB[kNearWords] = {};
+    for (int k = 0; k < countA; ++k) {
+        aX[k] = recordA.minutiae[k].x;
+        aY[k] = recordA.minutiae[k].y;
+        hullA[k >> 5] |= static_cast<uint32_t>(hullFlagsA[k] >= 1) << (k & 31);
+    }
+    for (int k = 0; k < countB; ++k) {
+        bX[k] = recordB.minutiae[k].x;
+        bY[k] = recordB.minutiae[k].y;
+        hullB[k >> 5] |= static_cast<uint32_t>(hullFlagsB[k] >= 1) << (k & 31);
+    }
+#endif
     for (int i = 0; i < countB; ++i) {
         out[i] = 0.0f;
         const int a = assignB[i].aIndex;
@@ -85,46 +147,67 @@ void CFtrMatch::NeighbourConsistency(const float* factors, float* out)
         const FtrMinutia& ma = recordA.minutiae[a];
         if (mi.quality == 0 || ma.quality == 0)
             continue;
-        const int rot = pairTable[i][a].score > 0 ? pairTable[i][a].rotation : Mod240(ma.direction - mi.direction);
+        const int rot = pairTable[i][a].score > 0 ? pairTable[i][a].rotation : Turn240(ma.direction - mi.direction);
 
-        const int own = AngleDiff(ma.direction, Mod240(mi.direction + rot));
+        const int own = AngleDiff(ma.direction, Turn240(mi.direction + rot));
         const int w0 = own < 8 ? 128 * toleranceWeight(8, own) * 8 : 0;
         float acc = static_cast<float>(static_cast<int64_t>(mi.quality) * w0 * ma.quality) * factors[i];
 
         int nA = 1;
-        for (int k = 0; k < countA; ++k) {
-            if (k == a || hullFlagsA[k] < 1)
-                continue;
-            if (Near(tables, recordA.minutiae[k].x - ma.x, recordA.minutiae[k].y - ma.y, 90))
-                ++nA;
-        }
         int nB = 1;
-        for (int k = 0; k < countB; ++k) {
-            if (k == i || hullFlagsB[k] < 1)
-                continue;
+        // The minutiae k of recordB that count, in ascending order (the sum keeps its order).
+        auto eachNearB = [&](auto&& visit) {
+#if defined(__SSE2__)
+            uint32_t near[kNearWords];
+            NearBits(aX, aY, countA, ma.x, ma.y, 90, near);
+            for (int w = 0; w < kNearWords; ++w)
+                for (uint32_t bits = near[w] & hullA[w]; bits; bits &= bits - 1)
+                    nA += w * 32 + __builtin_ctz(bits) != a;
+            NearBits(bX, bY, countB, mi.x, mi.y, 90, near);
+            for (int w = 0; w < kNearWords; ++w)
+                for (uint32_t bits = near[w] & hullB[w]; bits; bits &= bits - 1) {
+                    const int k = w * 32 + __builtin_ctz(bits);
+                    if (k != i)
+                        visit(k);
+                }
+#else
+            for (int k = 0; k < countA; ++k) {
+                if (k == a || hullFlagsA[k] < 1)
+                    continue;
+                if (Near(tables, recordA.minutiae[k].x - ma.x, recordA.minutiae[k].y - ma.y, 90))
+                    ++nA;
+            }
+            for (int k = 0; k < countB; ++k) {
+                if (k == i || hullFlagsB[k] < 1)
+                    continue;
+                const FtrMinutia& mk = recordB.minutiae[k];
+                if (Near(tables, mk.x - mi.x, mk.y - mi.y, 90))
+                    visit(k);
+            }
+#endif
+        };
+        eachNearB([&](int k) {
             const FtrMinutia& mk = recordB.minutiae[k];
-            if (!Near(tables, mk.x - mi.x, mk.y - mi.y, 90))
-                continue;
             ++nB;
             const int a2 = assignB[k].aIndex;
             if (a2 < 0)
-                continue;
+                return;
             const FtrMinutia& m2 = recordA.minutiae[a2];
             if (mk.quality == 0 || m2.quality == 0)
-                continue;
+                return;
             const int u0 = mk.x - mi.x, v0 = mk.y - mi.y;
             const int64_t ex = m2.x - ma.x - RotateX(u0, v0, rot);
             const int64_t ey = m2.y - ma.y - RotateY(u0, v0, rot);
-            const int theta = Mod240(m2.direction);
+            const int theta = Turn240(m2.direction);
             const int64_t u = (ex * sinTable[theta] + ey * cosTable[theta]) >> 16;
             const int64_t v = (ey * sinTable[theta] - ex * cosTable[theta]) >> 16;
             const int64_t au = std::llabs(u), hv = 3 * std::llabs(v) / 2;
             if (au >= 16 || hv >= 16)
-                continue;
+                return;
             const int d = tables.dist[au][hv];
-            const int dAng = AngleDiff(m2.direction, Mod240(mk.direction + rot));
+            const int dAng = AngleDiff(m2.direction, Turn240(mk.direction + rot));
             if (d >= 16 || dAng >= 8)
-                continue;
+                return;
             int rw = 8;
             const int rb = ridgeCountB[i][k], ra = ridgeCountA[a][a2];
             if (rb != kNoRidgeCount && ra != kNoRidgeCount) {
@@ -137,7 +220,7 @@ void CFtrMatch::NeighbourConsistency(const float* factors, float* out)
             const int64_t term = static_cast<int64_t>(toleranceWeight(16, d)) * toleranceWeight(8, dAng) * rw * mk.quality *
                                  m2.quality;
             acc = acc + static_cast<float>(term) * factors[k];
-        }
+        });
         float g = acc / 16.0f;
         g = g / static_cast<float>(32 * nA + 32 * nB);
         g = g / 256.0f;

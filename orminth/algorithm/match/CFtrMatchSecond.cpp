@@ -27,6 +27,15 @@ inline int16_t ToInt16(int v)
     return static_cast<int16_t>(v);
 }
 
+// Mod240 for any v, without the division when v lies in -240..479 (the usual sums of two
+// directions or a direction and a rotation).
+inline int Turn240(int v)
+{
+    v += v < 0 ? 240 : 0;
+    v -= v >= 240 ? 240 : 0;
+    return static_cast<unsigned>(v) < 240u ? v : Mod240(v);
+}
+
 } // namespace
 
 void CFtrMatch::MovePoint(int x, int y, int16_t* outX, int16_t* outY, int* shiftRotation) const
@@ -170,10 +179,10 @@ int32_t CFtrMatch::ScoreAlignedPairs(int tx, int ty, int ta, int tx2, int ty2, i
             return;
         ++tested;
         const int position = (toleranceWeight(ta, dang) * toleranceWeight(ty, ddy) * toleranceWeight(tx, ddx)) >> 13;
-        const int r = pairTable[i][j].score > 0 ? pairTable[i][j].rotation : Mod240(a.direction - b.direction);
+        const int r = pairTable[i][j].score > 0 ? pairTable[i][j].rotation : Turn240(a.direction - b.direction);
 
         int64_t local = 0;
-        const int e = AngleDiff(a.direction, Mod240(b.direction + r));
+        const int e = AngleDiff(a.direction, Turn240(b.direction + r));
         if (e < ta2)
             local = static_cast<int64_t>((toleranceWeight(ta2, e) * 128 * 128) >> 13) * b.quality * a.quality;
         // A blank pair's entries are all -1.
@@ -190,7 +199,7 @@ int32_t CFtrMatch::ScoreAlignedPairs(int tx, int ty, int ta, int tx2, int ty2, i
             const int u = kb.x - b.x, v = kb.y - b.y;
             const int dx = std::abs((na.x - a.x) - RotateX(u, v, r));
             const int dy = std::abs((na.y - a.y) - RotateY(u, v, r));
-            const int da = AngleDiff(na.direction, Mod240(kb.direction + r));
+            const int da = AngleDiff(na.direction, Turn240(kb.direction + r));
             if (dx < tx2 && dy < ty2 && da < ta2)
                 local += static_cast<int64_t>(TripleWeight(dx, dy, da, tx2, ty2, ta2)) * kb.quality * na.quality;
         }
@@ -257,6 +266,30 @@ int32_t CFtrMatch::AssignPairs()
 {
     int rowsUsed[kPairSide], colsUsed[kPairSide];
     int nr = 0, nc = 0;
+#if defined(__SSE2__)
+    // The rows and the columns that hold a nonzero score, in one pass over the rows, four
+    // columns at a time (the rows are 200 wide, so the last group stays inside its row).
+    int32_t colAny[kPairSide] = {};
+    const __m128i zero = _mm_setzero_si128();
+    for (int i = 0; i < countB; ++i) {
+        unsigned rowAny = 0;
+        for (int j0 = 0; j0 < countA; j0 += 4) {
+            __m128i nz = _mm_andnot_si128(
+                _mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(finalPairScore[i] + j0)), zero),
+                _mm_set1_epi32(-1));
+            if (j0 + 4 > countA)
+                nz = _mm_and_si128(nz, _mm_cmpgt_epi32(_mm_set1_epi32(countA - j0), _mm_setr_epi32(0, 1, 2, 3)));
+            rowAny |= static_cast<unsigned>(_mm_movemask_epi8(nz));
+            __m128i* col = reinterpret_cast<__m128i*>(colAny + j0);
+            _mm_storeu_si128(col, _mm_or_si128(_mm_loadu_si128(col), nz));
+        }
+        if (rowAny)
+            rowsUsed[nr++] = i;
+    }
+    for (int j = 0; j < countA; ++j)
+        if (colAny[j])
+            colsUsed[nc++] = j;
+#else
     for (int i = 0; i < countB; ++i)
         for (int j = 0; j < countA; ++j)
             if (finalPairScore[i][j] != 0) {
@@ -269,6 +302,7 @@ int32_t CFtrMatch::AssignPairs()
                 colsUsed[nc++] = j;
                 break;
             }
+#endif
     int32_t (*compact)[kPairSide] = scratch.compact;
     for (int r = 0; r < nr; ++r)
         for (int c = 0; c < nc; ++c)

@@ -262,6 +262,71 @@ TEST_F(StepsTest, PairSimilarityIsSymmetric)
     EXPECT_GT(similar, 500);
 }
 
+// The candidate-pair scan compares neighbour angles turned back by each minutia's own direction
+// instead of turning recordB's by the rotation; the plain scan (a position window of 32,767)
+// turns them. Both must give the same tables, also for directions beyond 239 and for records
+// changed after their local structures were built.
+TEST_F(StepsTest, CandidatePairScanMatchesPlainScan)
+{
+    struct Case {
+        int tolerance;
+        int outsideDirections;  // every n-th minutia gets a direction of 240..255 (0: none)
+        int changeA, changeB;   // turn recordA's / recordB's directions after the build
+    };
+    std::mt19937 rng(5);
+    auto other = std::make_unique<CFtrMatch>();
+    for (const Case& c : {Case {20, 0, 0, 0}, Case {64, 0, 0, 0}, Case {64, 3, 0, 0}, Case {120, 5, 0, 0},
+                          Case {64, 0, 7, 0}, Case {64, 0, 0, 9}, Case {40, 4, 3, 5}}) {
+        FtrRecord a = RandomPrint(rng, 45, 12, 20), b = Jitter(Rotate(a, 6), rng, 2, 2);
+        for (FtrRecord* r : {&a, &b}) {
+            r->status = 4;
+            for (int k = 0; k < r->minutiaCount; ++k) {
+                if (c.outsideDirections && k % c.outsideDirections == 0)
+                    r->minutiae[k].direction = static_cast<uint8_t>(240 + rng() % 16);
+                for (int s = 0; s < kNeighbours; ++s) {
+                    r->neighbourhoods[k].index[s] = static_cast<uint8_t>(rng() % r->minutiaCount);
+                    r->neighbourhoods[k].ridgeCount[s] = static_cast<uint8_t>(rng() % 6);
+                }
+            }
+        }
+        auto scan = [&](CFtrMatch& x, int window) {
+            x.SetMatchParams(0, 8, 3, 20, 192, 270, 120, 3);
+            x.recordA = a;
+            x.recordB = b;
+            x.countA = a.minutiaCount;
+            x.countB = b.minutiaCount;
+            CFtrMatch::BuildRidgeCountTable(x.recordA, x.ridgeCountA);
+            CFtrMatch::BuildRidgeCountTable(x.recordB, x.ridgeCountB);
+            x.BuildLocalStructures(&x.recordA, x.ridgeCountA, x.neighboursA, 120);
+            x.BuildLocalStructures(&x.recordB, x.ridgeCountB, x.neighboursB, 120);
+            for (int k = 0; k < x.countA; ++k)
+                x.recordA.minutiae[k].direction = static_cast<uint8_t>((x.recordA.minutiae[k].direction + c.changeA) % 240);
+            for (int k = 0; k < x.countB; ++k)
+                x.recordB.minutiae[k].direction = static_cast<uint8_t>((x.recordB.minutiae[k].direction + c.changeB) % 240);
+            std::memset(x.pairNeighboursBlank, 1, sizeof x.pairNeighboursBlank);
+            return x.ScorePairs(window, window, c.tolerance);
+        };
+        const int32_t code = scan(m, 32766);
+        ASSERT_EQ(code, scan(*other, 32767)) << c.tolerance;
+        int accepted = 0;
+        for (int i = 0; i < b.minutiaCount; ++i)
+            for (int j = 0; j < a.minutiaCount; ++j) {
+                ASSERT_EQ(m.pairSimilarity[i][j], other->pairSimilarity[i][j]) << i << " " << j;
+                ASSERT_EQ(m.pairTable[i][j].score, other->pairTable[i][j].score) << i << " " << j;
+                ASSERT_EQ(m.pairTable[i][j].rotation, other->pairTable[i][j].rotation) << i << " " << j;
+                if (m.pairSimilarity[i][j] <= 0)
+                    continue;
+                ++accepted;
+                for (int k = 0; k < kLocalNeighbours; ++k) {
+                    EXPECT_EQ(m.pairNeighbours[i][j][k].b, other->pairNeighbours[i][j][k].b);
+                    EXPECT_EQ(m.pairNeighbours[i][j][k].a, other->pairNeighbours[i][j][k].a);
+                    EXPECT_EQ(m.pairNeighbours[i][j][k].support, other->pairNeighbours[i][j][k].support);
+                }
+            }
+        EXPECT_GT(accepted, 100) << c.tolerance;
+    }
+}
+
 TEST_F(StepsTest, BlockOrientationSimilarity)
 {
     auto cell = [](int flag, int orientation) {
