@@ -414,24 +414,24 @@ int32_t CFtrMatch::PairSimilarityWith(int j, int i, int rotation, PairRows* rows
     const int tL = std::max(distanceTolerance, 20);
 
     // recordA's side in the flat arrays of its local structure.
-    const uint8_t* aDir = la.directions;
-    const uint8_t* aPos = la.positions;
-    const int16_t* aDist = la.distances;
+    [[maybe_unused]] const uint8_t* aDir = la.directions;
+    [[maybe_unused]] const uint8_t* aPos = la.positions;
+    [[maybe_unused]] const int16_t* aDist = la.distances;
     const int na = la.count;
     // Tolerances beyond the weight table weigh nothing, as toleranceWeight has it.
     const bool inTable = tD <= 31 && tP <= 31 && tL <= 31;
     const uint8_t* wD = toleranceWeightTable.cells[std::min(tD, 31)];
     const uint8_t* wP = toleranceWeightTable.cells[std::min(tP, 31)];
     const uint8_t* wL = toleranceWeightTable.cells[std::min(tL, 31)];
-    const unsigned all = (1u << na) - 1;
-    const int rot = Mod240(rotation);
+    [[maybe_unused]] const unsigned all = (1u << na) - 1;
+    [[maybe_unused]] const int rot = Mod240(rotation);
 
     // The compatible cells, as value << 8 | (255 - (kb x 16 + ka)): sorting these keys downwards
     // orders by value, and row-major among equal values.
     uint32_t keys[kLocalNeighbours * kLocalNeighbours];
     int ncells = 0;
     int compatible = 0;
-    auto consider = [&](int kb, int ka, int dd, int dl, int dp) {
+    [[maybe_unused]] auto consider = [&](int kb, int ka, int dd, int dl, int dp) {
         const int r = RidgeWeight(la.neighbours[ka].ridgeCount, lb.neighbours[kb].ridgeCount);
         if (r < 0)
             return;

@@ -58,7 +58,7 @@ void HungarianSolver::BuildEqualityGraph()
     }
     const bool narrow = lo > -(1 << 30) && hi < (1 << 30);
 #else
-    const bool narrow = false;
+    [[maybe_unused]] const bool narrow = false;
 #endif
     for (int r = 0; r < n; ++r) {
         int c = 0;
