@@ -148,6 +148,28 @@ struct WholeWindowDivisor {
   }
 };
 
+// Sums of 2r + 1 neighbouring 16-bit column sums for the eight columns from i: added directly for
+// a fixed radius, else as a running prefix, where carry holds the sum left of column i.
+template <int kRadius>
+inline __m128i WindowSums16(const std::uint16_t* c, int i, int r, __m128i& carry) {
+  auto at = [c](int k) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + k)); };
+  if constexpr (kRadius > 0) {
+    (void)r;
+    (void)carry;
+    __m128i w = at(i - kRadius);
+    for (int k = 1 - kRadius; k <= kRadius; ++k) w = _mm_add_epi16(w, at(i + k));
+    return w;
+  } else {
+    __m128i w = _mm_sub_epi16(at(i + r), at(i - r - 1));
+    w = _mm_add_epi16(w, _mm_slli_si128(w, 2));
+    w = _mm_add_epi16(w, _mm_slli_si128(w, 4));
+    w = _mm_add_epi16(w, _mm_slli_si128(w, 8));
+    w = _mm_add_epi16(w, carry);
+    carry = _mm_shuffle_epi32(_mm_shufflehi_epi16(w, 0xFF), 0xFF);
+    return w;
+  }
+}
+
 template <int kRadius>  // 0: any radius up to kSmallMeanMaxRadius, by sliding
 void BoxMeanSmallSse2(const ImageToolkit& tk, unsigned char* const* src, unsigned char* const* dst,
                       int r) {
@@ -170,7 +192,6 @@ void BoxMeanSmallSse2(const ImageToolkit& tk, unsigned char* const* src, unsigne
   }
   const WholeWindowDivisor wholeWindow((2 * r + 1) * (2 * r + 1));
   const __m128i zero = _mm_setzero_si128();
-  auto at = [colSum](int i) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(colSum + i)); };
   for (int y = y0; y < y1; ++y) {
     const unsigned char* add = y + r < y1 ? src[y + r] + x0 : nullptr;
     const unsigned char* sub = y - r - 1 >= y0 ? src[y - r - 1] + x0 : nullptr;
@@ -190,21 +211,7 @@ void BoxMeanSmallSse2(const ImageToolkit& tk, unsigned char* const* src, unsigne
     std::uint16_t start = 0;  // the window sum left of column 0
     for (int k = 0; k < r; ++k) start = static_cast<std::uint16_t>(start + colSum[k]);
     __m128i carry = _mm_set1_epi16(static_cast<short>(start));
-    auto windows = [&](int i) {
-      if constexpr (kRadius > 0) {
-        __m128i w = at(i - kRadius);
-        for (int k = 1 - kRadius; k <= kRadius; ++k) w = _mm_add_epi16(w, at(i + k));
-        return w;
-      } else {
-        __m128i w = _mm_sub_epi16(at(i + r), at(i - r - 1));
-        w = _mm_add_epi16(w, _mm_slli_si128(w, 2));
-        w = _mm_add_epi16(w, _mm_slli_si128(w, 4));
-        w = _mm_add_epi16(w, _mm_slli_si128(w, 8));
-        w = _mm_add_epi16(w, carry);
-        carry = _mm_shuffle_epi32(_mm_shufflehi_epi16(w, 0xFF), 0xFF);
-        return w;
-      }
-    };
+    auto windows = [&](int i) { return WindowSums16<kRadius>(colSum, i, r, carry); };
     auto quotient = [&](__m128i w, int i) {
       const __m128 count = _mm_mul_ps(_mm_loadu_ps(colCount + i), rows);
       return _mm_cvttps_epi32(_mm_div_ps(_mm_cvtepi32_ps(w), count));
@@ -288,21 +295,7 @@ void MaskedMeanSmallSse2(const ImageToolkit& tk, unsigned char* const* guide,
     __m128i carrySum = _mm_set1_epi16(static_cast<short>(startSum));
     __m128i carryCount = _mm_set1_epi16(static_cast<short>(startCount));
     auto windows = [&](const std::uint16_t* c, int i, __m128i& carry) {
-      auto at = [c](int k) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + k)); };
-      if constexpr (kRadius > 0) {
-        (void)carry;
-        __m128i w = at(i - kRadius);
-        for (int k = 1 - kRadius; k <= kRadius; ++k) w = _mm_add_epi16(w, at(i + k));
-        return w;
-      } else {
-        __m128i w = _mm_sub_epi16(at(i + r), at(i - r - 1));
-        w = _mm_add_epi16(w, _mm_slli_si128(w, 2));
-        w = _mm_add_epi16(w, _mm_slli_si128(w, 4));
-        w = _mm_add_epi16(w, _mm_slli_si128(w, 8));
-        w = _mm_add_epi16(w, carry);
-        carry = _mm_shuffle_epi32(_mm_shufflehi_epi16(w, 0xFF), 0xFF);
-        return w;
-      }
+      return WindowSums16<kRadius>(c, i, r, carry);
     };
     // (sum + count / 2) / count, 0 for a count of 0 (its sum is 0 too).
     auto rounded = [&](__m128i sum, __m128i count) {
