@@ -105,20 +105,24 @@ inline __m128i PrefixSum4(__m128i v, __m128i& carry) {
 // 2^16 (255 x 255), a sum below 2^24 and a count below 2^16.
 constexpr int kFastMeanMaxRadius = 127;
 
+// The column sums of columns t..t+7 with the entering row added and the leaving one taken away.
+template <bool kAdd, bool kSub>
+inline __m128i SlidEight(const std::uint16_t* colSum, const unsigned char* add, const unsigned char* sub,
+                         int t) {
+  const __m128i zero = _mm_setzero_si128();
+  __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(colSum + t));
+  if constexpr (kAdd)
+    c = _mm_add_epi16(c, _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(add + t)), zero));
+  if constexpr (kSub)
+    c = _mm_sub_epi16(c, _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(sub + t)), zero));
+  return c;
+}
+
 template <bool kAdd, bool kSub>
 void SlideColumns(std::uint16_t* colSum, const unsigned char* add, const unsigned char* sub, int n,
                   int& t) {
-  const __m128i zero = _mm_setzero_si128();
-  for (; t + 8 <= n; t += 8) {
-    __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(colSum + t));
-    if constexpr (kAdd)
-      c = _mm_add_epi16(c, _mm_unpacklo_epi8(
-                               _mm_loadl_epi64(reinterpret_cast<const __m128i*>(add + t)), zero));
-    if constexpr (kSub)
-      c = _mm_sub_epi16(c, _mm_unpacklo_epi8(
-                               _mm_loadl_epi64(reinterpret_cast<const __m128i*>(sub + t)), zero));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(colSum + t), c);
-  }
+  for (; t + 8 <= n; t += 8)
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(colSum + t), SlidEight<kAdd, kSub>(colSum, add, sub, t));
 }
 
 // Radius 1..7: a window sum stays below 2^16 (225 x 255), so the row pass runs in 16-bit lanes
@@ -340,13 +344,7 @@ void SlideAndSum(std::uint16_t* colSum, const unsigned char* add, const unsigned
                  std::int32_t* sums, int n, __m128i& carry, int& t) {
   const __m128i zero = _mm_setzero_si128();
   for (; t + 8 <= n; t += 8) {
-    __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(colSum + t));
-    if constexpr (kAdd)
-      c = _mm_add_epi16(c, _mm_unpacklo_epi8(
-                               _mm_loadl_epi64(reinterpret_cast<const __m128i*>(add + t)), zero));
-    if constexpr (kSub)
-      c = _mm_sub_epi16(c, _mm_unpacklo_epi8(
-                               _mm_loadl_epi64(reinterpret_cast<const __m128i*>(sub + t)), zero));
+    const __m128i c = SlidEight<kAdd, kSub>(colSum, add, sub, t);
     if constexpr (kAdd || kSub) _mm_storeu_si128(reinterpret_cast<__m128i*>(colSum + t), c);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(sums + t), PrefixSum4(_mm_unpacklo_epi16(c, zero), carry));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(sums + t + 4),
