@@ -333,6 +333,8 @@ private:
     bool replayReverse = false;    // set by MatchReverse when the previous comparison recorded
     bool reverseRecorded = false;  // the candidate-pair step of this comparison recorded
     void StartReverseRecord();
+    // Clears the pair tables for a candidate-pair scan and starts the reverse comparison's store.
+    void StartPairScan();
     void RecordReverse(int j, int i, int rotation, const ReverseLink* pairs, int paired);
     // recordB's side of PairSimilarity for one minutia i, made once for all its candidate pairs.
     struct PairRows;

@@ -194,25 +194,16 @@ int32_t CFtrMatch::BuildLocalTables(const FtrRecord* record, const uint8_t (*rid
             xs[q] = m[q].x;
             ys[q] = m[q].y;
         }
-        const __m128i zero = _mm_setzero_si128(), side = _mm_set1_epi16(kFixedTableSide - 1);
+        const __m128i zero = _mm_setzero_si128();
         const __m128i within = _mm_set1_epi16(static_cast<int16_t>(radius - 1)), far = _mm_set1_epi16(kFar);
-        const __m128 half = _mm_set1_ps(0.5f);
-        auto rounded = [&](__m128i ab) {
-            return _mm_cvttps_epi32(_mm_add_ps(_mm_sqrt_ps(_mm_cvtepi32_ps(_mm_madd_epi16(ab, ab))), half));
-        };
         for (int p = 0; p < n; ++p) {
             const __m128i px = _mm_set1_epi16(m[p].x), py = _mm_set1_epi16(m[p].y);
             for (int q0 = 0; q0 < n; q0 += 8) {
-                __m128i dx = _mm_subs_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(xs + q0)), px);
-                __m128i dy = _mm_subs_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(ys + q0)), py);
-                dx = _mm_max_epi16(dx, _mm_subs_epi16(zero, dx));
-                dy = _mm_max_epi16(dy, _mm_subs_epi16(zero, dy));
-                const __m128i cx = _mm_min_epi16(dx, side), cy = _mm_min_epi16(dy, side);
-                const __m128i d = _mm_packs_epi32(rounded(_mm_unpacklo_epi16(cx, cy)), rounded(_mm_unpackhi_epi16(cx, cy)));
-                const __m128i isFar = _mm_or_si128(_mm_or_si128(_mm_cmpgt_epi16(dx, within), _mm_cmpgt_epi16(dy, within)),
-                                                   _mm_cmpgt_epi16(d, within));
+                const EightOffsets o = OffsetsOfEight(xs + q0, ys + q0, px, py);
+                const __m128i isFar = _mm_or_si128(
+                    _mm_or_si128(_mm_cmpgt_epi16(o.dx, within), _mm_cmpgt_epi16(o.dy, within)), _mm_cmpgt_epi16(o.d, within));
                 _mm_storeu_si128(reinterpret_cast<__m128i*>(dist[p] + q0),
-                                 _mm_or_si128(_mm_and_si128(isFar, far), _mm_andnot_si128(isFar, d)));
+                                 _mm_or_si128(_mm_and_si128(isFar, far), _mm_andnot_si128(isFar, o.d)));
                 const unsigned bits = ~static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(isFar, zero))) & 0xFFu;
                 nearBits[p][q0 >> 5] |= (q0 + 8 <= n ? bits : bits & ((1u << (n - q0)) - 1)) << (q0 & 31);
             }
@@ -741,7 +732,7 @@ bool CFtrMatch::CoreTest(const LocalStructure& lb, const LocalStructure& la, int
     return c <= std::max(limit, angleLimit) && std::abs(la.coreDistance - lb.coreDistance) <= distanceLimit;
 }
 
-int32_t CFtrMatch::ScorePairs(int maxDx, int maxDy, int tolerance)
+void CFtrMatch::StartPairScan()
 {
     referenceB = -1;
     pairCount = 0;
@@ -750,6 +741,11 @@ int32_t CFtrMatch::ScorePairs(int maxDx, int maxDy, int tolerance)
         std::memset(pairSimilarity[i], 0, sizeof(int32_t) * static_cast<size_t>(countA));
     }
     StartReverseRecord();
+}
+
+int32_t CFtrMatch::ScorePairs(int maxDx, int maxDy, int tolerance)
+{
+    StartPairScan();
     // The accepted pairs as i x 200 + j: the only cells the normalisation changes.
     uint16_t* accepted = scratch.pairList;
     auto consider = [&](int i, int j, int rotation, PairRows* rows = nullptr) {
@@ -852,13 +848,7 @@ int32_t CFtrMatch::ScorePairs(int maxDx, int maxDy, int tolerance)
 
 int32_t CFtrMatch::ScorePairsByCore(int coreNear, int tolerance, int coreAngleLimit)
 {
-    referenceB = -1;
-    pairCount = 0;
-    for (int i = 0; i < countB; ++i) {
-        std::memset(pairTable[i], 0, sizeof(PairRecord) * static_cast<size_t>(countA));
-        std::memset(pairSimilarity[i], 0, sizeof(int32_t) * static_cast<size_t>(countA));
-    }
-    StartReverseRecord();
+    StartPairScan();
     for (int i = 0; i < countB; ++i) {
         const FtrMinutia& mb = recordB.minutiae[i];
         for (int j = 0; j < countA; ++j) {

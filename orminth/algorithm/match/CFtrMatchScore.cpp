@@ -54,23 +54,14 @@ constexpr int kNearWords = (kPairSide + 31) / 32;
 // the table distance of two values below 128 is the rounded float root.
 void NearBits(const int16_t* xs, const int16_t* ys, int n, int px, int py, int limit, uint32_t* bits)
 {
-    const __m128i zero = _mm_setzero_si128(), side = _mm_set1_epi16(kFixedTableSide - 1);
+    const __m128i zero = _mm_setzero_si128();
     const __m128i above = _mm_set1_epi16(static_cast<int16_t>(limit + 1));
     const __m128i x0 = _mm_set1_epi16(static_cast<int16_t>(px)), y0 = _mm_set1_epi16(static_cast<int16_t>(py));
-    const __m128 half = _mm_set1_ps(0.5f);
-    auto rounded = [&](__m128i ab) {
-        return _mm_cvttps_epi32(_mm_add_ps(_mm_sqrt_ps(_mm_cvtepi32_ps(_mm_madd_epi16(ab, ab))), half));
-    };
     std::fill_n(bits, kNearWords, 0u);
     for (int q0 = 0; q0 < n; q0 += 8) {
-        __m128i dx = _mm_subs_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(xs + q0)), x0);
-        __m128i dy = _mm_subs_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(ys + q0)), y0);
-        dx = _mm_max_epi16(dx, _mm_subs_epi16(zero, dx));
-        dy = _mm_max_epi16(dy, _mm_subs_epi16(zero, dy));
-        const __m128i cx = _mm_min_epi16(dx, side), cy = _mm_min_epi16(dy, side);
-        const __m128i d = _mm_packs_epi32(rounded(_mm_unpacklo_epi16(cx, cy)), rounded(_mm_unpackhi_epi16(cx, cy)));
-        const __m128i in = _mm_and_si128(_mm_and_si128(_mm_cmpgt_epi16(above, dx), _mm_cmpgt_epi16(above, dy)),
-                                         _mm_cmpgt_epi16(above, d));
+        const EightOffsets o = OffsetsOfEight(xs + q0, ys + q0, x0, y0);
+        const __m128i in = _mm_and_si128(_mm_and_si128(_mm_cmpgt_epi16(above, o.dx), _mm_cmpgt_epi16(above, o.dy)),
+                                         _mm_cmpgt_epi16(above, o.d));
         unsigned b = static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(in, zero))) & 0xFFu;
         if (q0 + 8 > n)
             b &= (1u << (n - q0)) - 1;

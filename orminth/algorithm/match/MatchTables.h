@@ -3,7 +3,37 @@
 
 #include <cstdint>
 
+#include "orminth/algorithm/FixedMath.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace ridIZA {
+
+#if defined(__SSE2__)
+struct EightOffsets {
+    __m128i dx, dy;  // |offset| on each axis, saturated to 16 bits
+    __m128i d;       // rounded root of the offsets clipped to the table's side
+};
+
+// Offsets of the eight points xs[0..7], ys[0..7] from (px, py). For two offsets below the table's
+// side the rounded float root equals the table distance.
+inline EightOffsets OffsetsOfEight(const int16_t* xs, const int16_t* ys, __m128i px, __m128i py)
+{
+    const __m128i zero = _mm_setzero_si128(), side = _mm_set1_epi16(kFixedTableSide - 1);
+    const __m128 half = _mm_set1_ps(0.5f);
+    auto rounded = [half](__m128i ab) {
+        return _mm_cvttps_epi32(_mm_add_ps(_mm_sqrt_ps(_mm_cvtepi32_ps(_mm_madd_epi16(ab, ab))), half));
+    };
+    __m128i dx = _mm_subs_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(xs)), px);
+    __m128i dy = _mm_subs_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(ys)), py);
+    dx = _mm_max_epi16(dx, _mm_subs_epi16(zero, dx));
+    dy = _mm_max_epi16(dy, _mm_subs_epi16(zero, dy));
+    const __m128i cx = _mm_min_epi16(dx, side), cy = _mm_min_epi16(dy, side);
+    return {dx, dy, _mm_packs_epi32(rounded(_mm_unpacklo_epi16(cx, cy)), rounded(_mm_unpackhi_epi16(cx, cy)))};
+}
+#endif
 
 // Direction sum brought into 0..239.
 inline int Mod240(int v)
