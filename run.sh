@@ -15,6 +15,10 @@ data=$demo/appdata/Qoravint
 work=$demo/work
 mkdir -p "$data" "$work"
 cp -f service/main.ico "$work/main.ico"
+# The demo page that "/" serves, from the working folder.
+rm -rf "$work/vue/QorCardFrontEnd/dist"
+mkdir -p "$work/vue/QorCardFrontEnd"
+cp -r service/frontend "$work/vue/QorCardFrontEnd/dist"
 
 if [[ ! -s $data/server.crt || ! -s $data/server.key ]]; then
   echo "run.sh: making a development certificate for localhost in $data"
