@@ -390,6 +390,7 @@ void showBalloon(Tray& t, const std::string& title, const std::string& text) {
 void messageBox(const std::string& title, const std::string& text) {
   GtkWidget* d = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "%s", text.c_str());
   gtk_window_set_title(GTK_WINDOW(d), title.c_str());
+  gtk_window_set_position(GTK_WINDOW(d), GTK_WIN_POS_CENTER);
   gtk_dialog_run(GTK_DIALOG(d));
   gtk_widget_destroy(d);
 }

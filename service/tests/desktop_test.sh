@@ -75,7 +75,8 @@ pids+=($!)
 waitFor 10 dunstctl is-paused || fail "dunst did not start"
 trayer --edge top --align left --widthtype pixel --width 120 --height 32 --SetDockType false \
   --SetPartialStrut false --transparent false --tint 0xdddddd >"$tmp/trayer.log" 2>&1 &
-pids+=($!)
+trayer=$!
+pids+=($trayer)
 waitFor 10 xdotool search --onlyvisible --name '^panel$' || fail "trayer did not start"
 
 # ---- The log window in-process: order, the GUI thread's own lines, the line cap ----------------
@@ -162,6 +163,13 @@ clickEntry() {  # 0-based index
   xdotool mousemove "$menuX" $((y - 4)) sleep 0.2 mousemove "$menuX" "$y" sleep 0.2 click 1
   waitFor 5 menuClosed || fail "the menu stayed open after entry $1"
 }
+clickDisabledEntry() {  # a disabled entry takes no click: the menu stays open
+  local y=$((menuY + 16 + 25 * $1))
+  xdotool mousemove "$menuX" $((y - 4)) sleep 0.2 mousemove "$menuX" "$y" sleep 0.2 click 1
+  sleep 0.5
+  menuWindow >/dev/null || fail "the disabled entry $1 took the click"
+  closeMenu
+}
 closeMenu() {
   xdotool key Escape
   waitFor 5 menuClosed || xdotool mousemove 600 700 click 1
@@ -170,10 +178,8 @@ closeMenu() {
 
 openMenu
 import -window root "$shots/tray_menu.png"
-clickEntry 0  # "启动服务", disabled while running: nothing happens
-sleep 1
+clickDisabledEntry 0  # "启动服务", disabled while running
 httpAnswers || fail "the disabled start entry changed something"
-grep -c . "$tmp/qor.out" >/dev/null || true
 
 openMenu
 clickEntry 1  # "停止服务"
@@ -182,8 +188,8 @@ httpsAnswers || fail "HTTPS stopped with HTTP"
 
 openMenu
 import -window root "$shots/tray_menu_stopped.png"
-clickEntry 1  # "停止服务", now disabled
-sleep 1
+clickDisabledEntry 1  # "停止服务", now disabled
+httpDown || fail "the disabled stop entry changed something"
 openMenu
 clickEntry 0  # "启动服务"
 waitFor 10 httpAnswers || fail "HTTP does not answer again after 启动服务"
@@ -235,16 +241,15 @@ trayIcon && fail "the tray icon is still there"
 # The second start shows no first-run balloon.
 dunstctl close-all
 dunstctl history >"$tmp/history.json"
-[[ $(grep -c '点击图标管理服务功能' "$tmp/history.json") -eq 1 ]] || fail "the first-run balloon did not show once"
-grep -q '读卡器连接失败' "$tmp/history.json" || fail "no balloon for the failed discovery"
-dunstctl history-clear
+[[ $(grep -c '"data" : "点击图标管理服务功能"' "$tmp/history.json") -eq 1 ]] || fail "the first-run balloon did not show once"
+grep -q '"data" : "读卡器连接失败"' "$tmp/history.json" || fail "no balloon for the failed discovery"
 echo '{"reader": {"port": 1001}}' >"$tmp/sim/state.json"
 startQorCard
 waitFor 20 trayIcon || fail "the tray icon was not embedded at the second start"
 sleep 3
 dunstctl close-all
 dunstctl history >"$tmp/history2.json"
-grep -q '点击图标管理服务功能' "$tmp/history2.json" && fail "the first-run balloon showed again"
+[[ $(grep -c '"data" : "点击图标管理服务功能"' "$tmp/history2.json") -eq 1 ]] || fail "the first-run balloon showed again"
 
 # A second instance is refused with a message box and status 1; the first one runs on.
 (cd "$tmp/work" && exec env APPDATA="$tmp/app" "$build/bin/QorCard") >"$tmp/second.out" 2>&1 &
@@ -260,6 +265,26 @@ status=$?
 set -e
 [[ $status -eq 1 ]] || fail "the second instance ended with status $status"
 httpAnswers || fail "the first instance stopped answering"
+kill -TERM "$qor"
+wait "$qor" || fail "SIGTERM did not end QorCard with status 0"
+
+# Without a tray host the log window shows, with the tray's menu in its title bar.
+kill "$trayer"
+wait "$trayer" 2>/dev/null || true
+startQorCard
+waitFor 20 windowShown || fail "without a tray host the log window did not show"
+waitFor 10 httpAnswers || fail "HTTP does not answer without a tray host"
+sleep 0.5
+win=$(windowShown | head -1)
+eval "$(xdotool getwindowgeometry --shell "$win")"
+xdotool mousemove $((X + 27)) $((Y + 27)) click 1  # the menu button, first in the title bar
+waitFor 5 menuWindow || fail "the title bar's menu did not open"
+eval "$(xdotool getwindowgeometry --shell "$(menuWindow)")"
+menuX=$((X + 40))
+menuY=$Y
+import -window root "$shots/no_tray_menu.png"
+clickEntry 1  # "停止服务"
+waitFor 10 httpDown || fail "停止服务 from the title bar did not stop HTTP"
 kill -TERM "$qor"
 wait "$qor" || fail "SIGTERM did not end QorCard with status 0"
 
