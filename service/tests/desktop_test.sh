@@ -101,9 +101,9 @@ chmod +x "$tmp/bin/xdg-open"
 # The stand-in reader starts unplugged: discovery fails and says so in a balloon.
 echo '{"reader": {"port": 0}}' >"$tmp/sim/state.json"
 
-startQorCard() {
+startQorCard() {  # [VAR=value ...]
   (cd "$tmp/work" && exec env APPDATA="$tmp/app" PATH="$tmp/bin:$PATH" QORSIM_DIR="$tmp/sim" \
-    LD_LIBRARY_PATH="$build/sim" "$build/bin/QorCard") >>"$tmp/qor.out" 2>&1 &
+    LD_LIBRARY_PATH="$build/sim" "$@" "$build/bin/QorCard") >>"$tmp/qor.out" 2>&1 &
   qor=$!
   pids+=($qor)
 }
@@ -268,13 +268,18 @@ httpAnswers || fail "the first instance stopped answering"
 kill -TERM "$qor"
 wait "$qor" || fail "SIGTERM did not end QorCard with status 0"
 
-# Without a tray host the log window shows, with the tray's menu in its title bar.
+# Without a tray host the log window shows, with the tray's menu in its title bar; without a
+# notification service the balloons are only logged.
 kill "$trayer"
 wait "$trayer" 2>/dev/null || true
-startQorCard
+rm "$data/inited"
+echo '{"reader": {"port": 0}}' >"$tmp/sim/state.json"
+startQorCard DBUS_SESSION_BUS_ADDRESS="unix:path=$tmp/no-bus"
 waitFor 20 windowShown || fail "without a tray host the log window did not show"
 waitFor 10 httpAnswers || fail "HTTP does not answer without a tray host"
-sleep 0.5
+sleep 2  # the failed discovery's balloon
+kill -0 "$qor" || fail "QorCard ended without a notification service"
+[[ "$(cat "$data/inited")" == "hello" ]] || fail "inited was not written when the balloon could not show"
 win=$(windowShown | head -1)
 eval "$(xdotool getwindowgeometry --shell "$win")"
 xdotool mousemove $((X + 27)) $((Y + 27)) click 1  # the menu button, first in the title bar
