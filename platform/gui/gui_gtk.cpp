@@ -262,7 +262,10 @@ struct Tray {
   ~Tray() {
     if (embedCheck) g_source_remove(embedCheck);
     if (icon) g_object_unref(icon);
-    if (menu) gtk_widget_destroy(menu);
+    if (menu) {
+      gtk_widget_destroy(menu);
+      g_object_unref(menu);
+    }
   }
 };
 

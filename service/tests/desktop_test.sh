@@ -12,7 +12,7 @@ shots="$build/desktop_test"
 mkdir -p "$shots"
 rm -f "$shots"/*.png
 
-for tool in Xvfb trayer dunst dunstctl dbus-launch xdotool xwininfo import curl openssl python3; do
+for tool in Xvfb trayer dunst dunstctl dbus-launch xdotool xwininfo xprop import curl openssl python3; do
   command -v "$tool" >/dev/null || { echo "desktop test: $tool is missing (./setup.sh installs it)"; exit 1; }
 done
 
@@ -219,6 +219,16 @@ xdotool mousemove "$iconX" "$iconY" click 1
 waitFor 5 windowHidden || fail "the left click did not hide the log window"
 xdotool mousemove "$iconX" "$iconY" click 1
 waitFor 5 windowShown || fail "the left click did not show the log window again"
+# Not resizable: the window asks for one size as its least and its most.
+hints=$(xprop -id "$win" WM_NORMAL_HINTS)
+least=$(sed -n 's/.*minimum size: //p' <<<"$hints")
+most=$(sed -n 's/.*maximum size: //p' <<<"$hints")
+[[ -n "$least" && "$least" == "$most" ]] || fail "the log window can be resized: $hints"
+echo "log window: fixed at $least"
+# Return stays in the text: the window neither closes nor hides.
+xdotool windowfocus "$win" key Return
+sleep 0.5
+windowShown >/dev/null || fail "Return closed the log window"
 eval "$(xdotool getwindowgeometry --shell "$win")"
 xdotool mousemove $((X + WIDTH - 27)) $((Y + 27)) click 1  # the close box
 waitFor 5 windowHidden || fail "the close box did not hide the log window"
