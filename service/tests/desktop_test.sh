@@ -303,4 +303,15 @@ waitFor 10 httpDown || fail "停止服务 from the title bar did not stop HTTP"
 kill -TERM "$qor"
 wait "$qor" || fail "SIGTERM did not end QorCard with status 0"
 
+# A missing or unreadable main.ico ends start-up with status 1.
+for icon in missing unreadable; do
+  mkdir -p "$tmp/work_$icon"
+  [[ $icon == unreadable ]] && echo "not an icon" >"$tmp/work_$icon/main.ico"
+  set +e
+  (cd "$tmp/work_$icon" && exec env APPDATA="$tmp/app" timeout 60 "$build/bin/QorCard") >>"$tmp/qor.out" 2>&1
+  status=$?
+  set -e
+  [[ $status -eq 1 ]] || fail "a $icon main.ico ended start-up with status $status"
+done
+
 echo "desktop test passed; screenshots in $shots"
