@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # QorCard on a desktop, driven as a person would: Xvfb on a free display, trayer as the tray
 # host, dunst as the notification daemon on a D-Bus session of its own, xdotool for the clicks.
-# Writes tray_menu.png, tray_menu_stopped.png, balloons.png and log_window.png into
+# Writes its screenshots (tray_menu.png, tray_menu_stopped.png, tool_tip.png, balloons.png,
+# log_window.png, log_window_again.png, second_instance.png, no_tray_menu.png) into
 # <build>/desktop_test/.
 # Usage: desktop_test.sh <build dir> <source dir>
 set -euo pipefail
@@ -137,6 +138,11 @@ echo "tray icon at $iconX,$iconY"
 waitFor 15 displayed 2 || fail "the balloons did not show"
 import -window root "$shots/balloons.png"
 [[ "$(cat "$data/inited")" == "hello" ]] || fail "inited does not hold hello"
+
+# The tool tip, two lines.
+xdotool mousemove "$iconX" $((iconY + 2)) sleep 0.2 mousemove "$iconX" "$iconY"
+sleep 2
+import -window root "$shots/tool_tip.png"
 
 # The menu: opens under the pointer's icon; entries 25 pixels apart, 16 from its top.
 openMenu() {
