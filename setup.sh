@@ -12,6 +12,8 @@ packages=(
   clang libclang-rt-14-dev ccache
   g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix binutils-mingw-w64-i686 binutils-mingw-w64-x86-64
   wine64
+  libgtk-3-dev libnotify-dev xvfb trayer dunst dbus-x11 xdotool x11-utils imagemagick fonts-wqy-microhei
+  curl python3
 )
 if [[ "${1:-}" == "bench" ]]; then
   packages+=(wrk nginx curl)

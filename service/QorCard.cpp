@@ -260,6 +260,7 @@ void trayFailed(const std::error_code& ec, const char* what) {
 
 void setupNotifyUi() {
   gNi = std::make_unique<gui::TrayIcon>();
+  gNi->onError = [](std::string_view text) { log::line(text); };
   if (auto ec = gNi->setIcon(fs::currentDir() / "main.ico")) trayFailed(ec, "main.ico");
   if (auto ec = gNi->setToolTip("Qoravintwebapi服务\r\n单击显示或隐藏log窗口")) trayFailed(ec, "tool tip");
   g_startEntry = gNi->addAction("启动服务", onStartService);
@@ -339,7 +340,14 @@ int runQorCard() {
 
   g_tray = nullptr;
   gNi->dispose();
-  runExitSteps();
+  // The exit steps wait for running requests, which may be logging: the loop keeps emptying the
+  // log queue meanwhile.
+  std::thread exitSteps([] {
+    runExitSteps();
+    gui::Application::instance().quit(0);
+  });
+  gui::Application::instance().run();
+  exitSteps.join();
   httpServer.reset();
   httpsServer.reset();
   e.reset();

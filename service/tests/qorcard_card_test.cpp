@@ -61,6 +61,8 @@ class CardProgram : public ::testing::Test {
       close(fds[1]);
       if (chdir(cwd.c_str()) != 0) _exit(120);
       setenv("APPDATA", appdata.c_str(), 1);
+      unsetenv("DISPLAY");  // headless: the tests read the log on standard output
+      unsetenv("WAYLAND_DISPLAY");
       setenv("QORSIM_DIR", sim.c_str(), 1);
       setenv("LD_LIBRARY_PATH", libraryPath.c_str(), 1);
       execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
