@@ -91,8 +91,9 @@ struct ReadCardResult {
 };
 // One read cycle on m_iPort; the caller holds readerMutex.
 ReadCardResult readcard(bool readfp);
-// The push-read loop of one generation (started by "startRead").
-void pushReadLoop(std::uint64_t generation);
+// The push-read loop, started by "startRead" when none runs; it ends after the pause in which
+// it finds `reading` false.
+void pushReadLoop();
 
 // The socket.io server and its handlers, built once; the static folder "asset" of the working
 // folder on every other path.

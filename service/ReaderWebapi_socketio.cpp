@@ -26,10 +26,9 @@ using Json = nlohmann::json;
 
 std::unique_ptr<sio::Server> server;
 
-// Exactly one loop at a time: "startRead" takes `reading` from false to true and starts a loop of
-// a new generation; a loop ends when `reading` is false or a newer loop has started, so a stop and
-// a start within one pause cannot leave two loops running.
-std::atomic<std::uint64_t> loopGeneration{0};
+// Exactly one loop at a time: "startRead" sets `reading` and starts a loop only when none is
+// alive; a loop decides to end under the same lock, so a stop and a start within one pause keep
+// the old loop going instead of starting a second one.
 std::mutex loopMutex;
 std::condition_variable loopEnded;
 int loopsRunning = 0;
@@ -45,21 +44,10 @@ void emitToRoom(const char* event, const std::string& arg) {
 }
 
 void onStartRead(const Json&, const sio::Socket::Ack&) {
-  bool idle = false;
-  if (!reading.compare_exchange_strong(idle, true)) return;
-  const std::uint64_t gen = ++loopGeneration;
-  {
-    std::lock_guard lock(loopMutex);
-    ++loopsRunning;
-  }
-  std::thread([gen] {
-    pushReadLoop(gen);
-    {
-      std::lock_guard lock(loopMutex);
-      --loopsRunning;
-    }
-    loopEnded.notify_all();
-  }).detach();
+  std::lock_guard lock(loopMutex);
+  if (reading.exchange(true) || loopsRunning > 0) return;
+  ++loopsRunning;
+  std::thread(pushReadLoop).detach();
 }
 
 void onStopRead(const Json&, const sio::Socket::Ack&) {
@@ -141,14 +129,12 @@ ReadCardResult readcard(bool readfp) {
   return {json::encode(RCardMsg), std::nullopt};
 }
 
-void pushReadLoop(std::uint64_t generation) {
+void pushReadLoop() {
   log::line("开始读卡");
-  auto current = [generation] { return reading && loopGeneration == generation; };
-  while (current()) {
+  for (;;) {
     ReadCardResult r;
     {
       std::lock_guard lock(readerMutex);
-      if (!current()) break;
       r = readcard(readFp);
     }
     if (r.error) {
@@ -158,6 +144,12 @@ void pushReadLoop(std::uint64_t generation) {
       emitToRoom("card message", image::base64Encode(*r.json));
     }
     std::this_thread::sleep_for(500ms);
+    std::lock_guard lock(loopMutex);
+    if (!reading) {
+      --loopsRunning;
+      loopEnded.notify_all();
+      return;
+    }
   }
 }
 
