@@ -280,6 +280,19 @@ TEST_F(SioServer, ClosedListenerAnswersNothingAndStartsAgain) {
   EXPECT_EQ(req(port, "GET", base(sid)).body, R"(13:42["hello",1])");
 }
 
+TEST(Listener, ClosingWhatNeverListenedReturnsAtOnce) {
+  Server taken;
+  ASSERT_FALSE(taken.start("127.0.0.1:0"));
+  Server s;
+  std::string why;
+  EXPECT_TRUE(s.start("127.0.0.1:" + std::to_string(taken.port()), &why));  // the port is taken
+  EXPECT_NE(why.find("listen tcp"), std::string::npos) << why;
+  const auto t0 = std::chrono::steady_clock::now();
+  s.close();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 100ms);
+  EXPECT_FALSE(s.listening());
+}
+
 TEST(FileServer, ServesInsideTheFolderOnly) {
   namespace stdfs = std::filesystem;
   const stdfs::path root = stdfs::temp_directory_path() / ("qor_sio_files_" + std::to_string(getpid()));
