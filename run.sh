@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the release configuration and starts QorCard in the foreground with a demo data folder
-# under the build tree: HTTP on 8989, HTTPS on 9199 with a development certificate made here.
+# under the build tree: HTTP on 8989, HTTPS on 9199 with a development certificate made here,
+# socket.io on 5000 with a push page.
 # Ctrl-C ends it in order.
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -15,6 +16,12 @@ data=$demo/appdata/Qoravint
 work=$demo/work
 mkdir -p "$data" "$work"
 cp -f service/main.ico "$work/main.ico"
+# The socket.io port serves this folder: a push page and the socket.io client's browser bundle.
+mkdir -p "$work/asset"
+cp -f service/asset/index.html "$work/asset/index.html"
+if [[ -f tools/node/node_modules/socket.io-client/dist/socket.io.js ]]; then
+  cp -f tools/node/node_modules/socket.io-client/dist/socket.io.js "$work/asset/socket.io.js"
+fi
 
 if [[ ! -s $data/server.crt || ! -s $data/server.key ]]; then
   echo "run.sh: making a development certificate for localhost in $data"
@@ -48,4 +55,5 @@ export APPDATA=$demo/appdata
 # Stand-ins for the outside card-reader libraries live in their own folder.
 export LD_LIBRARY_PATH="$root/build/release/sim${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
 echo "run.sh: data folder $data; try: curl http://localhost:8989/api/Version"
+echo "run.sh: socket.io push on 5000; open http://localhost:5000/ for the push page"
 exec "$root/build/release/bin/QorCard"

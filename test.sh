@@ -53,6 +53,14 @@ run_fuzz() {
   else
     tail -n 60 build/fuzz-run.log; failed+=("fuzz"); summary+=("fuzz: FAILED")
   fi
+  echo "=== fuzz: socket.io payload and packet decoders for ${seconds} s"
+  mkdir -p build/fuzz/corpus-socketio
+  if build/fuzz/bin/socketio_codec_fuzz build/fuzz/corpus-socketio -max_total_time="$seconds" -max_len=4096 \
+       -timeout=10 -rss_limit_mb=2048 >build/fuzz-socketio.log 2>&1; then
+    summary+=("fuzz: socket.io decoders clean for ${seconds} s ($(grep -Eo 'Done [0-9]+ runs' build/fuzz-socketio.log))")
+  else
+    tail -n 60 build/fuzz-socketio.log; failed+=("fuzz (socket.io)"); summary+=("fuzz socket.io: FAILED")
+  fi
 }
 
 mkdir -p build

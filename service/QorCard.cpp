@@ -212,12 +212,15 @@ void atQorExit(std::function<void()> step) {
 void onStartService() {
   std::thread(findReader).detach();
   startHttp();
+  startSocketio();
   gNi->setEnabled(g_stopEntry, true);
   gNi->setEnabled(g_startEntry, false);
 }
 
 void onStopService() {
   httpServer->shutdown(kGrace);
+  closeSocketio();
+  reading = false;
   findingReader = false;
   gNi->setEnabled(g_stopEntry, false);
   gNi->setEnabled(g_startEntry, true);
@@ -331,6 +334,11 @@ int runQorCard() {
   // A USB arrival starts a discovery while no reader is known; the first one starts now.
   AddSubscriber(&uo);
   std::thread(findReader).detach();
+
+  setupSocketIo();
+  // Runs before freeLibs: the push-read loop may be inside a library.
+  atQorExit(endSocketio);
+  startSocketio();
 
   startWebapi();
 
