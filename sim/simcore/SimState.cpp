@@ -226,6 +226,13 @@ std::array<std::uint8_t, 1024> cardFingerprints(const State& s, std::uint32_t& l
   for (const Json& fp : fps) {
     if (n == 2 || !fp.is_object()) break;
     std::uint8_t* t = out.data() + n * 512;
+    if (fp.contains("hex") && fp["hex"].is_string()) {
+      // A whole template as it stands, e.g. one that the fingerprint library extracted.
+      const auto raw = fromHex(fp["hex"].get<std::string>());
+      std::copy_n(raw.begin(), std::min<std::size_t>(raw.size(), 512), t);
+      ++n;
+      continue;
+    }
     t[0] = 0x43, t[1] = 0x01, t[2] = 0x02, t[3] = 0x07;
     t[4] = static_cast<std::uint8_t>(intOr(fp, "status", 1));
     t[5] = static_cast<std::uint8_t>(intOr(fp, "finger", 11));
