@@ -3,9 +3,6 @@
 // "scanner" part of the stand-ins' state.json (sim/README.md). Before each capture the module
 // reads that state afresh, so a test or run.sh can lay a finger on, lift it or queue prints while
 // the service runs.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -24,14 +21,7 @@ namespace {
 using qorsim::Json;
 
 // The module's own lines in the stand-ins' call log ("Scanner.capture(1_1.pgm)").
-void logLine(const qorsim::State& s, const std::string& line) {
-  if (s.dir.empty() || !s.j.value("log", true)) return;
-  const std::string text = line + "\n";
-  const int fd = ::open((s.dir / "calls.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) return;
-  [[maybe_unused]] auto w = ::write(fd, text.data(), text.size());
-  ::close(fd);
-}
+void logLine(const qorsim::State& s, const std::string& line) { qorsim::appendLog(s, line); }
 
 Json scannerState(const qorsim::State& s) {
   Json j = s.j.value("scanner", Json::object());
