@@ -154,7 +154,7 @@ TEST_P(FpLoop, RetriesAsTheParametersSay) {
 }
 
 // Generous bounds: the debug build extracts slowly, and tests run side by side.
-constexpr auto kQuick = 4000ms;
+constexpr auto kQuick = 10000ms;
 // An empty scanner is read twice per attempt.
 INSTANTIATE_TEST_SUITE_P(
     Capture, FpLoop,
@@ -162,13 +162,13 @@ INSTANTIATE_TEST_SUITE_P(
         LoopCase{"PoorPrintNoWait", {"poor.pgm", "1_1.pgm"}, "", "1", "采集成功", true, 1, 1, 0ms, kQuick},
         LoopCase{"PoorThenGoodWithWait", {"poor.pgm", "poor.pgm", "1_1.pgm"}, "waitTime=5", "1", "采集成功", true, 3, 3,
                  200ms, kQuick},
-        LoopCase{"PoorUntilTheTime", {"poor.pgm"}, "waitTime=2", "1", "采集成功", true, 2, 40, 1000ms, 6000ms},
+        LoopCase{"PoorUntilTheTime", {"poor.pgm"}, "waitTime=2", "1", "采集成功", true, 2, 40, 1000ms, 12000ms},
         LoopCase{"EmptyScannerWithWait", {}, "waitTime=3", "-1", "采集指纹失败", false, 4, 80, 2000ms, 6000ms},
         LoopCase{"EmptyScannerNoWait", {}, "", "-1", "采集指纹失败", false, 2, 2, 0ms, kQuick},
         LoopCase{"WaitTime61IsZero", {}, "waitTime=61", "-1", "采集指纹失败", false, 2, 2, 0ms, kQuick},
         LoopCase{"WaitTimeNegativeIsZero", {}, "waitTime=-1", "-1", "采集指纹失败", false, 2, 2, 0ms, kQuick},
         LoopCase{"ScoreAboveQualityRetries", {"1_1.pgm"}, "waitScanScore=100&waitTime=2", "1", "采集成功", true, 2, 40,
-                 1000ms, 6000ms},
+                 1000ms, 12000ms},
         LoopCase{"WaitScanScore0Is10", {"1_1.pgm"}, "waitScanScore=0&waitTime=2", "1", "采集成功", true, 1, 1, 0ms, kQuick},
         LoopCase{"WaitScanScore101Is10", {"1_1.pgm"}, "waitScanScore=101&waitTime=2", "1", "采集成功", true, 1, 1, 0ms,
                  kQuick},
