@@ -7,18 +7,28 @@
 
 namespace wsq {
 
-const char* ResultText(int result) {
+const char *ResultText(int result) {
   switch (result) {
-    case kOk: return "ok";
-    case kBadArgument: return "bad argument";
-    case kTruncated: return "stream truncated";
-    case kBadMarker: return "unexpected marker";
-    case kBadTable: return "malformed or missing table";
-    case kBadCode: return "invalid Huffman code or symbol";
-    case kBadSize: return "unsupported image size";
-    case kBadData: return "coefficient data does not fit the image";
-    case kNoMemory: return "out of memory";
-    default: return "unknown error";
+    case kOk:
+      return "ok";
+    case kBadArgument:
+      return "bad argument";
+    case kTruncated:
+      return "stream truncated";
+    case kBadMarker:
+      return "unexpected marker";
+    case kBadTable:
+      return "malformed or missing table";
+    case kBadCode:
+      return "invalid Huffman code or symbol";
+    case kBadSize:
+      return "unsupported image size";
+    case kBadData:
+      return "coefficient data does not fit the image";
+    case kNoMemory:
+      return "out of memory";
+    default:
+      return "unknown error";
   }
 }
 
@@ -26,21 +36,20 @@ namespace detail {
 
 namespace {
 
-// Filter path of each subband from the full image down: one pair per level, the first digit
-// the row filter (0 lowpass, 1 highpass), the second the column filter.
-constexpr const char* kPaths[kSubbands] = {
-    "0000000000", "0000000010", "0000000001", "0000000011", "00000010", "00000001", "00000011",
-    "00001010",   "00001000",   "00001011",   "00001001",   "00000101", "00000111", "00000100",
-    "00000110",   "00001111",   "00001101",   "00001110",   "00001100", "00101000", "00101010",
-    "00101001",   "00101011",   "00100010",   "00100000",   "00100011", "00100001", "00101101",
-    "00101111",   "00101100",   "00101110",   "00100111",   "00100101", "00100110", "00100100",
-    "00010100",   "00010110",   "00010101",   "00010111",   "00011110", "00011100", "00011111",
-    "00011101",   "00010001",   "00010011",   "00010000",   "00010010", "00011011", "00011001",
-    "00011010",   "00011000",   "0011",       "1010",       "1000",     "1011",     "1001",
-    "0101",       "0111",       "0100",       "0110",       "1111",     "1101",     "1110",
-    "1100"};
+// Filter path of each subband from the full image down: one pair per level, the
+// first digit the row filter (0 lowpass, 1 highpass), the second the column
+// filter.
+constexpr const char *kPaths[kSubbands] = {
+    "0000000000", "0000000010", "0000000001", "0000000011", "00000010", "00000001", "00000011", "00001010",
+    "00001000",   "00001011",   "00001001",   "00000101",   "00000111", "00000100", "00000110", "00001111",
+    "00001101",   "00001110",   "00001100",   "00101000",   "00101010", "00101001", "00101011", "00100010",
+    "00100000",   "00100011",   "00100001",   "00101101",   "00101111", "00101100", "00101110", "00100111",
+    "00100101",   "00100110",   "00100100",   "00010100",   "00010110", "00010101", "00010111", "00011110",
+    "00011100",   "00011111",   "00011101",   "00010001",   "00010011", "00010000", "00010010", "00011011",
+    "00011001",   "00011010",   "00011000",   "0011",       "1010",     "1000",     "1011",     "1001",
+    "0101",       "0111",       "0100",       "0110",       "1111",     "1101",     "1110",     "1100"};
 
-Rect Child(const Rect& r, char rowFilter, char colFilter) {
+Rect Child(const Rect &r, char rowFilter, char colFilter) {
   Rect c = r;
   const int lw = (r.w + 1) / 2, lh = (r.h + 1) / 2;
   if (rowFilter == '0') {
@@ -60,13 +69,13 @@ Rect Child(const Rect& r, char rowFilter, char colFilter) {
 
 }  // namespace
 
-bool BuildLayout(int width, int height, Layout& out) {
+bool BuildLayout(int width, int height, Layout &out) {
   out = Layout{};
   const Rect whole{0, 0, width, height};
   // Every proper prefix of a path is a split; shorter prefixes are split first.
   for (std::size_t depth = 0; depth < 5; ++depth) {
     std::vector<std::string> seen;
-    for (const char* p : kPaths) {
+    for (const char *p : kPaths) {
       const std::string path(p);
       if (path.size() <= 2 * depth) continue;
       const std::string prefix = path.substr(0, 2 * depth);
@@ -88,19 +97,19 @@ bool BuildLayout(int width, int height, Layout& out) {
   return true;
 }
 
-const std::array<double, 5>& StandardLowTaps() {
+const std::array<double, 5> &StandardLowTaps() {
   static const std::array<double, 5> taps = {0.85269867900940, 0.37740285561265, -0.11062440441842,
                                              -0.02384946501938, 0.037828455506995};
   return taps;
 }
 
-const std::array<double, 4>& StandardHighTaps() {
+const std::array<double, 4> &StandardHighTaps() {
   static const std::array<double, 4> taps = {0.78848561640566, -0.41809227322221, -0.040689417609558,
                                              0.064538882628938};
   return taps;
 }
 
-const Filters& StandardFilters() {
+const Filters &StandardFilters() {
   static const Filters f = [] {
     Filters s;
     for (double t : StandardLowTaps()) s.lo.push_back(static_cast<float>(t));
@@ -112,7 +121,8 @@ const Filters& StandardFilters() {
 
 namespace {
 
-// Index of the whole-sample symmetric, (2n - 2)-periodic extension of a signal of length n.
+// Index of the whole-sample symmetric, (2n - 2)-periodic extension of a signal
+// of length n.
 inline int ReflectWhole(int i, int n) {
   if (n == 1) return 0;
   const int period = 2 * n - 2;
@@ -121,27 +131,27 @@ inline int ReflectWhole(int i, int n) {
   return i < n ? i : period - i;
 }
 
-// One level of the symmetric wavelet transform of x[0..n) (stride apart): lowpass samples
-// centred on the even positions, highpass on the odd ones.
-void Analyse1D(float* x, int n, int stride, const Filters& f, std::vector<float>& ext,
-               std::vector<float>& tmp) {
+// One level of the symmetric wavelet transform of x[0..n) (stride apart):
+// lowpass samples centred on the even positions, highpass on the odd ones.
+void Analyse1D(float *x, int n, int stride, const Filters &f, std::vector<float> &ext,
+               std::vector<float> &tmp) {
   const int r0 = static_cast<int>(f.lo.size()) - 1;
   const int r1 = static_cast<int>(f.hi.size()) - 1;
   const int pad = std::max(r0, r1) + 2;
   ext.resize(static_cast<std::size_t>(n + 2 * pad));
   for (int i = -pad; i < n + pad; ++i) ext[i + pad] = x[ReflectWhole(i, n) * stride];
-  const float* e = ext.data() + pad;
+  const float *e = ext.data() + pad;
   const int nLow = (n + 1) / 2, nHigh = n / 2;
   tmp.resize(static_cast<std::size_t>(n));
   for (int k = 0; k < nLow; ++k) {
-    const float* c = e + 2 * k;
+    const float *c = e + 2 * k;
     float s = f.lo[0] * c[0];
     for (int m = 1; m <= r0; ++m) s += f.lo[m] * (c[m] + c[-m]);
     tmp[k] = s;
   }
   // h1 is symmetric about -1: taps at 2k+1 +- m.
   for (int k = 0; k < nHigh; ++k) {
-    const float* c = e + 2 * k + 1;
+    const float *c = e + 2 * k + 1;
     float s = f.hi[0] * c[0];
     for (int m = 1; m <= r1; ++m) s += f.hi[m] * (c[m] + c[-m]);
     tmp[nLow + k] = s;
@@ -149,10 +159,11 @@ void Analyse1D(float* x, int n, int stride, const Filters& f, std::vector<float>
   for (int i = 0; i < n; ++i) x[i * stride] = tmp[i];
 }
 
-// The inverse of Analyse1D. Subband extensions: the lowpass band is whole-sample symmetric
-// about 0, the highpass band half-sample symmetric about -1/2, both (n - 1)-periodic.
-void Synthesise1D(float* x, int n, int stride, const Filters& f, std::vector<float>& ext,
-                  std::vector<float>& tmp) {
+// The inverse of Analyse1D. Subband extensions: the lowpass band is
+// whole-sample symmetric about 0, the highpass band half-sample symmetric about
+// -1/2, both (n - 1)-periodic.
+void Synthesise1D(float *x, int n, int stride, const Filters &f, std::vector<float> &ext,
+                  std::vector<float> &tmp) {
   const int r0 = static_cast<int>(f.lo.size()) - 1;
   const int r1 = static_cast<int>(f.hi.size()) - 1;
   const int nLow = (n + 1) / 2, nHigh = n / 2;
@@ -160,8 +171,8 @@ void Synthesise1D(float* x, int n, int stride, const Filters& f, std::vector<flo
   const int pad = (std::max(r0, r1) + 3) / 2 + 1;
   const int lowLen = nLow + 2 * pad, highLen = nHigh + 2 * pad;
   ext.resize(static_cast<std::size_t>(lowLen + highLen));
-  float* lo = ext.data() + pad;
-  float* hi = ext.data() + lowLen + pad;
+  float *lo = ext.data() + pad;
+  float *hi = ext.data() + lowLen + pad;
   for (int k = -pad; k < nLow + pad; ++k) {
     int i = k % period;
     if (i < 0) i += period;
@@ -174,14 +185,15 @@ void Synthesise1D(float* x, int n, int stride, const Filters& f, std::vector<flo
     if (i >= nHigh) i = period - 1 - i;
     hi[k] = x[(nLow + i) * stride];
   }
-  // x(j) = sum_t f0(t) lo((j - t) / 2) + sum_t f1(t) hi((j - t) / 2) over even j - t, with
-  // f0(t) = (-1)^t h1(t - 1) and f1(t) = (-1)^(t - 1) h0(t - 1).
+  // x(j) = sum_t f0(t) lo((j - t) / 2) + sum_t f1(t) hi((j - t) / 2) over even
+  // j - t, with f0(t) = (-1)^t h1(t - 1) and f1(t) = (-1)^(t - 1) h0(t - 1).
   tmp.resize(static_cast<std::size_t>(n));
   for (int j = 0; j < n; ++j) {
     float s = 0.0f;
     const int half = j >> 1;
     if ((j & 1) == 0) {
-      // even j: f0 at even t = 2u (sign +), f1 at even t = 2u (h0(2u - 1), sign -)
+      // even j: f0 at even t = 2u (sign +), f1 at even t = 2u (h0(2u - 1), sign
+      // -)
       s += f.hi[0] * lo[half];
       for (int u = 1; 2 * u <= r1; ++u) s += f.hi[2 * u] * (lo[half - u] + lo[half + u]);
       for (int u = -r0; u <= r0 + 1; ++u) {
@@ -207,29 +219,30 @@ void Synthesise1D(float* x, int n, int stride, const Filters& f, std::vector<flo
 
 }  // namespace
 
-void Analyse(std::vector<float>& buf, int stride, const Layout& layout, const Filters& f) {
+void Analyse(std::vector<float> &buf, int stride, const Layout &layout, const Filters &f) {
   std::vector<float> ext, tmp;
-  for (const Rect& r : layout.splits) {
+  for (const Rect &r : layout.splits) {
     for (int y = r.y; y < r.y + r.h; ++y) Analyse1D(&buf[y * stride + r.x], r.w, 1, f, ext, tmp);
     for (int x = r.x; x < r.x + r.w; ++x) Analyse1D(&buf[r.y * stride + x], r.h, stride, f, ext, tmp);
   }
 }
 
-void Synthesise(std::vector<float>& buf, int stride, const Layout& layout, const Filters& f) {
+void Synthesise(std::vector<float> &buf, int stride, const Layout &layout, const Filters &f) {
   std::vector<float> ext, tmp;
   for (auto it = layout.splits.rbegin(); it != layout.splits.rend(); ++it) {
-    const Rect& r = *it;
+    const Rect &r = *it;
     for (int x = r.x; x < r.x + r.w; ++x) Synthesise1D(&buf[r.y * stride + x], r.h, stride, f, ext, tmp);
     for (int y = r.y; y < r.y + r.h; ++y) Synthesise1D(&buf[y * stride + r.x], r.w, 1, f, ext, tmp);
   }
 }
 
-bool BuildHuffTable(HuffTable& t) {
+bool BuildHuffTable(HuffTable &t) {
   t.defined = false;
   int total = 0;
   for (int n : t.bits) total += n;
   if (total == 0 || total > 256 || static_cast<std::size_t>(total) != t.values.size()) return false;
-  // Codes in order of length (Annex C): consecutive values, doubled at each longer length.
+  // Codes in order of length (Annex C): consecutive values, doubled at each
+  // longer length.
   int code = 0, k = 0;
   t.size.fill(0);
   t.code.fill(0);
@@ -255,9 +268,9 @@ bool BuildHuffTable(HuffTable& t) {
   return true;
 }
 
-void MakeHuffLists(const std::array<long, 256>& counts, HuffTable& t) {
-  // Code sizes by repeated merging of the two rarest entries; entry 256 is a reserved symbol
-  // of count 1 that takes the all-ones code.
+void MakeHuffLists(const std::array<long, 256> &counts, HuffTable &t) {
+  // Code sizes by repeated merging of the two rarest entries; entry 256 is a
+  // reserved symbol of count 1 that takes the all-ones code.
   std::array<long, 257> freq{};
   for (int i = 0; i < 256; ++i) freq[i] = counts[i];
   freq[256] = 1;

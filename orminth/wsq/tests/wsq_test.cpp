@@ -1,3 +1,5 @@
+#include "orminth/wsq/Wsq.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -9,19 +11,17 @@
 #include <string>
 #include <vector>
 
-#include "orminth/wsq/Wsq.h"
-
 namespace {
 
 const std::string kNistDir = QOR_SOURCE_DIR "/../shared/data/wsq-nist/";
 
-std::vector<std::uint8_t> ReadFile(const std::string& path) {
+std::vector<std::uint8_t> ReadFile(const std::string &path) {
   std::ifstream f(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
 }
 
 // Binary PGM ("P5", maxval 255).
-bool ReadPgm(const std::string& path, wsq::Image& img) {
+bool ReadPgm(const std::string &path, wsq::Image &img) {
   const std::vector<std::uint8_t> d = ReadFile(path);
   std::size_t at = 0;
   auto token = [&]() {
@@ -51,8 +51,8 @@ bool ReadPgm(const std::string& path, wsq::Image& img) {
 
 class NistConformance : public ::testing::TestWithParam<std::string> {};
 
-// Decoder compliance: at least 99.9 % of the pixels equal to the reference decode, none off by
-// more than 1.
+// Decoder compliance: at least 99.9 % of the pixels equal to the reference
+// decode, none off by more than 1.
 TEST_P(NistConformance, MatchesReferenceDecode) {
   const std::string base = kNistDir + GetParam();
   const std::vector<std::uint8_t> stream = ReadFile(base + ".wsq");
@@ -77,12 +77,11 @@ TEST_P(NistConformance, MatchesReferenceDecode) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, NistConformance,
-                         ::testing::Values("sample", "fp-1", "fp-2", "fp-3", "fp-4", "fp-5", "fp-6",
-                                           "fp-7", "fp-8", "fp-9", "fp-10", "fp-11", "fp-12", "fp-13",
-                                           "fp-14"),
-                         [](const auto& info) {
+                         ::testing::Values("sample", "fp-1", "fp-2", "fp-3", "fp-4", "fp-5", "fp-6", "fp-7",
+                                           "fp-8", "fp-9", "fp-10", "fp-11", "fp-12", "fp-13", "fp-14"),
+                         [](const auto &info) {
                            std::string n = info.param;
-                           for (char& c : n)
+                           for (char &c : n)
                              if (c == '-') c = '_';
                            return n;
                          });
@@ -91,7 +90,7 @@ INSTANTIATE_TEST_SUITE_P(Streams, NistConformance,
 
 namespace {
 
-double Psnr(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b) {
+double Psnr(const std::vector<std::uint8_t> &a, const std::vector<std::uint8_t> &b) {
   double se = 0.0;
   for (std::size_t i = 0; i < a.size(); ++i) se += (double(a[i]) - b[i]) * (double(a[i]) - b[i]);
   const double mse = se / double(a.size());
@@ -104,16 +103,18 @@ std::vector<std::uint8_t> Ridges(int w, int h) {
   for (int y = 0; y < h; ++y)
     for (int x = 0; x < w; ++x) {
       const double r = std::hypot(x - w * 0.45, y - h * 0.55);
-      p[std::size_t(y) * w + x] = static_cast<std::uint8_t>(128 + 90 * std::sin(r / 2.2) * std::exp(-r / (w + h)));
+      p[std::size_t(y) * w + x] =
+          static_cast<std::uint8_t>(128 + 90 * std::sin(r / 2.2) * std::exp(-r / (w + h)));
     }
   return p;
 }
 
-// The bit allocation models the subband rates, not the Huffman output: real prints come out
-// below the asked rate, as with the encoder that made the NIST streams. Re-encoding a NIST
-// image at the stream's own rate (0.75) gives a stream of nearly the reference's size.
+// The bit allocation models the subband rates, not the Huffman output: real
+// prints come out below the asked rate, as with the encoder that made the NIST
+// streams. Re-encoding a NIST image at the stream's own rate (0.75) gives a
+// stream of nearly the reference's size.
 TEST(WsqRoundTrip, ReencodedNistStreamsKeepTheReferenceSize) {
-  for (const char* name : {"sample", "fp-1", "fp-11", "fp-13"}) {
+  for (const char *name : {"sample", "fp-1", "fp-11", "fp-13"}) {
     const std::vector<std::uint8_t> ref = ReadFile(kNistDir + name + ".wsq");
     if (ref.empty()) GTEST_SKIP() << "no " << name << ".wsq";
     wsq::Image img;
@@ -143,8 +144,10 @@ TEST(WsqRoundTrip, RealPrintAtFallingRates) {
     EXPECT_EQ(back.ppi, 500);
     const double bpp = 8.0 * double(stream.size()) / double(ref.pixels.size());
     const double psnr = Psnr(ref.pixels, back.pixels);
-    std::printf("[ round trip ] sample asked %.3f bpp: %zu bytes, %.3f bpp, PSNR %.2f dB\n", rate,
-                stream.size(), bpp, psnr);
+    std::printf(
+        "[ round trip ] sample asked %.3f bpp: %zu bytes, %.3f bpp, "
+        "PSNR %.2f dB\n",
+        rate, stream.size(), bpp, psnr);
     EXPECT_LE(bpp, rate * 1.1);
     EXPECT_LT(bpp, lastBpp);
     EXPECT_LT(psnr, lastPsnr);
@@ -158,7 +161,7 @@ TEST(WsqRoundTrip, AnySizeDecodesToItsOwnSize) {
   struct Case {
     int w, h;
   };
-  for (const Case& c : {Case{256, 360}, Case{17, 17}, Case{33, 301}, Case{601, 47}, Case{1025, 513}}) {
+  for (const Case &c : {Case{256, 360}, Case{17, 17}, Case{33, 301}, Case{601, 47}, Case{1025, 513}}) {
     const std::vector<std::uint8_t> px = Ridges(c.w, c.h);
     std::vector<std::uint8_t> stream;
     ASSERT_EQ(wsq::Encode(px.data(), c.w, c.h, {}, stream), wsq::kOk) << c.w << "x" << c.h;
@@ -177,7 +180,7 @@ TEST(WsqRoundTrip, AnySizeDecodesToItsOwnSize) {
 namespace {
 
 // Offset of the first segment with this marker's second byte.
-std::size_t FindMarker(const std::vector<std::uint8_t>& s, std::uint8_t m) {
+std::size_t FindMarker(const std::vector<std::uint8_t> &s, std::uint8_t m) {
   for (std::size_t i = 0; i + 1 < s.size(); ++i)
     if (s[i] == 0xFF && s[i + 1] == m) return i;
   return std::string::npos;
@@ -205,37 +208,65 @@ TEST(WsqDecoder, MalformedStreamsAreRejected) {
   const std::size_t sof = FindMarker(good, 0xA2), dht = FindMarker(good, 0xA6), sob = FindMarker(good, 0xA3),
                     dqt = FindMarker(good, 0xA5), dtt = FindMarker(good, 0xA4);
   struct Case {
-    const char* what;
+    const char *what;
     int want;
-    std::function<void(std::vector<std::uint8_t>&)> mutate;
+    std::function<void(std::vector<std::uint8_t> &)> mutate;
   };
   const std::vector<Case> cases = {
-      {"no SOI", wsq::kBadMarker, [](auto& s) { s[1] = 0xA1; }},
-      {"unknown marker", wsq::kBadMarker, [&](auto& s) { s[dtt + 1] = 0xC4; }},
-      {"segment length past the end", wsq::kTruncated, [&](auto& s) { s[dtt + 2] = 0xFF; }},
-      {"segment length below 2", wsq::kBadTable, [&](auto& s) { s[dtt + 2] = 0; s[dtt + 3] = 1; }},
-      {"transform table shorter than its taps", wsq::kBadTable, [&](auto& s) { s[dtt + 3] = 10; }},
-      {"even filter length", wsq::kBadTable, [&](auto& s) { s[dtt + 4] = 8; }},
-      {"quantisation table cut short", wsq::kBadTable, [&](auto& s) { s[dqt + 2] = 0; s[dqt + 3] = 100; }},
-      {"width 0", wsq::kBadSize, [&](auto& s) { s[sof + 8] = 0; s[sof + 9] = 0; }},
-      {"height 0", wsq::kBadSize, [&](auto& s) { s[sof + 6] = 0; s[sof + 7] = 0; }},
-      {"too small to decompose", wsq::kBadSize, [&](auto& s) { s[sof + 8] = 0; s[sof + 9] = 8; }},
+      {"no SOI", wsq::kBadMarker, [](auto &s) { s[1] = 0xA1; }},
+      {"unknown marker", wsq::kBadMarker, [&](auto &s) { s[dtt + 1] = 0xC4; }},
+      {"segment length past the end", wsq::kTruncated, [&](auto &s) { s[dtt + 2] = 0xFF; }},
+      {"segment length below 2", wsq::kBadTable,
+       [&](auto &s) {
+         s[dtt + 2] = 0;
+         s[dtt + 3] = 1;
+       }},
+      {"transform table shorter than its taps", wsq::kBadTable, [&](auto &s) { s[dtt + 3] = 10; }},
+      {"even filter length", wsq::kBadTable, [&](auto &s) { s[dtt + 4] = 8; }},
+      {"quantisation table cut short", wsq::kBadTable,
+       [&](auto &s) {
+         s[dqt + 2] = 0;
+         s[dqt + 3] = 100;
+       }},
+      {"width 0", wsq::kBadSize,
+       [&](auto &s) {
+         s[sof + 8] = 0;
+         s[sof + 9] = 0;
+       }},
+      {"height 0", wsq::kBadSize,
+       [&](auto &s) {
+         s[sof + 6] = 0;
+         s[sof + 7] = 0;
+       }},
+      {"too small to decompose", wsq::kBadSize,
+       [&](auto &s) {
+         s[sof + 8] = 0;
+         s[sof + 9] = 8;
+       }},
       {"above the pixel cap", wsq::kBadSize,
-       [&](auto& s) { s[sof + 6] = s[sof + 7] = s[sof + 8] = s[sof + 9] = 0xFF; }},
-      {"Huffman values past the segment", wsq::kBadTable, [&](auto& s) { s[dht + 5 + 15] = 200; }},
-      {"Huffman table selector above 7", wsq::kBadTable, [&](auto& s) { s[dht + 4] = 8; }},
-      {"block with an undefined table", wsq::kBadTable, [&](auto& s) { s[sob + 4] = 5; }},
-      {"more codes than a length holds", wsq::kBadTable, [&](auto& s) { s[dht + 5] = 3; }},
+       [&](auto &s) { s[sof + 6] = s[sof + 7] = s[sof + 8] = s[sof + 9] = 0xFF; }},
+      {"Huffman values past the segment", wsq::kBadTable, [&](auto &s) { s[dht + 5 + 15] = 200; }},
+      {"Huffman table selector above 7", wsq::kBadTable, [&](auto &s) { s[dht + 4] = 8; }},
+      {"block with an undefined table", wsq::kBadTable, [&](auto &s) { s[sob + 4] = 5; }},
+      {"more codes than a length holds", wsq::kBadTable, [&](auto &s) { s[dht + 5] = 3; }},
       {"second frame header", wsq::kBadMarker,
-       [&](auto& s) { s.insert(s.begin() + static_cast<long>(sob), s.begin() + static_cast<long>(sof),
-                               s.begin() + static_cast<long>(sof + 19)); }},
+       [&](auto &s) {
+         s.insert(s.begin() + static_cast<long>(sob), s.begin() + static_cast<long>(sof),
+                  s.begin() + static_cast<long>(sof + 19));
+       }},
       {"data runs past the image", wsq::kBadData,
-       [&](auto& s) { s[sof + 8] = 0; s[sof + 9] = 40; }},
+       [&](auto &s) {
+         s[sof + 8] = 0;
+         s[sof + 9] = 40;
+       }},
       {"data stops short of the image", wsq::kBadData,
-       [&](auto& s) { s[sof + 8] = 0; s[sof + 9] = 80; }},
-      {"a restart marker as the first marker", wsq::kBadMarker, [](auto& s) { s[3] = 0xB0; }},
+       [&](auto &s) {
+         s[sof + 8] = 0;
+         s[sof + 9] = 80;
+       }},
+      {"a restart marker as the first marker", wsq::kBadMarker, [](auto &s) { s[3] = 0xB0; }},
   };
-  for (const Case& c : cases) {
+  for (const Case &c : cases) {
     std::vector<std::uint8_t> s = good;
     c.mutate(s);
     wsq::Image img;
@@ -243,7 +274,8 @@ TEST(WsqDecoder, MalformedStreamsAreRejected) {
   }
 }
 
-// A block coded with a table whose every code has 16 bits: data that is no code is refused.
+// A block coded with a table whose every code has 16 bits: data that is no code
+// is refused.
 TEST(WsqDecoder, BitsThatAreNoCodeAreRejected) {
   std::vector<std::uint8_t> s = SmallStream();
   const std::size_t sob = FindMarker(s, 0xA3);
@@ -267,6 +299,26 @@ TEST(WsqEncoder, BadArgumentsAndFlatImages) {
   wsq::Image back;
   ASSERT_EQ(wsq::Decode(out.data(), out.size(), back), wsq::kOk);
   EXPECT_EQ(back.pixels, px);
+}
+
+}  // namespace
+
+namespace {
+
+// At high rates the lowpass indexes of a high-contrast image pass the 16-bit
+// escape range unless the bin widths make room for them.
+TEST(WsqEncoder, HighRateKeepsLargeIndexes) {
+  const int w = 256, h = 360;
+  std::vector<std::uint8_t> px(std::size_t(w) * h);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) px[std::size_t(y) * w + x] = (x < 128) == (y < 180) ? 250 : 5;
+  wsq::EncodeParams p;
+  p.bitRate = 5.625f;
+  std::vector<std::uint8_t> stream;
+  ASSERT_EQ(wsq::Encode(px.data(), w, h, p, stream), wsq::kOk);
+  wsq::Image back;
+  ASSERT_EQ(wsq::Decode(stream.data(), stream.size(), back), wsq::kOk);
+  EXPECT_GT(Psnr(px, back.pixels), 40.0);
 }
 
 }  // namespace
