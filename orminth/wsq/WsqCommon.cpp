@@ -185,33 +185,34 @@ void Synthesise1D(float *x, int n, int stride, const Filters &f, std::vector<flo
     if (i >= nHigh) i = period - 1 - i;
     hi[k] = x[(nLow + i) * stride];
   }
-  // x(j) = sum_t f0(t) lo((j - t) / 2) + sum_t f1(t) hi((j - t) / 2) over even
-  // j - t, with f0(t) = (-1)^t h1(t - 1) and f1(t) = (-1)^(t - 1) h0(t - 1).
+  // x(j) = sum_t f0(t) lo((j - t) / 2) + sum_t f1(t) hi((j - t) / 2) over even j - t, with
+  // f0(t) = (-1)^t h1(t - 1) and f1(t) = (-1)^(t - 1) h0(t - 1); h1(m) = f.hi[|m + 1|].
+  struct Tap {
+    int offset;
+    float coef;
+  };
+  Tap evenLo[32], evenHi[32], oddLo[32], oddHi[32];
+  int nEvenLo = 0, nEvenHi = 0, nOddLo = 0, nOddHi = 0;
+  for (int t = -r1; t <= r1; ++t) {
+    const int u = t >= 0 ? t / 2 : -((-t + 1) / 2);  // floor(t / 2)
+    if ((t & 1) == 0) evenLo[nEvenLo++] = {-u, f.hi[std::abs(t)]};
+    else oddLo[nOddLo++] = {-u, -f.hi[std::abs(t)]};
+  }
+  for (int t = 1 - r0; t <= 1 + r0; ++t) {
+    const int u = t >= 0 ? t / 2 : -((-t + 1) / 2);
+    if ((t & 1) == 0) evenHi[nEvenHi++] = {-u, -f.lo[std::abs(t - 1)]};
+    else oddHi[nOddHi++] = {-u, f.lo[std::abs(t - 1)]};
+  }
   tmp.resize(static_cast<std::size_t>(n));
   for (int j = 0; j < n; ++j) {
-    float s = 0.0f;
     const int half = j >> 1;
-    if ((j & 1) == 0) {
-      // even j: f0 at even t = 2u (sign +), f1 at even t = 2u (h0(2u - 1), sign
-      // -)
-      s += f.hi[0] * lo[half];
-      for (int u = 1; 2 * u <= r1; ++u) s += f.hi[2 * u] * (lo[half - u] + lo[half + u]);
-      for (int u = -r0; u <= r0 + 1; ++u) {
-        const int t = 2 * u;
-        const int tap = std::abs(t - 1);
-        if (tap > r0) continue;
-        s -= f.lo[tap] * hi[half - u];
-      }
-    } else {
-      // odd j: f0 at odd t (sign -), f1 at odd t = 2u + 1 (h0(2u), sign +)
-      for (int u = -r1; u <= r1; ++u) {
-        const int t = 2 * u + 1;
-        if (std::abs(t) > r1) continue;
-        s -= f.hi[std::abs(t)] * lo[half - u];
-      }
-      s += f.lo[0] * hi[half];
-      for (int u = 1; 2 * u <= r0; ++u) s += f.lo[2 * u] * (hi[half - u] + hi[half + u]);
-    }
+    const bool odd = (j & 1) != 0;
+    const Tap* tl = odd ? oddLo : evenLo;
+    const Tap* th = odd ? oddHi : evenHi;
+    const int nl = odd ? nOddLo : nEvenLo, nh = odd ? nOddHi : nEvenHi;
+    float s = 0.0f;
+    for (int i = 0; i < nl; ++i) s += tl[i].coef * lo[half + tl[i].offset];
+    for (int i = 0; i < nh; ++i) s += th[i].coef * hi[half + th[i].offset];
     tmp[j] = s;
   }
   for (int i = 0; i < n; ++i) x[i * stride] = tmp[i];

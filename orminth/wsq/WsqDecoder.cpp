@@ -377,7 +377,8 @@ class Decoder {
     const float m = static_cast<float>(mean_), r = static_cast<float>(scale_);
     for (std::size_t i = 0; i < px; ++i) {
       const float v = buf[i] * r + m;
-      out.pixels[i] = v <= 0.0f ? 0 : v >= 255.0f ? 255 : static_cast<std::uint8_t>(v + 0.5f);
+      // NaN from a crafted table ends as 0 like any value below the range
+      out.pixels[i] = !(v > 0.0f) ? 0 : v >= 255.0f ? 255 : static_cast<std::uint8_t>(v + 0.5f);
     }
     return kOk;
   }
