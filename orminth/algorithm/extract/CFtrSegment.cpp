@@ -31,62 +31,26 @@ int EdgesFromCounts(const std::vector<int>& n, int width, int offset, int& first
     if (n[k] > n[m]) m = k;
   if (n[m] == 0 || 4 * n[m] < 3 * width) return kNoEdge;
   const bool full = 100 * n[m] > 95 * width;
-  bool haveFirst = false, haveLast = false;
-  // Upwards from m: the largest step between lines two apart.
-  {
-    int best = -1, at = -1;
-    bool stopped = false;
-    int k = m;
-    for (; k >= 2; --k) {
-      const int step = std::abs(n[k] - n[k - 2]);
+  // Walk from m in direction dir: the largest step between lines two apart gives the edge; the
+  // walk stops at a step whose two lines together fall below the width.
+  auto walk = [&](int dir, int fallback, int& edge) {
+    int best = -1, k = m;
+    for (; k - 2 * (dir < 0) >= 0 && k + 2 * (dir > 0) < rows; k += dir) {
+      const int step = std::abs(n[k] - n[k + 2 * dir]);
       if (2 * step < width) continue;
       if (step > best) {
         best = step;
-        at = k;
+        edge = k;
       }
-      if (n[k] + n[k - 2] < width) {
-        stopped = true;
-        break;
-      }
+      if (n[k] + n[k + 2 * dir] < width) return true;
     }
-    if (at >= 0) {
-      first = at;
-      haveFirst = true;
-    } else if (stopped) {
-      first = k;
-      haveFirst = true;
-    } else if (full) {
-      first = std::max(m - 2, 0);
-      haveFirst = true;
-    }
-  }
-  {
-    int best = -1, at = -1;
-    bool stopped = false;
-    int k = m;
-    for (; k <= rows - 3; ++k) {
-      const int step = std::abs(n[k] - n[k + 2]);
-      if (2 * step < width) continue;
-      if (step > best) {
-        best = step;
-        at = k;
-      }
-      if (n[k] + n[k + 2] < width) {
-        stopped = true;
-        break;
-      }
-    }
-    if (at >= 0) {
-      last = at;
-      haveLast = true;
-    } else if (stopped) {
-      last = k;
-      haveLast = true;
-    } else if (full) {
-      last = std::min(m + 2, rows);
-      haveLast = true;
-    }
-  }
+    if (best >= 0) return true;
+    if (!full) return false;
+    edge = fallback;
+    return true;
+  };
+  const bool haveFirst = walk(-1, std::max(m - 2, 0), first);
+  const bool haveLast = walk(+1, std::min(m + 2, rows), last);
   if (!haveFirst && !haveLast) return kNoEdge;
   if (!haveFirst) first = last - 4;
   if (!haveLast) last = first + 4;
