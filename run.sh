@@ -41,6 +41,11 @@ fi
 mkdir -p "$demo/sim"
 cp -f "sim/samples/$card.json" "$demo/sim/state.json"
 export QORSIM_DIR=$demo/sim
+# The simulated fingerprint scanner (sim/README.md): the real Velatrix reaches it through its
+# transport module; a finger lies on it, another impression of the sample card's first finger.
+mkdir -p "$demo/sim/prints"
+"$root/build/release/bin/qorsim_fpprints" "$demo/sim/prints"
+export QOR_VELATRIX_TRANSPORT=QorScannerSim.dll
 # Until reader discovery runs at start-up, point the service at the stand-in reader's USB port.
 if command -v curl >/dev/null; then
   (for _ in $(seq 100); do
@@ -49,6 +54,8 @@ if command -v curl >/dev/null; then
   done) &
 fi
 echo "run.sh: sample card \"$card\" on the stand-in reader; try: curl 'http://localhost:8989/api/ReadMsg?cardImg=1&Fp=1'"
+echo "run.sh: a finger on the simulated scanner; try: curl http://localhost:8989/api/InitFP, then" \
+  "curl 'http://localhost:8989/api/GetFPData', then GetFPMatch with the card's FpData (README.md)"
 
 cd "$work"
 export APPDATA=$demo/appdata

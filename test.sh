@@ -61,6 +61,14 @@ run_fuzz() {
   else
     tail -n 60 build/fuzz-socketio.log; failed+=("fuzz (socket.io)"); summary+=("fuzz socket.io: FAILED")
   fi
+  echo "=== fuzz: WSQ decoder and record reader for ${seconds} s"
+  mkdir -p build/fuzz/wsq-corpus
+  if build/fuzz/bin/orminth_wsq_fuzz build/fuzz/wsq-corpus -max_total_time="$seconds" -max_len=20481 \
+       -timeout=10 -rss_limit_mb=2048 >build/fuzz-wsq.log 2>&1; then
+    summary+=("fuzz: WSQ decoder clean for ${seconds} s ($(grep -Eo 'Done [0-9]+ runs' build/fuzz-wsq.log))")
+  else
+    tail -n 60 build/fuzz-wsq.log; failed+=("fuzz (wsq)"); summary+=("fuzz (wsq): FAILED")
+  fi
 }
 
 mkdir -p build

@@ -12,6 +12,7 @@
 #include "platform/gui/gui.h"
 #include "platform/http/http.h"
 #include "service/Log.h"
+#include "service/Orminth_Dll.h"
 #include "service/ReaderDll.h"
 #include "service/ReaderWebapi.h"
 #include "service/config/config.h"
@@ -322,6 +323,8 @@ int runQorCard() {
   atQorExit(freeLibs);
   // Runs before freeLibs: no discovery may be inside a library while it is freed.
   atQorExit(endDiscovery);
+  // The fingerprint libraries are loaded by the first /api/InitFP; freed before the card readers.
+  atQorExit(freeFpLibs);
 
   e = getWebApiEcho();
   httpServer = std::make_unique<http::Server>(e, serverOptions("http"));

@@ -83,10 +83,10 @@ std::shared_ptr<http::Router> getWebApiEcho() {
       {"/api/M1WriteBlock", M1WriteBlock}, //
       {"/api/M1Halt", M1Halt},          //
       {"/api/Version", GetQorVersion},  //
-      {"/api/InitFP", nullptr},         // InitFP
-      {"/api/GetFPData", nullptr},      // GetFPData
-      {"/api/GetFPMatch", nullptr},     // Fp_match
-      {"/api/CloseFP", nullptr},        // CloseFP
+      {"/api/InitFP", InitFP},          //
+      {"/api/GetFPData", GetFPData},    //
+      {"/api/GetFPMatch", Fp_match},    //
+      {"/api/CloseFP", CloseFP},        //
       {"/api/Beep", Beep},              //
       {"/api/FaceMatch", nullptr},      // QorMatchFace, also POST below
       {"/api/takePhoto", nullptr},      // QorTakePhoto

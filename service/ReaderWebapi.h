@@ -76,6 +76,20 @@ void M1Halt(http::Context& c);
 void Beep(http::Context& c);
 void QorPlaySound(http::Context& c);
 
+// The fingerprint routes: /api/InitFP, /api/GetFPData, /api/GetFPMatch, /api/CloseFP. Every
+// fingerprint library call runs on the fingerprint worker thread (service/Orminth_Dll.h).
+void InitFP(http::Context& c);
+void GetFPData(http::Context& c);
+void Fp_match(http::Context& c);
+void CloseFP(http::Context& c);
+// Milliseconds between capture attempts (100).
+extern int waitTimeInterval;
+// "threshold" as a 32-bit float; 0.6 when missing or not a number.
+float thresholdParam(std::string_view text);
+
+// A decimal int parameter (optional sign, 32 bits) when it lies in lo..hi, else the fallback.
+int intInRange(std::string_view s, int lo, int hi, int fallback);
+
 // A new router with the whole route table; the file routes are relative to the working folder.
 std::shared_ptr<http::Router> getWebApiEcho();
 
