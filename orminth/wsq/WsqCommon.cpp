@@ -121,6 +121,11 @@ const Filters& StandardFilters() {
 
 namespace {
 
+// acc[0..w) += c * row[0..w)
+inline void AddRow(float* acc, const float* row, float c, int w) {
+  for (int x = 0; x < w; ++x) acc[x] += c * row[x];
+}
+
 // Index of the whole-sample symmetric, (2n - 2)-periodic extension of a signal
 // of length n.
 inline int ReflectWhole(int i, int n) {
@@ -207,24 +212,16 @@ void Synthesise1D(float* x, int n, int stride, const Filters& f, std::vector<flo
     else
       oddHi[nOddHi++] = {-u, f.lo[std::abs(t - 1)]};
   }
-  tmp.resize(static_cast<std::size_t>(n));
-  for (int j = 0; j < n; ++j) {
-    const int half = j >> 1;
-    const bool odd = (j & 1) != 0;
-    const Tap* tl = odd ? oddLo : evenLo;
-    const Tap* th = odd ? oddHi : evenHi;
-    const int nl = odd ? nOddLo : nEvenLo, nh = odd ? nOddHi : nEvenHi;
-    float s = 0.0f;
-    for (int i = 0; i < nl; ++i) s += tl[i].coef * lo[half + tl[i].offset];
-    for (int i = 0; i < nh; ++i) s += th[i].coef * hi[half + th[i].offset];
-    tmp[j] = s;
-  }
-  for (int i = 0; i < n; ++i) x[i * stride] = tmp[i];
-}
-
-// acc[0..w) += c * row[0..w)
-inline void AddRow(float* acc, const float* row, float c, int w) {
-  for (int x = 0; x < w; ++x) acc[x] += c * row[x];
+  // Even outputs j = 2h and odd outputs j = 2h + 1 each as a sum of shifted bands, tap by tap.
+  tmp.assign(static_cast<std::size_t>(n + 1), 0.0f);
+  float* even = tmp.data();
+  float* odd = tmp.data() + nLow;
+  for (int i = 0; i < nEvenLo; ++i) AddRow(even, lo + evenLo[i].offset, evenLo[i].coef, nLow);
+  for (int i = 0; i < nEvenHi; ++i) AddRow(even, hi + evenHi[i].offset, evenHi[i].coef, nLow);
+  for (int i = 0; i < nOddLo; ++i) AddRow(odd, lo + oddLo[i].offset, oddLo[i].coef, nHigh);
+  for (int i = 0; i < nOddHi; ++i) AddRow(odd, hi + oddHi[i].offset, oddHi[i].coef, nHigh);
+  for (int h = 0; h < nLow; ++h) x[2 * h * stride] = even[h];
+  for (int h = 0; h < nHigh; ++h) x[(2 * h + 1) * stride] = odd[h];
 }
 
 // The column transforms run on whole rows of the region at a time, so that the inner loops
