@@ -24,8 +24,8 @@ float WsqBitRateFromLevel(int level) {
   return static_cast<float>(15.0 / level * 0.75);
 }
 
-int WsqCompressImage(const unsigned char *pixels, int width, int height, int ppi, int level,
-                     unsigned char **stream, int *length, float *ratio) {
+int WsqCompressImage(const unsigned char* pixels, int width, int height, int ppi, int level,
+                     unsigned char** stream, int* length, float* ratio) {
   if (!pixels || !stream || !length) return kMissing;
   *stream = nullptr;
   *length = 0;
@@ -35,7 +35,7 @@ int WsqCompressImage(const unsigned char *pixels, int width, int height, int ppi
   std::vector<std::uint8_t> out;
   const int rc = wsq::Encode(pixels, width, height, params, out);
   if (rc != wsq::kOk) return rc - kCodecBase;
-  auto *block = static_cast<unsigned char *>(std::malloc(out.size()));
+  auto* block = static_cast<unsigned char*>(std::malloc(out.size()));
   if (!block) return wsq::kNoMemory - kCodecBase;
   std::memcpy(block, out.data(), out.size());
   *stream = block;
@@ -44,15 +44,15 @@ int WsqCompressImage(const unsigned char *pixels, int width, int height, int ppi
   return kDone;
 }
 
-int WsqDecompressImage(const unsigned char *stream, int length, int *width, int *height, int *ppi,
-                       unsigned char **pixels, int *pixelCount) {
+int WsqDecompressImage(const unsigned char* stream, int length, int* width, int* height, int* ppi,
+                       unsigned char** pixels, int* pixelCount) {
   if (!stream || !width || !height || !pixels) return kMissing;
   *pixels = nullptr;
   if (length < 0) return wsq::kBadArgument - kCodecBase;
   wsq::Image img;
   const int rc = wsq::Decode(stream, static_cast<std::size_t>(length), img);
   if (rc != wsq::kOk) return rc - kCodecBase;
-  auto *block = static_cast<unsigned char *>(std::malloc(img.pixels.size()));
+  auto* block = static_cast<unsigned char*>(std::malloc(img.pixels.size()));
   if (!block) return wsq::kNoMemory - kCodecBase;
   std::memcpy(block, img.pixels.data(), img.pixels.size());
   *pixels = block;
@@ -63,16 +63,16 @@ int WsqDecompressImage(const unsigned char *stream, int length, int *width, int 
   return kDone;
 }
 
-void FreeAndClear(unsigned char **holder) {
+void FreeAndClear(unsigned char** holder) {
   if (!holder || !*holder) return;
   std::free(*holder);
   *holder = nullptr;
 }
 
-int CompressToRecord(unsigned char a, unsigned char b, unsigned char c, const unsigned char *image, int level,
-                     unsigned char *record, WsqCompressFn compress) {
+int CompressToRecord(unsigned char a, unsigned char b, unsigned char c, const unsigned char* image, int level,
+                     unsigned char* record, WsqCompressFn compress) {
   if (!image || !record || !compress) return kFailed;
-  unsigned char *stream = nullptr;
+  unsigned char* stream = nullptr;
   int length = 0;
   for (int i = 0;; ++i) {
     if (i == kAttempts) return kFailed;
@@ -85,7 +85,7 @@ int CompressToRecord(unsigned char a, unsigned char b, unsigned char c, const un
     if (stream && length >= 0 && length <= kRecordMaxStream) break;
     FreeAndClear(&stream);
   }
-  unsigned char *built = static_cast<unsigned char *>(std::calloc(kRecordSize, 1));
+  unsigned char* built = static_cast<unsigned char*>(std::calloc(kRecordSize, 1));
   if (!built) {
     FreeAndClear(&stream);
     return kFailed;
@@ -106,14 +106,14 @@ int CompressToRecord(unsigned char a, unsigned char b, unsigned char c, const un
   return kDone;
 }
 
-int DecompressRecord(const unsigned char *record, unsigned char *image) {
+int DecompressRecord(const unsigned char* record, unsigned char* image) {
   if (!record || !image) return kFailed;
   const int length = record[20] * 256 + record[21];
   // A longer stream would leave no room for its CRC-8 and could only come from
   // a foreign or damaged record.
   if (length > kRecordMaxStream) return kFailed;
   int width = 0, height = 0, ppi = 0, count = 0;
-  unsigned char *pixels = nullptr;
+  unsigned char* pixels = nullptr;
   const int rc =
       WsqDecompressImage(record + kRecordStreamOffset, length, &width, &height, &ppi, &pixels, &count);
   if (rc == kDone && pixels && width == kRecordImageWidth && height == kRecordImageHeight) {

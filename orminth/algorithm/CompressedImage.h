@@ -21,25 +21,25 @@ float WsqBitRateFromLevel(int level);
 
 // 1 with a stream the caller owns; -1 when pixels or a store is missing; codec
 // error e - 1000.
-int WsqCompressImage(const unsigned char *pixels, int width, int height, int ppi, int level,
-                     unsigned char **stream, int *length, float *ratio);
+int WsqCompressImage(const unsigned char* pixels, int width, int height, int ppi, int level,
+                     unsigned char** stream, int* length, float* ratio);
 // 1 with pixels the caller owns (width x height bytes); -1 when the stream, the
 // width or height store or the pixel store is missing; codec error e - 1000.
-int WsqDecompressImage(const unsigned char *stream, int length, int *width, int *height, int *ppi,
-                       unsigned char **pixels, int *pixelCount);
+int WsqDecompressImage(const unsigned char* stream, int length, int* width, int* height, int* ppi,
+                       unsigned char** pixels, int* pixelCount);
 
 // Releases the block and nulls the holder; nothing for a null holder or block.
-void FreeAndClear(unsigned char **holder);
+void FreeAndClear(unsigned char** holder);
 
-using WsqCompressFn = int (*)(const unsigned char *, int, int, int, int, unsigned char **, int *, float *);
+using WsqCompressFn = int (*)(const unsigned char*, int, int, int, int, unsigned char**, int*, float*);
 
 // FP_Compress: up to four attempts at level .. level + 3 until a stream fits; 1
 // and the record written, or -3 with the record untouched.
-int CompressToRecord(unsigned char a, unsigned char b, unsigned char c, const unsigned char *image, int level,
-                     unsigned char *record, WsqCompressFn compress = WsqCompressImage);
+int CompressToRecord(unsigned char a, unsigned char b, unsigned char c, const unsigned char* image, int level,
+                     unsigned char* record, WsqCompressFn compress = WsqCompressImage);
 // FP_Decompress: 1 and the image written when the stream decodes to 256 x 360,
 // else -3 with the image untouched. A length field above 20,457 is refused
 // without decoding.
-int DecompressRecord(const unsigned char *record, unsigned char *image);
+int DecompressRecord(const unsigned char* record, unsigned char* image);
 
 }  // namespace ridIZA

@@ -25,11 +25,11 @@ const Print kPrints[] = {{"fvc2002-db2b", "101_1.tif"}, {"fvc2002-db2b", "103_4.
                          {"fvc2002-db2b", "107_2.tif"}, {"fvc-db4b", "101_1.tif"},
                          {"fvc-db4b", "104_5.tif"},     {"fvc-db4b", "109_8.tif"}};
 
-std::vector<unsigned char> RoundTrip(const std::vector<unsigned char> &img, int level, int &length) {
-  unsigned char *stream = nullptr;
+std::vector<unsigned char> RoundTrip(const std::vector<unsigned char>& img, int level, int& length) {
+  unsigned char* stream = nullptr;
   EXPECT_EQ(WsqCompressImage(img.data(), 256, 360, 500, level, &stream, &length, nullptr), 1);
   int w = 0, h = 0, ppi = 0;
-  unsigned char *px = nullptr;
+  unsigned char* px = nullptr;
   EXPECT_EQ(WsqDecompressImage(stream, length, &w, &h, &ppi, &px, nullptr), 1);
   FreeAndClear(&stream);
   EXPECT_EQ(w, 256);
@@ -42,7 +42,7 @@ std::vector<unsigned char> RoundTrip(const std::vector<unsigned char> &img, int 
 
 TEST(CompressRealPrints, RatesPsnrAndMinutiae) {
   int tested = 0;
-  for (const Print &p : kPrints) {
+  for (const Print& p : kPrints) {
     const std::vector<unsigned char> img = orminth_tools::LoadWorkImage(kData, p.set, p.name);
     if (img.empty()) continue;
     ++tested;

@@ -37,12 +37,12 @@ struct FakeCodec {
   static inline std::vector<int> lengths;         // one per attempt; the last repeats
   static inline std::vector<unsigned char> body;  // copied to the front of each stream
   static inline int result = 1;
-  static int Compress(const unsigned char *, int, int, int, int level, unsigned char **stream, int *length,
-                      float *) {
+  static int Compress(const unsigned char*, int, int, int, int level, unsigned char** stream, int* length,
+                      float*) {
     levels.push_back(level);
     if (result != 1) return result;
     const int n = lengths[std::min(levels.size(), lengths.size()) - 1];
-    *stream = static_cast<unsigned char *>(std::calloc(static_cast<std::size_t>(n), 1));
+    *stream = static_cast<unsigned char*>(std::calloc(static_cast<std::size_t>(n), 1));
     if (!body.empty())
       std::memcpy(*stream, body.data(), std::min<std::size_t>(body.size(), static_cast<std::size_t>(n)));
     *length = n;
@@ -56,8 +56,8 @@ struct FakeCodec {
   }
 };
 
-std::vector<unsigned char> RealStream(const std::vector<unsigned char> &img, int w, int h, int level) {
-  unsigned char *s = nullptr;
+std::vector<unsigned char> RealStream(const std::vector<unsigned char>& img, int w, int h, int level) {
+  unsigned char* s = nullptr;
   int n = 0;
   EXPECT_EQ(WsqCompressImage(img.data(), w, h, 500, level, &s, &n, nullptr), 1);
   std::vector<unsigned char> out(s, s + n);
@@ -70,7 +70,7 @@ TEST(CompressedRecord, BitRateFromLevel) {
     int level;
     float rate;
   };
-  for (const Case &c : {Case{-7, 5.625f}, Case{0, 5.625f}, Case{1, 5.625f}, Case{2, 5.625f}, Case{3, 3.75f},
+  for (const Case& c : {Case{-7, 5.625f}, Case{0, 5.625f}, Case{1, 5.625f}, Case{2, 5.625f}, Case{3, 3.75f},
                         Case{5, 2.25f}, Case{10, 1.125f}, Case{20, 0.5625f}, Case{50, 0.22499999f},
                         Case{51, 0.22499999f}, Case{1000, 0.22499999f}})
     EXPECT_EQ(WsqBitRateFromLevel(c.level), c.rate) << c.level;
@@ -162,29 +162,29 @@ TEST(CompressedRecord, ReaderChecksOnlyTheStream) {
   const int len = rec[20] * 256 + rec[21];
   const std::vector<unsigned char> untouched(kW * kH, 0x5A);
   struct Case {
-    const char *what;
+    const char* what;
     int want;
-    void (*mutate)(Record &, int len);
+    void (*mutate)(Record&, int len);
   };
   const Case cases[] = {
-      {"intact", 1, [](Record &, int) {}},
-      {"wrong CRC-8", 1, [](Record &r, int l) { r[22 + l] ^= 0xFF; }},
-      {"foreign header", 1, [](Record &r, int) { std::memset(r.data(), 0xEE, 20); }},
+      {"intact", 1, [](Record&, int) {}},
+      {"wrong CRC-8", 1, [](Record& r, int l) { r[22 + l] ^= 0xFF; }},
+      {"foreign header", 1, [](Record& r, int) { std::memset(r.data(), 0xEE, 20); }},
       {"length field 20,458", -3,
-       [](Record &r, int) {
+       [](Record& r, int) {
          r[20] = 20458 >> 8;
          r[21] = 20458 & 0xFF;
        }},
-      {"length field 65,535", -3, [](Record &r, int) { r[20] = r[21] = 0xFF; }},
-      {"length field 0", -3, [](Record &r, int) { r[20] = r[21] = 0; }},
+      {"length field 65,535", -3, [](Record& r, int) { r[20] = r[21] = 0xFF; }},
+      {"length field 0", -3, [](Record& r, int) { r[20] = r[21] = 0; }},
       {"stream cut short", -3,
-       [](Record &r, int l) {
+       [](Record& r, int l) {
          r[20] = (l / 2) >> 8;
          r[21] = (l / 2) & 0xFF;
        }},
-      {"stream damaged", -3, [](Record &r, int) { r[23] = 0x00; }},
+      {"stream damaged", -3, [](Record& r, int) { r[23] = 0x00; }},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     Record r = rec;
     c.mutate(r, len);
     std::vector<unsigned char> out = untouched;
@@ -209,7 +209,7 @@ TEST(CompressedRecord, AnotherImageSizeIsRefusedAndTheImageUntouched) {
 
 TEST(CompressedRecord, CodecLayerResults) {
   const auto img = RidgeImage();
-  unsigned char *s = nullptr;
+  unsigned char* s = nullptr;
   int n = 0;
   float ratio = 0;
   EXPECT_EQ(WsqCompressImage(nullptr, kW, kH, 500, 5, &s, &n, nullptr), -1);
@@ -221,7 +221,7 @@ TEST(CompressedRecord, CodecLayerResults) {
   EXPECT_FLOAT_EQ(ratio, float(kW) * kH / float(n));
 
   int w = 0, h = 0, ppi = 0, count = 0;
-  unsigned char *px = nullptr;
+  unsigned char* px = nullptr;
   EXPECT_EQ(WsqDecompressImage(nullptr, n, &w, &h, &ppi, &px, &count), -1);
   EXPECT_EQ(WsqDecompressImage(s, n, nullptr, &h, &ppi, &px, &count), -1);
   EXPECT_EQ(WsqDecompressImage(s, n, &w, nullptr, &ppi, &px, &count), -1);

@@ -26,7 +26,7 @@ enum Result : int {
   kNoMemory = -8,
 };
 
-const char *ResultText(int result);
+const char* ResultText(int result);
 
 struct Image {
   int width = 0;
@@ -39,7 +39,7 @@ struct Image {
 // smaller).
 constexpr std::size_t kMaxPixels = std::size_t{1} << 24;
 
-int Decode(const std::uint8_t *data, std::size_t size, Image &out, std::size_t maxPixels = kMaxPixels);
+int Decode(const std::uint8_t* data, std::size_t size, Image& out, std::size_t maxPixels = kMaxPixels);
 
 struct EncodeParams {
   int ppi = 500;
@@ -49,7 +49,7 @@ struct EncodeParams {
 
 // Compresses 8-bit grey pixels (width x height, row-major). The stream carries
 // a NIST comment with the image parameters and the bit rate.
-int Encode(const std::uint8_t *pixels, int width, int height, const EncodeParams &params,
-           std::vector<std::uint8_t> &out);
+int Encode(const std::uint8_t* pixels, int width, int height, const EncodeParams& params,
+           std::vector<std::uint8_t>& out);
 
 }  // namespace wsq

@@ -7,7 +7,7 @@
 
 namespace wsq {
 
-const char *ResultText(int result) {
+const char* ResultText(int result) {
   switch (result) {
     case kOk:
       return "ok";
@@ -39,7 +39,7 @@ namespace {
 // Filter path of each subband from the full image down: one pair per level, the
 // first digit the row filter (0 lowpass, 1 highpass), the second the column
 // filter.
-constexpr const char *kPaths[kSubbands] = {
+constexpr const char* kPaths[kSubbands] = {
     "0000000000", "0000000010", "0000000001", "0000000011", "00000010", "00000001", "00000011", "00001010",
     "00001000",   "00001011",   "00001001",   "00000101",   "00000111", "00000100", "00000110", "00001111",
     "00001101",   "00001110",   "00001100",   "00101000",   "00101010", "00101001", "00101011", "00100010",
@@ -49,7 +49,7 @@ constexpr const char *kPaths[kSubbands] = {
     "00011001",   "00011010",   "00011000",   "0011",       "1010",     "1000",     "1011",     "1001",
     "0101",       "0111",       "0100",       "0110",       "1111",     "1101",     "1110",     "1100"};
 
-Rect Child(const Rect &r, char rowFilter, char colFilter) {
+Rect Child(const Rect& r, char rowFilter, char colFilter) {
   Rect c = r;
   const int lw = (r.w + 1) / 2, lh = (r.h + 1) / 2;
   if (rowFilter == '0') {
@@ -69,13 +69,13 @@ Rect Child(const Rect &r, char rowFilter, char colFilter) {
 
 }  // namespace
 
-bool BuildLayout(int width, int height, Layout &out) {
+bool BuildLayout(int width, int height, Layout& out) {
   out = Layout{};
   const Rect whole{0, 0, width, height};
   // Every proper prefix of a path is a split; shorter prefixes are split first.
   for (std::size_t depth = 0; depth < 5; ++depth) {
     std::vector<std::string> seen;
-    for (const char *p : kPaths) {
+    for (const char* p : kPaths) {
       const std::string path(p);
       if (path.size() <= 2 * depth) continue;
       const std::string prefix = path.substr(0, 2 * depth);
@@ -97,19 +97,19 @@ bool BuildLayout(int width, int height, Layout &out) {
   return true;
 }
 
-const std::array<double, 5> &StandardLowTaps() {
+const std::array<double, 5>& StandardLowTaps() {
   static const std::array<double, 5> taps = {0.85269867900940, 0.37740285561265, -0.11062440441842,
                                              -0.02384946501938, 0.037828455506995};
   return taps;
 }
 
-const std::array<double, 4> &StandardHighTaps() {
+const std::array<double, 4>& StandardHighTaps() {
   static const std::array<double, 4> taps = {0.78848561640566, -0.41809227322221, -0.040689417609558,
                                              0.064538882628938};
   return taps;
 }
 
-const Filters &StandardFilters() {
+const Filters& StandardFilters() {
   static const Filters f = [] {
     Filters s;
     for (double t : StandardLowTaps()) s.lo.push_back(static_cast<float>(t));
@@ -120,6 +120,11 @@ const Filters &StandardFilters() {
 }
 
 namespace {
+
+// acc[0..w) += c * row[0..w)
+inline void AddRow(float* acc, const float* row, float c, int w) {
+  for (int x = 0; x < w; ++x) acc[x] += c * row[x];
+}
 
 // Index of the whole-sample symmetric, (2n - 2)-periodic extension of a signal
 // of length n.
@@ -133,25 +138,25 @@ inline int ReflectWhole(int i, int n) {
 
 // One level of the symmetric wavelet transform of x[0..n) (stride apart):
 // lowpass samples centred on the even positions, highpass on the odd ones.
-void Analyse1D(float *x, int n, int stride, const Filters &f, std::vector<float> &ext,
-               std::vector<float> &tmp) {
+void Analyse1D(float* x, int n, int stride, const Filters& f, std::vector<float>& ext,
+               std::vector<float>& tmp) {
   const int r0 = static_cast<int>(f.lo.size()) - 1;
   const int r1 = static_cast<int>(f.hi.size()) - 1;
   const int pad = std::max(r0, r1) + 2;
   ext.resize(static_cast<std::size_t>(n + 2 * pad));
   for (int i = -pad; i < n + pad; ++i) ext[i + pad] = x[ReflectWhole(i, n) * stride];
-  const float *e = ext.data() + pad;
+  const float* e = ext.data() + pad;
   const int nLow = (n + 1) / 2, nHigh = n / 2;
   tmp.resize(static_cast<std::size_t>(n));
   for (int k = 0; k < nLow; ++k) {
-    const float *c = e + 2 * k;
+    const float* c = e + 2 * k;
     float s = f.lo[0] * c[0];
     for (int m = 1; m <= r0; ++m) s += f.lo[m] * (c[m] + c[-m]);
     tmp[k] = s;
   }
   // h1 is symmetric about -1: taps at 2k+1 +- m.
   for (int k = 0; k < nHigh; ++k) {
-    const float *c = e + 2 * k + 1;
+    const float* c = e + 2 * k + 1;
     float s = f.hi[0] * c[0];
     for (int m = 1; m <= r1; ++m) s += f.hi[m] * (c[m] + c[-m]);
     tmp[nLow + k] = s;
@@ -162,8 +167,8 @@ void Analyse1D(float *x, int n, int stride, const Filters &f, std::vector<float>
 // The inverse of Analyse1D. Subband extensions: the lowpass band is
 // whole-sample symmetric about 0, the highpass band half-sample symmetric about
 // -1/2, both (n - 1)-periodic.
-void Synthesise1D(float *x, int n, int stride, const Filters &f, std::vector<float> &ext,
-                  std::vector<float> &tmp) {
+void Synthesise1D(float* x, int n, int stride, const Filters& f, std::vector<float>& ext,
+                  std::vector<float>& tmp) {
   const int r0 = static_cast<int>(f.lo.size()) - 1;
   const int r1 = static_cast<int>(f.hi.size()) - 1;
   const int nLow = (n + 1) / 2, nHigh = n / 2;
@@ -171,8 +176,8 @@ void Synthesise1D(float *x, int n, int stride, const Filters &f, std::vector<flo
   const int pad = (std::max(r0, r1) + 3) / 2 + 1;
   const int lowLen = nLow + 2 * pad, highLen = nHigh + 2 * pad;
   ext.resize(static_cast<std::size_t>(lowLen + highLen));
-  float *lo = ext.data() + pad;
-  float *hi = ext.data() + lowLen + pad;
+  float* lo = ext.data() + pad;
+  float* hi = ext.data() + lowLen + pad;
   for (int k = -pad; k < nLow + pad; ++k) {
     int i = k % period;
     if (i < 0) i += period;
@@ -195,49 +200,115 @@ void Synthesise1D(float *x, int n, int stride, const Filters &f, std::vector<flo
   int nEvenLo = 0, nEvenHi = 0, nOddLo = 0, nOddHi = 0;
   for (int t = -r1; t <= r1; ++t) {
     const int u = t >= 0 ? t / 2 : -((-t + 1) / 2);  // floor(t / 2)
-    if ((t & 1) == 0) evenLo[nEvenLo++] = {-u, f.hi[std::abs(t)]};
-    else oddLo[nOddLo++] = {-u, -f.hi[std::abs(t)]};
+    if ((t & 1) == 0)
+      evenLo[nEvenLo++] = {-u, f.hi[std::abs(t)]};
+    else
+      oddLo[nOddLo++] = {-u, -f.hi[std::abs(t)]};
   }
   for (int t = 1 - r0; t <= 1 + r0; ++t) {
     const int u = t >= 0 ? t / 2 : -((-t + 1) / 2);
-    if ((t & 1) == 0) evenHi[nEvenHi++] = {-u, -f.lo[std::abs(t - 1)]};
-    else oddHi[nOddHi++] = {-u, f.lo[std::abs(t - 1)]};
+    if ((t & 1) == 0)
+      evenHi[nEvenHi++] = {-u, -f.lo[std::abs(t - 1)]};
+    else
+      oddHi[nOddHi++] = {-u, f.lo[std::abs(t - 1)]};
   }
-  tmp.resize(static_cast<std::size_t>(n));
+  // Even outputs j = 2h and odd outputs j = 2h + 1 each as a sum of shifted bands, tap by tap.
+  tmp.assign(static_cast<std::size_t>(n + 1), 0.0f);
+  float* even = tmp.data();
+  float* odd = tmp.data() + nLow;
+  for (int i = 0; i < nEvenLo; ++i) AddRow(even, lo + evenLo[i].offset, evenLo[i].coef, nLow);
+  for (int i = 0; i < nEvenHi; ++i) AddRow(even, hi + evenHi[i].offset, evenHi[i].coef, nLow);
+  for (int i = 0; i < nOddLo; ++i) AddRow(odd, lo + oddLo[i].offset, oddLo[i].coef, nHigh);
+  for (int i = 0; i < nOddHi; ++i) AddRow(odd, hi + oddHi[i].offset, oddHi[i].coef, nHigh);
+  for (int h = 0; h < nLow; ++h) x[2 * h * stride] = even[h];
+  for (int h = 0; h < nHigh; ++h) x[(2 * h + 1) * stride] = odd[h];
+}
+
+// The column transforms run on whole rows of the region at a time, so that the inner loops
+// walk memory in order.
+void AnalyseColumns(std::vector<float>& buf, int stride, const Rect& r, const Filters& f,
+                    std::vector<float>& tmp) {
+  const int n = r.h, w = r.w;
+  const int r0 = static_cast<int>(f.lo.size()) - 1, r1 = static_cast<int>(f.hi.size()) - 1;
+  const int nLow = (n + 1) / 2, nHigh = n / 2;
+  auto row = [&](int i) { return &buf[std::size_t(r.y + ReflectWhole(i, n)) * stride + r.x]; };
+  tmp.assign(std::size_t(n) * w, 0.0f);
+  for (int k = 0; k < nLow; ++k) {
+    float* acc = &tmp[std::size_t(k) * w];
+    AddRow(acc, row(2 * k), f.lo[0], w);
+    for (int m = 1; m <= r0; ++m) {
+      AddRow(acc, row(2 * k + m), f.lo[m], w);
+      AddRow(acc, row(2 * k - m), f.lo[m], w);
+    }
+  }
+  for (int k = 0; k < nHigh; ++k) {
+    float* acc = &tmp[std::size_t(nLow + k) * w];
+    AddRow(acc, row(2 * k + 1), f.hi[0], w);
+    for (int m = 1; m <= r1; ++m) {
+      AddRow(acc, row(2 * k + 1 + m), f.hi[m], w);
+      AddRow(acc, row(2 * k + 1 - m), f.hi[m], w);
+    }
+  }
+  for (int y = 0; y < n; ++y)
+    std::memcpy(&buf[std::size_t(r.y + y) * stride + r.x], &tmp[std::size_t(y) * w], sizeof(float) * w);
+}
+
+void SynthesiseColumns(std::vector<float>& buf, int stride, const Rect& r, const Filters& f,
+                       std::vector<float>& tmp) {
+  const int n = r.h, w = r.w;
+  const int r0 = static_cast<int>(f.lo.size()) - 1, r1 = static_cast<int>(f.hi.size()) - 1;
+  const int nLow = (n + 1) / 2, nHigh = n / 2, period = n - 1;
+  auto loRow = [&](int k) {
+    int i = k % period;
+    if (i < 0) i += period;
+    if (2 * i > period) i = period - i;
+    return &buf[std::size_t(r.y + i) * stride + r.x];
+  };
+  auto hiRow = [&](int k) {
+    int i = k % period;
+    if (i < 0) i += period;
+    if (i >= nHigh) i = period - 1 - i;
+    return &buf[std::size_t(r.y + nLow + i) * stride + r.x];
+  };
+  tmp.assign(std::size_t(n) * w, 0.0f);
   for (int j = 0; j < n; ++j) {
-    const int half = j >> 1;
-    const bool odd = (j & 1) != 0;
-    const Tap* tl = odd ? oddLo : evenLo;
-    const Tap* th = odd ? oddHi : evenHi;
-    const int nl = odd ? nOddLo : nEvenLo, nh = odd ? nOddHi : nEvenHi;
-    float s = 0.0f;
-    for (int i = 0; i < nl; ++i) s += tl[i].coef * lo[half + tl[i].offset];
-    for (int i = 0; i < nh; ++i) s += th[i].coef * hi[half + th[i].offset];
-    tmp[j] = s;
+    float* acc = &tmp[std::size_t(j) * w];
+    // f0(t) = (-1)^t h1(t - 1) on the lowpass band, f1(t) = (-1)^(t - 1) h0(t - 1) on the highpass
+    for (int t = -r1; t <= r1; ++t) {
+      if (((j - t) & 1) != 0) continue;
+      const float c = (t & 1) ? -f.hi[std::abs(t)] : f.hi[std::abs(t)];
+      AddRow(acc, loRow((j - t) / 2), c, w);
+    }
+    for (int t = 1 - r0; t <= 1 + r0; ++t) {
+      if (((j - t) & 1) != 0) continue;
+      const float c = (t & 1) ? f.lo[std::abs(t - 1)] : -f.lo[std::abs(t - 1)];
+      AddRow(acc, hiRow((j - t) / 2), c, w);
+    }
   }
-  for (int i = 0; i < n; ++i) x[i * stride] = tmp[i];
+  for (int y = 0; y < n; ++y)
+    std::memcpy(&buf[std::size_t(r.y + y) * stride + r.x], &tmp[std::size_t(y) * w], sizeof(float) * w);
 }
 
 }  // namespace
 
-void Analyse(std::vector<float> &buf, int stride, const Layout &layout, const Filters &f) {
+void Analyse(std::vector<float>& buf, int stride, const Layout& layout, const Filters& f) {
   std::vector<float> ext, tmp;
-  for (const Rect &r : layout.splits) {
+  for (const Rect& r : layout.splits) {
     for (int y = r.y; y < r.y + r.h; ++y) Analyse1D(&buf[y * stride + r.x], r.w, 1, f, ext, tmp);
-    for (int x = r.x; x < r.x + r.w; ++x) Analyse1D(&buf[r.y * stride + x], r.h, stride, f, ext, tmp);
+    AnalyseColumns(buf, stride, r, f, tmp);
   }
 }
 
-void Synthesise(std::vector<float> &buf, int stride, const Layout &layout, const Filters &f) {
+void Synthesise(std::vector<float>& buf, int stride, const Layout& layout, const Filters& f) {
   std::vector<float> ext, tmp;
   for (auto it = layout.splits.rbegin(); it != layout.splits.rend(); ++it) {
-    const Rect &r = *it;
-    for (int x = r.x; x < r.x + r.w; ++x) Synthesise1D(&buf[r.y * stride + x], r.h, stride, f, ext, tmp);
+    const Rect& r = *it;
+    SynthesiseColumns(buf, stride, r, f, tmp);
     for (int y = r.y; y < r.y + r.h; ++y) Synthesise1D(&buf[y * stride + r.x], r.w, 1, f, ext, tmp);
   }
 }
 
-bool BuildHuffTable(HuffTable &t) {
+bool BuildHuffTable(HuffTable& t) {
   t.defined = false;
   int total = 0;
   for (int n : t.bits) total += n;
@@ -269,7 +340,7 @@ bool BuildHuffTable(HuffTable &t) {
   return true;
 }
 
-void MakeHuffLists(const std::array<long, 256> &counts, HuffTable &t) {
+void MakeHuffLists(const std::array<long, 256>& counts, HuffTable& t) {
   // Code sizes by repeated merging of the two rarest entries; entry 256 is a
   // reserved symbol of count 1 that takes the all-ones code.
   std::array<long, 257> freq{};

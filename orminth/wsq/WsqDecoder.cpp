@@ -24,37 +24,37 @@ struct QuantTable {
 // Reads the parameters of one marker segment, never past its end.
 class Segment {
  public:
-  Segment(const std::uint8_t *p, std::size_t n) : p_(p), n_(n) {}
-  bool U8(unsigned &v) {
+  Segment(const std::uint8_t* p, std::size_t n) : p_(p), n_(n) {}
+  bool U8(unsigned& v) {
     if (pos_ + 1 > n_) return false;
     v = p_[pos_++];
     return true;
   }
-  bool U16(unsigned &v) {
+  bool U16(unsigned& v) {
     if (pos_ + 2 > n_) return false;
     v = (unsigned{p_[pos_]} << 8) | p_[pos_ + 1];
     pos_ += 2;
     return true;
   }
-  bool U32(std::uint32_t &v) {
+  bool U32(std::uint32_t& v) {
     if (pos_ + 4 > n_) return false;
     v = (std::uint32_t{p_[pos_]} << 24) | (std::uint32_t{p_[pos_ + 1]} << 16) |
         (std::uint32_t{p_[pos_ + 2]} << 8) | p_[pos_ + 3];
     pos_ += 4;
     return true;
   }
-  bool Scaled16(double &v) {
+  bool Scaled16(double& v) {
     unsigned e, m;
     if (!U8(e) || !U16(m)) return false;
     v = Scaled{static_cast<std::uint8_t>(e), m}.value();
     return true;
   }
   std::size_t left() const { return n_ - pos_; }
-  const std::uint8_t *here() const { return p_ + pos_; }
+  const std::uint8_t* here() const { return p_ + pos_; }
   void Skip(std::size_t k) { pos_ += k; }
 
  private:
-  const std::uint8_t *p_;
+  const std::uint8_t* p_;
   std::size_t n_;
   std::size_t pos_ = 0;
 };
@@ -63,7 +63,7 @@ class Segment {
 // zero after each 0xFF removed; stops in front of the next marker.
 class BitReader {
  public:
-  BitReader(const std::uint8_t *d, std::size_t n, std::size_t pos) : d_(d), n_(n), pos_(pos) {}
+  BitReader(const std::uint8_t* d, std::size_t n, std::size_t pos) : d_(d), n_(n), pos_(pos) {}
   // -1 at a marker or the end of the stream.
   int Bit() {
     if (bits_ == 0) {
@@ -105,7 +105,7 @@ class BitReader {
   std::size_t pos() const { return pos_; }
 
  private:
-  const std::uint8_t *d_;
+  const std::uint8_t* d_;
   std::size_t n_;
   std::size_t pos_;
   unsigned acc_ = 0;
@@ -114,7 +114,7 @@ class BitReader {
 
 // Symbol value, -1 when the segment ends before a code is complete (the 1-bit
 // padding), -2 for a bit string that is no code of the table.
-int DecodeSymbol(BitReader &br, const HuffTable &t) {
+int DecodeSymbol(BitReader& br, const HuffTable& t) {
   int b = br.Bit();
   if (b < 0) return -1;
   int code = b;
@@ -133,10 +133,10 @@ int DecodeSymbol(BitReader &br, const HuffTable &t) {
 
 class Decoder {
  public:
-  Decoder(const std::uint8_t *d, std::size_t n, std::size_t maxPixels)
+  Decoder(const std::uint8_t* d, std::size_t n, std::size_t maxPixels)
       : d_(d), n_(n), maxPixels_(maxPixels) {}
 
-  int Run(Image &out) {
+  int Run(Image& out) {
     if (n_ < 2 || d_[0] != 0xFF || d_[1] != (kSOI & 0xFF)) return kBadMarker;
     pos_ = 2;
     for (;;) {
@@ -190,7 +190,7 @@ class Decoder {
   }
 
  private:
-  int NextMarker(unsigned &marker) {
+  int NextMarker(unsigned& marker) {
     if (pos_ >= n_) return kTruncated;
     if (d_[pos_] != 0xFF) return kBadMarker;
     while (pos_ < n_ && d_[pos_] == 0xFF) ++pos_;  // fill bytes
@@ -200,7 +200,7 @@ class Decoder {
     return kOk;
   }
 
-  int ReadTransform(Segment &s) {
+  int ReadTransform(Segment& s) {
     unsigned l0, l1;
     if (!s.U8(l0) || !s.U8(l1)) return kBadTable;
     // whole-sample symmetric banks only: odd lengths up to 31
@@ -220,7 +220,7 @@ class Decoder {
     return kOk;
   }
 
-  int ReadQuant(Segment &s) {
+  int ReadQuant(Segment& s) {
     if (started_) return kBadTable;  // the data already read was laid out with the old table
     QuantTable q;
     if (!s.Scaled16(q.c)) return kBadTable;
@@ -231,7 +231,7 @@ class Decoder {
     return kOk;
   }
 
-  int ReadHuffman(Segment &s) {
+  int ReadHuffman(Segment& s) {
     do {
       unsigned th;
       if (!s.U8(th) || th >= kMaxHuffTables) return kBadTable;
@@ -252,8 +252,8 @@ class Decoder {
     return kOk;
   }
 
-  void ReadComment(Segment &s) {
-    const char *text = reinterpret_cast<const char *>(s.here());
+  void ReadComment(Segment& s) {
+    const char* text = reinterpret_cast<const char*>(s.here());
     const std::string c(text, s.left());
     if (c.rfind("NIST_COM", 0) != 0) return;
     std::size_t at = 0;
@@ -276,7 +276,7 @@ class Decoder {
     }
   }
 
-  int ReadFrame(Segment &s) {
+  int ReadFrame(Segment& s) {
     if (frame_) return kBadMarker;
     unsigned a, b, y, x, em, m, er, r, ev, sf;
     if (!s.U8(a) || !s.U8(b) || !s.U16(y) || !s.U16(x) || !s.U8(em) || !s.U16(m) || !s.U8(er) || !s.U16(r) ||
@@ -302,13 +302,13 @@ class Decoder {
     return kOk;
   }
 
-  int ReadBlock(Segment &s) {
+  int ReadBlock(Segment& s) {
     unsigned td;
     if (!frame_) return kBadMarker;
     if (!s.U8(td) || td >= kMaxHuffTables || !huff_[td].defined) return kBadTable;
     if (!started_)
       if (int rc = StartData(); rc != kOk) return rc;
-    const HuffTable &t = huff_[td];
+    const HuffTable& t = huff_[td];
     BitReader br(d_, n_, pos_);
     for (;;) {
       const int sym = DecodeSymbol(br, t);
@@ -347,7 +347,7 @@ class Decoder {
     return kOk;
   }
 
-  int Reconstruct(Image &out) {
+  int Reconstruct(Image& out) {
     const std::size_t px = std::size_t(width_) * height_;
     std::vector<float> buf(px, 0.0f);
     std::size_t at = 0;
@@ -357,9 +357,9 @@ class Decoder {
       const float fq = static_cast<float>(q);
       const float halfZ = static_cast<float>(quant_.z[k] / 2.0);
       const float c = static_cast<float>(quant_.c);
-      const Rect &r = layout_.band[k];
+      const Rect& r = layout_.band[k];
       for (int y = r.y; y < r.y + r.h; ++y) {
-        float *row = &buf[std::size_t(y) * width_];
+        float* row = &buf[std::size_t(y) * width_];
         for (int x = r.x; x < r.x + r.w; ++x) {
           const int p = coeffs_[at++];
           if (p > 0)
@@ -383,7 +383,7 @@ class Decoder {
     return kOk;
   }
 
-  const std::uint8_t *d_;
+  const std::uint8_t* d_;
   std::size_t n_;
   std::size_t maxPixels_;
   std::size_t pos_ = 0;
@@ -402,7 +402,7 @@ class Decoder {
 
 }  // namespace
 
-int Decode(const std::uint8_t *data, std::size_t size, Image &out, std::size_t maxPixels) {
+int Decode(const std::uint8_t* data, std::size_t size, Image& out, std::size_t maxPixels) {
   if (!data) return kBadArgument;
   try {
     Decoder d(data, size, maxPixels);
@@ -410,7 +410,7 @@ int Decode(const std::uint8_t *data, std::size_t size, Image &out, std::size_t m
     const int rc = d.Run(img);
     if (rc == kOk) out = std::move(img);
     return rc;
-  } catch (const std::bad_alloc &) {
+  } catch (const std::bad_alloc&) {
     return kNoMemory;
   }
 }

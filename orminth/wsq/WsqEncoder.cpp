@@ -23,7 +23,7 @@ constexpr int kSoftwareId = 0;         // Sf
 
 class ByteWriter {
  public:
-  explicit ByteWriter(std::vector<std::uint8_t> &out) : out_(out) {}
+  explicit ByteWriter(std::vector<std::uint8_t>& out) : out_(out) {}
   void U8(unsigned v) { out_.push_back(static_cast<std::uint8_t>(v)); }
   void U16(unsigned v) {
     U8(v >> 8);
@@ -33,7 +33,7 @@ class ByteWriter {
     U16(v >> 16);
     U16(v & 0xFFFF);
   }
-  void Scaled16(const Scaled &s) {
+  void Scaled16(const Scaled& s) {
     U8(s.exponent);
     U16(s.mantissa);
   }
@@ -49,17 +49,17 @@ class ByteWriter {
     out_[at] = static_cast<std::uint8_t>(len >> 8);
     out_[at + 1] = static_cast<std::uint8_t>(len & 0xFF);
   }
-  std::vector<std::uint8_t> &out() { return out_; }
+  std::vector<std::uint8_t>& out() { return out_; }
 
  private:
-  std::vector<std::uint8_t> &out_;
+  std::vector<std::uint8_t>& out_;
 };
 
 // Entropy-coded bits, most significant first, a zero stuffed after each 0xFF,
 // 1-bits padding.
 class BitWriter {
  public:
-  explicit BitWriter(std::vector<std::uint8_t> &out) : out_(out) {}
+  explicit BitWriter(std::vector<std::uint8_t>& out) : out_(out) {}
   void Put(std::uint32_t value, int bits) {
     for (int i = bits - 1; i >= 0; --i) {
       acc_ = (acc_ << 1) | ((value >> i) & 1);
@@ -80,7 +80,7 @@ class BitWriter {
     acc_ = 0;
     n_ = 0;
   }
-  std::vector<std::uint8_t> &out_;
+  std::vector<std::uint8_t>& out_;
   std::uint32_t acc_ = 0;
   int n_ = 0;
 };
@@ -91,7 +91,7 @@ struct Symbol {
   std::uint16_t extra;
 };
 
-void PushRun(std::vector<Symbol> &s, long run) {
+void PushRun(std::vector<Symbol>& s, long run) {
   while (run > 0) {
     if (run <= 100) {
       s.push_back({static_cast<std::uint8_t>(run), 0, 0});
@@ -107,7 +107,7 @@ void PushRun(std::vector<Symbol> &s, long run) {
   }
 }
 
-void PushValue(std::vector<Symbol> &s, int v) {
+void PushValue(std::vector<Symbol>& s, int v) {
   if (v >= -73 && v <= 74) {
     s.push_back({static_cast<std::uint8_t>(180 + v), 0, 0});
     return;
@@ -119,12 +119,12 @@ void PushValue(std::vector<Symbol> &s, int v) {
     s.push_back({static_cast<std::uint8_t>(v > 0 ? 103 : 104), 16, static_cast<std::uint16_t>(mag)});
 }
 
-double Variance(const std::vector<float> &buf, int stride, int x0, int y0, int w, int h) {
+double Variance(const std::vector<float>& buf, int stride, int x0, int y0, int w, int h) {
   const double n = double(w) * h;
   if (n < 2) return 0.0;
   double sum = 0.0, sq = 0.0;
   for (int y = y0; y < y0 + h; ++y) {
-    const float *row = &buf[std::size_t(y) * stride];
+    const float* row = &buf[std::size_t(y) * stride];
     for (int x = x0; x < x0 + w; ++x) {
       sum += row[x];
       sq += double(row[x]) * row[x];
@@ -135,16 +135,16 @@ double Variance(const std::vector<float> &buf, int stride, int x0, int y0, int w
 
 // Subband variances: on the central subregions when those of subbands 0-3 add
 // up to more than 20,000, otherwise on the whole subbands.
-std::array<double, kSubbands> Variances(const std::vector<float> &buf, int stride, const Layout &layout) {
+std::array<double, kSubbands> Variances(const std::vector<float>& buf, int stride, const Layout& layout) {
   std::array<double, kSubbands> var{};
   auto sub = [&](int k) {
-    const Rect &r = layout.band[k];
+    const Rect& r = layout.band[k];
     return Variance(buf, stride, r.x + r.w / 8, r.y + 9 * r.h / 32, 3 * r.w / 4, 7 * r.h / 16);
   };
   double lowSum = 0.0;
   for (int k = 0; k < 4; ++k) lowSum += sub(k);
   for (int k = 0; k < kCodedSubbands; ++k) {
-    const Rect &r = layout.band[k];
+    const Rect& r = layout.band[k];
     var[k] = lowSum > 20000.0 ? sub(k) : Variance(buf, stride, r.x, r.y, r.w, r.h);
   }
   return var;
@@ -152,7 +152,7 @@ std::array<double, kSubbands> Variances(const std::vector<float> &buf, int strid
 
 // Bin widths Q (Z = 1.2 Q) for the target bit rate by the iterative bit
 // allocation.
-std::array<double, kSubbands> BinWidths(const std::array<double, kSubbands> &var, const Layout &layout,
+std::array<double, kSubbands> BinWidths(const std::array<double, kSubbands>& var, const Layout& layout,
                                         double bitRate) {
   std::array<double, kSubbands> relative{};
   std::array<bool, kSubbands> inK0{}, inK{};
@@ -205,7 +205,7 @@ inline int Quantise(float a, float q, float halfZ) {
   return static_cast<int>(std::max(-65535.0, std::min(65535.0, p)));
 }
 
-void WriteHuffTable(ByteWriter &w, int id, const HuffTable &t) {
+void WriteHuffTable(ByteWriter& w, int id, const HuffTable& t) {
   const std::size_t at = w.Begin(kDHT);
   w.U8(static_cast<unsigned>(id));
   for (std::uint8_t b : t.bits) w.U8(b);
@@ -213,8 +213,8 @@ void WriteHuffTable(ByteWriter &w, int id, const HuffTable &t) {
   w.End(at);
 }
 
-int EncodeImpl(const std::uint8_t *pixels, int width, int height, const EncodeParams &params,
-               std::vector<std::uint8_t> &out) {
+int EncodeImpl(const std::uint8_t* pixels, int width, int height, const EncodeParams& params,
+               std::vector<std::uint8_t>& out) {
   if (!pixels || width <= 0 || height <= 0 || !(params.bitRate > 0.0f) || !std::isfinite(params.bitRate))
     return kBadArgument;
   if (width > 0xFFFF || height > 0xFFFF || std::size_t(width) * height > kMaxPixels) return kBadSize;
@@ -240,7 +240,7 @@ int EncodeImpl(const std::uint8_t *pixels, int width, int height, const EncodePa
   std::vector<float> buf(px);
   for (std::size_t i = 0; i < px; ++i) buf[i] = (static_cast<float>(pixels[i]) - m) / r;
 
-  const Filters &filters = StandardFilters();
+  const Filters& filters = StandardFilters();
   Analyse(buf, width, layout, filters);
 
   const std::array<double, kSubbands> widths =
@@ -250,7 +250,7 @@ int EncodeImpl(const std::uint8_t *pixels, int width, int height, const EncodePa
     if (widths[k] <= 0.0) continue;
     // The escapes carry at most 16-bit indexes: at very high rates the widest
     // bin widths of the low subbands are raised so that no index is clipped.
-    const Rect &rc = layout.band[k];
+    const Rect& rc = layout.band[k];
     float peak = 0.0f;
     for (int y = rc.y; y < rc.y + rc.h; ++y)
       for (int x = rc.x; x < rc.x + rc.w; ++x)
@@ -270,9 +270,9 @@ int EncodeImpl(const std::uint8_t *pixels, int width, int height, const EncodePa
       if (qs[k].mantissa == 0) continue;
       present[b] = true;
       const float q = static_cast<float>(qs[k].value()), halfZ = static_cast<float>(zs[k].value() / 2.0);
-      const Rect &rc = layout.band[k];
+      const Rect& rc = layout.band[k];
       for (int y = rc.y; y < rc.y + rc.h; ++y) {
-        const float *row = &buf[std::size_t(y) * width];
+        const float* row = &buf[std::size_t(y) * width];
         for (int x = rc.x; x < rc.x + rc.w; ++x) {
           const int p = Quantise(row[x], q, halfZ);
           if (p == 0) {
@@ -291,7 +291,7 @@ int EncodeImpl(const std::uint8_t *pixels, int width, int height, const EncodePa
   for (int t = 0; t < 2; ++t) {
     std::array<long, 256> counts{};
     for (int b = t == 0 ? 0 : 1; b <= (t == 0 ? 0 : 2); ++b)
-      for (const Symbol &s : blocks[b]) ++counts[s.sym];
+      for (const Symbol& s : blocks[b]) ++counts[s.sym];
     if (t == 0 ? blocks[0].empty() : blocks[1].empty() && blocks[2].empty()) continue;
     MakeHuffLists(counts, tables[t]);
     if (!BuildHuffTable(tables[t])) return kBadTable;
@@ -307,7 +307,7 @@ int EncodeImpl(const std::uint8_t *pixels, int width, int height, const EncodePa
                 "%d\nLOSSY 1\nCOLORSPACE GRAY\n"
                 "COMPRESSION WSQ\nWSQ_BITRATE %f",
                 width, height, params.ppi, static_cast<double>(params.bitRate));
-  for (const std::string &c : {std::string(text), params.comment}) {
+  for (const std::string& c : {std::string(text), params.comment}) {
     if (c.empty()) continue;
     const std::size_t at = w.Begin(kCOM);
     out.insert(out.end(), c.begin(), c.end());
@@ -360,8 +360,8 @@ int EncodeImpl(const std::uint8_t *pixels, int width, int height, const EncodePa
     w.U8(static_cast<unsigned>(t));
     w.End(at);
     BitWriter bits(out);
-    const HuffTable &table = tables[t];
-    for (const Symbol &s : blocks[b]) {
+    const HuffTable& table = tables[t];
+    for (const Symbol& s : blocks[b]) {
       bits.Put(table.code[s.sym], table.size[s.sym]);
       if (s.extraBits) bits.Put(s.extra, s.extraBits);
     }
@@ -373,11 +373,11 @@ int EncodeImpl(const std::uint8_t *pixels, int width, int height, const EncodePa
 
 }  // namespace
 
-int Encode(const std::uint8_t *pixels, int width, int height, const EncodeParams &params,
-           std::vector<std::uint8_t> &out) {
+int Encode(const std::uint8_t* pixels, int width, int height, const EncodeParams& params,
+           std::vector<std::uint8_t>& out) {
   try {
     return EncodeImpl(pixels, width, height, params, out);
-  } catch (const std::bad_alloc &) {
+  } catch (const std::bad_alloc&) {
     out.clear();
     return kNoMemory;
   }

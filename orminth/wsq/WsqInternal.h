@@ -41,7 +41,7 @@ struct Layout {
 };
 
 // False when a region to split is narrower or lower than 2 samples.
-bool BuildLayout(int width, int height, Layout &out);
+bool BuildLayout(int width, int height, Layout& out);
 
 // Analysis filters of a whole-sample symmetric bank: h0 symmetric about 0
 // (h0[i] = h0(i)), h1 symmetric about -1 (h1[i] = h1(i - 1)); the right halves
@@ -51,14 +51,14 @@ struct Filters {
   std::vector<float> hi;  // (L1 + 1) / 2 taps
 };
 
-const Filters &StandardFilters();
+const Filters& StandardFilters();
 // The standard filters in double precision, as the transform table transmits
 // them.
-const std::array<double, 5> &StandardLowTaps();
-const std::array<double, 4> &StandardHighTaps();
+const std::array<double, 5>& StandardLowTaps();
+const std::array<double, 4>& StandardHighTaps();
 
-void Analyse(std::vector<float> &buf, int stride, const Layout &layout, const Filters &f);
-void Synthesise(std::vector<float> &buf, int stride, const Layout &layout, const Filters &f);
+void Analyse(std::vector<float>& buf, int stride, const Layout& layout, const Filters& f);
+void Synthesise(std::vector<float>& buf, int stride, const Layout& layout, const Filters& f);
 
 // Huffman code table from the BITS / HUFFVAL lists.
 struct HuffTable {
@@ -76,10 +76,10 @@ struct HuffTable {
 
 // Builds the code tables; false when the lists do not form a prefix code of at
 // most 16 bits or name more than 256 values.
-bool BuildHuffTable(HuffTable &t);
+bool BuildHuffTable(HuffTable& t);
 // BITS and HUFFVAL of an optimal length-limited code for the symbol counts (the
 // all-ones code of every length stays unused).
-void MakeHuffLists(const std::array<long, 256> &counts, HuffTable &t);
+void MakeHuffLists(const std::array<long, 256>& counts, HuffTable& t);
 
 // Decimal scaled numbers of the tables: value = mantissa / 10^exponent.
 struct Scaled {

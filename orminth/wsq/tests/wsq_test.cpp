@@ -15,13 +15,13 @@ namespace {
 
 const std::string kNistDir = QOR_SOURCE_DIR "/../shared/data/wsq-nist/";
 
-std::vector<std::uint8_t> ReadFile(const std::string &path) {
+std::vector<std::uint8_t> ReadFile(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
 }
 
 // Binary PGM ("P5", maxval 255).
-bool ReadPgm(const std::string &path, wsq::Image &img) {
+bool ReadPgm(const std::string& path, wsq::Image& img) {
   const std::vector<std::uint8_t> d = ReadFile(path);
   std::size_t at = 0;
   auto token = [&]() {
@@ -79,9 +79,9 @@ TEST_P(NistConformance, MatchesReferenceDecode) {
 INSTANTIATE_TEST_SUITE_P(Streams, NistConformance,
                          ::testing::Values("sample", "fp-1", "fp-2", "fp-3", "fp-4", "fp-5", "fp-6", "fp-7",
                                            "fp-8", "fp-9", "fp-10", "fp-11", "fp-12", "fp-13", "fp-14"),
-                         [](const auto &info) {
+                         [](const auto& info) {
                            std::string n = info.param;
-                           for (char &c : n)
+                           for (char& c : n)
                              if (c == '-') c = '_';
                            return n;
                          });
@@ -90,7 +90,7 @@ INSTANTIATE_TEST_SUITE_P(Streams, NistConformance,
 
 namespace {
 
-double Psnr(const std::vector<std::uint8_t> &a, const std::vector<std::uint8_t> &b) {
+double Psnr(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b) {
   double se = 0.0;
   for (std::size_t i = 0; i < a.size(); ++i) se += (double(a[i]) - b[i]) * (double(a[i]) - b[i]);
   const double mse = se / double(a.size());
@@ -114,7 +114,7 @@ std::vector<std::uint8_t> Ridges(int w, int h) {
 // streams. Re-encoding a NIST image at the stream's own rate (0.75) gives a
 // stream of nearly the reference's size.
 TEST(WsqRoundTrip, ReencodedNistStreamsKeepTheReferenceSize) {
-  for (const char *name : {"sample", "fp-1", "fp-11", "fp-13"}) {
+  for (const char* name : {"sample", "fp-1", "fp-11", "fp-13"}) {
     const std::vector<std::uint8_t> ref = ReadFile(kNistDir + name + ".wsq");
     if (ref.empty()) GTEST_SKIP() << "no " << name << ".wsq";
     wsq::Image img;
@@ -161,7 +161,7 @@ TEST(WsqRoundTrip, AnySizeDecodesToItsOwnSize) {
   struct Case {
     int w, h;
   };
-  for (const Case &c : {Case{256, 360}, Case{17, 17}, Case{33, 301}, Case{601, 47}, Case{1025, 513}}) {
+  for (const Case& c : {Case{256, 360}, Case{17, 17}, Case{33, 301}, Case{601, 47}, Case{1025, 513}}) {
     const std::vector<std::uint8_t> px = Ridges(c.w, c.h);
     std::vector<std::uint8_t> stream;
     ASSERT_EQ(wsq::Encode(px.data(), c.w, c.h, {}, stream), wsq::kOk) << c.w << "x" << c.h;
@@ -180,7 +180,7 @@ TEST(WsqRoundTrip, AnySizeDecodesToItsOwnSize) {
 namespace {
 
 // Offset of the first segment with this marker's second byte.
-std::size_t FindMarker(const std::vector<std::uint8_t> &s, std::uint8_t m) {
+std::size_t FindMarker(const std::vector<std::uint8_t>& s, std::uint8_t m) {
   for (std::size_t i = 0; i + 1 < s.size(); ++i)
     if (s[i] == 0xFF && s[i + 1] == m) return i;
   return std::string::npos;
@@ -208,65 +208,65 @@ TEST(WsqDecoder, MalformedStreamsAreRejected) {
   const std::size_t sof = FindMarker(good, 0xA2), dht = FindMarker(good, 0xA6), sob = FindMarker(good, 0xA3),
                     dqt = FindMarker(good, 0xA5), dtt = FindMarker(good, 0xA4);
   struct Case {
-    const char *what;
+    const char* what;
     int want;
-    std::function<void(std::vector<std::uint8_t> &)> mutate;
+    std::function<void(std::vector<std::uint8_t>&)> mutate;
   };
   const std::vector<Case> cases = {
-      {"no SOI", wsq::kBadMarker, [](auto &s) { s[1] = 0xA1; }},
-      {"unknown marker", wsq::kBadMarker, [&](auto &s) { s[dtt + 1] = 0xC4; }},
-      {"segment length past the end", wsq::kTruncated, [&](auto &s) { s[dtt + 2] = 0xFF; }},
+      {"no SOI", wsq::kBadMarker, [](auto& s) { s[1] = 0xA1; }},
+      {"unknown marker", wsq::kBadMarker, [&](auto& s) { s[dtt + 1] = 0xC4; }},
+      {"segment length past the end", wsq::kTruncated, [&](auto& s) { s[dtt + 2] = 0xFF; }},
       {"segment length below 2", wsq::kBadTable,
-       [&](auto &s) {
+       [&](auto& s) {
          s[dtt + 2] = 0;
          s[dtt + 3] = 1;
        }},
-      {"transform table shorter than its taps", wsq::kBadTable, [&](auto &s) { s[dtt + 3] = 10; }},
-      {"even filter length", wsq::kBadTable, [&](auto &s) { s[dtt + 4] = 8; }},
+      {"transform table shorter than its taps", wsq::kBadTable, [&](auto& s) { s[dtt + 3] = 10; }},
+      {"even filter length", wsq::kBadTable, [&](auto& s) { s[dtt + 4] = 8; }},
       {"quantisation table cut short", wsq::kBadTable,
-       [&](auto &s) {
+       [&](auto& s) {
          s[dqt + 2] = 0;
          s[dqt + 3] = 100;
        }},
       {"width 0", wsq::kBadSize,
-       [&](auto &s) {
+       [&](auto& s) {
          s[sof + 8] = 0;
          s[sof + 9] = 0;
        }},
       {"height 0", wsq::kBadSize,
-       [&](auto &s) {
+       [&](auto& s) {
          s[sof + 6] = 0;
          s[sof + 7] = 0;
        }},
       {"too small to decompose", wsq::kBadSize,
-       [&](auto &s) {
+       [&](auto& s) {
          s[sof + 8] = 0;
          s[sof + 9] = 8;
        }},
       {"above the pixel cap", wsq::kBadSize,
-       [&](auto &s) { s[sof + 6] = s[sof + 7] = s[sof + 8] = s[sof + 9] = 0xFF; }},
-      {"Huffman values past the segment", wsq::kBadTable, [&](auto &s) { s[dht + 5 + 15] = 200; }},
-      {"Huffman table selector above 7", wsq::kBadTable, [&](auto &s) { s[dht + 4] = 8; }},
-      {"block with an undefined table", wsq::kBadTable, [&](auto &s) { s[sob + 4] = 5; }},
-      {"more codes than a length holds", wsq::kBadTable, [&](auto &s) { s[dht + 5] = 3; }},
+       [&](auto& s) { s[sof + 6] = s[sof + 7] = s[sof + 8] = s[sof + 9] = 0xFF; }},
+      {"Huffman values past the segment", wsq::kBadTable, [&](auto& s) { s[dht + 5 + 15] = 200; }},
+      {"Huffman table selector above 7", wsq::kBadTable, [&](auto& s) { s[dht + 4] = 8; }},
+      {"block with an undefined table", wsq::kBadTable, [&](auto& s) { s[sob + 4] = 5; }},
+      {"more codes than a length holds", wsq::kBadTable, [&](auto& s) { s[dht + 5] = 3; }},
       {"second frame header", wsq::kBadMarker,
-       [&](auto &s) {
+       [&](auto& s) {
          s.insert(s.begin() + static_cast<long>(sob), s.begin() + static_cast<long>(sof),
                   s.begin() + static_cast<long>(sof + 19));
        }},
       {"data runs past the image", wsq::kBadData,
-       [&](auto &s) {
+       [&](auto& s) {
          s[sof + 8] = 0;
          s[sof + 9] = 40;
        }},
       {"data stops short of the image", wsq::kBadData,
-       [&](auto &s) {
+       [&](auto& s) {
          s[sof + 8] = 0;
          s[sof + 9] = 80;
        }},
-      {"a restart marker as the first marker", wsq::kBadMarker, [](auto &s) { s[3] = 0xB0; }},
+      {"a restart marker as the first marker", wsq::kBadMarker, [](auto& s) { s[3] = 0xB0; }},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     std::vector<std::uint8_t> s = good;
     c.mutate(s);
     wsq::Image img;

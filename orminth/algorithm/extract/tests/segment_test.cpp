@@ -90,7 +90,7 @@ TEST(Segment, RowEdgesOfABand) {
   int first = -1, last = -1;
   ASSERT_EQ(CFtrSegment::FindRowEdges(rows.data(), PrintBox{0, 0, 40, 64}, first, last), 0);
   EXPECT_EQ(first, 10);  // the step from row 8 (empty) to row 10 (full)
-  EXPECT_EQ(last, 28);  // the step from row 28 (full) to row 30 (empty)
+  EXPECT_EQ(last, 28);   // the step from row 28 (full) to row 30 (empty)
   ASSERT_EQ(CFtrSegment::FindRowEdges(rows.data(), PrintBox{0, 4, 40, 64}, first, last), 0);
   EXPECT_EQ(first, 10);  // offset by the strip's first row
   // columns: every column holds 20 of 64 rows, below 3/4 of the strip
