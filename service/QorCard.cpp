@@ -11,6 +11,7 @@
 
 #include "platform/gui/gui.h"
 #include "platform/http/http.h"
+#include "service/FaceMatch.h"
 #include "service/Log.h"
 #include "service/ReaderDll.h"
 #include "service/ReaderWebapi.h"
@@ -318,6 +319,7 @@ int runQorCard() {
   atQorExit(freeLibs);
   // Runs before freeLibs: no discovery may be inside a library while it is freed.
   atQorExit(endDiscovery);
+  atQorExit(closeVizorel);
 
   e = getWebApiEcho();
   httpServer = std::make_unique<http::Server>(e, serverOptions("http"));

@@ -78,6 +78,8 @@ int main(int argc, char** argv) {
       std::error_code ec;
       const auto size = stdfs::file_size(stdfs::path(line), ec);
       entry["photoSize"] = ec ? -1 : static_cast<long long>(size);
+      const auto perms = stdfs::status(stdfs::path(line), ec).permissions();
+      entry["photoMode"] = ec ? -1 : static_cast<int>(perms & stdfs::perms::mask);
     }
     record(entry);
 
