@@ -15,6 +15,8 @@ data=$demo/appdata/Qoravint
 work=$demo/work
 mkdir -p "$data" "$work"
 cp -f service/main.ico "$work/main.ico"
+# The stand-in face program, started by the service as ./Vizorel/Vizorel from the working folder.
+ln -sfn "$root/build/release/sim/Vizorel" "$work/Vizorel"
 
 if [[ ! -s $data/server.crt || ! -s $data/server.key ]]; then
   echo "run.sh: making a development certificate for localhost in $data"
