@@ -1,5 +1,6 @@
 // /api/FaceMatch and /api/takePhoto against the stand-in face program, placed as ./Vizorel in a
 // working folder of the test's own.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -376,6 +377,45 @@ TEST_F(Face, OverHttp) {
   }
   EXPECT_EQ(reply.rfind("HTTP/1.1 413", 0), 0u) << reply.substr(0, 200);
   EXPECT_EQ(requests().size(), 1u);
+}
+
+// The service's exit step kills and reaps the face program: QorCard as a program, ended by
+// SIGTERM after one comparison.
+TEST_F(Face, TheServiceKillsTheChildWhenItEnds) {
+  const std::uint16_t port = qor::testing::freePort();
+  stdfs::create_directories(dataDir());
+  std::ofstream(dataDir() / "config.ini") << "[Ports]\nwebapiPort: " << port
+                                          << "\nsocketioPort: 0\n[Https]\nwebapiPort: " << qor::testing::freePort()
+                                          << "\n[Access]\nLocalhostOnly: true\nenableQuit: true\n";
+  stdfs::copy_file(stdfs::path(QOR_SOURCE_DIR) / "service" / "main.ico", work_ / "main.ico");
+  const std::string exe = std::string(QOR_BINARY_DIR) + "/bin/QorCard";
+  const pid_t service = fork();
+  if (service == 0) {
+    const int devnull = ::open("/dev/null", O_WRONLY);
+    dup2(devnull, 1);
+    dup2(devnull, 2);
+    execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
+    _exit(121);
+  }
+  ASSERT_GT(service, 0);
+  Json j;
+  for (int i = 0; i < 200 && j.is_null(); ++i) {
+    std::this_thread::sleep_for(50ms);
+    const auto r = qor::testing::get(port, "/api/FaceMatch?image=" + photoBase64());
+    if (r.status == 200) j = Json::parse(r.body, nullptr, false);
+  }
+  EXPECT_EQ(j.value("retcode", ""), "0") << j.dump();
+  ASSERT_EQ(starts().size(), 1u);
+  const pid_t child = starts()[0]["pid"];
+  EXPECT_TRUE(alive(child));
+
+  ::kill(service, SIGTERM);
+  int status = -1;
+  for (int i = 0; i < 1000 && ::waitpid(service, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  std::this_thread::sleep_for(200ms);  // a child left running would log its end by now
+  EXPECT_FALSE(alive(child));
+  EXPECT_TRUE(events("end").empty());  // killed, not ended by its closed input
 }
 
 }  // namespace

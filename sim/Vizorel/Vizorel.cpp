@@ -102,5 +102,6 @@ int main(int argc, char** argv) {
       answer({"detect_stat:" + stat, "detest_score:" + score});
     }
   }
+  record({{"end", "input closed"}});
   return 0;
 }
