@@ -27,9 +27,10 @@ constexpr const char* kPhotoError = "传入照片数据错误，支持bmp和jpg�
 constexpr std::size_t kMaxSettingChars = 32;
 
 // The child and the settings it was started with. Every use holds vizorelMutex (the routes also
-// hold readerMutex; the exit step holds only this one).
-std::mutex vizorelMutex;
-std::unique_ptr<process::Child> cmd;
+// hold readerMutex; the exit step holds only this one). Never destroyed: a request may still run
+// while the process ends, and the exit step, not a destructor, ends the child.
+std::mutex& vizorelMutex = *new std::mutex;
+std::unique_ptr<process::Child>& cmd = *new std::unique_ptr<process::Child>;
 std::string g_threshold = "70";
 std::string g_detectCount = "3";
 std::string g_wholeImage = "true";
