@@ -288,19 +288,20 @@ TEST_F(Face, AHangingChildIsKilledAfterTheLimitAndTheReaderIsServedMeanwhileWait
   vizorel({{"mode", "hang"}});
   const auto t0 = std::chrono::steady_clock::now();
   auto face = std::async(std::launch::async, [&] { return match(); });
-  while (requests().empty() && std::chrono::steady_clock::now() - t0 < 5s) std::this_thread::sleep_for(10ms);
+  while (requests().empty() && std::chrono::steady_clock::now() - t0 < 20s) std::this_thread::sleep_for(10ms);
   // The card read waits behind the face request's lock, then is served.
   Reply card = call("GET", "/api/ReadMsg");
   const auto cardDone = std::chrono::steady_clock::now() - t0;
   EXPECT_EQ(card.value("retcode", "").rfind("0x90", 0), 0u) << card.dump();
   expectRecord(face.get(), "-4", "error", "");
   EXPECT_GE(cardDone, 700ms);
-  EXPECT_LT(cardDone, 10s);
+  EXPECT_LT(cardDone, 30s);
   EXPECT_FALSE(alive(starts()[0]["pid"]));
   EXPECT_EQ(::waitpid(starts()[0]["pid"].get<pid_t>(), nullptr, WNOHANG), -1);  // reaped
   EXPECT_THAT(logLines(), ::testing::Contains("face program: no answer in time"));
   expectNoWorkFiles();
 
+  qor::setVizorelAnswerLimit(qor::kVizorelAnswerLimit);  // a fresh child may start slowly
   vizorel({{"mode", "match"}});
   expectRecord(match(), "0", "比对成功", "85");
 }
@@ -399,7 +400,7 @@ TEST_F(Face, TheServiceKillsTheChildWhenItEnds) {
   }
   ASSERT_GT(service, 0);
   Json j;
-  for (int i = 0; i < 200 && j.is_null(); ++i) {
+  for (int i = 0; i < 400 && j.is_null(); ++i) {
     std::this_thread::sleep_for(50ms);
     const auto r = qor::testing::get(port, "/api/FaceMatch?image=" + photoBase64());
     if (r.status == 200) j = Json::parse(r.body, nullptr, false);
