@@ -22,6 +22,8 @@ cp -f service/asset/index.html "$work/asset/index.html"
 if [[ -f tools/node/node_modules/socket.io-client/dist/socket.io.js ]]; then
   cp -f tools/node/node_modules/socket.io-client/dist/socket.io.js "$work/asset/socket.io.js"
 fi
+# The stand-in face program, started by the service as ./Vizorel/Vizorel from the working folder.
+ln -sfn "$root/build/release/sim/Vizorel" "$work/Vizorel"
 
 if [[ ! -s $data/server.crt || ! -s $data/server.key ]]; then
   echo "run.sh: making a development certificate for localhost in $data"

@@ -11,6 +11,7 @@
 
 #include "platform/gui/gui.h"
 #include "platform/http/http.h"
+#include "service/FaceMatch.h"
 #include "service/Log.h"
 #include "service/Orminth_Dll.h"
 #include "service/ReaderDll.h"
@@ -325,6 +326,7 @@ int runQorCard() {
   atQorExit(endDiscovery);
   // The fingerprint libraries are loaded by the first /api/InitFP; freed before the card readers.
   atQorExit(freeFpLibs);
+  atQorExit(closeVizorel);
 
   e = getWebApiEcho();
   httpServer = std::make_unique<http::Server>(e, serverOptions("http"));
