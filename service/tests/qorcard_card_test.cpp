@@ -136,7 +136,7 @@ TEST_F(CardProgram, ReadsTheStandInCardAndEndsInOrder) {
 }
 
 TEST_F(CardProgram, StartsWithoutAnyCardReaderLibrary) {
-  spawn(QOR_SIM_DIR "/none");
+  spawn(std::string(QOR_SIM_DIR) + "/none");
   ASSERT_TRUE(readUntil("http server started on 127.0.0.1:" + std::to_string(http))) << got;
   const auto sdt = got.find(" Load sdtapi.dll Failure\n"), qor = got.find(" Load QorIDCardAPI.dll Failure\n"),
              wlt = got.find(" Load WltRS.dll Failure\n");
