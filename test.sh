@@ -71,6 +71,8 @@ run_release() {
 # options. Each runs for QOR_FUZZ_SECONDS on its own corpus under build/fuzz/corpus/.
 fuzzers=(
   "orminth_decode_fuzz -max_len=513"
+  "orminth_wsq_fuzz -max_len=20481"
+  "socketio_codec_fuzz -max_len=4096"
 )
 
 run_fuzz() {
