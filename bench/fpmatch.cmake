@@ -3,8 +3,6 @@ if(TARGET qor_service_core AND TARGET QorScannerSim)
   find_package(nlohmann_json 3 REQUIRED)
   add_executable(fpmatch_bench ${CMAKE_CURRENT_LIST_DIR}/fpmatch_bench.cpp)
   target_link_libraries(fpmatch_bench PRIVATE qor_service_core qor_sim_fpprints qor_asio nlohmann_json::nlohmann_json
-    benchmark::benchmark)
-  target_compile_definitions(fpmatch_bench PRIVATE QOR_SIM_DIR="${QOR_SIM_OUTPUT_DIR}"
-    QOR_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+    qor_http_test_client qor_test_paths benchmark::benchmark)
   add_dependencies(fpmatch_bench Orminth Velatrix QorScannerSim sdtapi QorIDCardAPI Kestrun WltRS QorImage)
 endif()

@@ -17,7 +17,7 @@ namespace {
 
 const std::vector<std::uint8_t>& Print() {
   static const std::vector<std::uint8_t> img =
-      orminth_tools::LoadWorkImage(QOR_SOURCE_DIR "/../shared/data", "fvc2002-db2b", "101_1.tif");
+      orminth_tools::LoadWorkImage(std::string(QOR_SOURCE_DIR) + "/../shared/data", "fvc2002-db2b", "101_1.tif");
   return img;
 }
 

@@ -16,7 +16,7 @@ using namespace ridIZA;
 
 namespace {
 
-const std::string kData = QOR_SOURCE_DIR "/../shared/data";
+const std::string kData = std::string(QOR_SOURCE_DIR) + "/../shared/data";
 
 struct Print {
   std::string set, name;

@@ -11,6 +11,9 @@
 #include <sstream>
 #include <thread>
 
+#include <utility>  // Boost 1.74 with g++ 12 in C++20 needs it before Asio
+#include <boost/asio.hpp>
+
 #include "platform/image/image.h"
 #include "service/FaceMatch.h"
 #include "service/QorCard.h"

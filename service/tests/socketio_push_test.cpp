@@ -17,6 +17,11 @@
 #include <sstream>
 #include <thread>
 
+#include <utility>  // Boost 1.74 with g++ 12 in C++20 needs it before Asio
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
 #include <nlohmann/json.hpp>
 
 #include "platform/gui/gui.h"

@@ -13,7 +13,7 @@
 
 namespace {
 
-const std::string kNistDir = QOR_SOURCE_DIR "/../shared/data/wsq-nist/";
+const std::string kNistDir = std::string(QOR_SOURCE_DIR) + "/../shared/data/wsq-nist/";
 
 std::vector<std::uint8_t> ReadFile(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
