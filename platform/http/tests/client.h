@@ -1,4 +1,4 @@
-// A small blocking HTTP/1.1 client for tests: one request per connection unless a Connection
+// A small blocking HTTP/1.1 client for tests: one request per connection unless a Client
 // object is kept, optional TLS without certificate checks, bounded by a time limit. The default
 // limit is generous: it only keeps a broken server from hanging a test, and a loaded machine
 // (sanitizers, many tests at once) can take seconds for a TLS handshake.
@@ -102,7 +102,8 @@ class Client {
     run(ec);
     if (tls_) {
       tlsStream_ = std::make_unique<boost::beast::ssl_stream<boost::beast::tcp_stream&>>(*stream_, ssl_);
-      static const unsigned char kProtos[] = {2, 'h', '2', 8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+      // An HTTP/1.1 client: offering "h2" as well would let the server pick it.
+      static const unsigned char kProtos[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
       SSL_set_alpn_protos(tlsStream_->native_handle(), kProtos, sizeof kProtos);
       stream_->expires_after(limit_);
       tlsStream_->async_handshake(asio::ssl::stream_base::client, [&](boost::system::error_code e) { ec = e; });
