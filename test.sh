@@ -53,6 +53,14 @@ run_fuzz() {
   else
     tail -n 60 build/fuzz-run.log; failed+=("fuzz"); summary+=("fuzz: FAILED")
   fi
+  echo "=== fuzz: HTTP/1.1 request parsing for ${seconds} s"
+  mkdir -p build/fuzz/corpus-http
+  if build/fuzz/bin/http_request_fuzz build/fuzz/corpus-http -max_total_time="$seconds" -max_len=4096 \
+       -timeout=10 -rss_limit_mb=2048 >build/fuzz-http.log 2>&1; then
+    summary+=("fuzz: HTTP request parsing clean for ${seconds} s ($(grep -Eo 'Done [0-9]+ runs' build/fuzz-http.log))")
+  else
+    tail -n 60 build/fuzz-http.log; failed+=("fuzz http"); summary+=("fuzz http: FAILED")
+  fi
 }
 
 mkdir -p build
