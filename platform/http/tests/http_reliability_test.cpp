@@ -1,6 +1,7 @@
 // The server under many idle and slow connections: it keeps answering quickly, closes them after
 // the limits, refuses what is beyond the cap, and gives its threads back afterwards. Slow by
 // nature (the time-outs are real seconds), so it is a test program of its own.
+#include <malloc.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -26,7 +27,9 @@ std::size_t threadCount() {
   return n;
 }
 
+// Resident memory after the allocator has given back what it can.
 long rssKiB() {
+  malloc_trim(0);
   std::ifstream in("/proc/self/statm");
   long pages = 0, resident = 0;
   in >> pages >> resident;
