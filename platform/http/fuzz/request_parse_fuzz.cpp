@@ -60,6 +60,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         parser->body_limit(kBodyLimit);
         parser->header_limit(qor::http::kHeaderLimit);
       }
+      // As the server's reads do, the parser is only given bytes that are there.
+      if (pending.empty()) break;
       boost::system::error_code ec;
       const std::size_t used = parser->put(boost::asio::buffer(pending), ec);
       pending.erase(0, used);
