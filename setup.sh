@@ -19,6 +19,10 @@ packages=(
 if [[ "${1:-}" == "bench" ]]; then
   packages+=(wrk nginx curl)
 fi
+packages+=(curl)  # the HTTPS tests compare HTTP/2 and HTTP/1.1 replies with curl
+if [[ "${1:-}" == "bench" ]]; then
+  packages+=(nghttp2-client)  # h2load
+fi
 
 missing=()
 for p in "${packages[@]}"; do

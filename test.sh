@@ -49,22 +49,6 @@ run_release() {
   else
     grep -E -B2 -A12 'error|FAILED' build/release.log | head -100; failed+=("release (build)"); summary+=("release: FAILED")
   fi
-  echo "=== fuzz: socket.io payload and packet decoders for ${seconds} s"
-  mkdir -p build/fuzz/corpus-socketio
-  if build/fuzz/bin/socketio_codec_fuzz build/fuzz/corpus-socketio -max_total_time="$seconds" -max_len=4096 \
-       -timeout=10 -rss_limit_mb=2048 >build/fuzz-socketio.log 2>&1; then
-    summary+=("fuzz: socket.io decoders clean for ${seconds} s ($(grep -Eo 'Done [0-9]+ runs' build/fuzz-socketio.log))")
-  else
-    tail -n 60 build/fuzz-socketio.log; failed+=("fuzz (socket.io)"); summary+=("fuzz socket.io: FAILED")
-  fi
-  echo "=== fuzz: WSQ decoder and record reader for ${seconds} s"
-  mkdir -p build/fuzz/wsq-corpus
-  if build/fuzz/bin/orminth_wsq_fuzz build/fuzz/wsq-corpus -max_total_time="$seconds" -max_len=20481 \
-       -timeout=10 -rss_limit_mb=2048 >build/fuzz-wsq.log 2>&1; then
-    summary+=("fuzz: WSQ decoder clean for ${seconds} s ($(grep -Eo 'Done [0-9]+ runs' build/fuzz-wsq.log))")
-  else
-    tail -n 60 build/fuzz-wsq.log; failed+=("fuzz (wsq)"); summary+=("fuzz (wsq): FAILED")
-  fi
 }
 
 # libFuzzer targets of the fuzz preset (clang, ASan + UBSan), one a line: the target, then its own
@@ -73,6 +57,7 @@ fuzzers=(
   "orminth_decode_fuzz -max_len=513"
   "orminth_wsq_fuzz -max_len=20481"
   "socketio_codec_fuzz -max_len=4096"
+  "http_request_fuzz -max_len=4096"
 )
 
 run_fuzz() {

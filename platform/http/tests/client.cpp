@@ -53,7 +53,8 @@ struct Client::Impl {
     run(ec);
     if (tls) {
       tlsStream = std::make_unique<boost::beast::ssl_stream<boost::beast::tcp_stream&>>(*stream, ssl);
-      static const unsigned char kProtos[] = {2, 'h', '2', 8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+      // An HTTP/1.1 client: offering "h2" as well would let the server pick it.
+      static const unsigned char kProtos[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
       SSL_set_alpn_protos(tlsStream->native_handle(), kProtos, sizeof kProtos);
       stream->expires_after(limit);
       tlsStream->async_handshake(asio::ssl::stream_base::client, [&](boost::system::error_code e) { ec = e; });

@@ -1,4 +1,4 @@
-// A small blocking HTTP/1.1 client for tests: one request per connection unless a Connection
+// A small blocking HTTP/1.1 client for tests: one request per connection unless a Client
 // object is kept, optional TLS without certificate checks, bounded by a time limit. The default
 // limit is generous: it only keeps a broken server from hanging a test, and a loaded machine
 // (sanitizers, many tests at once) can take seconds for a TLS handshake.
