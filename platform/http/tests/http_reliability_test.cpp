@@ -13,6 +13,9 @@
 #include <fstream>
 #include <thread>
 
+#include <utility>  // Boost 1.74 with g++ 12 in C++20 needs it before Asio
+#include <boost/asio.hpp>
+
 #include "platform/http/http.h"
 #include "platform/http/tests/client.h"
 
