@@ -45,23 +45,26 @@ struct ScannerBus::Scanner {
     return p;
   }
 
-  // A framed command packet from the host.
-  void takePacket(const std::uint8_t* b, std::size_t n) {
+  // A framed command packet from the host; false when the module refuses it. Each write carries
+  // exactly one packet: header EF 01, the address FF FF FF FF, identifier 01, length, payload and
+  // the checksum of identifier, length and payload.
+  bool takePacket(const std::uint8_t* b, std::size_t n) {
     log.packets.emplace_back(b, b + n);
-    if (n < 12 || b[0] != 0xEF || b[1] != 0x01 || b[6] != 0x01) {
+    if (n < 12 || n > 350 || b[0] != 0xEF || b[1] != 0x01 || b[2] != 0xFF || b[3] != 0xFF || b[4] != 0xFF ||
+        b[5] != 0xFF || b[6] != 0x01) {
       ++log.badPackets;
-      return;
+      return false;
     }
     const std::size_t len = static_cast<std::size_t>(b[7]) << 8 | b[8];
-    if (len < 3 || len + 9 > n) {
+    if (len < 3 || len + 9 != n) {
       ++log.badPackets;
-      return;
+      return false;
     }
     unsigned sum = 0;
     for (std::size_t i = 6; i <= 6 + len; ++i) sum += b[i];
     if ((sum & 0xFFFF) != (static_cast<unsigned>(b[7 + len]) << 8 | b[8 + len])) {
       ++log.badPackets;
-      return;
+      return false;
     }
     const std::uint8_t* payload = b + 9;
     const std::size_t payloadLen = len - 2;
@@ -91,6 +94,23 @@ struct ScannerBus::Scanner {
       default:
         reply = ack(0x01, nullptr, 0);
     }
+    return true;
+  }
+
+  // The transfer length that each command must ask for: 2 for the probe, 512 for an answer, the
+  // first half of an image 46,080 and the second as many as the first moved.
+  bool lengthFits(const scsi::Request& r) const {
+    switch (r.cdb[0]) {
+      case 0x87:
+        return r.length == 2;
+      case 0x86:
+        return r.length >= 12 && r.length <= 350;
+      case 0x85:
+        if (imagePending) return r.length == (imagePos == 0 ? kImageBytes / 2 : imagePos);
+        return r.length == 512;
+      default:
+        return false;
+    }
   }
 
   scsi::Outcome execute(const scsi::Request& r, int hangScale) {
@@ -109,21 +129,27 @@ struct ScannerBus::Scanner {
       return out;
     }
     auto* data = static_cast<std::uint8_t*>(r.data);
+    if (r.cdb[0] == 0x85) log.readLengths.push_back(r.length);
+    // Every command descriptor block is the operation code followed by nine zero bytes, and the
+    // transfer length is the one its command takes; anything else fails the command.
+    const bool cdbZero = std::all_of(r.cdb + 1, r.cdb + 10, [](std::uint8_t b) { return b == 0; });
+    if (!cdbZero || !data || !lengthFits(r)) {
+      out.status = 2;
+      return out;
+    }
     switch (r.cdb[0]) {
       case 0x87:
-        if (r.direction != scsi::Direction::In || r.length < 2) break;
+        if (r.direction != scsi::Direction::In) break;
         data[0] = 'U';
         data[1] = spec.faults.wrongProbe ? '4' : '3';
         out.moved = 2;
         return out;
       case 0x86:
-        if (r.direction != scsi::Direction::Out) break;
-        takePacket(data, r.length);
+        if (r.direction != scsi::Direction::Out || !takePacket(data, r.length)) break;
         out.moved = r.length;
         return out;
       case 0x85: {
         if (r.direction != scsi::Direction::In) break;
-        log.readLengths.push_back(r.length);
         if (imagePending && holdImage) {
           // Other requests go on meanwhile, as they would on the bus.
           ++heldReads;

@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "platform/scsi/scsi.h"
-#include "velatrix/DeviceMarker.h"
 
 namespace qor::sim {
 
@@ -29,10 +28,14 @@ struct ScannerFaults {
   bool checkCondition = false;  // every request ends with status CHECK CONDITION
 };
 
+// The ten characters that a genuine scanner's notepad page 1 starts with. Written here on its
+// own, not taken from the driver, so that a driver comparing against anything else fails.
+inline constexpr char kScannerMarker[11] = "VLTRXSCN01";
+
 // A notepad page 1 that carries the device marker, as every genuine scanner's does.
 inline std::array<std::uint8_t, 32> markedPage() {
   std::array<std::uint8_t, 32> p{};
-  for (std::size_t i = 0; i < velatrix::kDeviceMarkerBytes; ++i) p[i] = static_cast<std::uint8_t>(velatrix::kDeviceMarker[i]);
+  for (std::size_t i = 0; i < 10; ++i) p[i] = static_cast<std::uint8_t>(kScannerMarker[i]);
   return p;
 }
 

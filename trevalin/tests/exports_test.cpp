@@ -141,6 +141,56 @@ TEST_F(Exports, IdCardRecordFromTheLibrarysBytes) {
   for (std::size_t i = 36; i < 56; ++i) EXPECT_EQ(out[i], 0) << i;
 }
 
+// n bytes counting up from first through the letters and digits, so that a field read from the
+// wrong offset or cut at the wrong width shows.
+std::string run(char first, std::size_t n) {
+  static const std::string kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += kAlphabet[(kAlphabet.find(first) + i) % kAlphabet.size()];
+  return out;
+}
+
+TEST_F(Exports, IdCardRecordFieldByFieldAtFullWidth) {
+  // The 531-byte read record with every field filled to its whole width and no terminator.
+  std::vector<std::uint8_t> read(531, 0);
+  auto put = [&](std::size_t offset, const std::string& bytes) {
+    ASSERT_LE(offset + bytes.size(), read.size());
+    std::memcpy(read.data() + offset, bytes.data(), bytes.size());
+  };
+  put(0, run('A', 32));      // name
+  put(32, "0002");           // sex: 2, read within its 4 bytes only
+  put(36, "000056");         // nation: 56, not joined with the digits of the date after it
+  put(42, run('0', 18));     // date of birth
+  put(60, run('a', 72));     // address
+  put(132, run('5', 38));    // identity number
+  put(170, run('K', 32));    // issuing authority
+  put(202, run('0', 18));    // start of validity
+  put(220, run('q', 18));    // end of validity
+  put(238, std::string(38, '#'));  // not read
+  put(276, run('P', 255));   // photo file name
+  sim.record(read);
+
+  std::vector<unsigned char> out(1300, 0xEE);
+  ASSERT_EQ(TKV_ReadMefire(0xFF, out.data()), 531);
+
+  std::vector<unsigned char> expected(1264, 0);
+  auto at = [&](std::size_t offset, const std::string& bytes) {
+    std::memcpy(expected.data() + offset, bytes.data(), bytes.size());
+  };
+  at(0, run('A', 30));
+  at(30, qor::charset::utf8ToGbk("女"));
+  at(36, qor::charset::utf8ToGbk("基诺族"));
+  at(56, run('0', 16));
+  at(72, run('a', 70));
+  at(142, run('5', 36));
+  at(178, run('K', 30));
+  // 18 + 1 + 18 characters do not fit 32 bytes with the terminator: cut to 31.
+  at(208, run('0', 18) + "-" + run('q', 12));
+  at(240, run('P', 255));
+  EXPECT_EQ(std::vector<unsigned char>(out.begin(), out.begin() + 1264), expected);
+  for (std::size_t i = 1264; i < out.size(); ++i) ASSERT_EQ(out[i], 0xEE) << i;
+}
+
 TEST_F(Exports, FailedIdCardReadLeavesTheBufferAlone) {
   sim.settings("ReadMsg=3\n");
   auto out = filled(1264);

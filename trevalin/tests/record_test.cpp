@@ -9,8 +9,33 @@
 
 namespace {
 
-namespace rf = trevalin::read_field;
-namespace hf = trevalin::host_field;
+// The two records' layouts written out here, not taken from the library: a field of the wrong
+// offset or width in the library then fails these tests.
+constexpr std::size_t kReadSize = 531;
+constexpr std::size_t kHostSize = 1264;
+namespace rf {
+constexpr std::size_t kName = 0, kNameWidth = 32;
+constexpr std::size_t kSex = 32;
+constexpr std::size_t kNation = 36;
+constexpr std::size_t kBirth = 42, kBirthWidth = 18;
+constexpr std::size_t kAddress = 60, kAddressWidth = 72;
+constexpr std::size_t kIdNumber = 132, kIdNumberWidth = 38;
+constexpr std::size_t kAuthority = 170, kAuthorityWidth = 32;
+constexpr std::size_t kValidFrom = 202;
+constexpr std::size_t kValidTo = 220;
+constexpr std::size_t kPhoto = 276, kPhotoWidth = 255;
+}  // namespace rf
+namespace hf {
+constexpr std::size_t kName = 0, kNameWidth = 30;
+constexpr std::size_t kSex = 30, kSexWidth = 6;
+constexpr std::size_t kNation = 36, kNationWidth = 20;
+constexpr std::size_t kBirth = 56, kBirthWidth = 16;
+constexpr std::size_t kAddress = 72, kAddressWidth = 70;
+constexpr std::size_t kIdNumber = 142, kIdNumberWidth = 36;
+constexpr std::size_t kAuthority = 178, kAuthorityWidth = 30;
+constexpr std::size_t kValidity = 208, kValidityWidth = 32;
+constexpr std::size_t kPhoto = 240, kPhotoWidth = 255;
+}  // namespace hf
 using Record = std::vector<std::uint8_t>;
 
 std::string gbk(const char* utf8) { return qor::charset::utf8ToGbk(utf8); }
@@ -26,14 +51,15 @@ std::string field(const Record& host, std::size_t offset, std::size_t width) {
 }
 
 Record build(const Record& read) {
-  Record host(trevalin::kIdCardHostRecordSize + 8, 0xEE);
+  Record host(kHostSize + 8, 0xEE);
   trevalin::BuildHostRecord(read.data(), host.data());
-  host.resize(trevalin::kIdCardHostRecordSize);
+  EXPECT_EQ(Record(host.begin() + kHostSize, host.end()), Record(8, 0xEE)) << "written past the record";
+  host.resize(kHostSize);
   return host;
 }
 
 Record codes(const std::string& sex, const std::string& nation) {
-  Record r(trevalin::kIdCardReadRecordSize, 0);
+  Record r(kReadSize, 0);
   put(r, rf::kSex, sex);
   put(r, rf::kNation, nation);
   return r;
@@ -82,6 +108,19 @@ TEST(HostRecord, EveryNationCodeHasItsGroupName) {
       EXPECT_EQ(utf8.substr(utf8.size() - 3), "族") << code;
     }
   }
+  // The national standard's names by code, 01 without its final character.
+  const char* const kStandard[56] = {
+      "汉",     "蒙古族", "回族",   "藏族",   "维吾尔族", "苗族",   "彝族",     "壮族",     "布依族",
+      "朝鲜族", "满族",   "侗族",   "瑶族",   "白族",     "土家族", "哈尼族",   "哈萨克族", "傣族",
+      "黎族",   "傈僳族", "佤族",   "畲族",   "高山族",   "拉祜族", "水族",     "东乡族",   "纳西族",
+      "景颇族", "柯尔克孜族", "土族", "达斡尔族", "仫佬族", "羌族", "布朗族", "撒拉族",   "毛南族",
+      "仡佬族", "锡伯族", "阿昌族", "普米族", "塔吉克族", "怒族",   "乌孜别克族", "俄罗斯族", "鄂温克族",
+      "德昂族", "保安族", "裕固族", "京族",   "塔塔尔族", "独龙族", "鄂伦春族", "赫哲族",   "门巴族",
+      "珞巴族", "基诺族"};
+  for (int code = 1; code <= 56; ++code) {
+    ASSERT_NE(trevalin::NationName(code), nullptr) << code;
+    EXPECT_EQ(qor::charset::gbkToUtf8(trevalin::NationName(code)), kStandard[code - 1]) << code;
+  }
   EXPECT_EQ(trevalin::NationName(0), nullptr);
   EXPECT_EQ(trevalin::NationName(57), nullptr);
   EXPECT_EQ(qor::charset::gbkToUtf8(trevalin::NationName(23)), "高山族");
@@ -90,7 +129,7 @@ TEST(HostRecord, EveryNationCodeHasItsGroupName) {
 
 TEST(HostRecord, TextFieldsAreCutToTheirHostWidths) {
   // Every source field filled to its width without a terminator.
-  Record read(trevalin::kIdCardReadRecordSize, 0);
+  Record read(kReadSize, 0);
   struct Field {
     std::size_t readOffset, readWidth, hostOffset, hostWidth;
     char fill;
@@ -114,11 +153,11 @@ TEST(HostRecord, TextFieldsAreCutToTheirHostWidths) {
   }
   EXPECT_EQ(field(host, hf::kSex, hf::kSexWidth), gbk("男"));
   EXPECT_EQ(field(host, hf::kNation, hf::kNationWidth), gbk("汉"));
-  for (std::size_t i = 495; i < trevalin::kIdCardHostRecordSize; ++i) ASSERT_EQ(host[i], 0) << i;
+  for (std::size_t i = 495; i < kHostSize; ++i) ASSERT_EQ(host[i], 0) << i;
 }
 
 TEST(HostRecord, ShortTextsAreZeroFilled) {
-  Record read(trevalin::kIdCardReadRecordSize, 0);
+  Record read(kReadSize, 0);
   put(read, rf::kName, gbk("张三"));
   put(read, rf::kName + 10, "junk after the terminator");
   const Record host = build(read);
@@ -145,7 +184,7 @@ TEST(HostRecord, Validity) {
   };
   for (const ValidityCase& c : cases) {
     SCOPED_TRACE(c.name);
-    Record read(trevalin::kIdCardReadRecordSize, 0);
+    Record read(kReadSize, 0);
     put(read, rf::kValidFrom, c.from);
     put(read, rf::kValidTo, c.to);
     const Record host = build(read);
@@ -156,7 +195,7 @@ TEST(HostRecord, Validity) {
 }
 
 TEST(HostRecord, EightDigitDatesGiveSeventeenCharactersAndAZero) {
-  Record read(trevalin::kIdCardReadRecordSize, 0);
+  Record read(kReadSize, 0);
   put(read, rf::kValidFrom, "20150601");
   put(read, rf::kValidTo, "20350601");
   const Record host = build(read);

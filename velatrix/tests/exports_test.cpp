@@ -3,6 +3,7 @@
 #include <atomic>
 #include <functional>
 
+#include "Reference.h"
 #include "SimFixture.h"
 #include "platform/charset/charset.h"
 #include "velatrix/Discovery.h"
@@ -16,13 +17,18 @@ using qor::velatrix::RunningMonitors;
 constexpr std::size_t kRaw = 92160;
 constexpr std::size_t kBmp = 93238;
 
-// The image that the library must deliver for a scanner image with the given settings.
+// The image that the library must deliver for a scanner image with the given settings, by the
+// test's own reference steps.
 Bytes processed(Bytes img, int brightness = 125, int contrast = 95) {
   std::fill_n(img.begin(), 12, 0xFD);
-  qor::velatrix::SmoothImage(img.data(), 256, 360);
-  qor::velatrix::AdjustBrightContrast(img.data(), 256, 360, contrast, brightness);
+  referenceSmooth(img, 256, 360);
+  referenceAdjust(img, brightness, contrast);
   std::fill_n(img.begin(), 12, 0xFD);
   return img;
+}
+
+Bytes processedBmp(const Bytes& img, int brightness, int contrast) {
+  return referenceBmp(processed(img, brightness, contrast), 256, 360);
 }
 
 // A synthetic print: slanted ridges of many grey values.
@@ -47,13 +53,18 @@ std::u16string descText(const std::vector<char>& desc) {
 // ---------------------------------------------------------------------------------------------
 // Every export in each state: one table.
 
-enum Column { kNotInitialised, kInitialised, kBadChannel, kEmptySlot, kNullPointer, kColumns };
+// Columns: not initialised; initialised (channel 0); a channel outside 0-9; an empty channel while
+// a scanner is attached; a null pointer or a value out of range; channel 0 after its only scanner
+// was unplugged and the monitor counted none; an empty channel while the device list cannot be
+// had (count -1).
+enum Column { kNotInitialised, kInitialised, kBadChannel, kEmptySlot, kNullPointer, kUnplugged, kCountFailed, kColumns };
 
 struct ExportRow {
   const char* name;
   // Calls the export on channel ch; with bad set, with a null pointer (or a value out of range).
   std::function<int(int ch, bool bad)> call;
   int expected[kColumns];
+  bool changesState = false;  // the column is set up afresh after it
 };
 
 int buf[8];
@@ -64,56 +75,78 @@ char16_t text[256];
 int* p(bool bad) { return bad ? nullptr : buf; }
 
 const ExportRow kRows[] = {
-    {"BeginCapture", [](int ch, bool) { return LIVESCAN_BeginCapture(ch); }, {-5, 1, -1, -6, 1}},
-    {"Close", [](int, bool) { return LIVESCAN_Close(); }, {-5, 1, 1, 1, 1}},
-    {"ControlLed", [](int ch, bool) { return LIVESCAN_ControlLed(ch, 0, 1, 5); }, {-4, 1, -1, -4, 1}},
-    {"EndCapture", [](int ch, bool) { return LIVESCAN_EndCapture(ch); }, {-5, 1, -1, -6, 1}},
-    {"GetBright", [](int ch, bool bad) { return LIVESCAN_GetBright(ch, p(bad)); }, {-5, 1, -1, -4, -1}},
+    {"BeginCapture", [](int ch, bool) { return LIVESCAN_BeginCapture(ch); }, {-5, 1, -1, -6, 1, -4, -6}},
+    {"Close", [](int, bool) { return LIVESCAN_Close(); }, {-5, 1, 1, 1, 1, 1, 1}, true},
+    {"ControlLed", [](int ch, bool) { return LIVESCAN_ControlLed(ch, 0, 1, 5); }, {-4, 1, -1, -4, 1, -4, -4}},
+    {"EndCapture", [](int ch, bool) { return LIVESCAN_EndCapture(ch); }, {-5, 1, -1, -6, 1, -4, -6}, true},
+    {"GetBright", [](int ch, bool bad) { return LIVESCAN_GetBright(ch, p(bad)); }, {-5, 1, -1, -4, -1, -4, -4}},
     {"GetCaptWindow",
      [](int ch, bool bad) { return LIVESCAN_GetCaptWindow(ch, buf, buf + 1, buf + 2, bad ? nullptr : buf + 3); },
-     {-5, 1, -1, -4, -1}},
-    {"GetChannelCount", [](int, bool) { return LIVESCAN_GetChannelCount(); }, {-5, 1, 1, 1, 1}},
-    {"GetContrast", [](int ch, bool bad) { return LIVESCAN_GetContrast(ch, p(bad)); }, {-5, 1, -1, -4, -1}},
-    {"GetDesc", [](int, bool bad) { return LIVESCAN_GetDesc(bad ? nullptr : desc); }, {1, 1, 1, 1, -1}},
-    {"GetErrorInfo", [](int, bool bad) { return LIVESCAN_GetErrorInfo(-4, bad ? nullptr : text); }, {1, 1, 1, 1, -1}},
+     {-5, 1, -1, -4, -1, -4, -4}},
+    {"GetChannelCount", [](int, bool) { return LIVESCAN_GetChannelCount(); }, {-5, 1, 1, 1, 1, -4, 1}},
+    {"GetContrast", [](int ch, bool bad) { return LIVESCAN_GetContrast(ch, p(bad)); }, {-5, 1, -1, -4, -1, -4, -4}},
+    {"GetDesc", [](int, bool bad) { return LIVESCAN_GetDesc(bad ? nullptr : desc); }, {1, 1, 1, 1, -1, -4, 1}},
+    {"GetErrorInfo", [](int, bool bad) { return LIVESCAN_GetErrorInfo(-4, bad ? nullptr : text); },
+     {1, 1, 1, 1, -1, 1, 1}},
     {"GetFPBmpData", [](int ch, bool bad) { return LIVESCAN_GetFPBmpData(ch, bad ? nullptr : image); },
-     {-5, 1, -1, -6, -1}},
+     {-5, 1, -1, -6, -1, -4, -6}},
     {"GetFPRawData", [](int ch, bool bad) { return LIVESCAN_GetFPRawData(ch, bad ? nullptr : image); },
-     {-5, 1, -1, -6, -1}},
+     {-5, 1, -1, -6, -1, -4, -6}},
     {"GetMaxImageSize", [](int ch, bool bad) { return LIVESCAN_GetMaxImageSize(ch, buf, p(bad)); },
-     {-5, 1, -1, -4, -1}},
-    {"GetVersion", [](int, bool) { return LIVESCAN_GetVersion(); }, {200, 200, 200, 200, 200}},
-    {"Init", [](int, bool) { return LIVESCAN_Init(); }, {1, 1, 1, 1, 1}},
-    {"IsSupportSetup", [](int, bool) { return LIVESCAN_IsSupportSetup(); }, {-5, 0, 0, 0, 0}},
-    {"SetBright", [](int ch, bool bad) { return LIVESCAN_SetBright(ch, bad ? 256 : 200); }, {-5, 1, -1, -4, -1}},
+     {-5, 1, -1, -4, -1, -4, -4}},
+    {"GetVersion", [](int, bool) { return LIVESCAN_GetVersion(); }, {200, 200, 200, 200, 200, 200, 200}},
+    {"Init", [](int, bool) { return LIVESCAN_Init(); }, {1, 1, 1, 1, 1, -4, 1}, true},
+    {"IsSupportSetup", [](int, bool) { return LIVESCAN_IsSupportSetup(); }, {-5, 0, 0, 0, 0, -4, -4}},
+    {"SetBright", [](int ch, bool bad) { return LIVESCAN_SetBright(ch, bad ? 256 : 200); },
+     {-5, 1, -1, -4, -1, -4, -4}},
     {"SetBufferEmpty", [](int, bool bad) { return LIVESCAN_SetBufferEmpty(bad ? nullptr : image, 16); },
-     {-5, 1, 1, 1, -1}},
-    {"SetCaptWindow", [](int ch, bool) { return LIVESCAN_SetCaptWindow(ch, 1, 2, 3, 4); }, {-5, -3, -3, -3, -3}},
-    {"SetContrast", [](int ch, bool bad) { return LIVESCAN_SetContrast(ch, bad ? -1 : 0); }, {-5, 1, -1, -4, -1}},
-    {"Setup", [](int, bool) { return LIVESCAN_Setup(); }, {-5, -3, -3, -3, -3}},
+     {-5, 1, 1, 1, -1, 1, 1}},
+    {"SetCaptWindow", [](int ch, bool) { return LIVESCAN_SetCaptWindow(ch, 1, 2, 3, 4); },
+     {-5, -3, -3, -3, -3, -4, -3}},
+    {"SetContrast", [](int ch, bool bad) { return LIVESCAN_SetContrast(ch, bad ? -1 : 0); },
+     {-5, 1, -1, -4, -1, -4, -4}},
+    {"Setup", [](int, bool) { return LIVESCAN_Setup(); }, {-5, -3, -3, -3, -3, -4, -3}},
 };
 
-class ExportTable : public SimTest {};
+class ExportTable : public SimTest {
+ protected:
+  // Brings the library into the state of the column, with a capture begun where it can be.
+  void enter(int col) {
+    LIVESCAN_Close();
+    qor::velatrix::CaptureBegun = false;
+    bus.setListFails(false);
+    if (scanner == 0) scanner = bus.plug(scannerSpec());
+    if (col == kNotInitialised) return;
+    ASSERT_EQ(LIVESCAN_Init(), 1);
+    ASSERT_EQ(LIVESCAN_BeginCapture(0), 1);
+    if (col == kUnplugged) {
+      bus.unplug(scanner);
+      scanner = 0;
+      ASSERT_TRUE(eventually([] { return LIVESCAN_GetChannelCount() == -4; }));
+    } else if (col == kCountFailed) {
+      bus.setListFails(true);
+      ASSERT_TRUE(eventually([] { return qor::velatrix::AttachedCount == -1; }));
+    }
+  }
+  int scanner = 0;
+};
 
 TEST_F(ExportTable, EveryExportInEveryState) {
-  bus.plug(scannerSpec());
-  for (const auto& row : kRows) {
-    for (int col = 0; col < kColumns; ++col) {
-      const std::vector<int> channels = col == kBadChannel ? std::vector<int>{10, -1, 0x7FFFFFFF}
-                                        : col == kEmptySlot ? std::vector<int>{1, 9}
+  for (int col = 0; col < kColumns; ++col) {
+    const std::vector<int> channels = col == kBadChannel   ? std::vector<int>{10, -1, 0x7FFFFFFF}
+                                      : col == kEmptySlot   ? std::vector<int>{1, 9}
+                                      : col == kCountFailed ? std::vector<int>{1}
                                                             : std::vector<int>{0};
+    enter(col);
+    for (const auto& row : kRows) {
       for (int ch : channels) {
-        if (col != kNotInitialised) {
-          ASSERT_EQ(LIVESCAN_Init(), 1);
-          ASSERT_EQ(LIVESCAN_BeginCapture(0), 1);
-        }
         EXPECT_EQ(row.call(ch, col == kNullPointer), row.expected[col])
             << row.name << " column " << col << " channel " << ch;
-        LIVESCAN_Close();
-        LIVESCAN_EndCapture(0);
+        if (row.changesState) enter(col);
       }
     }
   }
+  bus.setListFails(false);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -130,7 +163,7 @@ class HostSequence : public SimTest, public ::testing::WithParamInterface<Source
 
 TEST_P(HostSequence, DeliversTheScannersImage) {
   const auto img = GetParam().image();
-  if (!img) GTEST_SKIP() << "test images not found under " QOR_SOURCE_DIR "/../shared/data";
+  if (!img) GTEST_SKIP() << "test images not found under " << QOR_SOURCE_DIR << "/../shared/data";
   const int id = bus.plug(scannerSpec("TRV0042"));
   bus.setImage(id, *img);
 
@@ -165,10 +198,7 @@ TEST_P(HostSequence, DeliversTheScannersImage) {
   Bytes bmp(kBmp, 0);
   EXPECT_EQ(LIVESCAN_BeginCapture(0), 1);
   EXPECT_EQ(LIVESCAN_GetFPBmpData(0, bmp.data()), 1);
-  Bytes expected = processed(*img, 140, 110);
-  expected.resize(kBmp);
-  qor::velatrix::BuildBmp(expected.data(), 256, 360);
-  EXPECT_EQ(bmp, expected);
+  EXPECT_EQ(bmp, processedBmp(*img, 140, 110));
 
   EXPECT_EQ(LIVESCAN_Close(), 1);
   EXPECT_EQ(LIVESCAN_Close(), -5);
@@ -382,11 +412,92 @@ TEST_F(ExportsTest, ControlLedSendsToTheChannel) {
   const int id = bus.plug(scannerSpec());
   ASSERT_EQ(LIVESCAN_Init(), 1);
   EXPECT_EQ(LIVESCAN_ControlLed(0, 7, 8, 9), 1);
+  EXPECT_EQ(LIVESCAN_ControlLed(0, 255, 255, 255), 1);
   EXPECT_EQ(LIVESCAN_ControlLed(10, 7, 8, 9), -1);
   EXPECT_EQ(LIVESCAN_ControlLed(-1, 7, 8, 9), -1);
   const auto log = bus.log(id);
-  ASSERT_EQ(log.indicators.size(), 2u);
+  ASSERT_EQ(log.indicators.size(), 3u);
   EXPECT_EQ(log.indicators[1], (std::array<std::uint8_t, 3>{7, 8, 9}));
+  EXPECT_EQ(log.indicators[2], (std::array<std::uint8_t, 3>{255, 255, 255}));
+  // Every packet of Init and of both calls: the read of notepad page 1, indicators 0 1 5, 7 8 9 and
+  // 255 255 255, whose sum 0x0336 needs the checksum's high byte.
+  const std::vector<Bytes> expected = {
+      {0xEF, 0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0x01, 0x00, 0x04, 0x19, 0x01, 0x00, 0x1F},
+      {0xEF, 0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0x01, 0x00, 0x06, 0x32, 0x00, 0x01, 0x05, 0x00, 0x3F},
+      {0xEF, 0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0x01, 0x00, 0x06, 0x32, 0x07, 0x08, 0x09, 0x00, 0x51},
+      {0xEF, 0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0x01, 0x00, 0x06, 0x32, 0xFF, 0xFF, 0xFF, 0x03, 0x36},
+  };
+  EXPECT_EQ(log.packets, expected);
+  EXPECT_EQ(log.badPackets, 0);
+}
+
+// A small fixture worked out from the rules: a grey field of 100 with a 5 x 3 patch at rows 2 to 4,
+// columns 20 to 24. Near the top-left the twelve 0xFD bytes count as bright neighbours while the
+// last of them is smoothed down to 227, which then pulls its right and lower neighbours up.
+Bytes patchFixture() {
+  Bytes img(kRaw, 100);
+  const std::uint8_t patch[3][5] = {{50, 60, 240, 250, 70}, {80, 236, 235, 90, 50}, {200, 210, 220, 230, 240}};
+  for (int r = 0; r < 3; ++r) {
+    for (int c = 0; c < 5; ++c) img[(2 + r) * 256 + 20 + c] = patch[r][c];
+  }
+  return img;
+}
+
+// Rows 0 to 5, columns 8 to 27 of the delivered image.
+using Window = std::array<std::array<std::uint8_t, 20>, 6>;
+Window windowOf(const std::uint8_t* rows, bool bottomUp) {
+  Window w{};
+  for (int y = 0; y < 6; ++y) {
+    const std::uint8_t* row = rows + (bottomUp ? 359 - y : y) * 256;
+    for (int x = 0; x < 20; ++x) w[y][x] = row[8 + x];
+  }
+  return w;
+}
+
+TEST_F(ExportsTest, SmallFixtureGivesTheWorkedBytes) {
+  const int id = bus.plug(scannerSpec());
+  bus.setImage(id, patchFixture());
+  ASSERT_EQ(LIVESCAN_Init(), 1);
+  ASSERT_EQ(LIVESCAN_BeginCapture(0), 1);
+
+  Bytes raw(kRaw, 0);
+  ASSERT_EQ(LIVESCAN_GetFPRawData(0, raw.data()), 1);
+  const Window atDefaults = {{
+      {253, 253, 253, 253, 108, 98, 98, 98, 98, 98, 98, 98, 98, 98, 98, 98, 98, 98, 98, 98},
+      {98, 98, 98, 108, 99, 98, 98, 98, 98, 98, 98, 98, 93, 94, 97, 97, 95, 97, 97, 97},
+      {98, 98, 98, 98, 98, 98, 98, 98, 98, 98, 98, 93, 60, 63, 204, 198, 83, 96, 97, 97},
+      {98, 98, 98, 98, 98, 98, 98, 98, 98, 98, 98, 95, 88, 199, 208, 115, 62, 94, 97, 97},
+      {98, 98, 98, 98, 98, 98, 98, 98, 98, 98, 98, 106, 168, 190, 200, 200, 191, 105, 98, 97},
+      {98, 98, 98, 98, 98, 98, 98, 98, 98, 98, 98, 98, 104, 106, 107, 107, 107, 99, 98, 97},
+  }};
+  EXPECT_EQ(windowOf(raw.data(), false), atDefaults);
+  EXPECT_EQ(Bytes(raw.begin(), raw.begin() + 12), Bytes(12, 0xFD));
+  EXPECT_EQ(raw[359 * 256], 98);
+  EXPECT_EQ(raw[kRaw - 1], 97);
+  EXPECT_EQ(raw, processed(patchFixture()));
+
+  ASSERT_EQ(LIVESCAN_SetBright(0, 140), 1);
+  ASSERT_EQ(LIVESCAN_SetContrast(0, 110), 1);
+  Bytes bmp(kBmp, 0);
+  ASSERT_EQ(LIVESCAN_GetFPBmpData(0, bmp.data()), 1);
+  const Bytes header = {0x42, 0x4D, 0x36, 0x6C, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x36, 0x04, 0x00, 0x00,
+                        0x28, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x68, 0x01, 0x00, 0x00, 0x01, 0x00,
+                        0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x68, 0x01, 0x00, 0xE6, 0x4C, 0x00, 0x00,
+                        0xE6, 0x4C, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+  EXPECT_EQ(Bytes(bmp.begin(), bmp.begin() + 54), header);
+  const Window brighter = {{
+      {253, 253, 253, 253, 136, 126, 126, 126, 126, 126, 126, 126, 126, 126, 126, 126, 126, 126, 126, 126},
+      {126, 126, 126, 136, 127, 126, 126, 126, 126, 126, 126, 126, 121, 122, 125, 125, 123, 125, 125, 125},
+      {126, 126, 126, 126, 126, 126, 126, 126, 126, 126, 126, 121, 82, 86, 250, 242, 109, 124, 125, 125},
+      {126, 126, 126, 126, 126, 126, 126, 126, 126, 126, 126, 123, 114, 243, 254, 145, 85, 122, 125, 125},
+      {126, 126, 126, 126, 126, 126, 126, 126, 126, 126, 126, 134, 208, 233, 244, 244, 234, 133, 126, 125},
+      {126, 126, 126, 126, 126, 126, 126, 126, 126, 126, 126, 126, 132, 134, 135, 135, 135, 127, 126, 125},
+  }};
+  // The file holds the bottom row first: image row y is file row 359 - y.
+  EXPECT_EQ(windowOf(bmp.data() + 1078, true), brighter);
+  EXPECT_EQ(bmp[1078], 126);      // bottom-left pixel
+  EXPECT_EQ(bmp[kBmp - 1], 126);  // top-right pixel
+  EXPECT_EQ(bmp, processedBmp(patchFixture(), 140, 110));
 }
 
 // An exchange with the scanner between the capture command and the image would cost the image:

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "Reference.h"
 #include "velatrix/Image.h"
 
 namespace {
@@ -10,6 +11,7 @@ namespace {
 using qor::velatrix::AdjustBrightContrast;
 using qor::velatrix::BuildBmp;
 using qor::velatrix::SmoothImage;
+using velatrix_test::referenceSmooth;
 
 TEST(SmoothImage, UniformImagesStay) {
   for (int v : {0, 1, 100, 235, 236, 255}) {
@@ -32,19 +34,18 @@ TEST(SmoothImage, LeftAndUpperNeighboursAreAlreadyNew) {
   EXPECT_EQ(img, (std::vector<std::uint8_t>{12, 21, 29, 37}));
 }
 
-// The rule written out pixel by pixel.
-void referenceSmooth(std::vector<std::uint8_t>& img, int w, int h) {
-  for (int y = 0; y < h; ++y) {
-    for (int x = 0; x < w; ++x) {
-      const int c = img[y * w + x];
-      auto at = [&](int xx, int yy) {
-        if (xx < 0 || yy < 0 || xx >= w || yy >= h) return c;
-        const int n = img[yy * w + xx];
-        return n > 235 ? c : n;
-      };
-      img[y * w + x] = static_cast<std::uint8_t>((8 * c + at(x - 1, y) + at(x + 1, y) + at(x, y - 1) + at(x, y + 1)) / 12);
-    }
-  }
+TEST(SmoothImage, SmallFixture) {
+  // Worked by hand from the rule: left and upper neighbours already new, neighbours above 235
+  // (236, 240, 245, 250, 255) count as the centre.
+  std::vector<std::uint8_t> img = {10,  200, 240, 90,  30,   //
+                                   236, 235, 50,  250, 120,  //
+                                   70,  180, 100, 60,  255,  //
+                                   0,   220, 130, 245, 40};
+  EXPECT_EQ(SmoothImage(img.data(), 5, 4), 0);
+  EXPECT_EQ(img, (std::vector<std::uint8_t>{25,  188, 207, 94,  42,   //
+                                            204, 208, 80,  196, 119,  //
+                                            84,  171, 103, 74,  210,  //
+                                            25,  192, 132, 204, 67}));
 }
 
 TEST(SmoothImage, MatchesTheRuleOnNoise) {
@@ -116,6 +117,26 @@ TEST(BuildBmp, FullImageLayout) {
   EXPECT_EQ(buf[1078], img[359 * 256]);         // bottom-left pixel first
   EXPECT_EQ(buf[93237], img[255]);              // top-right pixel last
   EXPECT_EQ(buf[1078 + 256 * 10 + 5], img[349 * 256 + 5]);
+}
+
+TEST(BuildBmp, WholeFileOfASmallImage) {
+  // 3 x 2: stride 4, 1,086 bytes.
+  std::vector<std::uint8_t> buf(1086, 0xEE);
+  const std::uint8_t img[] = {11, 12, 13, 21, 22, 23};
+  std::copy(std::begin(img), std::end(img), buf.begin());
+  EXPECT_EQ(BuildBmp(buf.data(), 3, 2), 0);
+  const std::vector<std::uint8_t> header = {
+      0x42, 0x4D, 0x3E, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x36, 0x04, 0x00, 0x00,  // file header
+      0x28, 0x00, 0x00, 0x00, 0x03, 0x00, 0x00, 0x00, 0x02, 0x00, 0x00, 0x00, 0x01, 0x00,
+      0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x08, 0x00, 0x00, 0x00, 0xE6, 0x4C, 0x00, 0x00,
+      0xE6, 0x4C, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+  EXPECT_EQ(std::vector<std::uint8_t>(buf.begin(), buf.begin() + 54), header);
+  for (int i = 0; i < 256; ++i) {
+    const std::vector<std::uint8_t> entry(buf.begin() + 54 + 4 * i, buf.begin() + 58 + 4 * i);
+    EXPECT_EQ(entry, (std::vector<std::uint8_t>{std::uint8_t(i), std::uint8_t(i), std::uint8_t(i), 0})) << i;
+  }
+  EXPECT_EQ(std::vector<std::uint8_t>(buf.begin() + 1078, buf.end()),
+            (std::vector<std::uint8_t>{21, 22, 23, 0, 11, 12, 13, 0}));
 }
 
 TEST(BuildBmp, RowsArePaddedWithZeros) {

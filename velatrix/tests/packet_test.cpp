@@ -78,6 +78,24 @@ TEST(EncodePacket, RefusesWhatDoesNotFit) {
   EXPECT_EQ(EncodePacket(0xFFFFFFFF, unframed.data(), 10, 5, nullptr, 0, &n), 0);
 }
 
+TEST(EncodePacket, ChecksumIsTheLowSixteenBitsOfTheSum) {
+  // The largest packet: identifier 01, length 01 57, 341 payload bytes FF. The bytes sum to
+  // 87,044 (0x15404), so the checksum keeps 54 04 and drops the carry.
+  std::vector<std::uint8_t> unframed(350, 0xFF);
+  unframed[0] = 0x01;
+  unframed[1] = 0x01;
+  unframed[2] = 0x57;
+  std::vector<std::uint8_t> out(352, 0);
+  std::size_t n = 0;
+  ASSERT_EQ(EncodePacket(0xFFFFFFFF, unframed.data(), unframed.size(), 346, out.data(), out.size(), &n), 1);
+  ASSERT_EQ(n, 352u);
+  Bytes expected = {0xEF, 0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0x01, 0x01, 0x57};
+  expected.insert(expected.end(), 341, 0xFF);
+  expected.push_back(0x54);
+  expected.push_back(0x04);
+  EXPECT_EQ(out, expected);
+}
+
 struct DecodeCase {
   const char* name;
   Bytes received;
@@ -156,9 +174,11 @@ TEST_F(CommandBytes, OnTheWire) {
   std::array<std::uint8_t, 32> page{};
   EXPECT_EQ(ReadNotepad(record.get(), kModuleAddress, 0, page.data()), 0);
   EXPECT_EQ(ReadNotepad(record.get(), kModuleAddress, 1, page.data()), 0);
-  EXPECT_EQ(std::memcmp(page.data(), kDeviceMarker, 10), 0);
+  EXPECT_EQ(std::memcmp(page.data(), "VLTRXSCN01", 10), 0);
   SetIndicator(record.get(), kModuleAddress, 0, 1, 5);
   SetIndicator(record.get(), kModuleAddress, 0x101, 2, 3);  // low bytes only
+  SetIndicator(record.get(), kModuleAddress, 0, 255, 255);
+  SetIndicator(record.get(), kModuleAddress, 255, 255, 255 + 256 * 7);
   std::vector<std::uint8_t> image(kImageBytes);
   std::uint32_t length = 0;
   EXPECT_EQ(CaptureImage(record.get(), kModuleAddress, image.data(), &length), 0);
@@ -169,11 +189,34 @@ TEST_F(CommandBytes, OnTheWire) {
       {0xEF, 0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0x01, 0x00, 0x04, 0x19, 0x01, 0x00, 0x1F},
       {0xEF, 0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0x01, 0x00, 0x06, 0x32, 0x00, 0x01, 0x05, 0x00, 0x3F},
       {0xEF, 0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0x01, 0x00, 0x06, 0x32, 0x01, 0x02, 0x03, 0x00, 0x3F},
+      // Sums above 255 carry into the checksum's high byte: 0x0039 + 510 = 0x0237, + 765 = 0x0336.
+      {0xEF, 0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0x01, 0x00, 0x06, 0x32, 0x00, 0xFF, 0xFF, 0x02, 0x37},
+      {0xEF, 0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0x01, 0x00, 0x06, 0x32, 0xFF, 0xFF, 0xFF, 0x03, 0x36},
       {0xEF, 0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0x01, 0x00, 0x03, 0x01, 0x00, 0x05},
   };
   EXPECT_EQ(log.packets, expected);
   EXPECT_EQ(log.badPackets, 0);
   EXPECT_EQ(log.readLengths, (std::vector<std::uint32_t>{512, 512, 46080, 46080}));
+}
+
+TEST_F(CommandBytes, LongestPacketSumPassesSixtyFiveThousand) {
+  const int id = bus.plug(velatrix_test::scannerSpec());
+  DeviceRecordPtr record;
+  ASSERT_EQ(OpenDevice(record, 0), 0);
+  // Identifier 01, length 01 55 and 339 payload bytes FF frame into 350 bytes; they sum to 86,532
+  // (0x15204): checksum 52 04.
+  std::vector<std::uint8_t> packet(350, 0xFF);
+  packet[0] = 0x01;
+  packet[1] = 0x01;
+  packet[2] = 0x55;
+  ASSERT_EQ(ScsiSendPacket(record.get(), kModuleAddress, packet.data(), packet.size(), kCommandTimeout), 1);
+  Bytes expected = {0xEF, 0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0x01, 0x01, 0x55};
+  expected.insert(expected.end(), 339, 0xFF);
+  expected.push_back(0x52);
+  expected.push_back(0x04);
+  const auto log = bus.log(id);
+  EXPECT_EQ(log.packets, std::vector<Bytes>{expected});
+  EXPECT_EQ(log.badPackets, 0);
 }
 
 TEST_F(CommandBytes, ImageReadWithoutRecordAnswersOne) {

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <string>
+#include <vector>
+
 #include "SimFixture.h"
 #include "velatrix/Packet.h"
 
@@ -134,6 +138,64 @@ INSTANTIATE_TEST_SUITE_P(
       for (char& ch : n) ch = std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
       return n;
     });
+
+// The simulated scanner takes only what a genuine one does, so that a driver that sends
+// anything else fails its tests.
+TEST_F(TransportTest, SimulatedScannerRefusesMalformedCommands) {
+  const int id = bus.plug(scannerSpec());
+  auto dev = bus.open("sim-disk-" + std::to_string(id));
+  ASSERT_NE(dev, nullptr);
+  std::uint8_t data[600] = {};
+  auto run = [&](std::uint8_t op, qor::scsi::Direction dir, std::uint32_t length, int cdbByte = 0,
+                 const std::vector<std::uint8_t>& bytes = {}) {
+    std::copy(bytes.begin(), bytes.end(), data);
+    qor::scsi::Request r;
+    r.cdb[0] = op;
+    if (cdbByte) r.cdb[cdbByte] = 0x01;
+    r.direction = dir;
+    r.data = data;
+    r.length = length;
+    r.timeoutSeconds = 2;
+    const auto o = dev->execute(r);
+    return o.delivered && o.status == 0;
+  };
+  using qor::scsi::Direction;
+  const std::vector<std::uint8_t> notepad1 = {0xEF, 0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0x01, 0x00, 0x04, 0x19, 0x01, 0x00, 0x1F};
+  EXPECT_TRUE(run(0x87, Direction::In, 2));
+  for (int b = 1; b <= 9; ++b) EXPECT_FALSE(run(0x87, Direction::In, 2, b)) << "CDB byte " << b;
+  EXPECT_FALSE(run(0x87, Direction::In, 4));
+  EXPECT_FALSE(run(0x87, Direction::Out, 2));
+  EXPECT_FALSE(run(0x86, Direction::Out, 13, 9, notepad1));
+  EXPECT_FALSE(run(0x86, Direction::Out, 14, 0, notepad1));  // one byte more than the packet
+  std::vector<std::uint8_t> otherAddress = notepad1;
+  otherAddress[5] = 0xFE;
+  EXPECT_FALSE(run(0x86, Direction::Out, 13, 0, otherAddress));
+  EXPECT_EQ(bus.log(id).badPackets, 2);
+  EXPECT_TRUE(run(0x86, Direction::Out, 13, 0, notepad1));
+  EXPECT_FALSE(run(0x85, Direction::In, 1024));  // an answer is read with 512
+  EXPECT_TRUE(run(0x86, Direction::Out, 13, 0, notepad1));
+  EXPECT_FALSE(run(0x85, Direction::In, 512, 3));
+  EXPECT_TRUE(run(0x86, Direction::Out, 13, 0, notepad1));
+  EXPECT_TRUE(run(0x85, Direction::In, 512));
+  EXPECT_EQ(std::memcmp(data + 10, "VLTRXSCN01", 10), 0);
+  // The image: the first half asks for 46,080, the second for what the first moved.
+  std::vector<std::uint8_t> image(kImageBytes);
+  const std::vector<std::uint8_t> capture = {0xEF, 0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0x01, 0x00, 0x03, 0x01, 0x00, 0x05};
+  auto read = [&](std::uint32_t length) {
+    qor::scsi::Request r;
+    r.cdb[0] = 0x85;
+    r.data = image.data();
+    r.length = length;
+    r.timeoutSeconds = 2;
+    const auto o = dev->execute(r);
+    return o.delivered && o.status == 0;
+  };
+  EXPECT_TRUE(run(0x86, Direction::Out, 12, 0, capture));
+  EXPECT_FALSE(read(92160));
+  EXPECT_TRUE(read(46080));
+  EXPECT_FALSE(read(46079));
+  EXPECT_TRUE(read(46080));
+}
 
 TEST_F(TransportTest, UnpluggedHandleFails) {
   const int id = bus.plug(scannerSpec());
