@@ -159,7 +159,10 @@
   // Fingerprint
   function fpShow(rec) {
     show($('fpReply'), rec);
-    status($('fpStatus'), rec.retcode === '1', replyText(rec) + (rec.score ? '  质量 ' + rec.score : '') +
+    // A comparison's "score" is the similarity; a capture's is the print's quality.
+    var isMatch = 'ScanScore' in rec;
+    status($('fpStatus'), rec.retcode === '1', replyText(rec) +
+      (rec.score ? (isMatch ? '  相似度 ' : '  质量 ') + rec.score : '') +
       (rec.ScanScore ? '  采集质量 ' + rec.ScanScore : '') + (rec.Finger ? '  ' + rec.Finger : ''));
   }
   function fpFail(e) { show($('fpReply'), e); status($('fpStatus'), false, e.message); }

@@ -1,0 +1,180 @@
+// The demo page in a real browser, as an integrator meets it: QorCard with the stand-in reader, the
+// simulated scanner and the stand-in face program serves the page at "/"; headless chromium reads
+// the sample card, captures and compares a finger, compares the face, receives pushed cards over
+// websocket and over polling, and reads the card again from a page of another origin through CORS
+// and through JSONP. Fails on any console error. Writes a screenshot after each journey.
+// Usage: node demo_test.js <QorCard> <stand-in folder> <source folder> <bin folder> <screenshot folder>
+'use strict';
+const { spawn, execFileSync } = require('child_process');
+const fs = require('fs');
+const http = require('http');
+const net = require('net');
+const os = require('os');
+const path = require('path');
+const puppeteer = require('puppeteer-core');
+
+const [qorcard, simDir, srcDir, binDir, shots] = process.argv.slice(2).map((a) => path.resolve(a));
+
+function freePort() {
+  return new Promise((resolve) => {
+    const s = net.createServer().listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+// A plain static server for the same page on another origin, as an old integration page would be.
+function staticServer(dir, port) {
+  const types = { '.html': 'text/html; charset=utf-8', '.js': 'application/javascript', '.css': 'text/css' };
+  const server = http.createServer((req, res) => {
+    const rel = decodeURIComponent(new URL(req.url, 'http://x').pathname).replace(/^\/+/, '') || 'index.html';
+    const file = path.join(dir, rel);
+    if (!file.startsWith(dir + path.sep) || !fs.existsSync(file)) { res.writeHead(404); res.end(); return; }
+    res.writeHead(200, { 'Content-Type': types[path.extname(file)] || 'application/octet-stream' });
+    fs.createReadStream(file).pipe(res);
+  });
+  return new Promise((resolve) => server.listen(port, '127.0.0.1', () => resolve(server)));
+}
+
+async function main() {
+  fs.mkdirSync(shots, { recursive: true });
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), 'qor_demo_'));
+  const work = path.join(root, 'work');
+  const dist = path.join(work, 'vue', 'QorCardFrontEnd', 'dist');
+  fs.mkdirSync(path.join(root, 'app', 'Qoravint'), { recursive: true });
+  fs.mkdirSync(path.join(root, 'sim', 'prints'), { recursive: true });
+  fs.mkdirSync(path.dirname(dist), { recursive: true });
+  fs.cpSync(path.join(srcDir, 'service', 'frontend'), dist, { recursive: true });
+  fs.copyFileSync(require.resolve('socket.io-client/dist/socket.io.js'), path.join(dist, 'static', 'socket.io.js'));
+  fs.copyFileSync(path.join(srcDir, 'service', 'main.ico'), path.join(work, 'main.ico'));
+  fs.symlinkSync(path.join(simDir, 'Vizorel'), path.join(work, 'Vizorel'));
+  fs.copyFileSync(path.join(srcDir, 'sim', 'samples', 'resident.json'), path.join(root, 'sim', 'state.json'));
+  execFileSync(path.join(binDir, 'qorsim_fpprints'), [path.join(root, 'sim', 'prints')]);
+  const web = await freePort(), sio = await freePort(), https = await freePort(), other = await freePort();
+  fs.writeFileSync(path.join(root, 'app', 'Qoravint', 'config.ini'),
+    `[Ports]\nwebapiPort: ${web}\nsocketioPort: ${sio}\n[Https]\nwebapiPort: ${https}\n` +
+    '[Access]\nLocalhostOnly: true\nenableQuit: true\n');
+
+  const env = Object.assign({}, process.env, {
+    APPDATA: path.join(root, 'app'), QORSIM_DIR: path.join(root, 'sim'), LD_LIBRARY_PATH: simDir,
+    QOR_VELATRIX_TRANSPORT: 'QorScannerSim.dll',
+  });
+  delete env.DISPLAY;
+  delete env.WAYLAND_DISPLAY;
+  const service = spawn(qorcard, [], { cwd: work, env, stdio: ['ignore', 'pipe', 'inherit'] });
+  let log = '';
+  service.stdout.on('data', (d) => { log += d; });
+  const waitLog = async (text, ms) => {
+    for (const end = Date.now() + ms; Date.now() < end; await new Promise((r) => setTimeout(r, 50))) {
+      if (log.includes(text)) return true;
+    }
+    return false;
+  };
+
+  let browser, otherServer;
+  const problems = [];
+  try {
+    if (!(await waitLog('Socket IO Serving at localhost:' + sio, 20000))) throw new Error('no start line:\n' + log);
+    if (!(await waitLog('读卡器连接成功', 20000))) throw new Error('no reader found:\n' + log);
+    otherServer = await staticServer(dist, other);
+    browser = await puppeteer.launch({
+      executablePath: '/usr/bin/chromium',
+      headless: true,
+      args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+             '--disable-background-networking', '--disable-component-update', '--disable-sync',
+             '--user-data-dir=' + path.join(root, 'chromium')],
+    });
+
+    async function openPage(url) {
+      const page = await browser.newPage();
+      await page.setViewport({ width: 1280, height: 1000 });
+      page.on('console', (m) => { if (m.type() === 'error') problems.push(url + ': console: ' + m.text()); });
+      page.on('pageerror', (e) => problems.push(url + ': page error: ' + e.message));
+      await page.goto(url, { waitUntil: 'networkidle0' });
+      await page.waitForFunction(() => document.getElementById('version').textContent.length > 0, { timeout: 20000 });
+      return page;
+    }
+    const text = (page, id) => page.$eval('#' + id, (e) => e.textContent);
+    const shown = (page, id) => page.$eval('#' + id, (e) => e.classList.contains('shown') && e.naturalWidth > 0);
+    async function until(page, what, fn, ...args) {
+      try {
+        await page.waitForFunction(fn, { timeout: 30000, polling: 100 }, ...args);
+      } catch (e) {
+        throw new Error(what + ' did not happen: ' + e.message);
+      }
+    }
+    const check = (ok, what) => { if (!ok) throw new Error(what); };
+    const shot = (page, name) => page.screenshot({ path: path.join(shots, name + '.png'), fullPage: true });
+
+    // Read the card on the service's own page.
+    const page = await openPage(`http://localhost:${web}/`);
+    check((await text(page, 'version')).includes('3.'), 'version not shown');
+    await page.click('#readCard');
+    await until(page, 'card read', () => document.getElementById('cardStatus').textContent.length > 0);
+    check((await text(page, 'cardStatus')).startsWith('读卡成功'), 'card read failed: ' + (await text(page, 'cardStatus')));
+    check((await text(page, 'cardFields')).includes('林晓梅'), 'name not shown');
+    for (const id of ['cardPhoto', 'cardFront', 'cardBack']) check(await shown(page, id), id + ' not shown');
+    await shot(page, 'card');
+
+    // Fingerprint: open, capture, compare with the card's templates.
+    await page.click('#fpInit');
+    await until(page, 'scanner opened', () => document.getElementById('fpReply').textContent.includes('retcode'));
+    check(JSON.parse(await text(page, 'fpReply')).retcode === '1', 'InitFP failed: ' + (await text(page, 'fpReply')));
+    await page.click('#fpCapture');
+    await until(page, 'capture', () => document.getElementById('fpImage').classList.contains('shown'));
+    check(await shown(page, 'fpImage'), 'print not shown');
+    check((await text(page, 'fpStatus')).includes('采集成功'), 'capture status: ' + (await text(page, 'fpStatus')));
+    await page.click('#fpMatch');
+    await until(page, 'comparison', () => /核验/.test(document.getElementById('fpStatus').textContent));
+    check((await text(page, 'fpStatus')).includes('核验成功'), 'comparison: ' + (await text(page, 'fpStatus')));
+    await shot(page, 'fingerprint');
+
+    // Face: the card photo against the camera.
+    await page.click('#faceMatch');
+    await until(page, 'face comparison', () => document.getElementById('faceReply').textContent.length > 0);
+    check(await shown(page, 'camImage'), 'camera picture not shown: ' + (await text(page, 'faceReply')));
+    check(JSON.parse(await text(page, 'faceReply')).retcode === '0', 'face: ' + (await text(page, 'faceReply')));
+    await shot(page, 'face');
+
+    // socket.io push, over websocket and over polling only.
+    for (const transport of ['websocket', 'polling']) {
+      await page.select('#sioTransport', transport);
+      await page.$eval('#sioBase', (e, v) => { e.value = v; }, `http://localhost:${sio}`);
+      await page.$eval('#pushed', (e) => { e.textContent = ''; });
+      await page.click('#sioConnect');
+      await until(page, transport + ' connect', (t) => document.getElementById('sioStatus').textContent.includes(t),
+                  transport);
+      // readOnce off, so the card left on the reader is pushed every cycle.
+      if (await page.$eval('#pushOnce', (e) => e.checked)) await page.click('#pushOnce');
+      await page.click('#startRead');
+      await until(page, transport + ' push', () => document.getElementById('pushed').textContent.includes('林晓梅'));
+      await shot(page, 'push_' + transport);
+      await page.click('#stopRead');
+      await page.click('#sioDisconnect');
+    }
+    await page.close();
+
+    // The same page from another origin: CORS (fetch), then JSONP as old pages do.
+    for (const mode of ['cors', 'jsonp']) {
+      const q = `api=${encodeURIComponent('http://localhost:' + web)}${mode === 'jsonp' ? '&jsonp=1' : ''}`;
+      const p = await openPage(`http://127.0.0.1:${other}/index.html?${q}`);
+      await p.click('#readCard');
+      await until(p, mode + ' card read', () => document.getElementById('cardStatus').textContent.length > 0);
+      check((await text(p, 'cardFields')).includes('林晓梅'), mode + ': name not shown: ' + (await text(p, 'cardStatus')));
+      await shot(p, 'other_origin_' + mode);
+      await p.close();
+    }
+
+    if (problems.length) throw new Error('console errors:\n' + problems.join('\n'));
+    console.log('demo page test passed; screenshots in ' + shots);
+  } finally {
+    if (browser) await browser.close();
+    if (otherServer) otherServer.close();
+    service.kill('SIGTERM');
+    await new Promise((r) => service.once('exit', r));
+    fs.rmSync(root, { recursive: true, force: true });
+  }
+}
+
+main().catch((e) => { console.error(e && e.stack || e); process.exit(1); });
