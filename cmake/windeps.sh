@@ -77,10 +77,13 @@ run cmake -S "${srcs[nghttp2]}" -B "$work/nghttp2" -G Ninja -DCMAKE_TOOLCHAIN_FI
 run cmake --build "$work/nghttp2" -j "$jobs"
 run cmake --install "$work/nghttp2"
 
+# Only libssl and libcrypto, without the ciphers and protocols a local HTTPS server has no use for.
 step "openssl ${vers[openssl]} (a few minutes)"
 rm -rf "$work/openssl" && cp -r "${srcs[openssl]}" "$work/openssl"
 (cd "$work/openssl" && run ./Configure "$ossl_target" --cross-compile-prefix="$triple-" \
-  --prefix="$prefix" --libdir=lib no-shared no-tests no-module no-engine)
+  --prefix="$prefix" --libdir=lib no-shared no-tests no-module no-engine \
+  no-legacy no-comp no-dtls no-srp no-ts no-camellia no-idea no-seed no-rc2 no-rc4 no-rc5 no-bf \
+  no-cast no-mdc2 no-whirlpool no-aria no-sm2 no-sm3 no-sm4)
 (cd "$work/openssl" && run make -j "$jobs" build_libs && run make install_dev)
 
 rm -rf "$work"

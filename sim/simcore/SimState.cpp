@@ -1,7 +1,11 @@
 #include "sim/simcore/SimState.h"
 
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstdlib>
@@ -110,16 +114,15 @@ int Call::done(int result, const std::string& extra) {
     std::string line = std::string(name_) + "(" + args_ + ") = " + std::to_string(result);
     if (!extra.empty()) line += " " + extra;
     line += "\n";
-    const int fd = ::open((state_.dir / "calls.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd >= 0) {
-      [[maybe_unused]] auto w = ::write(fd, line.data(), line.size());
-      ::close(fd);
-    }
+    appendToFile(state_.dir / "calls.log", line);
   }
   int err = 0;
   const Json errors = state_.j.value("lastErrors", Json::object());
   if (errors.is_object() && errors.contains(name_) && errors[name_].is_number_integer()) err = errors[name_].get<int>();
   errno = err;
+#if defined(_WIN32)
+  SetLastError(static_cast<DWORD>(err));
+#endif
   return result;
 }
 
@@ -256,5 +259,21 @@ std::vector<std::uint8_t> fromHex(const std::string& hex) {
 }
 
 std::string toUtf8(const char* gbk) { return gbk ? qor::charset::gbkToUtf8(gbk) : std::string(); }
+
+void appendToFile(const std::filesystem::path& file, const std::string& text) {
+#if defined(_WIN32)
+  const HANDLE h = CreateFileW(file.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                               OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return;
+  DWORD written = 0;
+  WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+  CloseHandle(h);
+#else
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  [[maybe_unused]] auto w = ::write(fd, text.data(), text.size());
+  ::close(fd);
+#endif
+}
 
 }  // namespace qorsim
