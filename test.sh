@@ -67,7 +67,11 @@ fi
 run_fuzz
 # ThreadSanitizer: only the tests labelled "tsan" (stress tests of the threaded parts).
 run_stage tsan
-run_stage win32
+# The Windows service's outside libraries, cross-built once per machine into a cache; without
+# them the Windows builds hold only the libraries.
+deps32=$(cmake/windeps.sh i686 2>>build/windeps.log | tail -n 1) || failed+=("windeps i686 (build/windeps.log)")
+deps64=$(cmake/windeps.sh x86_64 2>>build/windeps.log | tail -n 1) || failed+=("windeps x86_64 (build/windeps.log)")
+QOR_WINDEPS_PREFIX=$deps32 run_stage win32
 
 # One wine prefix and one resident wineserver for all Windows test programs.
 export WINEPREFIX="$PWD/build/wine-prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
@@ -77,7 +81,7 @@ fi
 /usr/lib/wine/wineserver -p >/dev/null 2>&1 || true
 # Warm up: wine processes that start together against a cold server can hang.
 /usr/lib/wine/wine64 cmd /c exit >/dev/null 2>&1 || true
-run_stage win64-test
+QOR_WINDEPS_PREFIX=$deps64 run_stage win64-test
 /usr/lib/wine/wineserver -k >/dev/null 2>&1 || true
 
 echo

@@ -7,8 +7,9 @@ set -euo pipefail
 
 arch=${1:?usage: windeps.sh i686|x86_64 [cache-root]}
 case $arch in
-  i686) triple=i686-w64-mingw32; ossl_target=mingw ;;
-  x86_64) triple=x86_64-w64-mingw32; ossl_target=mingw64 ;;
+  # OpenSSL's 32-bit x86 assembly refers to a global offset table, which COFF objects cannot.
+  i686) triple=i686-w64-mingw32; ossl_target=mingw; ossl_extra=no-asm ;;
+  x86_64) triple=x86_64-w64-mingw32; ossl_target=mingw64; ossl_extra="" ;;
   *) echo "windeps: unknown architecture $arch" >&2; exit 2 ;;
 esac
 cache=${2:-${QOR_WINDEPS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/qor-windeps}}
@@ -83,7 +84,7 @@ rm -rf "$work/openssl" && cp -r "${srcs[openssl]}" "$work/openssl"
 (cd "$work/openssl" && run ./Configure "$ossl_target" --cross-compile-prefix="$triple-" \
   --prefix="$prefix" --libdir=lib no-shared no-tests no-module no-engine \
   no-legacy no-comp no-dtls no-srp no-ts no-camellia no-idea no-seed no-rc2 no-rc4 no-rc5 no-bf \
-  no-cast no-mdc2 no-whirlpool no-aria no-sm2 no-sm3 no-sm4)
+  no-cast no-mdc2 no-whirlpool no-aria no-sm2 no-sm3 no-sm4 $ossl_extra)
 (cd "$work/openssl" && run make -j "$jobs" build_libs && run make install_dev)
 
 rm -rf "$work"
