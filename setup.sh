@@ -12,7 +12,7 @@ packages=(
   clang libclang-rt-14-dev ccache
   g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix binutils-mingw-w64-i686 binutils-mingw-w64-x86-64
   wine64
-  dpkg-dev xvfb xdotool imagemagick curl
+  dpkg-dev xvfb xdotool imagemagick curl trayer fonts-wqy-microhei
 )
 if [[ "${1:-}" == "bench" ]]; then
   packages+=(wrk nginx curl)
