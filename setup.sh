@@ -12,10 +12,17 @@ packages=(
   clang libclang-rt-14-dev ccache
   g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix binutils-mingw-w64-i686 binutils-mingw-w64-x86-64
   wine64
-  dpkg-dev xvfb xdotool imagemagick curl trayer fonts-wqy-microhei
+  libgtk-3-dev libnotify-dev xvfb trayer dunst dbus-x11 xdotool x11-utils imagemagick fonts-wqy-microhei
+  curl python3
+  chromium
+  dpkg-dev
 )
 if [[ "${1:-}" == "bench" ]]; then
   packages+=(wrk nginx curl)
+fi
+packages+=(curl)  # the HTTPS tests compare HTTP/2 and HTTP/1.1 replies with curl
+if [[ "${1:-}" == "bench" ]]; then
+  packages+=(nghttp2-client)  # h2load
 fi
 
 SUDO=""
@@ -53,4 +60,16 @@ if ((${#missing[@]})); then
   echo "setup: installing ${missing[*]}"
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}"
+fi
+
+# The peers of the socket.io tests (socket.io-client 2.x, puppeteer-core driving chromium) from
+# the committed lock file into tools/node/node_modules (git-ignored). node and npm are not Debian's.
+node_dir="$(dirname "$0")/tools/node"
+if [[ ! -f $node_dir/node_modules/.package-lock.json || $node_dir/package-lock.json -nt $node_dir/node_modules/.package-lock.json ]]; then
+  if command -v npm >/dev/null; then
+    echo "setup: npm ci in tools/node"
+    (cd "$node_dir" && npm ci --no-audit --no-fund --ignore-scripts --loglevel=error)
+  else
+    echo "setup: npm is missing, so the socket.io client tests cannot run" >&2
+  fi
 fi

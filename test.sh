@@ -2,7 +2,8 @@
 # Builds and tests everything: the Linux debug build (ASan + UBSan) with every test, the release
 # build, the template decoder's fuzzer for a bounded time, the tests labelled "tsan" under
 # ThreadSanitizer, then the 32-bit Windows deliverables with their export checks and the 64-bit
-# Windows test build, whose tests run under wine64. Exits non-zero when any stage fails.
+# Windows test build, whose tests run under wine64. Each stage builds only what it uses (see the
+# build presets). Prints each stage's wall and CPU time. Exits non-zero when any stage fails.
 set -uo pipefail
 cd "$(dirname "$0")"
 
@@ -11,6 +12,7 @@ cd "$(dirname "$0")"
 jobs=$(nproc)
 failed=()
 summary=()
+stage_times=()
 total_passed=0
 total_failed=0
 
@@ -38,40 +40,93 @@ run_stage() {
   ((rc == 0)) || failed+=("$preset (tests)")
 }
 
-# Fuzzing: the template decoder under ASan + UBSan (clang, libFuzzer) for a bounded time.
-run_fuzz() {
-  local seconds=${QOR_FUZZ_SECONDS:-20}
-  echo "=== fuzz: configure and build"
-  if ! cmake --preset fuzz >build/fuzz.log 2>&1 || ! cmake --build --preset fuzz >>build/fuzz.log 2>&1; then
-    tail -n 60 build/fuzz.log; failed+=("fuzz (build)"); return
-  fi
-  echo "=== fuzz: template decoder for ${seconds} s"
-  mkdir -p build/fuzz/corpus
-  if build/fuzz/bin/orminth_decode_fuzz build/fuzz/corpus -max_total_time="$seconds" -max_len=513 \
-       -timeout=10 -rss_limit_mb=2048 >build/fuzz-run.log 2>&1; then
-    summary+=("fuzz: template decoder clean for ${seconds} s ($(grep -Eo 'Done [0-9]+ runs' build/fuzz-run.log))")
+# The release build that run.sh starts: the deliverables, stand-ins and benchmarks; its tests are
+# the dev build's.
+run_release() {
+  echo "=== release: configure and build"
+  if cmake --preset release >build/release.log 2>&1 && cmake --build --preset release -j "$jobs" >>build/release.log 2>&1; then
+    summary+=("release: built")
   else
-    tail -n 60 build/fuzz-run.log; failed+=("fuzz"); summary+=("fuzz: FAILED")
+    grep -E -B2 -A12 'error|FAILED' build/release.log | head -100; failed+=("release (build)"); summary+=("release: FAILED")
   fi
 }
 
+# libFuzzer targets of the fuzz preset (clang, ASan + UBSan), one a line: the target, then its own
+# options. Each runs for QOR_FUZZ_SECONDS on its own corpus under build/fuzz/corpus/.
+fuzzers=(
+  "orminth_decode_fuzz -max_len=513"
+  "orminth_wsq_fuzz -max_len=20481"
+  "socketio_codec_fuzz -max_len=4096"
+  "http_request_fuzz -max_len=4096"
+)
+
+run_fuzz() {
+  local seconds=${QOR_FUZZ_SECONDS:-20} targets=() f
+  for f in "${fuzzers[@]}"; do targets+=("${f%% *}"); done
+  echo "=== fuzz: configure and build"
+  if ! cmake --preset fuzz >build/fuzz.log 2>&1 ||
+     ! cmake --build --preset fuzz -j "$jobs" --target "${targets[@]}" >>build/fuzz.log 2>&1; then
+    tail -n 60 build/fuzz.log; failed+=("fuzz (build)"); summary+=("fuzz: FAILED"); return
+  fi
+  for f in "${fuzzers[@]}"; do
+    local target=${f%% *} options=()
+    [[ $f == *" "* ]] && read -ra options <<<"${f#* }"
+    echo "=== fuzz: ${target} for ${seconds} s"
+    mkdir -p "build/fuzz/corpus/${target}"
+    if "build/fuzz/bin/${target}" "build/fuzz/corpus/${target}" -max_total_time="$seconds" -timeout=10 \
+         -rss_limit_mb=2048 "${options[@]}" >"build/fuzz-${target}.log" 2>&1; then
+      summary+=("fuzz: ${target} clean for ${seconds} s ($(grep -Eo 'Done [0-9]+ runs' "build/fuzz-${target}.log"))")
+    else
+      tail -n 60 "build/fuzz-${target}.log"; failed+=("fuzz ${target}"); summary+=("fuzz: ${target} FAILED")
+    fi
+  done
+}
+
+# cpu_now sets cpu to the CPU seconds (user + system) of this shell's children so far; the builtin
+# times must run in this shell, not in a subshell, to see them.
+cpu_now() {
+  times >build/.times
+  cpu=$(awk 'NR == 2 { split($1, u, /[ms]/); split($2, s, /[ms]/); printf "%d", u[1] * 60 + u[2] + s[1] * 60 + s[2] }' build/.times)
+}
+# timed <stage> <command...>: runs the command and notes its wall time and CPU time.
+timed() {
+  local stage=$1 start=$SECONDS cpu cpu0
+  cpu_now; cpu0=$cpu
+  shift
+  "$@"
+  cpu_now
+  local wall=$((SECONDS - start))
+  cpu=$((cpu - cpu0))
+  stage_times+=("$(printf '%-11s %3dm%02ds wall, %6d s CPU' "${stage}:" $((wall / 60)) $((wall % 60)) "$cpu")")
+  echo "=== ${stage_times[-1]}"
+}
+
 mkdir -p build
-run_stage dev
-# The release build that run.sh starts: built, its tests are the dev build's.
-echo "=== release: configure and build"
-if cmake --preset release >build/release.log 2>&1 && cmake --build --preset release -j "$jobs" >>build/release.log 2>&1; then
-  summary+=("release: built")
-else
-  grep -E -B2 -A12 'error|FAILED' build/release.log | head -100; failed+=("release (build)"); summary+=("release: FAILED")
-fi
-run_fuzz
+timed dev run_stage dev
+timed release run_release
+timed fuzz run_fuzz
 # ThreadSanitizer: only the tests labelled "tsan" (stress tests of the threaded parts).
-run_stage tsan
-# The Windows service's outside libraries, cross-built once per machine into a cache; without
-# them the Windows builds hold only the libraries.
-deps32=$(cmake/windeps.sh i686 2>>build/windeps.log | tail -n 1) || failed+=("windeps i686 (build/windeps.log)")
-deps64=$(cmake/windeps.sh x86_64 2>>build/windeps.log | tail -n 1) || failed+=("windeps x86_64 (build/windeps.log)")
-QOR_WINDEPS_PREFIX=$deps32 run_stage win32
+timed tsan run_stage tsan
+# The Windows service's outside libraries (cmake/windeps.sh): taken from its cache when a complete
+# build is there; built (OpenSSL takes long on a small machine) only with QOR_WINDEPS_BUILD=1.
+# Without them the Windows builds hold only the libraries.
+windeps() {
+  deps32="" deps64=""
+  if [[ ${QOR_WINDEPS_BUILD:-} == 1 ]]; then
+    deps32=$(cmake/windeps.sh i686 2>>build/windeps.log | tail -n 1) || failed+=("windeps i686 (build/windeps.log)")
+    deps64=$(cmake/windeps.sh x86_64 2>>build/windeps.log | tail -n 1) || failed+=("windeps x86_64 (build/windeps.log)")
+  else
+    deps32=$(cmake/windeps.sh --check i686) || deps32=""
+    deps64=$(cmake/windeps.sh --check x86_64) || deps64=""
+  fi
+  if [[ -z $deps32 || -z $deps64 ]]; then
+    echo "=== Windows service stage skipped: no complete build of its libraries in the cmake/windeps.sh cache (QOR_WINDEPS_BUILD=1 builds them)"
+    summary+=("windows service: skipped (no cmake/windeps.sh prefix; QOR_WINDEPS_BUILD=1 builds it)")
+    deps32="" deps64=""
+  fi
+}
+timed windeps windeps
+QOR_WINDEPS_PREFIX=$deps32 timed win32 run_stage win32
 
 # One wine prefix and one resident wineserver for all Windows test programs.
 export WINEPREFIX="$PWD/build/wine-prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
@@ -81,9 +136,14 @@ fi
 /usr/lib/wine/wineserver -p >/dev/null 2>&1 || true
 # Warm up: wine processes that start together against a cold server can hang.
 /usr/lib/wine/wine64 cmd /c exit >/dev/null 2>&1 || true
-QOR_WINDEPS_PREFIX=$deps64 run_stage win64-test
+QOR_WINDEPS_PREFIX=$deps64 timed win64-test run_stage win64-test
 /usr/lib/wine/wineserver -k >/dev/null 2>&1 || true
 
+echo
+echo "=== stage times"
+printf '%s\n' "${stage_times[@]}"
+cpu_now
+printf '%-11s %3dm%02ds wall, %6d s CPU\n' "total:" $((SECONDS / 60)) $((SECONDS % 60)) "$cpu"
 echo
 echo "=== summary"
 printf '%s\n' "${summary[@]}"

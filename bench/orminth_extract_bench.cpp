@@ -23,7 +23,7 @@ namespace {
 const std::vector<std::vector<std::uint8_t>>& Prints() {
   static const std::vector<std::vector<std::uint8_t>> prints = [] {
     std::vector<std::vector<std::uint8_t>> out;
-    const std::string dir = QOR_SOURCE_DIR "/../shared/data";
+    const std::string dir = std::string(QOR_SOURCE_DIR) + "/../shared/data";
     for (int f = 101; f <= 110; ++f)
       for (int i = 1; i <= 8; ++i) {
         auto img = orminth_tools::LoadWorkImage(dir, "fvc2002-db2b",

@@ -2,7 +2,7 @@
 # the shared test prints when the build has the extractor and the image reader.
 add_executable(orminth_match_bench ${CMAKE_CURRENT_LIST_DIR}/orminth_match_bench.cpp)
 target_link_libraries(orminth_match_bench PRIVATE Orminth orminth_algo benchmark::benchmark)
-target_compile_definitions(orminth_match_bench PRIVATE QOR_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+target_link_libraries(orminth_match_bench PRIVATE qor_test_paths)
 # The image reader comes with the extractor's folder.
 if(TARGET orminth_greyimage)
   target_link_libraries(orminth_match_bench PRIVATE orminth_greyimage)

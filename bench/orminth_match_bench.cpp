@@ -86,7 +86,7 @@ BENCHMARK(BM_FeatureMatchWorstCase);
 // Templates of every impression of the shared test prints; pairs alternate genuine and impostor.
 Pairs RealPairs(const std::string& set, int fingers, int firstFinger)
 {
-    const std::string dir = QOR_SOURCE_DIR "/../shared/data";
+    const std::string dir = std::string(QOR_SOURCE_DIR) + "/../shared/data";
     std::vector<std::vector<Template>> prints(fingers);
     for (int f = 0; f < fingers; ++f)
         for (int i = 1; i <= 8; ++i) {

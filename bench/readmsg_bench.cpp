@@ -12,6 +12,7 @@
 
 #include "platform/http/http.h"
 #include "platform/http/tests/client.h"
+#include "bench/SimBenchMain.h"
 #include "service/Log.h"
 #include "service/ReaderDll.h"
 #include "service/ReaderWebapi.h"
@@ -92,17 +93,4 @@ BENCHMARK(PhotoOnly)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  // The stand-ins come from their own folder, which must be on the search path from the start.
-  const char* path = std::getenv("LD_LIBRARY_PATH");
-  if (!path || std::string(path).find(QOR_SIM_DIR) == std::string::npos) {
-    std::string p = QOR_SIM_DIR;
-    if (path && *path) p += std::string(":") + path;
-    ::setenv("LD_LIBRARY_PATH", p.c_str(), 1);
-    ::execv("/proc/self/exe", argv);
-  }
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return runWithSimLibraryPath(argc, argv); }

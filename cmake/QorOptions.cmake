@@ -96,6 +96,7 @@ function(qor_add_export_check target def imports)
             -DDEF=${_def_path} "-DEXTRA_IMPORTS=${imports}"
             -P ${QOR_EXPORT_CHECK_SCRIPT})
   set_tests_properties(${target}.exports PROPERTIES LABELS exports)
+  qor_register_test_target(${target} exports)
 endfunction()
 
 # Adds every subfolder of the current folder that has a CMakeLists.txt, in name order, so that a

@@ -41,9 +41,11 @@ function(qor_add_gtest name)
     set(A_TIMEOUT 120)
   endif()
   add_executable(${name} ${A_SOURCES})
-  target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gmock GTest::gtest_main)
-  target_compile_definitions(${name} PRIVATE
-    QOR_SOURCE_DIR="${PROJECT_SOURCE_DIR}" QOR_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  # The checkout's paths and, where the HTTP server is built, the test client (both in cmake/tests
+  # and platform/http) come with every test program.
+  target_link_libraries(${name} PRIVATE ${A_LIBS} qor_test_paths $<TARGET_NAME_IF_EXISTS:qor_http_test_client>
+    GTest::gmock GTest::gtest_main)
+  qor_register_test_target(${name} "${A_LABELS}")
   if(CMAKE_CROSSCOMPILING)
     # Wine starts slowly: one CTest test per program.
     add_test(NAME ${name} COMMAND ${name})
@@ -61,4 +63,37 @@ function(qor_add_gtest name)
     endif()
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${_props})
   endif()
+endfunction()
+
+# Each stage of test.sh builds only what its tests run: qor_tests builds every registered test
+# program (and every DLL with an export check), qor_tests_<label> those of the tests with that label.
+function(qor_register_test_target target labels)
+  set_property(GLOBAL APPEND PROPERTY QOR_TEST_TARGETS ${target})
+  foreach(l IN LISTS labels)
+    set_property(GLOBAL APPEND PROPERTY QOR_TEST_LABELS ${l})
+    set_property(GLOBAL APPEND PROPERTY QOR_TEST_TARGETS_${l} ${target})
+  endforeach()
+endfunction()
+
+# Called once at the end of the top-level CMakeLists, when every target exists. qor_deliverables
+# builds the four deliverables this configuration has.
+function(qor_add_stage_targets)
+  get_property(_all GLOBAL PROPERTY QOR_TEST_TARGETS)
+  add_custom_target(qor_tests)
+  if(_all)
+    add_dependencies(qor_tests ${_all})
+  endif()
+  get_property(_labels GLOBAL PROPERTY QOR_TEST_LABELS)
+  list(REMOVE_DUPLICATES _labels)
+  foreach(l IN LISTS _labels)
+    get_property(_targets GLOBAL PROPERTY QOR_TEST_TARGETS_${l})
+    add_custom_target(qor_tests_${l})
+    add_dependencies(qor_tests_${l} ${_targets})
+  endforeach()
+  add_custom_target(qor_deliverables)
+  foreach(t QorCard Orminth Velatrix Trevalin)
+    if(TARGET ${t})
+      add_dependencies(qor_deliverables ${t})
+    endif()
+  endforeach()
 endfunction()

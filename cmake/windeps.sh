@@ -2,10 +2,14 @@
 # Cross-builds the service's outside libraries for MinGW-w64 from Debian's source packages:
 # OpenSSL, libjpeg-turbo, nghttp2 and tinyxml2, static, into a cache outside the clone keyed by
 # triple and version, so a machine builds each once.
-# Usage: cmake/windeps.sh <i686|x86_64> [cache-root]    prints the install prefix on its last line.
+# Usage: cmake/windeps.sh [--check] <i686|x86_64> [cache-root]    prints the install prefix on its
+# last line. With --check it builds and fetches nothing: it prints the prefix only when it is
+# already complete in the cache, and exits 1 otherwise.
 set -euo pipefail
 
-arch=${1:?usage: windeps.sh i686|x86_64 [cache-root]}
+check=0
+if [[ ${1:-} == --check ]]; then check=1; shift; fi
+arch=${1:?usage: windeps.sh [--check] i686|x86_64 [cache-root]}
 case $arch in
   # OpenSSL's 32-bit x86 assembly refers to a global offset table, which COFF objects cannot.
   i686) triple=i686-w64-mingw32; ossl_target=mingw; ossl_extra=no-asm ;;
@@ -26,6 +30,7 @@ fetch() {  # fetch <package> -> sets src_dir and version
     up=${v%-*}; up=${up#*:}
     dir=$cache/src/$pkg/$v
     if [[ ! -f $dir/.done ]]; then
+      ((check)) && continue
       rm -rf "$dir"; mkdir -p "$dir"
       (cd "$dir" && apt-get source -qq "$pkg=$v" >"$dir/fetch.log" 2>&1) || continue
       touch "$dir/.done"
@@ -33,6 +38,7 @@ fetch() {  # fetch <package> -> sets src_dir and version
     src_dir=$dir/$pkg-$up; version=$v
     [[ -d $src_dir ]] && return 0
   done
+  ((check)) && exit 1
   echo "windeps: no source package of $pkg could be fetched (is the deb-src entry of setup.sh there?)" >&2
   return 1
 }
@@ -44,9 +50,14 @@ for pkg in "${packages[@]}"; do
   srcs[$pkg]=$src_dir; vers[$pkg]=$version
   key+="$pkg-$version;"
 done
-key+="script-$(sha256sum "$here/windeps.sh" | cut -c1-12)"
+# The key holds the options above and the build steps below (from the "Build steps" line on).
+key+="$triple $ossl_target $ossl_extra;"
+key+="script-$(sed -n '/^# Build steps/,$p' "$here/windeps.sh" | sha256sum | cut -c1-12)"
 prefix="$cache/$triple/$(echo "$key" | sha256sum | cut -c1-16)"
 if [[ -f $prefix/.complete ]]; then echo "$prefix"; exit 0; fi
+((check)) && exit 1
+
+# Build steps
 
 rm -rf "$prefix" "$cache/$triple/work"
 mkdir -p "$prefix/include" "$prefix/lib" "$cache/$triple/work"

@@ -5,6 +5,7 @@
 
 #include "orminth/CFtrEngine.h"
 #include "orminth/algorithm/CTemplateCodec.h"
+#include "orminth/algorithm/CompressedImage.h"
 
 using namespace ridIZA;
 
@@ -105,6 +106,25 @@ QOR_API int QOR_CALL FP_ImageMatch(const unsigned char* pFingerImgBuf,
   return FP_FeatureMatch(own, pFeatureData, pfSimilarity);
 }
 #endif
+
+QOR_API int QOR_CALL FP_Compress(unsigned char cHeader1, unsigned char cHeader2, unsigned char cHeader3,
+                                 const unsigned char* pFingerImgBuf, int nLevel, unsigned char* pCompressedBuf,
+                                 int /*nReserved*/) {
+  try {
+    return CompressToRecord(cHeader1, cHeader2, cHeader3, pFingerImgBuf, nLevel, pCompressedBuf);
+  } catch (...) {
+    return kFailed;
+  }
+}
+
+QOR_API int QOR_CALL FP_Decompress(const unsigned char* pCompressedBuf, unsigned char* pFingerImgBuf,
+                                   int /*nReserved*/) {
+  try {
+    return DecompressRecord(pCompressedBuf, pFingerImgBuf);
+  } catch (...) {
+    return kFailed;
+  }
+}
 
 QOR_API int QOR_CALL FP_End(void) {
   ReleaseThreadEngine();

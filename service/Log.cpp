@@ -95,6 +95,21 @@ void LineQueue::push(std::string text) {
   notEmpty_.notify_one();
 }
 
+bool LineQueue::tryPush(std::string& text) {
+  std::unique_lock lock(m_);
+  if (lines_.size() >= kCapacity) return false;
+  lines_.push_back(std::move(text));
+  if (lines_.size() > maxDepth_) maxDepth_ = lines_.size();
+  lock.unlock();
+  notEmpty_.notify_one();
+  return true;
+}
+
+std::size_t LineQueue::size() const {
+  std::lock_guard lock(m_);
+  return lines_.size();
+}
+
 bool LineQueue::tryPop(std::string& out) {
   std::unique_lock lock(m_);
   if (lines_.empty()) return false;

@@ -37,7 +37,10 @@ class LineQueue {
 
   void setOwner(std::thread::id owner);
   void push(std::string text);
+  // Queues the text only when there is room (it is left as it was otherwise); never waits.
+  bool tryPush(std::string& text);
   bool tryPop(std::string& out);
+  std::size_t size() const;
   // Waits for a line; false once closed and empty.
   bool pop(std::string& out);
   void close();

@@ -11,7 +11,9 @@
 
 #include "platform/gui/gui.h"
 #include "platform/http/http.h"
+#include "service/FaceMatch.h"
 #include "service/Log.h"
+#include "service/Orminth_Dll.h"
 #include "service/ReaderDll.h"
 #include "service/ReaderWebapi.h"
 #include "service/config/config.h"
@@ -212,12 +214,15 @@ void atQorExit(std::function<void()> step) {
 void onStartService() {
   std::thread(findReader).detach();
   startHttp();
+  startSocketio();
   gNi->setEnabled(g_stopEntry, true);
   gNi->setEnabled(g_startEntry, false);
 }
 
 void onStopService() {
   httpServer->shutdown(kGrace);
+  closeSocketio();
+  reading = false;
   findingReader = false;
   gNi->setEnabled(g_stopEntry, false);
   gNi->setEnabled(g_startEntry, true);
@@ -269,6 +274,7 @@ void trayFailed(const std::error_code& ec, const char* what) {
 
 void setupNotifyUi() {
   gNi = std::make_unique<gui::TrayIcon>();
+  gNi->onError = [](std::string_view text) { log::line(text); };
   if (auto ec = gNi->setIcon(fs::currentDir() / "main.ico")) trayFailed(ec, "main.ico");
   if (auto ec = gNi->setToolTip("Qoravintwebapi服务\r\n单击显示或隐藏log窗口")) trayFailed(ec, "tool tip");
   g_startEntry = gNi->addAction("启动服务", onStartService);
@@ -327,6 +333,9 @@ int runQorCard() {
   atQorExit(freeLibs);
   // Runs before freeLibs: no discovery may be inside a library while it is freed.
   atQorExit(endDiscovery);
+  // The fingerprint libraries are loaded by the first /api/InitFP; freed before the card readers.
+  atQorExit(freeFpLibs);
+  atQorExit(closeVizorel);
 
   e = getWebApiEcho();
   httpServer = std::make_unique<http::Server>(e, serverOptions("http"));
@@ -340,6 +349,11 @@ int runQorCard() {
   AddSubscriber(&uo);
   std::thread(findReader).detach();
 
+  setupSocketIo();
+  // Runs before freeLibs: the push-read loop may be inside a library.
+  atQorExit(endSocketio);
+  startSocketio();
+
   startWebapi();
 
   setupNotifyUi();
@@ -348,7 +362,14 @@ int runQorCard() {
 
   g_tray = nullptr;
   gNi->dispose();
-  runExitSteps();
+  // The exit steps wait for running requests, which may be logging: the loop keeps emptying the
+  // log queue meanwhile.
+  std::thread exitSteps([] {
+    runExitSteps();
+    gui::Application::instance().quit(0);
+  });
+  gui::Application::instance().run();
+  exitSteps.join();
   httpServer.reset();
   httpsServer.reset();
   e.reset();

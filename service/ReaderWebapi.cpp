@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "service/FaceMatch.h"
 #include "service/Messages.h"
 #include "service/QorCard.h"
 #include "service/platform/JsonIE.h"
@@ -83,13 +84,13 @@ std::shared_ptr<http::Router> getWebApiEcho() {
       {"/api/M1WriteBlock", M1WriteBlock}, //
       {"/api/M1Halt", M1Halt},          //
       {"/api/Version", GetQorVersion},  //
-      {"/api/InitFP", nullptr},         // InitFP
-      {"/api/GetFPData", nullptr},      // GetFPData
-      {"/api/GetFPMatch", nullptr},     // Fp_match
-      {"/api/CloseFP", nullptr},        // CloseFP
+      {"/api/InitFP", InitFP},          //
+      {"/api/GetFPData", GetFPData},    //
+      {"/api/GetFPMatch", Fp_match},    //
+      {"/api/CloseFP", CloseFP},        //
       {"/api/Beep", Beep},              //
-      {"/api/FaceMatch", nullptr},      // QorMatchFace, also POST below
-      {"/api/takePhoto", nullptr},      // QorTakePhoto
+      {"/api/FaceMatch", QorMatchFace}, // also POST below
+      {"/api/takePhoto", QorTakePhoto}, //
       {"/api/playSound", QorPlaySound}, //
   };
   for (const auto& route : gets) {
@@ -99,7 +100,7 @@ std::shared_ptr<http::Router> getWebApiEcho() {
     const char* path;
     http::Handler handler;
   } posts[] = {
-      {"/api/FaceMatch", nullptr},  // QorMatchFace
+      {"/api/FaceMatch", QorMatchFace},  //
   };
   for (const auto& route : posts) {
     if (route.handler) r->POST(route.path, route.handler);

@@ -6,9 +6,11 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -74,7 +76,49 @@ void M1Halt(http::Context& c);
 void Beep(http::Context& c);
 void QorPlaySound(http::Context& c);
 
+// The fingerprint routes: /api/InitFP, /api/GetFPData, /api/GetFPMatch, /api/CloseFP. Every
+// fingerprint library call runs on the fingerprint worker thread (service/Orminth_Dll.h).
+void InitFP(http::Context& c);
+void GetFPData(http::Context& c);
+void Fp_match(http::Context& c);
+void CloseFP(http::Context& c);
+// Milliseconds between capture attempts (100).
+extern int waitTimeInterval;
+// "threshold" as a 32-bit float; 0.6 when missing or not a number.
+float thresholdParam(std::string_view text);
+
+// A decimal int parameter (optional sign, 32 bits) when it lies in lo..hi, else the fallback.
+int intInRange(std::string_view s, int lo, int hi, int fallback);
+
 // A new router with the whole route table; the file routes are relative to the working folder.
 std::shared_ptr<http::Router> getWebApiEcho();
+
+// ---- socket.io push reading (ReaderWebapi_socketio.cpp) ---------------------------------------
+
+extern std::atomic<bool> reading;   // the push-read loop should go on
+extern std::atomic<bool> readFp;    // read the card's fingerprint data too
+extern std::atomic<bool> readOnce;  // a failed card search ends the cycle without a read
+
+struct ReadCardResult {
+  std::optional<std::string> json;   // the card record
+  std::optional<std::string> error;  // "打开端口错误"
+};
+// One read cycle on m_iPort; the caller holds readerMutex.
+ReadCardResult readcard(bool readfp);
+// The push-read loop, started by "startRead" when none runs; it ends after the pause in which
+// it finds `reading` false.
+void pushReadLoop();
+
+// The socket.io server and its handlers, built once; the static folder "asset" of the working
+// folder on every other path.
+void setupSocketIo();
+// Serves it on socketioPort; a taken port is not reported.
+void startSocketio();
+// Closes the listener only (returns at once when it never started).
+void closeSocketio();
+// Ends the push-read loop and the server, before the libraries are freed.
+void endSocketio();
+// The bound socket.io port while serving, else 0.
+std::uint16_t socketioListenPort();
 
 }  // namespace qor

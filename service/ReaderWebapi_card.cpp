@@ -24,12 +24,12 @@ std::optional<int> parseInt(std::string_view s) {
   return v;
 }
 
+}  // namespace
+
 int intInRange(std::string_view s, int lo, int hi, int fallback) {
   const auto v = parseInt(s);
   return v && *v >= lo && *v <= hi ? *v : fallback;
 }
-
-}  // namespace
 
 std::string hexStatus(int v) {
   char buf[24];

@@ -2,9 +2,11 @@
 
 #include <array>
 #include <atomic>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "platform/dynlib/dynlib.h"
 #include "velatrix/Packet.h"
 
 namespace qor::velatrix {
@@ -51,9 +53,23 @@ void walkAnswering(Visit visit) {
 
 void setTransport(scsi::Transport* t) { g_transport = t; }
 
+scsi::Transport* moduleTransport() {
+  // Looked up once per load of this library. The module stays loaded for the life of the
+  // process: the transport it made may be in use until then.
+  static scsi::Transport* const module = []() -> scsi::Transport* {
+    const char* name = std::getenv(kTransportModuleVariable);
+    if (!name || !*name) return nullptr;
+    const dynlib::Handle h = dynlib::load(name);
+    const auto make = dynlib::symbolAs<scsi::Transport* (*)()>(h, kTransportModuleEntry);
+    return make ? make() : nullptr;
+  }();
+  return module;
+}
+
 scsi::Transport& transport() {
-  scsi::Transport* t = g_transport;
-  return t ? *t : scsi::systemTransport();
+  if (scsi::Transport* t = g_transport) return *t;
+  if (scsi::Transport* t = moduleTransport()) return *t;
+  return scsi::systemTransport();
 }
 
 int ProbeMassStorageDevice(scsi::Device* device) {

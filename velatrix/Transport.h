@@ -21,10 +21,18 @@ struct DeviceRecord {
 };
 using DeviceRecordPtr = std::unique_ptr<DeviceRecord>;
 
-// The transport that every operation uses: the system's unless one is set (a simulated bus).
-// nullptr restores the system's.
+// The transport that every operation uses: the one set here (a simulated bus in a test), else
+// the one of the transport module named by the environment variable below, else the system's.
+// nullptr undoes a set one.
 void setTransport(scsi::Transport* transport);
 scsi::Transport& transport();
+
+// A library name ("QorScannerSim.dll", found as the platform finds libraries) whose export
+// kTransportModuleEntry, `scsi::Transport* ()`, gives the transport to use instead of the
+// system's devices. Without the variable only real devices are reached.
+inline constexpr const char* kTransportModuleVariable = "QOR_VELATRIX_TRANSPORT";
+inline constexpr const char* kTransportModuleEntry = "QorScsiTransport";
+scsi::Transport* moduleTransport();
 
 // The scanners' USB identifiers.
 inline constexpr scsi::UsbId kScannerIds[] = {{"7899", "0650"}, {"28ED", "4000"}};

@@ -82,6 +82,38 @@ TEST(FpExports, NullOutputsFailWithoutEffect) {
   EXPECT_EQ(FP_GenFeatureFromEmpty2(11, nullptr), -3);
 }
 
+// The compressed-image record through the exports: a light image with a darker oval fits at
+// level 2; failures leave the caller's buffers as they were.
+TEST(FpExports, CompressAndDecompress) {
+  std::vector<unsigned char> img(92160);
+  for (int y = 0; y < 360; ++y)
+    for (int x = 0; x < 256; ++x) {
+      const double r = std::hypot(x - 128.0, y - 170.0);
+      img[y * 256 + x] = static_cast<unsigned char>(r < 70 ? 128 + 90 * std::sin(r / 1.5) : 235);
+    }
+  std::vector<unsigned char> rec(20480, 0xAA);
+  ASSERT_EQ(FP_Compress(1, 2, 3, img.data(), 2, rec.data(), 0), 1);
+  EXPECT_EQ(rec[0], 0x59);
+  EXPECT_EQ(rec[2], 1);
+  EXPECT_EQ(rec[5], 3);
+  std::vector<unsigned char> back(92160, 0);
+  ASSERT_EQ(FP_Decompress(rec.data(), back.data(), 0), 1);
+  int close = 0;
+  for (int i = 0; i < 92160; ++i) close += std::abs(int(back[i]) - int(img[i])) <= 8;
+  EXPECT_GT(close, 92160 * 95 / 100);
+
+  std::vector<unsigned char> untouched(92160, 0x5A), out = untouched;
+  rec[22] = 0;  // no start-of-image marker
+  EXPECT_EQ(FP_Decompress(rec.data(), out.data(), 0), -3);
+  EXPECT_EQ(out, untouched);
+  EXPECT_EQ(FP_Decompress(nullptr, out.data(), 0), -3);
+  EXPECT_EQ(FP_Decompress(rec.data(), nullptr, 0), -3);
+  std::vector<unsigned char> rec2(20480, 0xAA);
+  EXPECT_EQ(FP_Compress(1, 2, 3, nullptr, 5, rec2.data(), 0), -3);
+  EXPECT_EQ(FP_Compress(1, 2, 3, img.data(), 5, nullptr, 0), -3);
+  EXPECT_EQ(rec2, std::vector<unsigned char>(20480, 0xAA));
+}
+
 TEST(FpExports, BeginAndEnd) {
   EXPECT_EQ(FP_End(), 1);  // no engine yet
   EXPECT_EQ(FP_Begin(), 1);

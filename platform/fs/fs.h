@@ -33,4 +33,8 @@ bool createDirectories(const Path& dir, std::error_code& ec);
 // that leads out. The result need not exist.
 std::optional<Path> joinInside(const Path& root, std::string_view relativeUtf8);
 
+// Writes the bytes to a file that only its owner may read or write (created, or emptied first;
+// Windows: the folder's inherited rights).
+std::error_code writeOwnerOnly(const Path& file, std::string_view bytes);
+
 }  // namespace qor::fs

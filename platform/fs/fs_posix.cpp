@@ -1,5 +1,8 @@
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 
 #include "platform/fs/fs.h"
@@ -21,6 +24,24 @@ Path programDir() {
   Path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return currentDir();
   return exe.parent_path();
+}
+
+std::error_code writeOwnerOnly(const Path& file, std::string_view bytes) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return {errno, std::generic_category()};
+  std::error_code ec;
+  // An older file keeps its mode through O_TRUNC; narrow it too.
+  if (::fchmod(fd, 0600) != 0) ec = {errno, std::generic_category()};
+  while (!ec && !bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno != EINTR) ec = {errno, std::generic_category()};
+      continue;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::close(fd) != 0 && !ec) ec = {errno, std::generic_category()};
+  return ec;
 }
 
 }  // namespace qor::fs

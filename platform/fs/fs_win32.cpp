@@ -35,4 +35,18 @@ Path programDir() {
   }
 }
 
+std::error_code writeOwnerOnly(const Path& file, std::string_view bytes) {
+  HANDLE h = CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return {static_cast<int>(GetLastError()), std::system_category()};
+  std::error_code ec;
+  while (!ec && !bytes.empty()) {
+    DWORD n = 0;
+    const DWORD chunk = static_cast<DWORD>(bytes.size() < (1u << 30) ? bytes.size() : (1u << 30));
+    if (!WriteFile(h, bytes.data(), chunk, &n, nullptr)) ec = {static_cast<int>(GetLastError()), std::system_category()};
+    bytes.remove_prefix(n);
+  }
+  CloseHandle(h);
+  return ec;
+}
+
 }  // namespace qor::fs

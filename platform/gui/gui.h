@@ -1,12 +1,16 @@
 // The desktop side of the service: the GUI thread's message loop, the log window, the
 // notification-area (tray) icon with its menu, message boxes, opening programs, and the lock
 // that keeps one instance per user.
-// This backend is headless: the log window writes to standard output, the tray menu's actions
-// are run by trigger() (in-process callers and tests), message boxes go to standard error, and
-// SIGINT/SIGTERM end the message loop as the tray's quit would.
+// Two backends. Headless (the default, and CI's): the log window writes to standard output, the
+// tray menu's actions are run by trigger() (in-process callers and tests), message boxes go to
+// standard error. Desktop (GTK 3, chosen by startDesktop when a display is there): a tray icon
+// with its menu, desktop notifications as balloons, a real log window. Both keep the state that
+// trigger(), isEnabled() and the like report, and SIGINT/SIGTERM end the message loop as the
+// tray's quit would.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -18,6 +22,30 @@
 #include "platform/fs/fs.h"
 
 namespace qor::gui {
+
+namespace gtk {
+struct Window;
+struct Tray;
+}  // namespace gtk
+
+// Turns the desktop backend on when $DISPLAY or $WAYLAND_DISPLAY is set and GTK can open the
+// display; the calling thread becomes the GUI thread. Call once, first. false: headless.
+bool startDesktop();
+bool desktop();  // the desktop backend is on
+
+// Window-style switches: process-wide, read when a main window is made (enableClose also while
+// it lives). Bits of the style word as the system names them.
+constexpr std::uint32_t kOverlappedWindow = 0x00CF0000;
+constexpr std::uint32_t kMinimizeBox = 0x00020000;
+constexpr std::uint32_t kMaximizeBox = 0x00010000;
+constexpr std::uint32_t kSizeBorder = 0x00040000;
+std::uint32_t winStyle();
+bool enableClose();
+void SetEnableClose(bool enable);
+void SetMinimizeBox(bool box);  // false clears the bit; true changes nothing
+void SetMaximizeBox(bool box);  // false clears the bit; true changes nothing
+void SetFixedSize(bool fixed);  // true clears the sizing border; false changes nothing
+void resetWindowStyle();        // back to kOverlappedWindow and closing allowed (tests)
 
 // The GUI thread's message loop (one per process).
 class Application {
@@ -35,24 +63,45 @@ class Application {
   struct Impl;
   Application();
   std::unique_ptr<Impl> impl_;
+  friend bool startDesktop();
 };
 
 // SIGINT and SIGTERM end the message loop with code 0, whichever thread takes them.
 void quitOnTerminationSignals();
 
+// The log window: a main window made with winStyle (no minimise box, maximise box or sizing
+// border when their bits are clear) holding a read-only multi-line text with a vertical scroll
+// bar. Its close box hides it while enableClose is false.
 class LogWindow {
  public:
-  explicit LogWindow(std::string title);
+  static constexpr std::size_t kLineLimit = 100000;  // the newest lines kept (desktop)
+
+  explicit LogWindow(std::string title, int width = 800, int height = 600, int minWidth = 320,
+                     int minHeight = 240);
+  ~LogWindow();
+  LogWindow(const LogWindow&) = delete;
+  LogWindow& operator=(const LogWindow&) = delete;
   const std::string& title() const { return title_; }
-  // Appends text as it is (headless: to standard output; a trailing CR LF is written as LF).
+  std::uint32_t style() const { return style_; }  // winStyle when it was made
+  // Appends text on the GUI thread (headless: to standard output). A trailing CR LF ends the
+  // line, and a line feed just before it makes no second one.
   void appendText(std::string_view text);
   void setVisible(bool visible);
   bool isVisible() const;
+  // The close box: hides while enableClose is false, else closes (the window is gone).
+  void requestClose();
+  bool closed() const;
+  // What the window holds, one "\n" a line (desktop; empty headless). GUI thread.
+  std::string text() const;
 
  private:
   std::string title_;
+  std::uint32_t style_;
   mutable std::mutex m_;
   bool visible_ = true;
+  bool closed_ = false;
+  std::shared_ptr<gtk::Window> native_;
+  friend struct gtk::Window;
 };
 
 class TrayIcon {
@@ -69,6 +118,8 @@ class TrayIcon {
 
   // The left mouse button on the icon.
   std::function<void()> onLeftClick;
+  // Problems that do not end the program (no notification service, no tray host), as one line.
+  std::function<void(std::string_view)> onError;
 
   // What a user would see and do: entry texts in menu order, whether one is enabled, and a
   // click on an enabled entry, run on the GUI thread (false when absent or disabled).
@@ -92,6 +143,7 @@ class TrayIcon {
   std::vector<std::string> balloons_;
   bool visible_ = false;
   bool disposed_ = false;
+  std::shared_ptr<gtk::Tray> native_;
 };
 
 // A message box with an information icon and no owner window.

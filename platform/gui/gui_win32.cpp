@@ -1,42 +1,55 @@
-// The Win32 backend: a hidden top-level window owns the message loop's tasks and the tray icon
-// (Shell_NotifyIconW); the log window is a main window holding a read-only multi-line EDIT control.
+// The Win32 desktop backend of gui.cpp: a hidden top-level window takes the message loop's tasks
+// and the tray icon's messages (Shell_NotifyIconW); the log window is a main window holding a
+// read-only multi-line EDIT control. Also the Windows forms of starting a program, the
+// termination signals and the one-instance lock.
 #include <windows.h>
 #include <shellapi.h>
 
-#include <atomic>
+#include <algorithm>
 #include <cwchar>
 #include <deque>
-#include <fstream>
-#include <map>
-#include <thread>
+#include <filesystem>
+#include <mutex>
+#include <vector>
 
 #include "platform/gui/gui.h"
+#include "platform/gui/gui_gtk.h"
 
 namespace qor::gui {
+namespace win32 {
+int spawn(const std::vector<std::string>& argv, bool wait);
+}  // namespace win32
+
+namespace gtk {
 namespace {
 
 constexpr UINT kTaskMessage = WM_APP + 1;
 constexpr UINT kQuitMessage = WM_APP + 2;
 constexpr UINT kTrayMessage = WM_APP + 3;
+constexpr UINT kDestroyMessage = WM_APP + 4;  // a window destroyed from another thread
 constexpr UINT kAppendMessage = WM_USER + 6;  // the log control takes one queued text
 constexpr UINT kTrayId = 1;
 constexpr UINT kFirstMenuId = 1000;
 constexpr wchar_t kMainClass[] = L"QorCardMain";
 constexpr wchar_t kLogClass[] = L"QorCardLogWindow";
 
-// The main-window style switches: no minimise or maximise box, no sizing border.
-constexpr DWORD kOverlapped = 0x00CF0000;
-constexpr DWORD kMinimizeBox = 0x00020000, kMaximizeBox = 0x00010000, kSizingBorder = 0x00040000;
-constexpr DWORD kLogWindowStyle = kOverlapped & ~kMinimizeBox & ~kMaximizeBox & ~kSizingBorder;  // 0x00C80000
-constexpr DWORD kLogWindowExStyle = 0x00010000;                                                    // control parent
+constexpr DWORD kLogWindowExStyle = 0x00010000;  // control parent
 constexpr DWORD kEditStyle = 0x10211004;  // visible, vertical scroll bar, tab stop, want-return, multi-line
 constexpr DWORD kEditExStyle = 0x00000200;  // client edge
 
-std::wstring wide(std::string_view s) {
+std::wstring wide(std::string_view s, UINT codePage = CP_UTF8) {
   if (s.empty()) return {};
-  const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  const int n = MultiByteToWideChar(codePage, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
   std::wstring out(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
+  MultiByteToWideChar(codePage, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
+  return out;
+}
+
+std::string narrow(std::wstring_view s) {
+  if (s.empty()) return {};
+  const int n = WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<std::size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n, nullptr, nullptr);
   return out;
 }
 
@@ -54,184 +67,48 @@ void copyField(wchar_t (&field)[N], std::string_view text) {
   field[n] = L'\0';
 }
 
-void showMenu(HWND hwnd);
-LRESULT CALLBACK logProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
-LRESULT CALLBACK editProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
-
-// The tray icon's native side; one per process.
-struct TrayNative {
-  TrayIcon* owner = nullptr;
-  HICON icon = nullptr;
-  NOTIFYICONDATAW data{};
-  bool added = false;
-};
-std::mutex g_trayMutex;
-TrayNative g_tray;
+HWND g_mainWindow = nullptr;  // takes the tasks and the tray's messages
 UINT g_taskbarCreated = 0;
-HWND g_mainWindow = nullptr;  // the application's window, which takes the tray's messages
+WNDPROC g_editBase = nullptr;  // the EDIT class's own procedure
+std::mutex g_taskMutex;
+std::deque<std::function<void()>> g_tasks;
 
-// The log windows' native side, by window object.
-struct LogNative {
-  HWND window = nullptr;
-  HWND edit = nullptr;
-  WNDPROC editBase = nullptr;
-  std::mutex m;
-  std::deque<std::wstring> texts;
-};
-std::mutex g_logMutex;
-std::map<const LogWindow*, std::shared_ptr<LogNative>> g_logs;
-
-std::shared_ptr<LogNative> logNative(const LogWindow* w) {
-  std::lock_guard lock(g_logMutex);
-  auto it = g_logs.find(w);
-  return it == g_logs.end() ? nullptr : it->second;
+void runTasks() {
+  for (;;) {
+    std::function<void()> task;
+    {
+      std::lock_guard lock(g_taskMutex);
+      if (g_tasks.empty()) return;
+      task = std::move(g_tasks.front());
+      g_tasks.pop_front();
+    }
+    task();
+  }
 }
 
 }  // namespace
 
-struct Application::Impl {
-  mutable std::mutex m;
-  std::deque<std::function<void()>> tasks;
-  HWND window = nullptr;
-  bool running = false;
-  int code = 0;
-  std::atomic<DWORD> gui{0};
+// ---- The tray icon -----------------------------------------------------------------------------
 
-  void runTasks() {
-    for (;;) {
-      std::function<void()> task;
-      {
-        std::lock_guard lock(m);
-        if (tasks.empty()) return;
-        task = std::move(tasks.front());
-        tasks.pop_front();
-      }
-      task();
-    }
-  }
-
-  static LRESULT CALLBACK proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
-    auto* self = reinterpret_cast<Impl*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
-    switch (msg) {
-      case kTaskMessage:
-        if (self) self->runTasks();
-        return 0;
-      case kQuitMessage:
-        PostQuitMessage(0);
-        return 0;
-      case WM_CLOSE:  // an orderly end asked from outside
-        Application::instance().quit(0);
-        return 0;
-      case WM_ENDSESSION:
-        if (wp) Application::instance().quit(0);
-        return 0;
-      case kTrayMessage:
-        if (LOWORD(lp) == WM_LBUTTONDOWN) {
-          TrayIcon* tray = nullptr;
-          {
-            std::lock_guard lock(g_trayMutex);
-            tray = g_tray.owner;
-          }
-          if (tray) tray->clickLeft();
-        } else if (LOWORD(lp) == WM_RBUTTONUP || LOWORD(lp) == WM_CONTEXTMENU) {
-          showMenu(hwnd);
-        }
-        return 0;
-      default:
-        if (g_taskbarCreated && msg == g_taskbarCreated) {
-          // The shell started again: the icon must be added anew.
-          std::lock_guard lock(g_trayMutex);
-          if (g_tray.added) Shell_NotifyIconW(NIM_ADD, &g_tray.data);
-          return 0;
-        }
-        return DefWindowProcW(hwnd, msg, wp, lp);
-    }
-  }
+struct Tray {
+  TrayIcon* owner = nullptr;
+  std::mutex m;
+  HICON icon = nullptr;
+  NOTIFYICONDATAW data{};
+  bool added = false;
 };
-
-Application::Application() : impl_(std::make_unique<Impl>()) {
-  const HINSTANCE inst = GetModuleHandleW(nullptr);
-  WNDCLASSEXW wc{};
-  wc.cbSize = sizeof wc;
-  wc.lpfnWndProc = &Impl::proc;
-  wc.hInstance = inst;
-  wc.lpszClassName = kMainClass;
-  RegisterClassExW(&wc);
-  g_taskbarCreated = RegisterWindowMessageW(L"TaskbarCreated");
-  // Top level (not message-only) so that an orderly end asked from outside, such as taskkill
-  // without /f, reaches it as WM_CLOSE. The creating thread is the GUI thread.
-  impl_->window = CreateWindowExW(0, kMainClass, L"QorCard", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr, inst, nullptr);
-  if (impl_->window) SetWindowLongPtrW(impl_->window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(impl_.get()));
-  g_mainWindow = impl_->window;
-}
-
-Application& Application::instance() {
-  // Never destroyed: other threads may still post while the process ends.
-  static Application* app = new Application;
-  return *app;
-}
-
-int Application::run() {
-  Impl& d = *impl_;
-  {
-    std::lock_guard lock(d.m);
-    d.running = true;
-  }
-  d.gui = GetCurrentThreadId();
-  PostMessageW(d.window, kTaskMessage, 0, 0);  // tasks posted before the loop ran
-  MSG msg;
-  while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
-    TranslateMessage(&msg);
-    DispatchMessageW(&msg);
-  }
-  d.gui = 0;
-  std::lock_guard lock(d.m);
-  d.running = false;
-  return d.code;
-}
-
-void Application::quit(int code) {
-  {
-    std::lock_guard lock(impl_->m);
-    impl_->code = code;
-  }
-  PostMessageW(impl_->window, kQuitMessage, 0, 0);
-}
-
-void Application::post(std::function<void()> task) {
-  {
-    std::lock_guard lock(impl_->m);
-    impl_->tasks.push_back(std::move(task));
-  }
-  PostMessageW(impl_->window, kTaskMessage, 0, 0);
-}
-
-bool Application::running() const {
-  std::lock_guard lock(impl_->m);
-  return impl_->running;
-}
-
-bool Application::onGuiThread() const { return impl_->gui.load() == GetCurrentThreadId(); }
 
 namespace {
 
-BOOL WINAPI onConsoleControl(DWORD) {
-  Application::instance().quit(0);
-  return TRUE;
-}
+std::mutex g_trayMutex;
+Tray* g_tray = nullptr;  // the one whose icon is in the notification area
 
-void showMenu(HWND hwnd) {
-  TrayIcon* tray = nullptr;
-  {
-    std::lock_guard lock(g_trayMutex);
-    tray = g_tray.owner;
-  }
-  if (!tray) return;
-  const auto texts = tray->actionTexts();
+void showMenu(HWND hwnd, TrayIcon& owner) {
+  const auto texts = owner.actionTexts();
   HMENU menu = CreatePopupMenu();
   if (!menu) return;
   for (std::size_t i = 0; i < texts.size(); ++i) {
-    AppendMenuW(menu, MF_STRING | (tray->isEnabled(texts[i]) ? MF_ENABLED : MF_GRAYED),
+    AppendMenuW(menu, MF_STRING | (owner.isEnabled(texts[i]) ? MF_ENABLED : MF_GRAYED),
                 kFirstMenuId + static_cast<UINT>(i), wide(texts[i]).c_str());
   }
   POINT pt;
@@ -242,46 +119,142 @@ void showMenu(HWND hwnd) {
       TrackPopupMenu(menu, TPM_RETURNCMD | TPM_RIGHTBUTTON | TPM_NONOTIFY, pt.x, pt.y, 0, hwnd, nullptr));
   PostMessageW(hwnd, WM_NULL, 0, 0);
   DestroyMenu(menu);
-  if (id >= kFirstMenuId && id - kFirstMenuId < texts.size()) tray->trigger(texts[id - kFirstMenuId]);
+  if (id >= kFirstMenuId && id - kFirstMenuId < texts.size()) owner.trigger(texts[id - kFirstMenuId]);
 }
 
-void appendOne(LogNative& n) {
+LRESULT CALLBACK mainProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+  switch (msg) {
+    case kTaskMessage:
+      runTasks();
+      return 0;
+    case kQuitMessage:
+      PostQuitMessage(0);
+      return 0;
+    case WM_CLOSE:  // an orderly end asked from outside
+      Application::instance().quit(0);
+      return 0;
+    case WM_ENDSESSION:
+      if (wp) Application::instance().quit(0);
+      return 0;
+    case kTrayMessage: {
+      TrayIcon* owner = nullptr;
+      {
+        std::lock_guard lock(g_trayMutex);
+        if (g_tray) owner = g_tray->owner;
+      }
+      if (!owner) return 0;
+      if (LOWORD(lp) == WM_LBUTTONDOWN) {
+        owner->clickLeft();
+      } else if (LOWORD(lp) == WM_RBUTTONUP || LOWORD(lp) == WM_CONTEXTMENU) {
+        showMenu(hwnd, *owner);
+      }
+      return 0;
+    }
+    default:
+      if (g_taskbarCreated && msg == g_taskbarCreated) {
+        // The shell started again: the icon must be added anew.
+        std::lock_guard lock(g_trayMutex);
+        if (g_tray && g_tray->added) Shell_NotifyIconW(NIM_ADD, &g_tray->data);
+        return 0;
+      }
+      return DefWindowProcW(hwnd, msg, wp, lp);
+  }
+}
+
+}  // namespace
+
+// ---- The message loop --------------------------------------------------------------------------
+
+bool available() { return true; }
+
+bool init() {
+  if (g_mainWindow) return true;
+  const HINSTANCE inst = GetModuleHandleW(nullptr);
+  WNDCLASSEXW wc{};
+  wc.cbSize = sizeof wc;
+  wc.lpfnWndProc = mainProc;
+  wc.hInstance = inst;
+  wc.lpszClassName = kMainClass;
+  RegisterClassExW(&wc);
+  g_taskbarCreated = RegisterWindowMessageW(L"TaskbarCreated");
+  // Top level (not message-only) so that an orderly end asked from outside, such as taskkill
+  // without /f, reaches it as WM_CLOSE. The creating thread is the GUI thread.
+  g_mainWindow = CreateWindowExW(0, kMainClass, L"QorCard", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr, inst, nullptr);
+  if (!g_mainWindow) return false;
+  return true;
+}
+
+void run() {
+  PostMessageW(g_mainWindow, kTaskMessage, 0, 0);  // tasks posted before the loop ran
+  MSG msg;
+  while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
+    TranslateMessage(&msg);
+    DispatchMessageW(&msg);
+  }
+}
+
+void quit() { PostMessageW(g_mainWindow, kQuitMessage, 0, 0); }
+
+void post(std::function<void()> task) {
+  {
+    std::lock_guard lock(g_taskMutex);
+    g_tasks.push_back(std::move(task));
+  }
+  PostMessageW(g_mainWindow, kTaskMessage, 0, 0);
+}
+
+// ---- The log window ----------------------------------------------------------------------------
+
+struct Window {
+  LogWindow* owner = nullptr;
+  HWND window = nullptr;
+  HWND edit = nullptr;
+  int minWidth = 0;
+  int minHeight = 0;
+  std::mutex m;
+  std::deque<std::wstring> texts;
+};
+
+namespace {
+
+void appendOne(Window& w) {
   std::wstring text;
   {
-    std::lock_guard lock(n.m);
-    if (n.texts.empty()) return;
-    text = std::move(n.texts.front());
-    n.texts.pop_front();
+    std::lock_guard lock(w.m);
+    if (w.texts.empty()) return;
+    text = std::move(w.texts.front());
+    w.texts.pop_front();
   }
-  const LRESULT end = SendMessageW(n.edit, WM_GETTEXTLENGTH, 0, 0);
-  SendMessageW(n.edit, EM_SETSEL, static_cast<WPARAM>(end), end);
-  SendMessageW(n.edit, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(text.c_str()));
+  const LRESULT end = SendMessageW(w.edit, WM_GETTEXTLENGTH, 0, 0);
+  SendMessageW(w.edit, EM_SETSEL, static_cast<WPARAM>(end), end);
+  SendMessageW(w.edit, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(text.c_str()));
 }
 
 LRESULT CALLBACK editProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
-  auto* n = reinterpret_cast<LogNative*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+  auto* w = reinterpret_cast<Window*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
   if (msg == WM_GETDLGCODE) return wp == VK_RETURN ? DLGC_WANTALLKEYS : 0x89;
-  if (msg == kAppendMessage && n) {
-    appendOne(*n);
+  if (msg == kAppendMessage) {
+    if (w) appendOne(*w);
     return 0;
   }
-  return CallWindowProcW(n ? n->editBase : DefWindowProcW, hwnd, msg, wp, lp);
+  return CallWindowProcW(g_editBase ? g_editBase : DefWindowProcW, hwnd, msg, wp, lp);
 }
 
 LRESULT CALLBACK logProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
-  auto* n = reinterpret_cast<LogNative*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+  auto* w = reinterpret_cast<Window*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
   switch (msg) {
-    case WM_CLOSE:  // closing only hides the log window
-      ShowWindow(hwnd, SW_HIDE);
+    case WM_CLOSE:  // hides while closing is not allowed, else closes
+      if (w && w->owner) w->owner->requestClose();
+      return 0;
+    case kDestroyMessage:
+      DestroyWindow(hwnd);
       return 0;
     case WM_SIZE:
-      if (n && n->edit) MoveWindow(n->edit, 0, 0, LOWORD(lp), HIWORD(lp), TRUE);
+      if (w && w->edit) MoveWindow(w->edit, 0, 0, LOWORD(lp), HIWORD(lp), TRUE);
       return 0;
-    case WM_GETMINMAXINFO: {
-      auto* mm = reinterpret_cast<MINMAXINFO*>(lp);
-      mm->ptMinTrackSize = {320, 240};
+    case WM_GETMINMAXINFO:
+      if (w) reinterpret_cast<MINMAXINFO*>(lp)->ptMinTrackSize = {w->minWidth, w->minHeight};
       return 0;
-    }
     default:
       return DefWindowProcW(hwnd, msg, wp, lp);
   }
@@ -289,16 +262,11 @@ LRESULT CALLBACK logProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
 
 }  // namespace
 
-void quitOnTerminationSignals() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    SetConsoleCtrlHandler(onConsoleControl, TRUE);
-    Application::instance();  // its window takes WM_CLOSE and WM_ENDSESSION
-  });
-}
-
-LogWindow::LogWindow(std::string title) : title_(std::move(title)) {
-  auto n = std::make_shared<LogNative>();
+std::shared_ptr<Window> makeWindow(LogWindow& owner, int width, int height, int minWidth, int minHeight) {
+  auto w = std::make_shared<Window>();
+  w->owner = &owner;
+  w->minWidth = minWidth;
+  w->minHeight = minHeight;
   const HINSTANCE inst = GetModuleHandleW(nullptr);
   WNDCLASSEXW wc{};
   wc.cbSize = sizeof wc;
@@ -308,198 +276,175 @@ LogWindow::LogWindow(std::string title) : title_(std::move(title)) {
   wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1);
   wc.lpszClassName = kLogClass;
   RegisterClassExW(&wc);
-  n->window = CreateWindowExW(kLogWindowExStyle, kLogClass, wide(title_).c_str(), kLogWindowStyle, CW_USEDEFAULT,
-                              CW_USEDEFAULT, 800, 600, nullptr, nullptr, inst, nullptr);
-  if (n->window) {
-    SetWindowLongPtrW(n->window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(n.get()));
-    RECT rc{};
-    GetClientRect(n->window, &rc);
-    n->edit = CreateWindowExW(kEditExStyle, L"EDIT", L"", WS_CHILD | kEditStyle, 0, 0, rc.right, rc.bottom, n->window,
-                              nullptr, inst, nullptr);
+  w->window = CreateWindowExW(kLogWindowExStyle, kLogClass, wide(owner.title()).c_str(), owner.style(),
+                              CW_USEDEFAULT, CW_USEDEFAULT, width, height, nullptr, nullptr, inst, nullptr);
+  if (!w->window) return w;
+  SetWindowLongPtrW(w->window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(w.get()));
+  RECT rc{};
+  GetClientRect(w->window, &rc);
+  w->edit = CreateWindowExW(kEditExStyle, L"EDIT", L"", WS_CHILD | kEditStyle, 0, 0, rc.right, rc.bottom, w->window,
+                            nullptr, inst, nullptr);
+  if (w->edit) {
+    SendMessageW(w->edit, WM_SETFONT, reinterpret_cast<WPARAM>(GetStockObject(DEFAULT_GUI_FONT)), FALSE);
+    SendMessageW(w->edit, EM_SETREADONLY, TRUE, 0);
+    SendMessageW(w->edit, EM_SETLIMITTEXT, 0xFFFFFFFF, 0);
+    SetWindowLongPtrW(w->edit, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(w.get()));
+    const auto base =
+        reinterpret_cast<WNDPROC>(SetWindowLongPtrW(w->edit, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(editProc)));
+    if (base != editProc) g_editBase = base;
   }
-  if (n->edit) {
-    SendMessageW(n->edit, WM_SETFONT, reinterpret_cast<WPARAM>(GetStockObject(DEFAULT_GUI_FONT)), FALSE);
-    SendMessageW(n->edit, EM_SETREADONLY, TRUE, 0);
-    SendMessageW(n->edit, EM_SETLIMITTEXT, 0xFFFFFFFF, 0);
-    SetWindowLongPtrW(n->edit, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(n.get()));
-    n->editBase = reinterpret_cast<WNDPROC>(
-        SetWindowLongPtrW(n->edit, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(editProc)));
-    ShowWindow(n->window, SW_SHOWNORMAL);
-  }
-  std::lock_guard lock(g_logMutex);
-  g_logs[this] = std::move(n);
+  // A new main window shows once the loop runs, unless it was hidden before.
+  post([w] {
+    if (w->window && w->owner->isVisible()) ShowWindow(w->window, SW_SHOWNORMAL);
+  });
+  return w;
 }
 
-void LogWindow::appendText(std::string_view text) {
-  const auto n = logNative(this);
-  if (!n || !n->edit) return;
+void append(Window& w, std::string_view text) {
+  if (!w.edit) return;
   {
-    std::lock_guard lock(n->m);
-    n->texts.push_back(wide(text));
+    std::lock_guard lock(w.m);
+    w.texts.push_back(wide(text));
   }
   // One message per text, so the control appends them in the order they were queued.
-  PostMessageW(n->edit, kAppendMessage, 0, 0);
+  PostMessageW(w.edit, kAppendMessage, 0, 0);
 }
 
-void LogWindow::setVisible(bool visible) {
-  {
-    std::lock_guard lock(m_);
-    visible_ = visible;
+void show(Window& w, bool visible) {
+  if (w.window) ShowWindowAsync(w.window, visible ? SW_SHOW : SW_HIDE);
+}
+
+std::string text(const Window& w) {
+  if (!w.edit) return {};
+  const int n = GetWindowTextLengthW(w.edit);
+  std::wstring t(static_cast<std::size_t>(n) + 1, L'\0');
+  t.resize(static_cast<std::size_t>(GetWindowTextW(w.edit, t.data(), n + 1)));
+  std::string out = narrow(t), lines;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    if (out[i] == '\r' && i + 1 < out.size() && out[i + 1] == '\n') continue;
+    lines += out[i];
   }
-  if (const auto n = logNative(this); n && n->window) ShowWindowAsync(n->window, visible ? SW_SHOW : SW_HIDE);
+  return lines;
 }
 
-bool LogWindow::isVisible() const {
-  if (const auto n = logNative(this); n && n->window) return IsWindowVisible(n->window) != FALSE;
-  std::lock_guard lock(m_);
-  return visible_;
-}
-
-std::error_code TrayIcon::setIcon(const fs::Path& iconFile) {
-  const HICON icon = static_cast<HICON>(
-      LoadImageW(nullptr, iconFile.c_str(), IMAGE_ICON, 0, 0, LR_LOADFROMFILE | LR_DEFAULTSIZE));
-  if (!icon) return lastError();
-  std::lock_guard lock(g_trayMutex);
-  if (g_tray.icon) DestroyIcon(g_tray.icon);
-  g_tray.icon = icon;
-  g_tray.data.hIcon = icon;
-  if (g_tray.added && !Shell_NotifyIconW(NIM_MODIFY, &g_tray.data)) return lastError();
-  return {};
-}
-
-std::error_code TrayIcon::setToolTip(std::string_view text) {
-  {
-    std::lock_guard lock(m_);
-    toolTip_ = text;
+void destroy(Window& w) {
+  const HWND window = w.window;
+  if (!window) return;
+  // The window's procedures no longer see this object, which may go before the window does.
+  SetWindowLongPtrW(window, GWLP_USERDATA, 0);
+  if (w.edit) SetWindowLongPtrW(w.edit, GWLP_USERDATA, 0);
+  w.window = w.edit = nullptr;
+  if (GetWindowThreadProcessId(window, nullptr) == GetCurrentThreadId()) {
+    DestroyWindow(window);
+  } else {
+    PostMessageW(window, kDestroyMessage, 0, 0);
   }
-  std::lock_guard lock(g_trayMutex);
-  copyField(g_tray.data.szTip, text);
-  if (g_tray.added && !Shell_NotifyIconW(NIM_MODIFY, &g_tray.data)) return lastError();
-  return {};
 }
 
-std::size_t TrayIcon::addAction(std::string text, std::function<void()> action) {
-  std::lock_guard lock(m_);
-  entries_.push_back(Entry{std::move(text), std::move(action), true});
-  return entries_.size() - 1;
-}
-
-void TrayIcon::setEnabled(std::size_t index, bool enabled) {
-  std::lock_guard lock(m_);
-  if (index < entries_.size()) entries_[index].enabled = enabled;
-}
-
-std::error_code TrayIcon::setVisible(bool visible) {
-  {
-    std::lock_guard lock(m_);
-    if (disposed_) return {};
-    visible_ = visible;
-  }
-  std::lock_guard lock(g_trayMutex);
-  NOTIFYICONDATAW& d = g_tray.data;
-  if (visible && !g_tray.added) {
-    d.cbSize = sizeof d;
-    d.hWnd = g_mainWindow;
-    d.uID = kTrayId;
-    d.uFlags |= NIF_MESSAGE | NIF_ICON | NIF_TIP;
-    d.uCallbackMessage = kTrayMessage;
-    g_tray.owner = this;
-    if (!Shell_NotifyIconW(NIM_ADD, &d)) {
-      g_tray.owner = nullptr;
-      return lastError();
-    }
-    g_tray.added = true;
-  } else if (!visible && g_tray.added) {
-    Shell_NotifyIconW(NIM_DELETE, &d);
-    g_tray.added = false;
-  }
-  return {};
-}
-
-std::error_code TrayIcon::showBalloon(std::string_view title, std::string_view text) {
-  {
-    std::lock_guard lock(m_);
-    balloons_.push_back(std::string(title) + "\n" + std::string(text));
-  }
-  std::lock_guard lock(g_trayMutex);
-  if (!g_tray.added) return std::make_error_code(std::errc::operation_not_permitted);
-  NOTIFYICONDATAW d = g_tray.data;
-  d.uFlags = NIF_INFO;
-  copyField(d.szInfoTitle, title);
-  copyField(d.szInfo, text);
-  d.dwInfoFlags = NIIF_INFO;
-  if (!Shell_NotifyIconW(NIM_MODIFY, &d)) return lastError();
-  return {};
-}
-
-void TrayIcon::dispose() {
-  {
-    std::lock_guard lock(m_);
-    disposed_ = true;
-    visible_ = false;
-  }
-  std::lock_guard lock(g_trayMutex);
-  if (g_tray.added) Shell_NotifyIconW(NIM_DELETE, &g_tray.data);
-  g_tray.added = false;
-  if (g_tray.owner == this) g_tray.owner = nullptr;
-}
-
-std::vector<std::string> TrayIcon::actionTexts() const {
-  std::lock_guard lock(m_);
-  std::vector<std::string> out;
-  for (const auto& e : entries_) out.push_back(e.text);
-  return out;
-}
-
-bool TrayIcon::isEnabled(std::string_view text) const {
-  std::lock_guard lock(m_);
-  for (const auto& e : entries_) {
-    if (e.text == text) return e.enabled;
-  }
-  return false;
-}
-
-bool TrayIcon::trigger(std::string_view text) {
-  std::function<void()> action;
-  {
-    std::lock_guard lock(m_);
-    if (disposed_) return false;
-    for (const auto& e : entries_) {
-      if (e.text == text && e.enabled) action = e.action;
-    }
-  }
-  if (!action) return false;
-  Application::instance().post(std::move(action));
-  return true;
-}
-
-void TrayIcon::clickLeft() {
-  if (onLeftClick) Application::instance().post(onLeftClick);
-}
-
-std::string TrayIcon::toolTip() const {
-  std::lock_guard lock(m_);
-  return toolTip_;
-}
-
-std::vector<std::string> TrayIcon::balloons() const {
-  std::lock_guard lock(m_);
-  return balloons_;
-}
-
-bool TrayIcon::isVisible() const {
-  std::lock_guard lock(m_);
-  return visible_;
-}
-
-void messageBox(std::string_view title, std::string_view text) {
-  MessageBoxW(nullptr, wide(text).c_str(), wide(title).c_str(), MB_OK | MB_ICONINFORMATION);
-}
+// ---- The tray icon -----------------------------------------------------------------------------
 
 namespace {
 
-std::mutex g_launcherMutex;
-Launcher g_launcher;
+void report(Tray& t, std::string_view what, const std::error_code& ec) {
+  if (t.owner && t.owner->onError) t.owner->onError(std::string(what) + ": " + ec.message());
+}
+
+}  // namespace
+
+std::shared_ptr<Tray> makeTray(TrayIcon& owner) {
+  auto t = std::make_shared<Tray>();
+  t->owner = &owner;
+  NOTIFYICONDATAW& d = t->data;
+  d.cbSize = sizeof d;
+  d.hWnd = g_mainWindow;
+  d.uID = kTrayId;
+  d.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
+  d.uCallbackMessage = kTrayMessage;
+  return t;
+}
+
+std::error_code setIcon(Tray& t, const std::string& file) {
+  // The name comes from fs::Path::string(), in the system's code page.
+  const HICON icon = static_cast<HICON>(
+      LoadImageW(nullptr, wide(file, CP_ACP).c_str(), IMAGE_ICON, 0, 0, LR_LOADFROMFILE | LR_DEFAULTSIZE));
+  if (!icon) return lastError();
+  std::lock_guard lock(t.m);
+  if (t.icon) DestroyIcon(t.icon);
+  t.icon = icon;
+  t.data.hIcon = icon;
+  if (t.added && !Shell_NotifyIconW(NIM_MODIFY, &t.data)) return lastError();
+  return {};
+}
+
+void setToolTip(Tray& t, const std::string& text) {
+  std::lock_guard lock(t.m);
+  copyField(t.data.szTip, text);
+  if (t.added) Shell_NotifyIconW(NIM_MODIFY, &t.data);
+}
+
+// The menu is made from the owner's entries each time it opens.
+void addEntry(Tray&, const std::string&, std::function<void()>) {}
+void setEnabled(Tray&, std::size_t, bool) {}
+
+void setVisible(Tray& t, bool visible) {
+  std::error_code failed;
+  {
+    std::lock_guard lock(t.m);
+    if (visible && !t.added) {
+      {
+        std::lock_guard trays(g_trayMutex);
+        g_tray = &t;
+      }
+      if (Shell_NotifyIconW(NIM_ADD, &t.data)) {
+        t.added = true;
+      } else {
+        failed = lastError();
+      }
+    } else if (!visible && t.added) {
+      Shell_NotifyIconW(NIM_DELETE, &t.data);
+      t.added = false;
+    }
+  }
+  if (failed) report(t, "tray: the icon could not be added", failed);
+}
+
+void showBalloon(Tray& t, const std::string& title, const std::string& text) {
+  std::error_code failed;
+  {
+    std::lock_guard lock(t.m);
+    if (!t.added) return;
+    NOTIFYICONDATAW d = t.data;
+    d.uFlags = NIF_INFO;
+    copyField(d.szInfoTitle, title);
+    copyField(d.szInfo, text);
+    d.dwInfoFlags = NIIF_INFO;
+    if (!Shell_NotifyIconW(NIM_MODIFY, &d)) failed = lastError();
+  }
+  if (failed) report(t, "tray: the balloon could not be shown", failed);
+}
+
+void dispose(Tray& t) {
+  std::lock_guard lock(t.m);
+  if (t.added) Shell_NotifyIconW(NIM_DELETE, &t.data);
+  t.added = false;
+  std::lock_guard trays(g_trayMutex);
+  if (g_tray == &t) g_tray = nullptr;
+}
+
+void messageBox(const std::string& title, const std::string& text) {
+  MessageBoxW(nullptr, wide(text).c_str(), wide(title).c_str(), MB_OK | MB_ICONINFORMATION);
+}
+
+}  // namespace gtk
+
+// ---- Programs, termination and the instance lock -----------------------------------------------
+
+namespace {
+
+BOOL WINAPI onConsoleControl(DWORD) {
+  Application::instance().quit(0);
+  return TRUE;
+}
 
 // One argument as the C runtime's command-line parser reads it back.
 void appendQuoted(std::wstring& line, const std::wstring& arg) {
@@ -522,12 +467,17 @@ void appendQuoted(std::wstring& line, const std::wstring& arg) {
   line += L'"';
 }
 
-int spawn(const std::vector<std::string>& argv, bool wait) {
+HANDLE g_instanceMutex = nullptr;
+std::mutex g_lockMutex;
+
+}  // namespace
+
+int win32::spawn(const std::vector<std::string>& argv, bool wait) {
   if (argv.empty()) return -1;
   std::wstring line;
   for (const auto& a : argv) {
     if (!line.empty()) line += L' ';
-    appendQuoted(line, wide(a));
+    appendQuoted(line, gtk::wide(a));
   }
   STARTUPINFOW si{};
   si.cb = sizeof si;
@@ -548,23 +498,10 @@ int spawn(const std::vector<std::string>& argv, bool wait) {
   return status;
 }
 
-HANDLE g_instanceMutex = nullptr;
-std::mutex g_lockMutex;
-
-}  // namespace
-
-int launch(const std::vector<std::string>& argv, bool wait) {
-  Launcher l;
-  {
-    std::lock_guard lock(g_launcherMutex);
-    l = g_launcher;
-  }
-  return l ? l(argv, wait) : spawn(argv, wait);
-}
-
-void setLauncher(Launcher launcher) {
-  std::lock_guard lock(g_launcherMutex);
-  g_launcher = std::move(launcher);
+// Console events end the loop; the main window takes WM_CLOSE and WM_ENDSESSION.
+void quitOnTerminationSignals() {
+  static std::once_flag once;
+  std::call_once(once, [] { SetConsoleCtrlHandler(onConsoleControl, TRUE); });
 }
 
 std::string desktopOpener() { return "explorer"; }

@@ -1,7 +1,9 @@
-// HTTP/1.1 server and router: exact-path GET and POST routes, a single-file route, a static
-// folder route, query decoding, a request body with a size cap, TLS from PEM files, a graceful
-// shutdown with a time limit, restartable on the same port. Each connection is served by a task
-// of its own, so a handler may block (for example on a device lock) without stalling others.
+// HTTP server and router: exact-path GET and POST routes, a single-file route, a static folder
+// route, query decoding, a request body with a size cap, TLS from PEM files with HTTP/2 ("h2")
+// offered by ALPN beside HTTP/1.1, the limits and time-outs of limits.h, a graceful shutdown with
+// a time limit, restartable on the same port. Every request runs its handler on a thread of its
+// own, so a handler may block (for example on a device lock) without stalling other connections
+// or the other streams of an HTTP/2 connection.
 #pragma once
 
 #include <chrono>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "platform/fs/fs.h"
+#include "platform/http/limits.h"
 
 namespace qor::http {
 
@@ -86,6 +89,7 @@ struct ServerOptions {
   std::size_t bodyLimit = 16 * 1024 * 1024;         // larger request bodies answer 413
   std::function<void(std::string_view)> console;    // start and shutdown lines, as they are
   std::function<void(std::string_view)> errorLog;   // one line per connection or handler error
+  Limits limits;                                    // time-outs and the connection cap
 };
 
 class Server {

@@ -1,4 +1,5 @@
 #include <utility>  // before Asio: its C++20 headers use std::exchange without including it
+#include <nghttp2/nghttp2.h>
 #include <openssl/ssl.h>
 
 #include <atomic>
@@ -6,14 +7,22 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <array>
+#include <cctype>
 #include <charconv>
 #include <condition_variable>
+#include <cstring>
+#include <deque>
 #include <fstream>
+#include <future>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
 
 #include "platform/http/http.h"
+#include "platform/http/limits.h"
 
 namespace qor::http {
 namespace {
@@ -23,33 +32,64 @@ namespace beast = boost::beast;
 namespace bhttp = beast::http;
 using tcp = asio::ip::tcp;
 
-constexpr std::size_t kHeaderLimit = 64 * 1024;
+// Threads that run a listener's sockets; handlers never run on them.
+constexpr int kIoThreads = 2;
+// A handler thread with nothing to do for this long ends.
+constexpr auto kWorkerIdle = std::chrono::seconds(5);
 
-struct Listener;
-
-struct Session {
-  explicit Session(tcp::socket s) : socket(std::move(s)) {}
-  tcp::socket socket;
-  std::mutex m;
-  bool inHandler = false;
-  bool closed = false;
-
-  // Wakes a blocked read or write of the session's thread; the thread itself closes the socket.
-  void cut() {
-    std::lock_guard lock(m);
-    if (closed) return;
-    closed = true;
-    boost::system::error_code ec;
-    socket.shutdown(tcp::socket::shutdown_both, ec);
+// Runs each task on a thread that is idle at that moment, or on a new one: a handler may block
+// (a card read waits for the reader lock and the card) without holding up any other request.
+class HandlerPool {
+ public:
+  static HandlerPool& instance() {
+    static auto* pool = new HandlerPool;  // never destroyed: detached workers may still use it at exit
+    return *pool;
   }
+
+  void submit(std::function<void()> task) {
+    std::lock_guard lock(m_);
+    queue_.push_back(std::move(task));
+    if (queue_.size() <= idle_) {
+      cv_.notify_one();
+      return;
+    }
+    try {
+      std::thread([this] { work(); }).detach();
+    } catch (const std::system_error&) {
+      // Out of threads: the task waits for the next worker that becomes free.
+    }
+  }
+
+ private:
+  void work() {
+    std::unique_lock lock(m_);
+    for (;;) {
+      ++idle_;
+      const bool got = cv_.wait_for(lock, kWorkerIdle, [&] { return !queue_.empty(); });
+      --idle_;
+      if (!got) return;
+      auto task = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      task();
+      task = nullptr;
+      lock.lock();
+    }
+  }
+
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+  std::size_t idle_ = 0;
 };
 
-// One listening period: from start to shutdown.
+// One listening period: from start to shutdown. Its threads end by themselves once the acceptor
+// is closed and the last connection is gone.
 struct Listener {
   asio::io_context io;
   std::optional<tcp::acceptor> acceptor;
+  std::optional<asio::steady_timer> acceptPause;
   std::unique_ptr<asio::ssl::context> tls;
-  std::thread thread;
   std::atomic<bool> stopping{false};
   std::uint16_t port = 0;
   std::string name;
@@ -98,14 +138,23 @@ std::error_code toStd(const boost::system::error_code& ec) {
   return std::error_code(ec.value(), std::system_category());
 }
 
+std::string durationText(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
+  return std::to_string(d.count()) + " ms";
+}
+
+struct Conn;
+
 }  // namespace
 
 struct Server::State {
   std::mutex m;
   std::condition_variable cv;
-  std::set<std::shared_ptr<Session>> sessions;
+  std::set<std::shared_ptr<Conn>> sessions;
   int handlers = 0;
   std::shared_ptr<Listener> listener;
+  // Each kind of refusal or time-out is logged at most once a minute.
+  ThrottledLog capLog, handshakeLog, headerLog, bodyLog;
 };
 
 namespace {
@@ -121,137 +170,549 @@ void logError(const ServerOptions& o, const std::string& text) {
   if (o.errorLog) o.errorLog(text);
 }
 
-template <typename Stream>
-void serveRequests(Stream& stream, Session& s, Server::State& st, Listener& ln, const Router& router,
-                   const ServerOptions& options) {
-  beast::flat_buffer buffer;
-  for (;;) {
-    bhttp::request_parser<bhttp::string_body> parser;
-    parser.body_limit(options.bodyLimit);
-    parser.header_limit(kHeaderLimit);
-    boost::system::error_code ec;
-    bhttp::read_header(stream, buffer, parser, ec);
-    if (!ec && !parser.is_done()) {
-      // A client that asks first (curl does for larger bodies) gets the go-ahead at once.
-      if (beast::iequals(parser.get()[bhttp::field::expect], "100-continue")) {
-        bhttp::response<bhttp::empty_body> go{bhttp::status::continue_, 11};
-        bhttp::write(stream, go, ec);
-      }
-      if (!ec) bhttp::read(stream, buffer, parser, ec);
-    }
-    if (ec == bhttp::error::body_limit || ec == bhttp::error::header_limit) {
-      const bool body = ec == bhttp::error::body_limit;
-      bhttp::response<bhttp::string_body> res{body ? bhttp::status::payload_too_large
-                                                   : bhttp::status::request_header_fields_too_large,
-                                              11};
-      res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
-      res.body() = body ? "Request Entity Too Large" : "Request Header Fields Too Large";
-      res.keep_alive(false);
-      res.prepare_payload();
-      bhttp::write(stream, res, ec);
-      return;
-    }
-    if (ec) return;  // peer closed, shutdown, or a malformed request
+bool isTimeout(const boost::system::error_code& ec) { return ec == beast::error::timeout; }
 
-    {
-      std::lock_guard lock(s.m);
-      if (s.closed) return;
-      s.inHandler = true;
-    }
-    {
-      std::lock_guard lock(st.m);
-      ++st.handlers;
-    }
-
-    auto& req = parser.get();
-    std::vector<std::pair<std::string, std::string>> headers;
-    for (const auto& f : req) headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-    Context c(std::string(req.method_string()), std::string(req.target()), std::move(req.body()),
-              std::move(headers));
-    try {
-      router.dispatch(c);
-    } catch (const std::exception& e) {
-      logError(options, std::string(ln.name) + ": handler of " + c.path() + " failed: " + e.what());
-      c = Context(c.method(), c.target(), {}, {});
-      c.string(500, "Internal Server Error");
-    }
-
-    {
-      std::lock_guard lock(st.m);
-      --st.handlers;
-    }
-    st.cv.notify_all();
-    {
-      std::lock_guard lock(s.m);
-      s.inHandler = false;
-    }
-
-    bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(c.status()), req.version()};
-    for (const auto& [k, v] : c.responseHeaders()) res.insert(k, v);
-    const bool head = req.method() == bhttp::verb::head;
-    if (!head) res.body() = c.responseBody();
-    const bool keepAlive = req.keep_alive() && !ln.stopping.load();
-    res.keep_alive(keepAlive);
-    res.prepare_payload();
-    bhttp::write(stream, res, ec);
-    if (ec || !keepAlive) return;
-  }
-}
-
-void runSession(Shared sh, std::shared_ptr<Session> s) {
-  boost::system::error_code ec;
-  std::string peer;
-  {
-    auto ep = s->socket.remote_endpoint(ec);
-    if (!ec) peer = endpointText(ep);
-  }
-  if (sh.listener->tls) {
-    asio::ssl::stream<tcp::socket&> stream(s->socket, *sh.listener->tls);
-    stream.handshake(asio::ssl::stream_base::server, ec);
-    if (ec) {
-      if (!sh.listener->stopping) logError(*sh.options, "http: TLS handshake error from " + peer + ": " + ec.message());
-    } else {
-      serveRequests(stream, *s, *sh.state, *sh.listener, *sh.router, *sh.options);
-    }
-  } else {
-    serveRequests(s->socket, *s, *sh.state, *sh.listener, *sh.router, *sh.options);
-  }
-  {
-    std::lock_guard lock(s->m);
-    s->closed = true;
-    s->socket.shutdown(tcp::socket::shutdown_both, ec);
-    s->socket.close(ec);
-  }
+// Runs the route on a handler thread, then `done` on the connection's strand. The listener's
+// threads stay up until `done` has run.
+template <typename Executor, typename Done>
+void runHandler(const Shared& sh, const Executor& ex, std::shared_ptr<Context> c, Done done) {
   {
     std::lock_guard lock(sh.state->m);
-    sh.state->sessions.erase(s);
+    ++sh.state->handlers;
   }
-  sh.state->cv.notify_all();
+  auto work = asio::make_work_guard(sh.listener->io);
+  HandlerPool::instance().submit([sh, ex, c, done = std::move(done), work]() mutable {
+    try {
+      sh.router->dispatch(*c);
+    } catch (const std::exception& e) {
+      logError(*sh.options, sh.listener->name + ": handler of " + c->path() + " failed: " + e.what());
+      *c = Context(c->method(), c->target(), {}, {});
+      c->string(500, "Internal Server Error");
+    }
+    {
+      std::lock_guard lock(sh.state->m);
+      --sh.state->handlers;
+    }
+    sh.state->cv.notify_all();
+    asio::post(ex, std::move(done));
+    work.reset();
+  });
 }
+
+// Header names a reply over HTTP/2 must not carry.
+bool connectionSpecific(std::string_view lower) {
+  return lower == "connection" || lower == "keep-alive" || lower == "proxy-connection" ||
+         lower == "transfer-encoding" || lower == "upgrade" || lower == "content-length";
+}
+
+std::string lowerCase(std::string_view s) {
+  std::string out(s);
+  for (char& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return out;
+}
+
+// One accepted connection: the TLS handshake when the listener has TLS, then HTTP/1.1 requests
+// one after another, or an HTTP/2 session when ALPN agreed on "h2". Every member is used on the
+// connection's strand only.
+struct Conn : std::enable_shared_from_this<Conn> {
+  Conn(Shared s, tcp::socket socket) : sh(std::move(s)), idleTimer(socket.get_executor()), sendTimer(socket.get_executor()) {
+    if (sh.listener->tls) {
+      tls.emplace(beast::tcp_stream(std::move(socket)), *sh.listener->tls);
+    } else {
+      plain.emplace(std::move(socket));
+    }
+  }
+  ~Conn() {
+    if (h2) nghttp2_session_del(h2);
+  }
+
+  Shared sh;
+  std::optional<beast::tcp_stream> plain;
+  std::optional<beast::ssl_stream<beast::tcp_stream>> tls;
+  std::string peer;
+  bool closed = false;
+  bool finished = false;
+  bool stopping = false;
+  bool busy = false;  // HTTP/1.1: from a complete request to its reply written
+  bool firstRequest = true;
+
+  beast::flat_buffer buffer;
+  std::optional<bhttp::request_parser<bhttp::string_body>> parser;
+
+  // HTTP/2
+  struct Stream {
+    std::string method, path, authority;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::size_t headerBytes = 0;
+    std::string body;
+    int refuse = 0;  // 413 or 431 once the request is over a limit
+    bool started = false;
+    std::string reply;
+    std::size_t sent = 0;
+  };
+  nghttp2_session* h2 = nullptr;
+  std::map<std::int32_t, Stream> streams;
+  int h2Handlers = 0;
+  bool h2Terminated = false;
+  std::array<unsigned char, 16384> readBuf{};
+  std::string writeBuf;
+  bool writing = false;
+  std::chrono::steady_clock::time_point lastActivity = std::chrono::steady_clock::now();
+  asio::steady_timer idleTimer;
+  asio::steady_timer sendTimer;
+
+  beast::tcp_stream& tcp() { return tls ? tls->next_layer() : *plain; }
+  template <typename F>
+  void withStream(F&& f) {
+    if (tls) {
+      f(*tls);
+    } else {
+      f(*plain);
+    }
+  }
+  const Limits& limits() const { return sh.options->limits; }
+  const std::string& name() const { return sh.listener->name; }
+
+  void start() {
+    boost::system::error_code ec;
+    auto ep = tcp().socket().remote_endpoint(ec);
+    if (!ec) peer = endpointText(ep);
+    if (!tls) {
+      readRequest();
+      return;
+    }
+    tcp().expires_after(limits().tlsHandshakeTimeout);
+    tls->async_handshake(asio::ssl::stream_base::server,
+                         [self = shared_from_this()](boost::system::error_code e) { self->onHandshake(e); });
+  }
+
+  void onHandshake(boost::system::error_code ec) {
+    if (closed) return close();
+    if (ec) {
+      if (isTimeout(ec)) {
+        sh.state->handshakeLog.write(sh.options->errorLog, "http: TLS handshake from " + peer + " not done within " +
+                                                               durationText(limits().tlsHandshakeTimeout) + "; closed");
+      } else if (!sh.listener->stopping) {
+        logError(*sh.options, "http: TLS handshake error from " + peer + ": " + ec.message());
+      }
+      return close();
+    }
+    const unsigned char* proto = nullptr;
+    unsigned len = 0;
+    SSL_get0_alpn_selected(tls->native_handle(), &proto, &len);
+    if (len == 2 && proto[0] == 'h' && proto[1] == '2') return startH2();
+    readRequest();
+  }
+
+  // Stops the connection: at once when forced; else an idle one closes and a busy one after its
+  // reply (HTTP/2: GOAWAY, then the open streams finish).
+  void stop(bool force) {
+    stopping = true;
+    if (closed) return;
+    if (force) return close();
+    if (h2) return h2GoAway();
+    if (!busy) close();
+  }
+
+  void close() {
+    if (!closed) {
+      closed = true;
+      boost::system::error_code ec;
+      idleTimer.cancel();
+      sendTimer.cancel();
+      tcp().socket().shutdown(tcp::socket::shutdown_both, ec);
+      tcp().close();
+    }
+    // A handler still running keeps the connection counted until it is done.
+    if (busy || h2Handlers > 0 || finished) return;
+    finished = true;
+    auto self = shared_from_this();
+    {
+      std::lock_guard lock(sh.state->m);
+      sh.state->sessions.erase(self);
+    }
+    sh.state->cv.notify_all();
+  }
+
+  // ---- HTTP/1.1
+
+  void readRequest() {
+    if (stopping) return close();
+    parser.emplace();
+    parser->body_limit(sh.options->bodyLimit);
+    parser->header_limit(kHeaderLimit);
+    if (firstRequest || buffer.size() > 0) return readHeader();
+    // Keep-alive: nothing in progress until the next request's first byte.
+    tcp().expires_after(limits().idleTimeout);
+    withStream([&](auto& s) {
+      s.async_read_some(buffer.prepare(4096), [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
+        self->buffer.commit(n);
+        if (ec || self->closed) return self->close();
+        self->readHeader();
+      });
+    });
+  }
+
+  void readHeader() {
+    tcp().expires_after(limits().headerTimeout);
+    withStream([&](auto& s) {
+      bhttp::async_read_header(s, buffer, *parser, [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+        self->onHeader(ec);
+      });
+    });
+  }
+
+  void onHeader(boost::system::error_code ec) {
+    if (closed) return close();
+    if (ec == bhttp::error::body_limit || ec == bhttp::error::header_limit) return refuse(ec);
+    if (isTimeout(ec)) {
+      sh.state->headerLog.write(sh.options->errorLog, name() + ": request headers from " + peer + " not complete within " +
+                                                          durationText(limits().headerTimeout) + "; closed");
+    }
+    if (ec) return close();  // peer closed, time-out, shutdown, or a malformed request
+    if (parser->is_done()) return onRequest();
+    auto readBody = [this] {
+      tcp().expires_after(limits().bodyTimeout);
+      withStream([&](auto& s) {
+        bhttp::async_read(s, buffer, *parser, [self = shared_from_this()](boost::system::error_code e, std::size_t) {
+          self->onBody(e);
+        });
+      });
+    };
+    // A client that asks first (curl does for larger bodies) gets the go-ahead at once.
+    if (beast::iequals(parser->get()[bhttp::field::expect], "100-continue")) {
+      auto go = std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_, 11);
+      tcp().expires_after(limits().sendTimeout);
+      withStream([&](auto& s) {
+        bhttp::async_write(s, *go, [self = shared_from_this(), go, readBody](boost::system::error_code e, std::size_t) {
+          if (e || self->closed) return self->close();
+          readBody();
+        });
+      });
+      return;
+    }
+    readBody();
+  }
+
+  void onBody(boost::system::error_code ec) {
+    if (closed) return close();
+    if (ec == bhttp::error::body_limit) return refuse(ec);
+    if (isTimeout(ec)) {
+      sh.state->bodyLog.write(sh.options->errorLog, name() + ": request body from " + peer + " not complete within " +
+                                                        durationText(limits().bodyTimeout) + "; closed");
+    }
+    if (ec) return close();
+    onRequest();
+  }
+
+  void refuse(boost::system::error_code ec) {
+    const bool body = ec == bhttp::error::body_limit;
+    auto res = std::make_shared<bhttp::response<bhttp::string_body>>(
+        body ? bhttp::status::payload_too_large : bhttp::status::request_header_fields_too_large, 11);
+    res->set(bhttp::field::content_type, "text/plain; charset=utf-8");
+    res->body() = body ? "Request Entity Too Large" : "Request Header Fields Too Large";
+    res->keep_alive(false);
+    res->prepare_payload();
+    busy = true;
+    tcp().expires_after(limits().sendTimeout);
+    withStream([&](auto& s) {
+      bhttp::async_write(s, *res, [self = shared_from_this(), res](boost::system::error_code, std::size_t) {
+        self->busy = false;
+        self->close();
+      });
+    });
+  }
+
+  void onRequest() {
+    tcp().expires_never();
+    busy = true;
+    firstRequest = false;
+    auto& req = parser->get();
+    std::vector<std::pair<std::string, std::string>> headers;
+    for (const auto& f : req) headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    auto c = std::make_shared<Context>(std::string(req.method_string()), std::string(req.target()),
+                                       std::move(req.body()), std::move(headers));
+    runHandler(sh, tcp().get_executor(), c, [self = shared_from_this(), c] { self->onHandled(*c); });
+  }
+
+  void onHandled(const Context& c) {
+    if (closed) {
+      busy = false;
+      return close();
+    }
+    const auto& req = parser->get();
+    auto res = std::make_shared<bhttp::response<bhttp::string_body>>(static_cast<bhttp::status>(c.status()),
+                                                                     req.version());
+    for (const auto& [k, v] : c.responseHeaders()) res->insert(k, v);
+    if (req.method() != bhttp::verb::head) res->body() = c.responseBody();
+    const bool keepAlive = req.keep_alive() && !stopping && !sh.listener->stopping;
+    res->keep_alive(keepAlive);
+    res->prepare_payload();
+    tcp().expires_after(limits().sendTimeout);
+    withStream([&](auto& s) {
+      bhttp::async_write(s, *res, [self = shared_from_this(), res, keepAlive](boost::system::error_code ec, std::size_t) {
+        self->busy = false;
+        if (ec || !keepAlive || self->closed) return self->close();
+        self->readRequest();
+      });
+    });
+  }
+
+  // ---- HTTP/2
+
+  static Conn& of(void* user) { return *static_cast<Conn*>(user); }
+
+  void startH2() {
+    tcp().expires_never();
+    nghttp2_session_callbacks* cbs = nullptr;
+    nghttp2_option* opt = nullptr;
+    if (nghttp2_session_callbacks_new(&cbs) != 0 || nghttp2_option_new(&opt) != 0) {
+      if (cbs) nghttp2_session_callbacks_del(cbs);
+      return close();
+    }
+    nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, [](nghttp2_session*, const nghttp2_frame* f, void* u) {
+      if (f->hd.type == NGHTTP2_HEADERS && f->headers.cat == NGHTTP2_HCAT_REQUEST) {
+        of(u).streams[f->hd.stream_id];
+        of(u).lastActivity = std::chrono::steady_clock::now();
+      }
+      return 0;
+    });
+    nghttp2_session_callbacks_set_on_header_callback(
+        cbs, [](nghttp2_session*, const nghttp2_frame* f, const uint8_t* name, size_t namelen, const uint8_t* value,
+                size_t valuelen, uint8_t, void* u) {
+          of(u).onH2Header(f->hd.stream_id, std::string_view(reinterpret_cast<const char*>(name), namelen),
+                           std::string_view(reinterpret_cast<const char*>(value), valuelen));
+          return 0;
+        });
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(
+        cbs, [](nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, size_t len, void* u) {
+          of(u).onH2Data(id, std::string_view(reinterpret_cast<const char*>(data), len));
+          return 0;
+        });
+    nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, [](nghttp2_session*, const nghttp2_frame* f, void* u) {
+      if ((f->hd.type == NGHTTP2_HEADERS || f->hd.type == NGHTTP2_DATA) && (f->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
+        of(u).startStream(f->hd.stream_id);
+      }
+      return 0;
+    });
+    nghttp2_session_callbacks_set_on_stream_close_callback(cbs, [](nghttp2_session*, int32_t id, uint32_t, void* u) {
+      of(u).streams.erase(id);
+      of(u).lastActivity = std::chrono::steady_clock::now();
+      return 0;
+    });
+    nghttp2_option_set_max_continuations(opt, 16);
+    const int rv = nghttp2_session_server_new2(&h2, cbs, this, opt);
+    nghttp2_session_callbacks_del(cbs);
+    nghttp2_option_del(opt);
+    if (rv != 0) {
+      h2 = nullptr;
+      return close();
+    }
+    const nghttp2_settings_entry settings[] = {
+        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams},
+        {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<uint32_t>(kHeaderLimit)},
+    };
+    nghttp2_submit_settings(h2, NGHTTP2_FLAG_NONE, settings, std::size(settings));
+    if (stopping || sh.listener->stopping) h2GoAway();
+    armIdle(limits().idleTimeout);
+    h2Read();
+    h2Flush();
+  }
+
+  void onH2Header(std::int32_t id, std::string_view name, std::string_view value) {
+    auto it = streams.find(id);
+    if (it == streams.end()) return;
+    Stream& st = it->second;
+    st.headerBytes += name.size() + value.size() + 32;  // the header list size as HTTP/2 counts it
+    if (st.headerBytes > kHeaderLimit) {
+      st.refuse = 431;
+      st.headers.clear();
+      return;
+    }
+    if (st.refuse) return;
+    if (name == ":method") {
+      st.method = value;
+    } else if (name == ":path") {
+      st.path = value;
+    } else if (name == ":authority") {
+      st.authority = value;
+    } else if (name.empty() || name.front() != ':') {
+      st.headers.emplace_back(name, value);
+    }
+  }
+
+  void onH2Data(std::int32_t id, std::string_view data) {
+    auto it = streams.find(id);
+    if (it == streams.end()) return;
+    Stream& st = it->second;
+    lastActivity = std::chrono::steady_clock::now();
+    if (st.refuse || st.started) return;
+    if (st.body.size() + data.size() > sh.options->bodyLimit) {
+      // Answered at once, as HTTP/1.1 does; the rest of the body is dropped.
+      st.refuse = 413;
+      st.body.clear();
+      startStream(id);
+      return;
+    }
+    st.body.append(data);
+  }
+
+  void startStream(std::int32_t id) {
+    auto it = streams.find(id);
+    if (it == streams.end() || it->second.started) return;
+    Stream& st = it->second;
+    st.started = true;
+    if (st.refuse) {
+      Context c(st.method, st.path, {}, {});
+      c.string(st.refuse, st.refuse == 413 ? "Request Entity Too Large" : "Request Header Fields Too Large");
+      submitReply(id, c);
+      return;
+    }
+    auto headers = std::move(st.headers);
+    if (!st.authority.empty()) headers.insert(headers.begin(), {"host", st.authority});
+    auto c = std::make_shared<Context>(st.method, st.path, std::move(st.body), std::move(headers));
+    ++h2Handlers;
+    runHandler(sh, tcp().get_executor(), c, [self = shared_from_this(), id, c] { self->onH2Handled(id, *c); });
+  }
+
+  void onH2Handled(std::int32_t id, const Context& c) {
+    --h2Handlers;
+    lastActivity = std::chrono::steady_clock::now();
+    if (closed) return close();
+    if (!streams.count(id)) return;  // the peer reset the stream meanwhile
+    submitReply(id, c);
+    h2Flush();
+  }
+
+  void submitReply(std::int32_t id, const Context& c) {
+    Stream& st = streams[id];
+    const bool head = st.method == "HEAD";
+    if (!head) st.reply = c.responseBody();
+    std::vector<std::pair<std::string, std::string>> fields;
+    fields.emplace_back(":status", std::to_string(c.status()));
+    for (const auto& [k, v] : c.responseHeaders()) {
+      std::string lower = lowerCase(k);
+      if (!connectionSpecific(lower)) fields.emplace_back(std::move(lower), v);
+    }
+    fields.emplace_back("content-length", std::to_string(head ? 0 : st.reply.size()));
+    std::vector<nghttp2_nv> nv;
+    for (auto& [k, v] : fields) {
+      nv.push_back({reinterpret_cast<uint8_t*>(k.data()), reinterpret_cast<uint8_t*>(v.data()), k.size(), v.size(),
+                    NGHTTP2_NV_FLAG_NONE});
+    }
+    nghttp2_data_provider body{};
+    body.source.ptr = &st;
+    body.read_callback = [](nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
+                            nghttp2_data_source* source, void*) -> ssize_t {
+      auto& s = *static_cast<Stream*>(source->ptr);
+      const std::size_t n = std::min(length, s.reply.size() - s.sent);
+      std::memcpy(buf, s.reply.data() + s.sent, n);
+      s.sent += n;
+      if (s.sent == s.reply.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+      return static_cast<ssize_t>(n);
+    };
+    // nghttp2 copies the names and values; the body is read from the stream as it goes out.
+    if (nghttp2_submit_response(h2, id, nv.data(), nv.size(), st.reply.empty() ? nullptr : &body) != 0) {
+      nghttp2_submit_rst_stream(h2, NGHTTP2_FLAG_NONE, id, NGHTTP2_INTERNAL_ERROR);
+    }
+  }
+
+  void h2GoAway() {
+    if (!h2 || closed || h2Terminated) return;
+    h2Terminated = true;
+    nghttp2_submit_goaway(h2, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(h2), NGHTTP2_NO_ERROR,
+                          nullptr, 0);
+    h2Flush();
+  }
+
+  void armIdle(std::chrono::steady_clock::duration after) {
+    idleTimer.expires_after(after);
+    idleTimer.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+      if (ec || self->closed) return;
+      const auto quiet = std::chrono::steady_clock::now() - self->lastActivity;
+      const auto limit = self->limits().idleTimeout;
+      if (self->h2Handlers == 0 && quiet >= limit) {
+        // Nothing in progress: tell the peer and end the session once that is sent.
+        nghttp2_session_terminate_session(self->h2, NGHTTP2_NO_ERROR);
+        self->h2Terminated = true;
+        self->h2Flush();
+        return;
+      }
+      self->armIdle(quiet >= limit ? limit : limit - quiet);
+    });
+  }
+
+  void h2Read() {
+    tls->async_read_some(asio::buffer(readBuf), [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
+      if (ec || self->closed) return self->close();
+      const auto rv = nghttp2_session_mem_recv(self->h2, self->readBuf.data(), n);
+      if (rv < 0) return self->close();
+      self->h2Flush();
+      if (self->closed) return;
+      if (nghttp2_session_want_read(self->h2)) self->h2Read();
+    });
+  }
+
+  void h2Flush() {
+    if (closed || writing) return;
+    writeBuf.clear();
+    while (writeBuf.size() < 64 * 1024) {
+      const uint8_t* data = nullptr;
+      const auto n = nghttp2_session_mem_send(h2, &data);
+      if (n < 0) return close();
+      if (n == 0) break;
+      writeBuf.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+    }
+    if (writeBuf.empty()) {
+      if (!nghttp2_session_want_read(h2) && !nghttp2_session_want_write(h2)) close();
+      return;
+    }
+    writing = true;
+    sendTimer.expires_after(limits().sendTimeout);
+    sendTimer.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+      if (!ec && self->writing) self->close();  // the peer takes nothing
+    });
+    asio::async_write(*tls, asio::buffer(writeBuf), [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+      self->writing = false;
+      self->sendTimer.cancel();
+      if (ec || self->closed) return self->close();
+      self->h2Flush();
+    });
+  }
+};
 
 void acceptNext(Shared sh) {
   auto& ln = *sh.listener;
-  ln.acceptor->async_accept([sh](boost::system::error_code ec, tcp::socket socket) {
+  ln.acceptor->async_accept(asio::make_strand(ln.io), [sh](boost::system::error_code ec, tcp::socket socket) {
     if (ec == asio::error::operation_aborted || sh.listener->stopping) return;
-    if (!ec) {
-      boost::system::error_code ignored;
-      socket.set_option(tcp::no_delay(true), ignored);
-      auto s = std::make_shared<Session>(std::move(socket));
-      {
-        std::lock_guard lock(sh.state->m);
-        sh.state->sessions.insert(s);
-      }
-      try {
-        std::thread(runSession, sh, s).detach();
-      } catch (const std::system_error& e) {
-        logError(*sh.options, "http: cannot start a connection task: " + std::string(e.what()));
-        std::lock_guard lock(sh.state->m);
-        sh.state->sessions.erase(s);
-      }
-    } else {
+    if (ec) {
       // Out of descriptors and the like: pause briefly rather than spin.
       logError(*sh.options, "http: accept error: " + ec.message());
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      sh.listener->acceptPause->expires_after(std::chrono::milliseconds(50));
+      sh.listener->acceptPause->async_wait([sh](boost::system::error_code) {
+        if (!sh.listener->stopping) acceptNext(sh);
+      });
+      return;
+    }
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    std::shared_ptr<Conn> conn;
+    const std::size_t cap = sh.options->limits.maxConnections;
+    {
+      std::lock_guard lock(sh.state->m);
+      if (sh.state->sessions.size() < cap) {
+        conn = std::make_shared<Conn>(sh, std::move(socket));
+        sh.state->sessions.insert(conn);
+      }
+    }
+    if (conn) {
+      asio::dispatch(conn->tcp().get_executor(), [conn] { conn->start(); });
+    } else {
+      // Refused at once with a reset rather than left waiting.
+      socket.set_option(asio::socket_base::linger(true, 0), ignored);
+      socket.close(ignored);
+      sh.state->capLog.write(sh.options->errorLog, sh.listener->name + ": " + std::to_string(cap) +
+                                                       " connections open; new ones refused");
     }
     acceptNext(sh);
   });
@@ -264,7 +725,7 @@ Server::Server(std::shared_ptr<const Router> router, ServerOptions options)
 
 Server::~Server() {
   shutdown(std::chrono::milliseconds(0));
-  // Let the connection tasks finish with their sockets before the server goes.
+  // Let the connections finish with their sockets before the server goes.
   std::unique_lock lock(state_->m);
   state_->cv.wait_for(lock, std::chrono::seconds(5), [&] { return state_->sessions.empty(); });
 }
@@ -310,12 +771,12 @@ std::error_code Server::startImpl(std::string_view address, const fs::Path* cert
       return fail(std::make_error_code(std::errc::invalid_argument),
                   "tls: private key does not match public key");
     }
-    // Only HTTP/1.1 is spoken; a client offering nothing else gets no protocol agreed.
+    // HTTP/2 first, then HTTP/1.1; a client offering neither gets no protocol agreed and HTTP/1.1.
     SSL_CTX_set_alpn_select_cb(
         ln->tls->native_handle(),
         [](SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen,
            void*) -> int {
-          static const unsigned char kOffer[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+          static const unsigned char kOffer[] = {2, 'h', '2', 8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
           unsigned char* chosen = nullptr;
           if (SSL_select_next_proto(&chosen, outlen, kOffer, sizeof kOffer, in, inlen) == OPENSSL_NPN_NEGOTIATED) {
             *out = chosen;
@@ -332,7 +793,9 @@ std::error_code Server::startImpl(std::string_view address, const fs::Path* cert
     return fail(std::make_error_code(std::errc::invalid_argument), "listen tcp " + std::string(address) + ": " + bad);
   }
   boost::system::error_code ec;
-  ln->acceptor.emplace(ln->io);
+  auto acceptStrand = asio::make_strand(ln->io);
+  ln->acceptor.emplace(acceptStrand);
+  ln->acceptPause.emplace(acceptStrand);
   ln->acceptor->open(ep.protocol(), ec);
   if (!ec) ln->acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) ln->acceptor->bind(ep, ec);
@@ -346,7 +809,10 @@ std::error_code Server::startImpl(std::string_view address, const fs::Path* cert
     state_->listener = ln;
   }
   acceptNext(Shared{state_, ln, router_, std::make_shared<const ServerOptions>(options_)});
-  ln->thread = std::thread([ln] { ln->io.run(); });
+  for (int i = 0; i < kIoThreads; ++i) {
+    // Each thread keeps the listener until the last connection is gone.
+    std::thread([ln] { ln->io.run(); }).detach();
+  }
   if (options_.console) options_.console(" \u21db " + ln->name + " server started on " + endpointText(bound) + "\n");
   return {};
 }
@@ -359,32 +825,31 @@ bool Server::shutdown(std::chrono::milliseconds grace) {
   }
   if (!ln) return true;
   ln->stopping = true;
-  asio::post(ln->io, [ln] {
+  // Once the acceptor is closed no connection joins any more.
+  std::promise<void> closed;
+  asio::post(ln->acceptor->get_executor(), [ln, &closed] {
     boost::system::error_code ec;
     ln->acceptor->close(ec);
+    ln->acceptPause->cancel();
+    closed.set_value();
   });
-  ln->thread.join();
+  closed.get_future().wait();
 
-  auto snapshot = [&] {
-    std::lock_guard lock(state_->m);
-    return state_->sessions;
-  };
-  for (const auto& s : snapshot()) {
-    bool idle;
+  auto stopAll = [&](bool force) {
+    std::set<std::shared_ptr<Conn>> snapshot;
     {
-      std::lock_guard lock(s->m);
-      idle = !s->inHandler;
+      std::lock_guard lock(state_->m);
+      snapshot = state_->sessions;
     }
-    if (idle) s->cut();
-  }
+    for (const auto& c : snapshot) asio::post(c->tcp().get_executor(), [c, force] { c->stop(force); });
+  };
+  stopAll(false);
   bool clean;
   {
     std::unique_lock lock(state_->m);
     clean = state_->cv.wait_for(lock, grace, [&] { return state_->sessions.empty(); });
   }
-  if (!clean) {
-    for (const auto& s : snapshot()) s->cut();
-  }
+  if (!clean) stopAll(true);
   if (options_.console) options_.console(" \u21db " + ln->name + " server shutdown initiated\n");
   return clean;
 }

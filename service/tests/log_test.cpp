@@ -147,3 +147,22 @@ TEST(LogView, ClosingWhileOtherTasksLogIsSafe) {
 }
 
 }  // namespace
+
+namespace {
+
+// The log window has a caption and a system menu only, and its close box hides it.
+TEST(LogView, TheWindowIsFixedAndClosingHides) {
+  qor::gui::resetWindowStyle();
+  qor::setupLogView();
+  ASSERT_NE(qor::logWindow(), nullptr);
+  EXPECT_EQ(qor::logWindow()->style(), 0x00C80000u);
+  EXPECT_EQ(qor::logWindow()->title(), "QoravintWEBAPI服务 版本v3.2.2");
+  EXPECT_FALSE(qor::gui::enableClose());
+  qor::logWindow()->requestClose();
+  EXPECT_FALSE(qor::logWindow()->isVisible());
+  EXPECT_FALSE(qor::logWindow()->closed());
+  qor::closeLogView();
+  qor::gui::resetWindowStyle();
+}
+
+}  // namespace

@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 
@@ -61,8 +63,11 @@ class CardProgram : public ::testing::Test {
       close(fds[1]);
       if (chdir(cwd.c_str()) != 0) _exit(120);
       setenv("APPDATA", appdata.c_str(), 1);
+      unsetenv("DISPLAY");  // headless: the tests read the log on standard output
+      unsetenv("WAYLAND_DISPLAY");
       setenv("QORSIM_DIR", sim.c_str(), 1);
       setenv("LD_LIBRARY_PATH", libraryPath.c_str(), 1);
+      setenv("QOR_VELATRIX_TRANSPORT", "QorScannerSim.dll", 1);
       execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
       _exit(121);
     }
@@ -131,7 +136,7 @@ TEST_F(CardProgram, ReadsTheStandInCardAndEndsInOrder) {
 }
 
 TEST_F(CardProgram, StartsWithoutAnyCardReaderLibrary) {
-  spawn(QOR_SIM_DIR "/none");
+  spawn(std::string(QOR_SIM_DIR) + "/none");
   ASSERT_TRUE(readUntil("http server started on 127.0.0.1:" + std::to_string(http))) << got;
   const auto sdt = got.find(" Load sdtapi.dll Failure\n"), qor = got.find(" Load QorIDCardAPI.dll Failure\n"),
              wlt = got.find(" Load WltRS.dll Failure\n");
@@ -142,6 +147,33 @@ TEST_F(CardProgram, StartsWithoutAnyCardReaderLibrary) {
                                                     {"retmsg", "加载 SDT_OpenPort 函数失败"},
                                                     {"errmsg", ""}}));
   EXPECT_EQ(stop(), 0);
+}
+
+TEST_F(CardProgram, ClosesTheScannerBeforeTheCardReaderLibrariesGo) {
+  stdfs::create_directories(root / "sim" / "prints");
+  const std::string prints = std::string(QOR_BINARY_DIR) + "/bin/qorsim_fpprints " + (root / "sim" / "prints").string();
+  ASSERT_EQ(std::system(prints.c_str()), 0);
+  stdfs::copy_file(stdfs::path(QOR_SOURCE_DIR) / "sim" / "samples" / "resident.json", root / "sim" / "state.json",
+                   stdfs::copy_options::overwrite_existing);
+  spawn(QOR_SIM_DIR);
+  ASSERT_TRUE(readUntil("http server started on 127.0.0.1:" + std::to_string(http))) << got;
+  EXPECT_EQ(record("/api/InitFP")["retcode"], "1");
+  EXPECT_EQ(record("/api/GetFPData")["retmsg"], "采集成功");
+  EXPECT_EQ(stop(), 0);
+
+  std::ifstream in(root / "sim" / "calls.log");
+  std::vector<std::string> lines;
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  const auto at = [&](const std::string& line) { return std::find(lines.begin(), lines.end(), line) - lines.begin(); };
+  const auto n = static_cast<std::ptrdiff_t>(lines.size());
+  // The driver's close sends these two indicator commands; the card-reader libraries go after.
+  const auto closed = at("Scanner.indicator(1,0,0)");
+  ASSERT_LT(closed, n) << got;
+  for (const char* lib : {"libsdtapi.so", "libQorIDCardAPI.so", "libKestrun.so", "libWltRS.so", "libQorImage.so"}) {
+    const auto unload = at(std::string("unload(") + lib + ")");
+    EXPECT_LT(unload, n) << lib;
+    EXPECT_GT(unload, closed) << lib;
+  }
 }
 
 }  // namespace

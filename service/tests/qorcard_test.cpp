@@ -194,6 +194,8 @@ class Program : public Folders {
       close(fds[1]);
       if (chdir(cwd.c_str()) != 0) _exit(120);
       setenv("APPDATA", appdata.c_str(), 1);
+      unsetenv("DISPLAY");  // headless: the tests read the log on standard output
+      unsetenv("WAYLAND_DISPLAY");
       execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
       _exit(121);
     }

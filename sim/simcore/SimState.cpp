@@ -3,6 +3,7 @@
 #if defined(_WIN32)
 #include <windows.h>
 #else
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
 #endif
@@ -84,6 +85,11 @@ State load() {
   return s;
 }
 
+void appendLog(const State& s, const std::string& line) {
+  if (s.dir.empty() || !s.j.value("log", true)) return;
+  appendToFile(s.dir / "calls.log", line + "\n");
+}
+
 Call::Call(const char* name, std::string args) : name_(name), args_(std::move(args)), state_(load()) {}
 
 std::size_t Call::index() const {
@@ -110,12 +116,9 @@ std::optional<int> Call::scripted() const {
 }
 
 int Call::done(int result, const std::string& extra) {
-  if (!state_.dir.empty() && state_.j.value("log", true)) {
-    std::string line = std::string(name_) + "(" + args_ + ") = " + std::to_string(result);
-    if (!extra.empty()) line += " " + extra;
-    line += "\n";
-    appendToFile(state_.dir / "calls.log", line);
-  }
+  std::string line = std::string(name_) + "(" + args_ + ") = " + std::to_string(result);
+  if (!extra.empty()) line += " " + extra;
+  appendLog(state_, line);
   int err = 0;
   const Json errors = state_.j.value("lastErrors", Json::object());
   if (errors.is_object() && errors.contains(name_) && errors[name_].is_number_integer()) err = errors[name_].get<int>();
@@ -229,6 +232,13 @@ std::array<std::uint8_t, 1024> cardFingerprints(const State& s, std::uint32_t& l
   for (const Json& fp : fps) {
     if (n == 2 || !fp.is_object()) break;
     std::uint8_t* t = out.data() + n * 512;
+    if (fp.contains("hex") && fp["hex"].is_string()) {
+      // A whole template as it stands, e.g. one that the fingerprint library extracted.
+      const auto raw = fromHex(fp["hex"].get<std::string>());
+      std::copy_n(raw.begin(), std::min<std::size_t>(raw.size(), 512), t);
+      ++n;
+      continue;
+    }
     t[0] = 0x43, t[1] = 0x01, t[2] = 0x02, t[3] = 0x07;
     t[4] = static_cast<std::uint8_t>(intOr(fp, "status", 1));
     t[5] = static_cast<std::uint8_t>(intOr(fp, "finger", 11));
@@ -277,3 +287,13 @@ void appendToFile(const std::filesystem::path& file, const std::string& text) {
 }
 
 }  // namespace qorsim
+
+#if !defined(_WIN32)
+// Each stand-in library notes in the call log when it is unloaded ("unload(libsdtapi.so)"), so
+// that tests can see the order in which the service frees its libraries.
+__attribute__((destructor)) static void qorsimLogUnload() {
+  Dl_info info{};
+  if (!dladdr(reinterpret_cast<void*>(&qorsimLogUnload), &info) || !info.dli_fname) return;
+  qorsim::appendLog(qorsim::load(), "unload(" + std::filesystem::path(info.dli_fname).filename().string() + ")");
+}
+#endif

@@ -32,6 +32,10 @@ struct State {
 
 State load();
 
+// Appends one line (a line feed is added) to calls.log of the state folder, unless there is no
+// folder or the state turns the log off.
+void appendLog(const State& s, const std::string& line);
+
 // One call of an export: its scripted result (if any) and, at the end, the call-log line and the
 // thread's last error ("lastErrors" of the state, else 0).
 class Call {

@@ -47,7 +47,7 @@ inline Bytes imageWith(std::uint8_t base, std::uint8_t special, int count) {
 // A real print when the test data are there, else nullopt.
 inline std::optional<Bytes> realPrint() {
 #ifdef QOR_HAVE_PRINTS
-  return qor::sim::loadPrint(QOR_SOURCE_DIR "/../shared/data/fvc2002-db2b/101_1.tif");
+  return qor::sim::loadPrint(std::string(QOR_SOURCE_DIR) + "/../shared/data/fvc2002-db2b/101_1.tif");
 #else
   return std::nullopt;
 #endif

@@ -163,7 +163,7 @@ class HostSequence : public SimTest, public ::testing::WithParamInterface<Source
 
 TEST_P(HostSequence, DeliversTheScannersImage) {
   const auto img = GetParam().image();
-  if (!img) GTEST_SKIP() << "test images not found under " QOR_SOURCE_DIR "/../shared/data";
+  if (!img) GTEST_SKIP() << "test images not found under " << QOR_SOURCE_DIR << "/../shared/data";
   const int id = bus.plug(scannerSpec("TRV0042"));
   bus.setImage(id, *img);
 

@@ -1,5 +1,7 @@
 #include "orminth/algorithm/extract/CNidFtrExtract.h"
 
+#include "orminth/algorithm/extract/CFtrSegment.h"
+
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -142,15 +144,20 @@ int CNidFtrExtract::SetImage(const unsigned char* image, unsigned char fingerCod
       for (int i = 0; i < m_pixelCount; ++i)
         if (callerMask[i] == 0) m_mask[0][i] = 0;
   } else {
-    // Larger inputs: the work window is centred in the image.
-    m_cropRow = (m_imageHeight - m_height) / 2;
-    m_cropCol = (m_imageWidth - m_width) / 2;
-    for (int y = 0; y < m_height; ++y) {
-      const std::size_t from = static_cast<std::size_t>(y + m_cropRow) * m_imageWidth + m_cropCol;
-      std::memcpy(m_workImage[y], image + from, static_cast<std::size_t>(m_width));
-      for (int x = 0; x < m_width; ++x)
-        m_mask[y][x] = (callerMask == nullptr || callerMask[from + x] != 0) ? kBackground : 0;
+    // Larger inputs: the segmenter chooses the work window; with a caller mask, around the mask's
+    // centre, so that image and mask windows coincide.
+    CFtrSegment segment;
+    if (callerMask == nullptr) {
+      segment.Segment(image, m_imageHeight, m_imageWidth, m_workImage[0], m_height, m_width);
+      std::memset(m_mask[0], kBackground, static_cast<std::size_t>(m_pixelCount));
+    } else {
+      segment.CropByMaskCentroid(callerMask, m_imageHeight, m_imageWidth, m_mask[0], m_height, m_width);
+      segment.CropAtCentre(image, m_imageHeight, m_imageWidth, segment.cropRow + (m_height + 1) / 2,
+                           segment.cropCol + (m_width + 1) / 2, m_workImage[0], m_height, m_width);
+      for (int i = 0; i < m_pixelCount; ++i) m_mask[0][i] = m_mask[0][i] != 0 ? kBackground : 0;
     }
+    m_cropRow = segment.cropRow;
+    m_cropCol = segment.cropCol;
   }
   m_roi[0] = 0;
   m_roi[1] = 0;

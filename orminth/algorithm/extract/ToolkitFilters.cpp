@@ -9,6 +9,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "orminth/algorithm/extract/ToolkitRegions.h"
 #include "orminth/support/CLogicError.h"
 
 namespace imgStd {
@@ -578,6 +579,68 @@ int BoxSumInt(const ImageToolkit& tk, std::int32_t* const* src, std::int32_t* co
   }
 #endif
   return BoxSumOf(tk, src, dst, radius);
+}
+
+int RankContrastFilter(const ImageToolkit& tk, unsigned char* const* src, unsigned char* const* dst,
+                       unsigned char* const* mask, int lowFraction, int highFraction, int radius, int divisor,
+                       int* range) {
+  if (src == nullptr || dst == nullptr || radius < 0 || divisor <= 0) RaiseLogicError(err::kToolkit);
+  const int rows = tk.Rows(), cols = tk.Cols();
+  for (int y = 0; y < rows; ++y) std::memset(dst[y], 0, static_cast<std::size_t>(cols));
+  std::int32_t counts[256] = {};
+  if (mask != nullptr) MaskedHistogram(tk, src, mask, counts);
+  else Histogram(tk, src, counts);
+  int lo = 0, hi = 0;
+  HistogramPercentiles(counts, lowFraction, highFraction, &lo, &hi, 0);
+  if (hi == lo) {
+    for (int y = 0; y < rows; ++y) std::memset(dst[y], 1, static_cast<std::size_t>(cols));
+    RaiseLogicError(err::kToolkit);
+  }
+  if (lo > 160) lo = lo / 2 + 80;
+  if (hi < 128) hi = 128;
+  if (range != nullptr) *range = hi - lo;
+  const int step = std::clamp((hi - lo) / divisor, 1, 12);
+  const int x0 = tk.X0(), x1 = tk.X1(), y0 = tk.Y0(), y1 = tk.Y1();
+  const int side = 2 * radius + 1, rank = side;
+  // Window origin: centred, shifted inside the region at its edges.
+  auto origin = [&](int c, int lowBound, int highBound) {
+    return std::max(lowBound, std::min(c - radius, highBound - side));
+  };
+  for (int y = y0; y < y1; ++y) {
+    const int wy0 = origin(y, y0, y1), wy1 = std::min(wy0 + side, y1);
+    std::int32_t hist[256] = {};
+    int wx0 = -1, wx1 = -1;
+    for (int x = x0; x < x1; ++x) {
+      const int nx0 = origin(x, x0, x1), nx1 = std::min(nx0 + side, x1);
+      if (wx0 < 0) {
+        for (int yy = wy0; yy < wy1; ++yy)
+          for (int xx = nx0; xx < nx1; ++xx) ++hist[src[yy][xx]];
+      } else {
+        for (int xx = wx0; xx < nx0; ++xx)
+          for (int yy = wy0; yy < wy1; ++yy) --hist[src[yy][xx]];
+        for (int xx = wx1; xx < nx1; ++xx)
+          for (int yy = wy0; yy < wy1; ++yy) ++hist[src[yy][xx]];
+      }
+      wx0 = nx0;
+      wx1 = nx1;
+      int lv = 0, hv = 255, sum = 0;
+      for (int v = 0; v < 256; ++v)
+        if ((sum += hist[v]) >= rank) {
+          lv = v;
+          break;
+        }
+      sum = 0;
+      for (int v = 255; v >= 0; --v)
+        if ((sum += hist[v]) >= rank) {
+          hv = v;
+          break;
+        }
+      const int d = hv - lv, v = src[y][x];
+      const bool flat = d <= step || (d <= 2 * step && v > hi) || (d <= 3 * step && v > hv);
+      dst[y][x] = flat ? 0 : 255;
+    }
+  }
+  return 0;
 }
 
 }  // namespace imgStd

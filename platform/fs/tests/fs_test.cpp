@@ -109,3 +109,27 @@ TEST(Fs, AppDataFallbacks) {
 #endif
 
 }  // namespace
+
+namespace {
+
+TEST(Fs, OwnerOnlyFilesReplaceTheContentAndNarrowAnOlderMode) {
+  const auto base = stdfs::temp_directory_path() / ("qor_fs_private_test_" + uniqueTag());
+  stdfs::create_directories(base);
+  const auto file = base / "photo.jpg";
+  std::ofstream(file) << "an older, longer content";
+  stdfs::permissions(file, stdfs::perms::owner_read | stdfs::perms::owner_write | stdfs::perms::others_read);
+  EXPECT_FALSE(qor::fs::writeOwnerOnly(file, std::string("\xff\xd8\0x", 4)));
+  std::string got;
+  {
+    std::ifstream in(file, std::ios::binary);
+    got.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  EXPECT_EQ(got, std::string("\xff\xd8\0x", 4));
+#ifndef _WIN32
+  EXPECT_EQ(stdfs::status(file).permissions(), stdfs::perms::owner_read | stdfs::perms::owner_write);
+#endif
+  EXPECT_TRUE(qor::fs::writeOwnerOnly(base / "missing" / "x", "y"));
+  stdfs::remove_all(base);
+}
+
+}  // namespace

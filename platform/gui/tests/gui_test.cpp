@@ -47,4 +47,48 @@ TEST(TerminationSignalsDeathTest, EndTheMessageLoopWhicheverThreadTakesThem) {
       testing::ExitedWithCode(0), "");
 }
 
+// The switches act on the process-wide style word that later windows are made with.
+TEST(WindowStyle, SwitchesClearOnlyTheirBits) {
+  using namespace qor::gui;
+  struct Case {
+    void (*apply)(bool);
+    bool argument;
+    std::uint32_t expected;
+  };
+  const Case cases[] = {
+      {SetMinimizeBox, true, 0x00CF0000},  {SetMinimizeBox, false, 0x00CD0000},
+      {SetMaximizeBox, true, 0x00CD0000},  {SetMaximizeBox, false, 0x00CC0000},
+      {SetFixedSize, false, 0x00CC0000},   {SetFixedSize, true, 0x00C80000},
+      {SetMinimizeBox, true, 0x00C80000},  // a true does not bring a box back
+  };
+  resetWindowStyle();
+  ASSERT_EQ(winStyle(), kOverlappedWindow);
+  for (const auto& c : cases) {
+    c.apply(c.argument);
+    EXPECT_EQ(winStyle(), c.expected);
+  }
+  LogWindow made("w");
+  EXPECT_EQ(made.style(), 0x00C80000u);
+  resetWindowStyle();
+  EXPECT_EQ(made.style(), 0x00C80000u);  // made with the word of its time
+}
+
+TEST(WindowStyle, TheCloseBoxHidesWhileClosingIsOff) {
+  using namespace qor::gui;
+  resetWindowStyle();
+  LogWindow w("w");
+  SetEnableClose(false);
+  w.requestClose();
+  EXPECT_FALSE(w.isVisible());
+  EXPECT_FALSE(w.closed());
+  w.setVisible(true);
+  EXPECT_TRUE(w.isVisible());
+  SetEnableClose(true);
+  w.requestClose();
+  EXPECT_TRUE(w.closed());
+  w.setVisible(true);
+  EXPECT_FALSE(w.isVisible());  // gone for good
+  resetWindowStyle();
+}
+
 }  // namespace

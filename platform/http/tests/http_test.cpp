@@ -1,7 +1,10 @@
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
@@ -10,6 +13,7 @@
 
 #include "platform/http/http.h"
 #include "platform/http/tests/client.h"
+#include "platform/http/tests/h2client.h"
 
 namespace {
 
@@ -17,6 +21,7 @@ using qor::http::Context;
 using qor::http::Router;
 using qor::http::Server;
 using qor::testing::Client;
+using qor::testing::H2Client;
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
 struct QueryCase {
@@ -129,7 +134,9 @@ class Live : public testing::Test {
       cv.wait_for(lock, std::chrono::seconds(5), [&] { return release; });
       c.string(200, "released");
     });
-    qor::http::ServerOptions o;
+    r->GET("/big", [](Context& c) { c.string(200, std::string(200 * 1024, 'b')); });
+    r->GET("/headers", [](Context& c) { c.string(200, c.header("host") + "|" + c.header("x-test")); });
+    qor::http::ServerOptions& o = options;
     o.bodyLimit = 1024;
     o.console = [this](std::string_view s) {
       std::lock_guard lock(m);
@@ -141,6 +148,12 @@ class Live : public testing::Test {
     };
     router = r;
     server = std::make_unique<Server>(r, o);
+  }
+  // A new server with other limits.
+  void withLimits(const qor::http::Limits& l) {
+    server.reset();
+    options.limits = l;
+    server = std::make_unique<Server>(router, options);
   }
   void TearDown() override {
     {
@@ -154,7 +167,34 @@ class Live : public testing::Test {
     std::lock_guard lock(m);
     return console;
   }
+  std::string errorText() {
+    std::lock_guard lock(m);
+    return errors;
+  }
+  // Waits until the error log holds the text.
+  bool logged(const std::string& text) {
+    std::unique_lock lock(m);
+    for (int i = 0; i < 200 && errors.find(text) == std::string::npos; ++i) {
+      lock.unlock();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      lock.lock();
+    }
+    return errors.find(text) != std::string::npos;
+  }
+  // Waits until the held request has started its handler `n` times in all.
+  bool heldReaches(int n) {
+    std::unique_lock lock(m);
+    return cv.wait_for(lock, std::chrono::seconds(10), [&] { return held >= n; });
+  }
+  void releaseHeld() {
+    {
+      std::lock_guard lock(m);
+      release = true;
+    }
+    cv.notify_all();
+  }
 
+  qor::http::ServerOptions options;
   std::shared_ptr<Router> router;
   std::unique_ptr<Server> server;
   std::mutex m;
@@ -243,6 +283,129 @@ TEST_F(Live, ShutdownIsBoundedAndTheSamePortServesAgain) {
   EXPECT_NE(consoleText().find("http server shutdown initiated"), std::string::npos);
 }
 
+// A bare TCP connection for the limit tests.
+class Raw {
+ public:
+  explicit Raw(std::uint16_t port) : socket_(io_) {
+    boost::system::error_code ec;
+    socket_.connect({boost::asio::ip::address_v4::loopback(), port}, ec);
+    ok_ = !ec;
+  }
+  bool send(std::string_view data) {
+    boost::system::error_code ec;
+    boost::asio::write(socket_, boost::asio::buffer(data), ec);
+    return !ec;
+  }
+  // True when the server ends the connection within the time (whatever it sent before).
+  bool closedWithin(std::chrono::milliseconds limit) {
+    if (!ok_) return false;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{socket_.native_handle(), POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+      char buf[4096];
+      const auto n = ::recv(socket_.native_handle(), buf, sizeof buf, 0);
+      if (n <= 0) return true;
+      received += std::string(buf, static_cast<std::size_t>(n));
+    }
+  }
+  std::string received;
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::socket socket_;
+  bool ok_ = false;
+};
+
+TEST_F(Live, TimeOutsCloseSilentSlowAndIdleConnectionsButNeverARunningRequest) {
+  qor::http::Limits l;
+  l.headerTimeout = std::chrono::milliseconds(400);
+  l.bodyTimeout = std::chrono::milliseconds(400);
+  l.idleTimeout = std::chrono::milliseconds(600);
+  withLimits(l);
+  ASSERT_FALSE(server->start("127.0.0.1:0"));
+  const auto port = server->port();
+
+  std::thread holder([&] {
+    const auto r = Client(port).get("/hold");
+    EXPECT_EQ(r.body, "released");
+  });
+  ASSERT_TRUE(heldReaches(1));
+
+  auto timed = [](Raw& r, std::chrono::milliseconds atLeast) {
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(r.closedWithin(std::chrono::seconds(5)));
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, atLeast);
+  };
+  Raw silent(port);
+  timed(silent, std::chrono::milliseconds(300));
+
+  Raw slow(port);  // one header byte at a time, never the end of the headers
+  ASSERT_TRUE(slow.send("GET /hello HTTP/1.1\r\n"));
+  const auto t0 = std::chrono::steady_clock::now();
+  bool closed = false;
+  while (!closed && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(5)) {
+    slow.send("X");
+    closed = slow.closedWithin(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(closed);
+
+  Raw body(port);  // headers promise a body that never comes
+  ASSERT_TRUE(body.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc"));
+  timed(body, std::chrono::milliseconds(300));
+
+  Raw keepAlive(port);  // answered, then idle
+  ASSERT_TRUE(keepAlive.send("GET /hello?n=k HTTP/1.1\r\nHost: x\r\n\r\n"));
+  timed(keepAlive, std::chrono::milliseconds(500));
+  EXPECT_NE(keepAlive.received.find("hi k"), std::string::npos);
+
+  // The held request has outlived every limit; it still gets its reply.
+  releaseHeld();
+  holder.join();
+  EXPECT_TRUE(logged("request body from 127.0.0.1:"));
+  const std::string errors = errorText();
+  const auto first = errors.find("request headers from 127.0.0.1:");
+  EXPECT_NE(first, std::string::npos) << errors;
+  EXPECT_EQ(errors.find("request headers from", first + 1), std::string::npos) << "logged once a minute\n" << errors;
+  EXPECT_NE(errors.find("not complete within 400 ms; closed"), std::string::npos) << errors;
+}
+
+TEST_F(Live, ConnectionsBeyondTheCapAreRefusedAtOnceWhileOpenOnesAreServed) {
+  qor::http::Limits l;
+  l.maxConnections = 4;
+  withLimits(l);
+  ASSERT_FALSE(server->start("127.0.0.1:0"));
+  const auto port = server->port();
+  Client kept(port);
+  ASSERT_EQ(kept.get("/hello?n=0").status, 200);
+  std::vector<std::unique_ptr<Raw>> open;
+  for (int i = 0; i < 3; ++i) open.push_back(std::make_unique<Raw>(port));
+  ASSERT_EQ(kept.get("/hello?n=1").status, 200);  // by now the three are accepted
+
+  for (int i = 0; i < 3; ++i) {
+    Raw extra(port);
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(extra.closedWithin(std::chrono::seconds(2)));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+    EXPECT_EQ(kept.get("/hello?n=2").body, "hi 2");
+  }
+  EXPECT_TRUE(logged("http: 4 connections open; new ones refused"));
+  const std::string errors = errorText();
+  const auto line = errors.find("http: 4 connections open; new ones refused");
+  EXPECT_NE(line, std::string::npos) << errors;
+  EXPECT_EQ(errors.find("refused", line + 40), std::string::npos) << errors;
+
+  open.pop_back();
+  bool served = false;
+  for (int i = 0; i < 100 && !served; ++i) {
+    served = qor::testing::get(port, "/hello?n=3").body == "hi 3";
+    if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(served);
+}
+
 class Tls : public Live {
  protected:
   void SetUp() override {
@@ -260,20 +423,120 @@ class Tls : public Live {
   std::filesystem::path dir;
 };
 
-TEST_F(Tls, ServesOverTlsWithHttp11Only) {
+// The same request over HTTP/1.1 and over HTTP/2 gets the same status, type and body.
+TEST_F(Tls, OffersHttp2BesideHttp11AndBothAnswerAlike) {
   ASSERT_FALSE(server->startTls("localhost:0", dir / "server.crt", dir / "server.key"));
   EXPECT_NE(consoleText().find(" \u21db https server started on 127.0.0.1:"), std::string::npos);
-  Client c(server->port(), true);
+  const auto port = server->port();
+  Client c(port, true);
   std::string alpn;
   const auto r = c.request("GET", "/hello?n=tls", {}, &alpn);
-  EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "hi tls");
   EXPECT_EQ(alpn, "http/1.1");
   EXPECT_EQ(c.get("/hello?n=2").body, "hi 2");  // kept alive
 
+  H2Client h2(port);
+  ASSERT_TRUE(h2.connect(&alpn)) << alpn;
+  EXPECT_EQ(alpn, "h2");
+  struct Case {
+    std::string method, target, body;
+  };
+  const std::vector<Case> cases = {{"GET", "/hello?n=%E8%AF%BB", ""}, {"POST", "/echo", std::string(1024, 'a')},
+                                   {"POST", "/echo", std::string(1025, 'a')}, {"GET", "/nothing", ""},
+                                   {"POST", "/hello", ""}, {"GET", "/throw", ""}, {"GET", "/big", ""},
+                                   {"GET", "/static/../x", ""}};
+  std::vector<std::int32_t> ids;
+  for (const auto& t : cases) ids.push_back(h2.submit(t.method, t.target, t.body));
+  const auto extra = h2.submit("GET", "/headers", {}, {{"x-test", "v"}});
+  ASSERT_TRUE(h2.pumpAll());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& t = cases[i];
+    const auto one = Client(port, true).request(t.method, t.target, t.body);
+    const auto& two = h2.reply(ids[i]);
+    EXPECT_NE(one.status, 0) << t.target;
+    EXPECT_EQ(two.status, one.status) << t.method << " " << t.target;
+    EXPECT_EQ(two.header("content-type"), one.header("Content-Type")) << t.target;
+    EXPECT_EQ(two.header("content-length"), one.header("Content-Length")) << t.target;
+    EXPECT_EQ(two.body, one.body) << t.target;
+  }
+  EXPECT_EQ(h2.reply(extra).body, "127.0.0.1:" + std::to_string(port) + "|v");
+
   // A plain-text client fails its handshake; the server logs it and goes on.
-  EXPECT_EQ(qor::testing::get(server->port(), "/hello").status, 0);
-  EXPECT_EQ(qor::testing::get(server->port(), "/hello?n=3", true).body, "hi 3");
+  EXPECT_EQ(qor::testing::get(port, "/hello").status, 0);
+  EXPECT_EQ(qor::testing::get(port, "/hello?n=3", true).body, "hi 3");
+}
+
+TEST_F(Tls, Http2StreamsGoOnWhileOneHandlerBlocks) {
+  ASSERT_FALSE(server->startTls("127.0.0.1:0", dir / "server.crt", dir / "server.key"));
+  H2Client h2(server->port());
+  ASSERT_TRUE(h2.connect());
+  const auto hold = h2.submit("GET", "/hold");
+  ASSERT_TRUE(h2.pump([&] {
+    std::lock_guard lock(m);
+    return held == 1;
+  }));
+  std::vector<std::int32_t> ids;
+  for (int i = 0; i < 20; ++i) ids.push_back(h2.submit("GET", "/hello?n=" + std::to_string(i)));
+  ASSERT_TRUE(h2.pump([&] {
+    return std::all_of(ids.begin(), ids.end(), [&](auto id) { return h2.reply(id).closed; });
+  }));
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(h2.reply(ids[i]).body, "hi " + std::to_string(i));
+  EXPECT_EQ(h2.reply(hold).status, 0);
+  releaseHeld();
+  ASSERT_TRUE(h2.pumpAll());
+  EXPECT_EQ(h2.reply(hold).body, "released");
+}
+
+TEST_F(Tls, ShutdownSendsGoAwayAndLetsRunningStreamsFinish) {
+  ASSERT_FALSE(server->startTls("127.0.0.1:0", dir / "server.crt", dir / "server.key"));
+  H2Client idle(server->port()), busy(server->port());
+  ASSERT_TRUE(idle.connect());
+  const auto first = idle.submit("GET", "/hello");
+  ASSERT_TRUE(idle.pumpAll());
+  EXPECT_EQ(idle.reply(first).status, 200);
+  ASSERT_TRUE(busy.connect());
+  const auto hold = busy.submit("GET", "/hold");
+  ASSERT_TRUE(busy.pump([&] {
+    std::lock_guard lock(m);
+    return held == 1;
+  }));
+
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    releaseHeld();
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(server->shutdown(std::chrono::seconds(5)));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+  releaser.join();
+  EXPECT_TRUE(idle.pump([&] { return idle.goAway() && idle.ended(); }));
+  EXPECT_TRUE(busy.pump([&] { return busy.reply(hold).closed && busy.ended(); }));
+  EXPECT_TRUE(busy.goAway());
+  EXPECT_EQ(busy.reply(hold).body, "released");
+}
+
+TEST_F(Tls, HandshakeAndHttp2IdleTimeOuts) {
+  qor::http::Limits l;
+  l.tlsHandshakeTimeout = std::chrono::milliseconds(400);
+  l.idleTimeout = std::chrono::milliseconds(600);
+  withLimits(l);
+  ASSERT_FALSE(server->startTls("127.0.0.1:0", dir / "server.crt", dir / "server.key"));
+  Raw silent(server->port());
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(silent.closedWithin(std::chrono::seconds(5)));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(300));
+  // The server closes on the time-out before it logs it.
+  EXPECT_TRUE(logged("TLS handshake from 127.0.0.1:")) << errorText();
+  EXPECT_NE(errorText().find("not done within 400 ms; closed"), std::string::npos) << errorText();
+
+  H2Client h2(server->port());
+  ASSERT_TRUE(h2.connect());
+  const auto id = h2.submit("GET", "/hello?n=1");
+  ASSERT_TRUE(h2.pumpAll());
+  EXPECT_EQ(h2.reply(id).body, "hi 1");
+  const auto t1 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(h2.pump([&] { return h2.goAway() && h2.ended(); }));
+  EXPECT_GE(std::chrono::steady_clock::now() - t1, std::chrono::milliseconds(400));
 }
 
 TEST_F(Tls, MissingOrInvalidFilesFailToStart) {

@@ -69,7 +69,7 @@ class RealPrints : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(RealPrints, GenuinePairsScoreAboveImpostors)
 {
-    const std::string dir = QOR_SOURCE_DIR "/../shared/data";
+    const std::string dir = std::string(QOR_SOURCE_DIR) + "/../shared/data";
     std::vector<std::vector<Template>> prints(10);
     for (int f = 0; f < 10; ++f)
         for (int i = 1; i <= 8; ++i) {

@@ -1,0 +1,68 @@
+// Connection limits and time-outs shared by every listener of the service (HTTP, HTTPS,
+// socket.io), and a log line that is written at most once a minute. Header-only, so any server
+// of the process can use it.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace qor::http {
+
+// A page on any origin can reach loopback, and a stuck client can open connections that send
+// nothing: these keep such peers from holding the server's resources for ever. None of them
+// cuts a request whose handler is running.
+inline constexpr std::chrono::seconds kHeaderTimeout{30};        // first byte to end of headers
+inline constexpr std::chrono::seconds kBodyTimeout{60};          // end of headers to end of body
+inline constexpr std::chrono::seconds kIdleTimeout{120};         // keep-alive with nothing in progress
+inline constexpr std::chrono::seconds kTlsHandshakeTimeout{10};  // accept to agreed TLS session
+inline constexpr std::chrono::seconds kSendTimeout{30};          // a reply the peer does not take
+inline constexpr std::size_t kMaxConnections = 512;              // beyond: refused at once
+inline constexpr std::size_t kHeaderLimit = 64 * 1024;           // request line and headers, h2 header list
+inline constexpr unsigned kMaxConcurrentStreams = 100;           // per HTTP/2 connection
+
+struct Limits {
+  std::chrono::milliseconds headerTimeout = kHeaderTimeout;
+  std::chrono::milliseconds bodyTimeout = kBodyTimeout;
+  std::chrono::milliseconds idleTimeout = kIdleTimeout;
+  std::chrono::milliseconds tlsHandshakeTimeout = kTlsHandshakeTimeout;
+  std::chrono::milliseconds sendTimeout = kSendTimeout;
+  std::size_t maxConnections = kMaxConnections;
+};
+
+// Writes a line through `sink` unless this object wrote one less than `every` ago; the lines
+// it swallows are counted and named in the next one written.
+class ThrottledLog {
+ public:
+  explicit ThrottledLog(std::chrono::steady_clock::duration every = std::chrono::minutes(1)) : every_(every) {}
+
+  void write(const std::function<void(std::string_view)>& sink, std::string_view line) {
+    std::string text;
+    {
+      std::lock_guard lock(m_);
+      const auto now = std::chrono::steady_clock::now();
+      if (written_ && now - last_ < every_) {
+        ++swallowed_;
+        return;
+      }
+      written_ = true;
+      last_ = now;
+      text = line;
+      if (swallowed_) text += " (" + std::to_string(swallowed_) + " more since the last report)";
+      swallowed_ = 0;
+    }
+    if (sink) sink(text);
+  }
+
+ private:
+  std::mutex m_;
+  std::chrono::steady_clock::duration every_;
+  std::chrono::steady_clock::time_point last_{};
+  bool written_ = false;
+  unsigned long swallowed_ = 0;
+};
+
+}  // namespace qor::http

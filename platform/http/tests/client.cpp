@@ -1,0 +1,154 @@
+#include "platform/http/tests/client.h"
+
+#include <utility>  // before Asio: its C++20 headers use std::exchange without including it
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <cstdlib>
+#include <mutex>
+#include <set>
+
+namespace qor::testing {
+
+namespace {
+
+bool sameName(const std::string& a, const std::string& b) { return boost::beast::iequals(a, b); }
+
+}  // namespace
+
+std::string Reply::header(const std::string& name) const {
+  for (const auto& [n, v] : headers)
+    if (sameName(n, name)) return v;
+  return {};
+}
+
+bool Reply::has(const std::string& name) const {
+  for (const auto& h : headers)
+    if (sameName(h.first, name)) return true;
+  return false;
+}
+
+struct Client::Impl {
+  Impl(std::uint16_t port, bool tls, std::chrono::milliseconds limit)
+      : port(port), tls(tls), limit(limit), ssl(boost::asio::ssl::context::tls_client) {
+    ssl.set_verify_mode(boost::asio::ssl::verify_none);
+  }
+
+  void run(boost::system::error_code& ec) {
+    io.restart();
+    io.run();
+    if (ec) throw boost::system::system_error(ec);
+  }
+
+  void open(std::string* alpn) {
+    namespace asio = boost::asio;
+    boost::system::error_code ec;
+    stream = std::make_unique<boost::beast::tcp_stream>(io);
+    stream->expires_after(limit);
+    stream->async_connect(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), port),
+                          [&](boost::system::error_code e) { ec = e; });
+    run(ec);
+    if (tls) {
+      tlsStream = std::make_unique<boost::beast::ssl_stream<boost::beast::tcp_stream&>>(*stream, ssl);
+      // An HTTP/1.1 client: offering "h2" as well would let the server pick it.
+      static const unsigned char kProtos[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+      SSL_set_alpn_protos(tlsStream->native_handle(), kProtos, sizeof kProtos);
+      stream->expires_after(limit);
+      tlsStream->async_handshake(asio::ssl::stream_base::client, [&](boost::system::error_code e) { ec = e; });
+      run(ec);
+      if (alpn) {
+        const unsigned char* p = nullptr;
+        unsigned len = 0;
+        SSL_get0_alpn_selected(tlsStream->native_handle(), &p, &len);
+        alpn->assign(reinterpret_cast<const char*>(p), len);
+      }
+    }
+  }
+
+  void close() {
+    tlsStream.reset();
+    stream.reset();
+    buffer.clear();
+  }
+
+  std::uint16_t port;
+  bool tls;
+  std::chrono::milliseconds limit;
+  boost::asio::io_context io;
+  boost::asio::ssl::context ssl;
+  std::unique_ptr<boost::beast::tcp_stream> stream;
+  std::unique_ptr<boost::beast::ssl_stream<boost::beast::tcp_stream&>> tlsStream;
+  boost::beast::flat_buffer buffer;
+};
+
+Client::Client(std::uint16_t port, bool tls, std::chrono::milliseconds limit)
+    : impl_(std::make_unique<Impl>(port, tls, limit)) {}
+
+Client::~Client() = default;
+
+Reply Client::request(const std::string& method, const std::string& target, const std::string& body,
+                      std::string* alpn) {
+  namespace http = boost::beast::http;
+  auto& d = *impl_;
+  Reply r;
+  try {
+    if (!d.stream) d.open(alpn);
+    http::request<http::string_body> req{http::string_to_verb(method), target, 11};
+    req.set(http::field::host, "127.0.0.1");
+    if (!body.empty()) req.body() = body;
+    req.prepare_payload();
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(64 * 1024 * 1024);
+    if (method == "HEAD") parser.skip(true);
+    d.stream->expires_after(d.limit);
+    boost::system::error_code ec;
+    auto done = [&](boost::system::error_code e, std::size_t) { ec = e; };
+    if (d.tls) {
+      http::async_write(*d.tlsStream, req, done);
+      d.run(ec);
+      http::async_read(*d.tlsStream, d.buffer, parser, done);
+    } else {
+      http::async_write(*d.stream, req, done);
+      d.run(ec);
+      http::async_read(*d.stream, d.buffer, parser, done);
+    }
+    d.run(ec);
+    auto res = parser.release();
+    r.status = res.result_int();
+    r.body = res.body();
+    for (const auto& f : res) r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  } catch (const std::exception&) {
+    d.close();
+  }
+  return r;
+}
+
+void Client::close() { impl_->close(); }
+
+Reply get(std::uint16_t port, const std::string& target, bool tls) {
+  Client c(port, tls);
+  return c.get(target);
+}
+
+std::uint16_t freePort() {
+  static std::mutex m;
+  static std::set<std::uint16_t> given;
+  std::lock_guard lock(m);
+  boost::asio::io_context io;
+  for (;;) {
+    boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::address_v4::loopback(), 0});
+    const auto port = a.local_endpoint().port();
+    if (given.insert(port).second) return port;
+  }
+}
+
+bool makeTestCertificate(const std::string& cert, const std::string& key) {
+  const std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost -keyout '" + key +
+                          "' -out '" + cert + "' >/dev/null 2>&1";
+  return std::system(cmd.c_str()) == 0;
+}
+
+}  // namespace qor::testing

@@ -1,0 +1,113 @@
+// A socket.io server (socket.io revision 4 over engine.io revision 3: long-polling, JSONP polling
+// and websocket with the upgrade from polling) in the default namespace, with rooms, broadcast and
+// acknowledged events, carried by a small HTTP/1.1 server of its own (Boost.Beast) with a path
+// multiplexer. The listener can be closed and started again while the sessions and handlers stay:
+// after a close, open websockets go on, and further requests on open HTTP connections get an
+// empty reply.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/http/http.h"
+
+namespace qor::sio {
+
+struct Options {
+  std::chrono::milliseconds pingInterval{25000};
+  std::chrono::milliseconds pingTimeout{60000};
+  std::size_t maxConnections = 1000;      // engine.io sessions; more are refused with 503
+  std::size_t maxPayload = 1024 * 1024;    // a POST body or websocket message; more: 413 / closed
+  std::string cookie = "io";
+  std::string path = "/socket.io/";
+  std::function<void(std::string_view)> errorLog;  // one line per connection error
+};
+
+class Server;
+struct ServerImpl;
+
+// One client in the default namespace. Handlers run on the socket's own task, one at a time, in
+// the order the events came.
+class Socket {
+ public:
+  using Ack = std::function<void(const nlohmann::json& args)>;  // empty when the event has no id
+  using EventHandler = std::function<void(const nlohmann::json& args, const Ack& ack)>;
+
+  const std::string& id() const { return id_; }
+  // Replaces an earlier handler of the event. args is an array; binary arguments arrive as json
+  // binary values.
+  void on(const std::string& event, EventHandler handler);
+  // Runs once when the socket closes, for any reason: the client's disconnect, the transport's
+  // end, the ping time-out.
+  void onDisconnect(std::function<void(const std::string& reason)> handler);
+  void emit(const std::string& event, const nlohmann::json& args);  // args: an array
+  void join(const std::string& room);
+  void leave(const std::string& room);
+  void disconnect();
+  bool connected() const;
+
+  struct Impl;
+  Socket(std::string id, std::shared_ptr<Impl> impl) : id_(std::move(id)), impl_(std::move(impl)) {}
+
+ private:
+  friend struct ServerImpl;
+  std::string id_;
+  std::shared_ptr<Impl> impl_;
+};
+
+// One request on the carrying HTTP server, and its reply.
+class Exchange {
+ public:
+  explicit Exchange(http::Context& c) : http(c) {}
+  http::Context& http;
+
+ private:
+  friend struct ServerImpl;
+  std::shared_ptr<void> upgrade_;  // set by the engine: the connection becomes a websocket
+};
+using Handler = std::function<void(Exchange&)>;
+
+class Server {
+ public:
+  explicit Server(Options options = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  void onConnection(std::function<void(Socket&)> handler);
+  // A protocol or transport error of a socket; the socket closes afterwards.
+  void onError(std::function<void(Socket&, const std::string& error)> handler);
+  // Sends an event to every socket in the room.
+  void broadcastTo(const std::string& room, const std::string& event, const nlohmann::json& args);
+  std::size_t roomSize(const std::string& room) const;
+  std::size_t sessions() const;
+
+  // The path multiplexer: the handler of the longest matching prefix ("/" matches everything);
+  // nothing matching answers 404.
+  void handle(std::string prefix, Handler handler);
+  // The engine.io end point, for the handler of options.path.
+  void serve(Exchange& ex);
+
+  // Binds "host:port" (port 0 picks one) and serves in the background.
+  std::error_code start(std::string_view address, std::string* why = nullptr);
+  // Closes the listener; returns at once when none is open.
+  void close();
+  bool listening() const;
+  std::uint16_t port() const;
+
+ private:
+  std::shared_ptr<ServerImpl> impl_;
+};
+
+// A file server over a folder: a file answers its content, a folder its index.html or else a
+// listing; nothing outside the folder (no "..", encoded or not, no symbolic link out).
+Handler fileServer(std::filesystem::path root);
+
+}  // namespace qor::sio

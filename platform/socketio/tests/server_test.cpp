@@ -1,0 +1,330 @@
+// The server over raw HTTP: the handshake, the protocol's error replies, JSONP, the browser's
+// binary framing with attachments, acknowledgements, the ping time-out, the connection cap, the
+// listener's close and restart, and the file server's folder boundary.
+#include <utility>  // before Asio
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "platform/socketio/codec.h"
+#include "platform/socketio/socketio.h"
+
+namespace qor::sio {
+namespace {
+
+namespace asio = boost::asio;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+
+struct Reply {
+  int status = 0;  // 0: no reply (connection closed or refused)
+  std::string body;
+  bhttp::fields headers;
+  std::string header(const char* n) const {
+    auto it = headers.find(n);
+    return it == headers.end() ? std::string() : std::string(it->value());
+  }
+};
+
+// One HTTP/1.1 connection that can be kept across requests.
+class Conn {
+ public:
+  explicit Conn(std::uint16_t port) : socket_(io_) {
+    boost::system::error_code ec;
+    socket_.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
+    ok_ = !ec;
+  }
+  Reply request(const std::string& method, const std::string& target, const std::string& body = {},
+                std::vector<std::pair<std::string, std::string>> headers = {}) {
+    Reply r;
+    if (!ok_) return r;
+    bhttp::request<bhttp::string_body> req{bhttp::string_to_verb(method), target, 11};
+    req.set(bhttp::field::host, "127.0.0.1");
+    for (const auto& [k, v] : headers) req.set(k, v);
+    req.body() = body;
+    req.prepare_payload();
+    boost::system::error_code ec;
+    bhttp::write(socket_, req, ec);
+    if (ec) return r;
+    bhttp::response<bhttp::string_body> res;
+    bhttp::read(socket_, buffer_, res, ec);
+    if (ec) return r;
+    r.status = res.result_int();
+    r.body = res.body();
+    r.headers = res.base();
+    return r;
+  }
+
+ private:
+  asio::io_context io_;
+  tcp::socket socket_;
+  boost::beast::flat_buffer buffer_;
+  bool ok_ = false;
+};
+
+Reply req(std::uint16_t port, const std::string& method, const std::string& target, const std::string& body = {},
+          std::vector<std::pair<std::string, std::string>> headers = {}) {
+  return Conn(port).request(method, target, body, std::move(headers));
+}
+
+template <typename F>
+bool eventually(F f, std::chrono::milliseconds limit = 5s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return f();
+}
+
+class SioServer : public ::testing::Test {
+ protected:
+  void SetUp() override { make({}); }
+  void TearDown() override { server.reset(); }
+  void make(Options o) {
+    server.reset();
+    server = std::make_unique<Server>(std::move(o));
+    server->handle("/socket.io/", [this](Exchange& ex) { server->serve(ex); });
+    server->onConnection([this](Socket& s) {
+      s.join("room");
+      s.on("echo", [](const Json& args, const Socket::Ack& ack) {
+        if (ack) ack(args);
+      });
+      s.on("size", [this](const Json& args, const Socket::Ack&) {
+        std::lock_guard lock(m);
+        for (const auto& a : args) events.push_back(a.is_binary() ? "bin:" + std::to_string(a.get_binary().size()) : a.dump());
+      });
+      s.onDisconnect([this](const std::string& reason) {
+        std::lock_guard lock(m);
+        events.push_back("disconnect:" + reason);
+      });
+    });
+    ASSERT_FALSE(server->start("127.0.0.1:0"));
+    port = server->port();
+  }
+  std::string handshake(const std::string& extra = "&b64=1") {
+    const Reply r = req(port, "GET", "/socket.io/?EIO=3&transport=polling&t=1" + extra);
+    const auto packets = decodeTextPayload(r.body);
+    if (r.status != 200 || !packets || packets->size() != 2) return {};
+    return Json::parse((*packets)[0].data).value("sid", "");
+  }
+  std::string base(const std::string& sid) const { return "/socket.io/?EIO=3&transport=polling&sid=" + sid; }
+  std::vector<std::string> seen() {
+    std::lock_guard lock(m);
+    return events;
+  }
+
+  std::unique_ptr<Server> server;
+  std::uint16_t port = 0;
+  std::mutex m;
+  std::vector<std::string> events;
+};
+
+TEST_F(SioServer, HandshakeOpensASessionWithItsCookieAndSettings) {
+  const Reply r = req(port, "GET", "/socket.io/?EIO=3&transport=polling&t=N1&b64=1");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=UTF-8");
+  const auto packets = decodeTextPayload(r.body);
+  ASSERT_TRUE(packets && packets->size() == 2) << r.body;
+  EXPECT_EQ((*packets)[0].type, EioType::Open);
+  const Json open = Json::parse((*packets)[0].data);
+  EXPECT_EQ(open["upgrades"], Json::array({"websocket"}));
+  EXPECT_EQ(open["pingInterval"], 25000);
+  EXPECT_EQ(open["pingTimeout"], 60000);
+  EXPECT_EQ(r.header("Set-Cookie"), "io=" + open["sid"].get<std::string>() + "; Path=/; HttpOnly");
+  EXPECT_EQ((*packets)[1], (EioPacket{EioType::Message, false, "0"}));  // the default namespace
+  EXPECT_EQ(server->sessions(), 1u);
+  EXPECT_TRUE(eventually([&] { return server->roomSize("room") == 1; }));
+}
+
+TEST_F(SioServer, AnswersTheProtocolErrors) {
+  const std::string sid = handshake();
+  ASSERT_FALSE(sid.empty());
+  struct Case {
+    std::string method, target;
+    int status;
+    int code;
+  };
+  const Case cases[] = {
+      {"GET", "/socket.io/?EIO=3&transport=polling&sid=nope", 400, 1},
+      {"GET", "/socket.io/?EIO=3&transport=flash", 400, 0},
+      {"POST", "/socket.io/?EIO=3&transport=polling", 400, 2},
+      {"GET", "/socket.io/?EIO=4&transport=polling", 400, 5},
+      {"GET", "/socket.io/?transport=polling", 400, 5},
+      {"GET", "/socket.io/?EIO=3&transport=polling&j=abc", 400, 3},
+      {"GET", "/socket.io/?EIO=3&transport=polling&j=1;alert(1)", 400, 3},
+      {"GET", "/socket.io/?EIO=3&transport=websocket", 400, 3},  // no upgrade header
+      {"PUT", "/socket.io/?EIO=3&transport=polling&sid=" + sid, 400, 3},
+  };
+  for (const auto& c : cases) {
+    const Reply r = req(port, c.method, c.target);
+    EXPECT_EQ(r.status, c.status) << c.target;
+    EXPECT_EQ(r.header("Content-Type"), "application/json") << c.target;
+    EXPECT_EQ(Json::parse(r.body, nullptr, false).value("code", -1), c.code) << c.target << " " << r.body;
+  }
+  EXPECT_EQ(req(port, "GET", "/other").status, 404);
+  // A malformed payload ends the session.
+  EXPECT_EQ(req(port, "POST", base(sid), "5:4[\"x", {{"Content-Type", "text/plain;charset=UTF-8"}}).status, 400);
+  EXPECT_TRUE(eventually([&] { return server->sessions() == 0; }));
+  EXPECT_EQ(req(port, "GET", base(sid)).status, 400);
+}
+
+TEST_F(SioServer, PingsAcknowledgementsAndBrowserBinaryFraming) {
+  const std::string sid = handshake("");  // a browser: no b64
+  ASSERT_FALSE(sid.empty());
+  // A text payload with a ping and an event that asks for an acknowledgement.
+  ASSERT_EQ(req(port, "POST", base(sid), encodeTextPayload({{EioType::Ping, false, ""},
+                                                             {EioType::Message, false, R"(21["echo","打",1])"}}))
+                .body,
+            "ok");
+  Reply r = req(port, "GET", base(sid));
+  std::string all = r.body;
+  if (all.find("431") == std::string::npos) all += req(port, "GET", base(sid)).body;
+  EXPECT_NE(all.find("1:3"), std::string::npos) << all;
+  EXPECT_NE(all.find(R"(431["打",1])"), std::string::npos) << all;
+
+  // The XHR2 framing: a binary event and its attachment, as a browser posts them.
+  const std::string body = encodeBinaryPayload(
+      {{EioType::Message, false, R"(51-["size",{"_placeholder":true,"num":0},"x"])"},
+       {EioType::Message, true, std::string("\x00\x01\x02\xff", 4)}});
+  ASSERT_EQ(req(port, "POST", base(sid), body, {{"Content-Type", "application/octet-stream"}}).body, "ok");
+  // The node client's form: the attachment as base64 in a text payload.
+  ASSERT_EQ(req(port, "POST", base(sid),
+                encodeTextPayload({{EioType::Message, false, R"(51-["size",{"_placeholder":true,"num":0}])"},
+                                   {EioType::Message, true, "abc"}}))
+                .body,
+            "ok");
+  EXPECT_TRUE(eventually([&] { return seen().size() == 3; }));
+  EXPECT_EQ(seen(), (std::vector<std::string>{"bin:4", "\"x\"", "bin:3"}));
+}
+
+TEST_F(SioServer, JsonpPollingWrapsAndReadsForms) {
+  Reply r = req(port, "GET", "/socket.io/?EIO=3&transport=polling&t=1&b64=1&j=0");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("Content-Type"), "text/javascript; charset=UTF-8");
+  ASSERT_TRUE(r.body.starts_with("___eio[0](\"") && r.body.ends_with("\");")) << r.body;
+  const auto sidAt = r.body.find("sid\\\":\\\"");
+  ASSERT_NE(sidAt, std::string::npos) << r.body;
+  const std::string sid = r.body.substr(sidAt + 8, 20);
+
+  const std::string payload = encodeTextPayload({{EioType::Message, false, "22[\"echo\",\"a\\nb\"]"}});
+  // The client's form: %-encoded, a written "\n" doubled.
+  std::string form = "d=";
+  for (char c : payload) {
+    if (c == '\\') form += "%5C%5C";
+    else if (std::isalnum(static_cast<unsigned char>(c))) form += c;
+    else {
+      char buf[4];
+      std::snprintf(buf, sizeof buf, "%%%02X", static_cast<unsigned char>(c));
+      form += buf;
+    }
+  }
+  r = req(port, "POST", base(sid) + "&j=0", form, {{"Content-Type", "application/x-www-form-urlencoded"}});
+  EXPECT_EQ(r.body, "ok");
+  r = req(port, "GET", base(sid) + "&j=0");
+  EXPECT_EQ(r.body, R"(___eio[0]("11:432[\"a\\nb\"]");)");
+}
+
+TEST_F(SioServer, PingTimeOutClosesTheSocket) {
+  Options o;
+  o.pingInterval = 100ms;
+  o.pingTimeout = 100ms;
+  make(o);
+  const std::string sid = handshake();
+  ASSERT_FALSE(sid.empty());
+  EXPECT_TRUE(eventually([&] { return server->sessions() == 0; }));
+  EXPECT_TRUE(eventually([&] { return !seen().empty(); }));
+  EXPECT_EQ(seen(), std::vector<std::string>{"disconnect:ping timeout"});
+  EXPECT_EQ(server->roomSize("room"), 0u);
+}
+
+TEST_F(SioServer, RefusesSessionsBeyondTheCap) {
+  Options o;
+  o.maxConnections = 2;
+  make(o);
+  EXPECT_FALSE(handshake().empty());
+  EXPECT_FALSE(handshake().empty());
+  EXPECT_EQ(req(port, "GET", "/socket.io/?EIO=3&transport=polling").status, 503);
+}
+
+TEST_F(SioServer, ClosedListenerAnswersNothingAndStartsAgain) {
+  const std::string sid = handshake();
+  ASSERT_FALSE(sid.empty());
+  Conn idle(port);
+  ASSERT_EQ(idle.request("GET", "/socket.io/?EIO=3&transport=polling&sid=nope").status, 400);
+  Reply held;
+  std::thread poll([&] { held = req(port, "GET", base(sid)); });
+  std::this_thread::sleep_for(100ms);
+
+  server->close();
+  server->close();  // a second close returns at once
+  poll.join();
+  EXPECT_EQ(held.status, 0) << "a held poll ends without a reply";
+  EXPECT_EQ(idle.request("GET", base(sid)).status, 0) << "a further request gets an empty reply";
+  EXPECT_EQ(req(port, "GET", base(sid)).status, 0) << "no new connection";
+  EXPECT_EQ(server->sessions(), 1u) << "the session stays";
+
+  ASSERT_FALSE(server->start("127.0.0.1:" + std::to_string(port)));
+  server->broadcastTo("room", "hello", Json::array({1}));
+  EXPECT_EQ(req(port, "GET", base(sid)).body, R"(13:42["hello",1])");
+}
+
+TEST(Listener, ClosingWhatNeverListenedReturnsAtOnce) {
+  Server taken;
+  ASSERT_FALSE(taken.start("127.0.0.1:0"));
+  Server s;
+  std::string why;
+  EXPECT_TRUE(s.start("127.0.0.1:" + std::to_string(taken.port()), &why));  // the port is taken
+  EXPECT_NE(why.find("listen tcp"), std::string::npos) << why;
+  const auto t0 = std::chrono::steady_clock::now();
+  s.close();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 100ms);
+  EXPECT_FALSE(s.listening());
+}
+
+TEST(FileServer, ServesInsideTheFolderOnly) {
+  namespace stdfs = std::filesystem;
+  const stdfs::path root = stdfs::temp_directory_path() / ("qor_sio_files_" + std::to_string(getpid()));
+  stdfs::remove_all(root);
+  stdfs::create_directories(root / "asset" / "sub");
+  stdfs::create_directories(root / "asset" / "list");
+  std::ofstream(root / "asset" / "sub" / "index.html") << "<p>index</p>";
+  std::ofstream(root / "asset" / "a b.js") << "js";
+  std::ofstream(root / "asset" / "list" / "<x>.txt") << "t";
+  std::ofstream(root / "secret.txt") << "secret";
+  stdfs::create_symlink(root / "secret.txt", root / "asset" / "out.txt");
+
+  Server server;
+  server.handle("/", fileServer(root / "asset"));
+  ASSERT_FALSE(server.start("127.0.0.1:0"));
+  const auto port = server.port();
+  Reply r = req(port, "GET", "/a%20b.js");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "js");
+  EXPECT_EQ(r.header("Content-Type"), "text/javascript; charset=utf-8");
+  EXPECT_EQ(req(port, "GET", "/sub/").body, "<p>index</p>");
+  EXPECT_EQ(req(port, "GET", "/sub").status, 301);
+  r = req(port, "GET", "/list/");
+  EXPECT_EQ(r.body, "<pre>\n<a href=\"%3Cx%3E.txt\">&lt;x&gt;.txt</a>\n</pre>\n");
+  for (const char* bad : {"/../secret.txt", "/%2e%2e/secret.txt", "/sub/..%2f..%2fsecret.txt", "/out.txt", "/nope"}) {
+    r = req(port, "GET", bad);
+    EXPECT_EQ(r.status, 404) << bad;
+    EXPECT_EQ(r.body.find("secret"), std::string::npos) << bad;
+  }
+  EXPECT_EQ(req(port, "POST", "/a%20b.js").status, 405);
+  stdfs::remove_all(root);
+}
+
+}  // namespace
+}  // namespace qor::sio

@@ -1,0 +1,491 @@
+// Push reading in the running service against the real socket.io 2.x client under node (polling,
+// websocket and the upgrade) and the stand-in reader: one loop, every page in the room, readOnce,
+// a second page's disconnect, isReading, no reader, the CORS headers, and the tray's stop and start.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include <utility>  // Boost 1.74 with g++ 12 in C++20 needs it before Asio
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/gui/gui.h"
+#include "platform/http/tests/client.h"
+#include "platform/image/image.h"
+#include "service/QorCard.h"
+#include "service/ReaderDll.h"
+#include "service/ReaderWebapi.h"
+#include "service/winusb.h"
+
+namespace {
+
+namespace stdfs = std::filesystem;
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+template <typename F>
+bool eventually(F f, std::chrono::milliseconds limit = 10s) {
+  const auto end = Clock::now() + limit;
+  while (Clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return f();
+}
+
+// The node program that drives the clients (tools/node/sio_agent.js): commands on its input, one
+// JSON line per event on its output, each stamped with its arrival.
+class Agent {
+ public:
+  struct Line {
+    Json j;
+    Clock::time_point at;
+  };
+
+  Agent() {
+    int in[2], out[2];
+    if (pipe(in) != 0 || pipe(out) != 0) return;
+    const std::string script = std::string(QOR_SOURCE_DIR) + "/tools/node/sio_agent.js";
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      close(in[1]);
+      close(out[0]);
+      execlp("node", "node", script.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+    reader_ = std::thread([this] { readLoop(); });
+  }
+  ~Agent() {
+    send({{"op", "quit"}});
+    if (to_ >= 0) close(to_);
+    for (int i = 0; i < 100 && waitpid(pid_, nullptr, WNOHANG) == 0; ++i) std::this_thread::sleep_for(10ms);
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    if (reader_.joinable()) reader_.join();
+    if (from_ >= 0) close(from_);
+  }
+
+  void send(const Json& cmd) {
+    const std::string text = cmd.dump() + "\n";
+    if (to_ >= 0) (void)!write(to_, text.data(), text.size());
+  }
+  void connect(const std::string& name, std::uint16_t port, Json opts = Json::object()) {
+    send({{"op", "connect"}, {"name", name}, {"url", "http://127.0.0.1:" + std::to_string(port)}, {"opts", opts}});
+  }
+  void emit(const std::string& name, const std::string& event, const std::string& arg = "") {
+    send({{"op", "emit"}, {"name", name}, {"event", event}, {"args", Json::array({arg})}});
+  }
+  // The acknowledgement's arguments, or null after the time limit.
+  Json ack(const std::string& name, const std::string& event) {
+    const std::string tag = "t" + std::to_string(++tags_);
+    send({{"op", "ack"}, {"name", name}, {"event", event}, {"args", Json::array({""})}, {"tag", tag}});
+    Json got;
+    waitFor([&](const Json& j) {
+      if (j.value("ack", "") != tag) return false;
+      got = j["args"];
+      return true;
+    });
+    return got;
+  }
+  void closeClient(const std::string& name) { send({{"op", "close"}, {"name", name}}); }
+
+  // Waits for a line that matches; true when one came.
+  template <typename P>
+  bool waitFor(P pred, std::chrono::milliseconds limit = 10s) {
+    std::unique_lock lock(m_);
+    return cv_.wait_for(lock, limit, [&] {
+      return std::any_of(lines_.begin(), lines_.end(), [&](const Line& l) { return pred(l.j); });
+    });
+  }
+  bool waitEvent(const std::string& name, const std::string& event, std::size_t count = 1,
+                 std::chrono::milliseconds limit = 10s) {
+    std::unique_lock lock(m_);
+    return cv_.wait_for(lock, limit, [&] { return countLocked(name, event) >= count; });
+  }
+  std::vector<Line> events(const std::string& name, const std::string& event) {
+    std::lock_guard lock(m_);
+    std::vector<Line> out;
+    for (const auto& l : lines_) {
+      if (l.j.value("name", "") == name && l.j.value("event", "") == event) out.push_back(l);
+    }
+    return out;
+  }
+  std::size_t count(const std::string& name, const std::string& event) {
+    std::lock_guard lock(m_);
+    return countLocked(name, event);
+  }
+  std::string dump() {
+    std::lock_guard lock(m_);
+    std::string s;
+    for (const auto& l : lines_) {
+      std::string line = l.j.dump();
+      if (line.size() > 160) line = line.substr(0, 160) + "...";
+      s += line + "\n";
+    }
+    return s;
+  }
+
+ private:
+  std::size_t countLocked(const std::string& name, const std::string& event) const {
+    return std::count_if(lines_.begin(), lines_.end(), [&](const Line& l) {
+      return l.j.value("name", "") == name && l.j.value("event", "") == event;
+    });
+  }
+  void readLoop() {
+    std::string buf;
+    char chunk[4096];
+    for (;;) {
+      const ssize_t n = ::read(from_, chunk, sizeof chunk);
+      if (n <= 0) return;
+      buf.append(chunk, static_cast<std::size_t>(n));
+      for (std::size_t nl; (nl = buf.find('\n')) != std::string::npos;) {
+        Json j = Json::parse(buf.substr(0, nl), nullptr, false);
+        buf.erase(0, nl + 1);
+        if (j.is_discarded()) continue;
+        {
+          std::lock_guard lock(m_);
+          lines_.push_back({std::move(j), Clock::now()});
+        }
+        cv_.notify_all();
+      }
+    }
+  }
+
+  pid_t pid_ = -1;
+  int to_ = -1, from_ = -1;
+  std::thread reader_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::vector<Line> lines_;
+  int tags_ = 0;
+};
+
+// Watches the stand-in's call log: the time each cycle's port open was seen, and each cycle's calls.
+class CallWatch {
+ public:
+  explicit CallWatch(stdfs::path log) : log_(std::move(log)) {
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        scan();
+        std::this_thread::sleep_for(3ms);
+      }
+    });
+  }
+  ~CallWatch() {
+    stop_ = true;
+    thread_.join();
+  }
+  struct Cycle {
+    Clock::time_point at;
+    std::vector<std::string> calls;
+  };
+  std::vector<Cycle> cycles() {
+    std::lock_guard lock(m_);
+    return cycles_;
+  }
+  std::vector<Cycle> cyclesSince(Clock::time_point t) {
+    std::vector<Cycle> out;
+    for (auto& c : cycles()) {
+      if (c.at >= t) out.push_back(c);
+    }
+    return out;
+  }
+
+ private:
+  void scan() {
+    std::ifstream in(log_);
+    in.seekg(static_cast<std::streamoff>(offset_));
+    std::string line;
+    while (std::getline(in, line)) {
+      if (in.eof()) break;  // a line still being written
+      offset_ += line.size() + 1;
+      const std::string name = line.substr(0, line.find('('));
+      std::lock_guard lock(m_);
+      if (name == "SDT_OpenPort") cycles_.push_back({Clock::now(), {}});
+      if (!cycles_.empty()) cycles_.back().calls.push_back(name);
+    }
+  }
+  stdfs::path log_;
+  std::size_t offset_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex m_;
+  std::vector<Cycle> cycles_;
+};
+
+Json decodeCard(const Json& eventLine) {
+  const auto bytes = qor::image::base64Decode(eventLine["args"][0].get<std::string>());
+  if (!bytes) return nullptr;
+  return Json::parse(std::string(bytes->begin(), bytes->end()), nullptr, false);
+}
+
+class PushService : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(stdfs::exists(stdfs::path(QOR_SOURCE_DIR) / "tools/node/node_modules/socket.io-client"))
+        << "the socket.io client is missing: run ./setup.sh";
+    root = stdfs::temp_directory_path() /
+           ("qor_push_" + std::string(testing::UnitTest::GetInstance()->current_test_info()->name()) + "_" +
+            std::to_string(getpid()));
+    stdfs::remove_all(root);
+    stdfs::create_directories(root / "app" / "Qoravint");
+    stdfs::create_directories(root / "work" / "asset");
+    stdfs::create_directories(root / "sim");
+    stdfs::copy_file(stdfs::path(QOR_SOURCE_DIR) / "service" / "main.ico", root / "work" / "main.ico");
+    std::ofstream(root / "work" / "asset" / "index.html") << "<p>asset</p>";
+    std::ofstream(root / "app" / "Qoravint" / "config.ini")
+        << "[Ports]\nwebapiPort: " << qor::testing::freePort() << "\nsocketioPort: " << qor::testing::freePort()
+        << "\n[Https]\nwebapiPort: "
+        << qor::testing::freePort() << "\n[Access]\nLocalhostOnly: true\nenableQuit: true\n";
+    setenv("APPDATA", (root / "app").c_str(), 1);
+    setenv("QORSIM_DIR", (root / "sim").c_str(), 1);
+    card = Json::parse(std::ifstream(stdfs::path(QOR_SOURCE_DIR) / "sim" / "samples" / "resident.json"));
+    card["card"]["present"] = false;
+    plug(card);
+    oldCwd = stdfs::current_path();
+    stdfs::current_path(root / "work");
+    qor::startUsbWatch();
+    runner = std::thread([this] { code = qor::runQorCard(); });
+    ASSERT_TRUE(eventually([] { return qor::trayIcon() != nullptr && qor::socketioListenPort() != 0; }));
+    tray = qor::trayIcon();
+    port = qor::socketioListenPort();
+    ASSERT_TRUE(eventually([] { return qor::m_iPort.load() == 1001; })) << "discovery finds the stand-in";
+  }
+  void TearDown() override {
+    agent.reset();
+    if (runner.joinable()) {
+      qor::gui::Application::instance().quit(0);
+      runner.join();
+    }
+    qor::stopUsbWatch();
+    qor::readOnce = true;
+    qor::readFp = false;
+    stdfs::current_path(oldCwd);
+    if (!HasFailure()) stdfs::remove_all(root);
+  }
+
+  void plug(const Json& state) {
+    std::ofstream(root / "sim" / "state.json.tmp") << state.dump();
+    stdfs::rename(root / "sim" / "state.json.tmp", root / "sim" / "state.json");
+  }
+  void layCard(bool present) {
+    card["card"]["present"] = present;
+    plug(card);
+  }
+  bool connectAll(const std::vector<std::pair<std::string, Json>>& clients) {
+    for (const auto& [name, opts] : clients) agent->connect(name, port, opts);
+    for (const auto& [name, opts] : clients) {
+      if (!agent->waitEvent(name, "connect")) return false;
+    }
+    return true;
+  }
+  // Every gap between two cycles' port opens: one loop never opens sooner than its pause.
+  static std::chrono::milliseconds shortestGap(const std::vector<CallWatch::Cycle>& cycles) {
+    auto best = std::chrono::milliseconds::max();
+    for (std::size_t i = 1; i < cycles.size(); ++i) {
+      best = std::min(best, std::chrono::duration_cast<std::chrono::milliseconds>(cycles[i].at - cycles[i - 1].at));
+    }
+    return best;
+  }
+
+  stdfs::path root, oldCwd;
+  Json card;
+  std::thread runner;
+  int code = -1;
+  qor::gui::TrayIcon* tray = nullptr;
+  std::uint16_t port = 0;
+  std::unique_ptr<Agent> agent = std::make_unique<Agent>();
+};
+
+const Json kPolling = {{"transports", {"polling"}}};
+const Json kWebsocket = {{"transports", {"websocket"}}};
+
+TEST_F(PushService, OneLoopPushesEachCardToEveryPageOverEveryTransport) {
+  ASSERT_TRUE(connectAll({{"poll", kPolling}, {"ws", kWebsocket}, {"up", Json::object()}})) << agent->dump();
+  ASSERT_TRUE(agent->waitEvent("up", "upgrade")) << "the default client moves to the websocket";
+  EXPECT_EQ(agent->events("poll", "connect")[0].j["transport"], "polling");
+  EXPECT_EQ(agent->events("ws", "connect")[0].j["transport"], "websocket");
+
+  CallWatch watch(root / "sim" / "calls.log");
+  layCard(true);
+  agent->emit("poll", "startRead", "1");
+  agent->emit("poll", "startRead", "2");
+  agent->emit("ws", "startRead", "3");
+  for (const char* page : {"poll", "ws", "up"}) {
+    ASSERT_TRUE(agent->waitEvent(page, "card message", 3)) << page << "\n" << agent->dump();
+  }
+  EXPECT_EQ(agent->ack("up", "isReading"), Json::array({true}));
+  // A stop and a start within one pause: still one loop.
+  agent->emit("ws", "stopRead");
+  agent->emit("ws", "startRead");
+  const auto restarted = Clock::now();
+  ASSERT_TRUE(agent->waitEvent("ws", "card message", 6)) << agent->dump();
+  agent->emit("up", "stopRead");
+  EXPECT_EQ(agent->ack("up", "isReading"), Json::array({false}));
+  std::this_thread::sleep_for(1200ms);
+
+  const auto cycles = watch.cycles();  // all ended: the loop has stopped
+  ASSERT_GE(cycles.size(), 6u);
+  EXPECT_GE(shortestGap(cycles), 480ms) << "two loops would open the port sooner";
+  EXPECT_GE(watch.cyclesSince(restarted).size(), 2u);
+  const std::vector<std::string> kCycle = {"SDT_OpenPort", "SDT_StartFindIDCard", "SDT_SelectIDCard",
+                                           "SDT_ReadBaseMsg"};
+  for (const auto& c : cycles) {
+    ASSERT_GE(c.calls.size(), 5u);
+    EXPECT_TRUE(std::equal(kCycle.begin(), kCycle.end(), c.calls.begin()));
+    EXPECT_EQ(c.calls.back(), "SDT_ClosePort");
+  }
+  // Stopped: the cycle that was running was the last.
+  EXPECT_LE(watch.cyclesSince(Clock::now() - 600ms).size(), 0u);
+
+  for (const char* page : {"poll", "ws", "up"}) {
+    const Json rec = decodeCard(agent->events(page, "card message").back().j);
+    EXPECT_EQ(rec.value("code", ""), "0") << page;
+    EXPECT_EQ(rec.value("retcode", ""), "0x90 0x1") << page;
+    EXPECT_EQ(rec.value("name", ""), "林晓梅") << page;
+    EXPECT_FALSE(rec.value("photobase64", "").empty()) << page;
+    EXPECT_EQ(rec.value("frontImg", "x"), "") << page;
+    EXPECT_EQ(rec.value("FpData", "x"), "") << page;
+  }
+}
+
+TEST_F(PushService, ReadOnceFingerprintsAndASecondPagesDisconnect) {
+  ASSERT_TRUE(connectAll({{"a", kPolling}, {"b", kWebsocket}})) << agent->dump();
+  CallWatch watch(root / "sim" / "calls.log");
+  // The card lies there but the search reports nothing: read-once ends each cycle.
+  card["results"] = {{"SDT_StartFindIDCard", 0x80}};
+  layCard(true);
+  agent->emit("a", "startRead");
+  ASSERT_TRUE(eventually([&] { return watch.cycles().size() >= 3; }));
+  EXPECT_EQ(agent->count("a", "card message"), 0u);
+  auto done = watch.cycles();
+  done.pop_back();  // may still run
+  for (const auto& c : done) {
+    EXPECT_EQ(c.calls, (std::vector<std::string>{"SDT_OpenPort", "SDT_StartFindIDCard", "SDT_ClosePort"}));
+  }
+  // Without read-once the card is read every cycle; with "readFp" its fingerprints too.
+  agent->emit("a", "readOnce", "false");
+  agent->emit("b", "readFp", "true");
+  ASSERT_TRUE(agent->waitEvent("b", "card message", 2)) << agent->dump();
+  EXPECT_FALSE(decodeCard(agent->events("b", "card message").back().j).value("FpData", "").empty());
+  EXPECT_FALSE(qor::readOnce);
+  agent->emit("a", "readOnce", "True");  // case-sensitive: still off
+  agent->emit("b", "readFp", "no");
+  EXPECT_TRUE(eventually([] { return !qor::readFp; }));
+  EXPECT_FALSE(qor::readOnce);
+
+  // The second page goes away: the loop that the first started stops.
+  agent->closeClient("b");
+  EXPECT_TRUE(eventually([] { return !qor::reading; }));
+  EXPECT_EQ(agent->ack("a", "isReading"), Json::array({false}));
+  std::this_thread::sleep_for(700ms);
+  const auto before = watch.cycles().size();
+  std::this_thread::sleep_for(700ms);
+  EXPECT_EQ(watch.cycles().size(), before);
+}
+
+TEST_F(PushService, NoReaderSendsAnErrorAboutOnceASecond) {
+  card["results"] = {{"SDT_OpenPort", 1}};
+  plug(card);
+  ASSERT_TRUE(connectAll({{"a", kPolling}})) << agent->dump();
+  // A raw polling session beside it sees the frame as the client's decoder must read it.
+  const auto hs = qor::testing::get(port, "/socket.io/?EIO=3&transport=polling&t=1&b64=1");
+  const auto sidAt = hs.body.find("\"sid\":\"");
+  ASSERT_NE(sidAt, std::string::npos) << hs.body;
+  const std::string sid = hs.body.substr(sidAt + 7, 20);
+
+  agent->emit("a", "startRead");
+  ASSERT_TRUE(agent->waitEvent("a", "error message", 4, 8s)) << agent->dump();
+  const auto errors = agent->events("a", "error message");
+  EXPECT_EQ(errors[0].j["args"], Json::array({"打开端口错误"}));
+  for (std::size_t i = 1; i < errors.size(); ++i) {
+    const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(errors[i].at - errors[i - 1].at);
+    EXPECT_GE(gap, 900ms);
+    EXPECT_LE(gap, 1600ms);
+  }
+  std::string raw;
+  for (int i = 0; i < 5 && raw.find("error message") == std::string::npos; ++i) {
+    raw += qor::testing::get(port, "/socket.io/?EIO=3&transport=polling&sid=" + sid).body;
+  }
+  EXPECT_NE(raw.find(R"(28:42["error message","打开端口错误"])"), std::string::npos) << raw;
+}
+
+TEST_F(PushService, EchoesTheOriginAndServesTheAssetFolder) {
+  qor::testing::Client c(port);
+  boost::beast::http::request<boost::beast::http::empty_body> req{boost::beast::http::verb::get,
+                                                                  "/socket.io/?EIO=3&transport=polling&t=1", 11};
+  // The test client sends no Origin; a raw request does.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket s(io);
+  s.connect({boost::asio::ip::address_v4::loopback(), port});
+  req.set(boost::beast::http::field::host, "127.0.0.1");
+  req.set(boost::beast::http::field::origin, "http://page.example:8080");
+  boost::beast::http::write(s, req);
+  boost::beast::flat_buffer buf;
+  boost::beast::http::response<boost::beast::http::string_body> res;
+  boost::beast::http::read(s, buf, res);
+  EXPECT_EQ(res.result_int(), 200);
+  EXPECT_EQ(res[boost::beast::http::field::access_control_allow_origin], "http://page.example:8080");
+  EXPECT_EQ(res[boost::beast::http::field::access_control_allow_credentials], "true");
+
+  const auto plain = qor::testing::get(port, "/socket.io/?EIO=3&transport=polling&sid=nope");
+  EXPECT_EQ(plain.status, 400);
+  EXPECT_TRUE(plain.has("Access-Control-Allow-Origin"));
+  EXPECT_EQ(plain.header("Access-Control-Allow-Origin"), "");
+  EXPECT_EQ(plain.header("Access-Control-Allow-Credentials"), "true");
+
+  EXPECT_EQ(qor::testing::get(port, "/").body, "<p>asset</p>");
+  EXPECT_EQ(qor::testing::get(port, "/%2e%2e/main.ico").status, 404);
+}
+
+TEST_F(PushService, TrayStopKeepsWebsocketsAndStartServesAgain) {
+  ASSERT_TRUE(connectAll({{"poll", kPolling}, {"ws", kWebsocket}})) << agent->dump();
+  layCard(true);
+  agent->emit("ws", "startRead");
+  ASSERT_TRUE(agent->waitEvent("poll", "card message")) << agent->dump();
+
+  ASSERT_TRUE(tray->trigger("停止服务"));
+  ASSERT_TRUE(eventually([&] { return tray->isEnabled("启动服务"); }));
+  EXPECT_FALSE(qor::reading);
+  // The polling page loses its server; the websocket stays and can read again.
+  ASSERT_TRUE(agent->waitEvent("poll", "disconnect")) << agent->dump();
+  const std::size_t before = agent->count("ws", "card message");
+  agent->emit("ws", "startRead");
+  ASSERT_TRUE(agent->waitEvent("ws", "card message", before + 2)) << agent->dump();
+  EXPECT_EQ(agent->count("ws", "disconnect"), 0u);
+  agent->connect("late", port, kPolling);
+  EXPECT_TRUE(agent->waitEvent("late", "connect_error")) << "no new connections";
+  EXPECT_EQ(qor::testing::get(port, "/").status, 0);
+
+  ASSERT_TRUE(tray->trigger("启动服务"));
+  ASSERT_TRUE(agent->waitEvent("poll", "reconnect")) << agent->dump();
+  ASSERT_TRUE(agent->waitEvent("late", "connect")) << agent->dump();
+  agent->emit("poll", "startRead");
+  const std::size_t pollBefore = agent->count("poll", "card message");
+  EXPECT_TRUE(agent->waitEvent("poll", "card message", pollBefore + 1)) << agent->dump();
+  EXPECT_EQ(qor::testing::get(port, "/").body, "<p>asset</p>");
+}
+
+}  // namespace

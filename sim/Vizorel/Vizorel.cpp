@@ -1,0 +1,107 @@
+// Stand-in for the face program. Started with "path=<folder>/photo.jpg" and five more settings,
+// it reads one request a line from standard input ("<photo path>\r\n" compare, "photo\r\n" or
+// "photoface\r\n" take a picture) and answers two lines "detect_stat:<text>" and
+// "detest_score:<score>" in GBK, leaving the camera picture in <folder>/cam.jpg. The state
+// folder (QORSIM_DIR) chooses what it does, read afresh for every request; vizorel.log there
+// records every start and request as one JSON line.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/charset/charset.h"
+#include "platform/image/image.h"
+#include "sim/simcore/SimState.h"
+
+namespace {
+
+using qorsim::Json;
+namespace stdfs = std::filesystem;
+
+Json settings() {
+  const qorsim::State s = qorsim::load();
+  const auto it = s.j.find("vizorel");
+  return it != s.j.end() && it->is_object() ? *it : Json::object();
+}
+
+std::string mode() { return settings().value("mode", std::string("match")); }
+
+void record(Json entry) {
+  const qorsim::State s = qorsim::load();
+  if (s.dir.empty()) return;
+  entry["pid"] = static_cast<long>(::getpid());
+  std::ofstream(s.dir / "vizorel.log", std::ios::app) << entry.dump() << "\n";
+}
+
+void answer(const std::vector<std::string>& lines) {
+  for (const auto& l : lines) std::cout << qor::charset::utf8ToGbk(l) << "\r\n";
+  std::cout << std::flush;
+}
+
+void writeCamera(const stdfs::path& file) {
+  qor::image::Image img;
+  img.width = 64;
+  img.height = 48;
+  img.channels = 1;
+  for (int y = 0; y < img.height; ++y) {
+    for (int x = 0; x < img.width; ++x) img.pixels.push_back(static_cast<std::uint8_t>(x * 4 + y));
+  }
+  (void)qor::image::writeFile(file, qor::image::encodeJpeg(img, 80));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  record({{"args", args}});
+  if (mode() == "exit") return 1;
+
+  stdfs::path folder = ".";
+  for (const auto& a : args) {
+    if (a.rfind("path=", 0) == 0) folder = stdfs::path(a.substr(5)).parent_path();
+  }
+
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const Json set = settings();
+    const std::string m = set.value("mode", std::string("match"));
+    const bool picture = line == "photo" || line == "photoface";
+    Json entry = {{"line", line}, {"mode", m}};
+    if (!picture) {
+      std::error_code ec;
+      const auto size = stdfs::file_size(stdfs::path(line), ec);
+      entry["photoSize"] = ec ? -1 : static_cast<long long>(size);
+      const auto perms = stdfs::status(stdfs::path(line), ec).permissions();
+      entry["photoMode"] = ec ? -1 : static_cast<int>(perms & stdfs::perms::mask);
+    }
+    record(entry);
+
+    if (m == "hang") continue;
+    if (m == "slow") std::this_thread::sleep_for(std::chrono::milliseconds(set.value("delayMs", 1500)));
+
+    std::string stat = picture ? "拍照成功" : "比对成功";
+    std::string score = picture ? "0" : "85";
+    if (m == "nomatch") stat = "比对失败,相似度低", score = "30";
+    if (m == "nocamera") stat = "无摄像头", score = "0";
+    stat = set.value("stat", stat);
+    score = set.value("score", score);
+    if (m != "nocamera") writeCamera(folder / "cam.jpg");
+
+    if (m == "nocolon") {
+      answer({stat, "detest_score:" + score});
+    } else if (m == "thirdline") {
+      answer({"detect_stat:" + stat, "detest_score:" + score, "extra:1"});
+    } else {
+      answer({"detect_stat:" + stat, "detest_score:" + score});
+    }
+  }
+  record({{"end", "input closed"}});
+  return 0;
+}
