@@ -28,3 +28,13 @@ file(WRITE ${_qor_host}/nlohmann_json/nlohmann_jsonConfig.cmake
 file(READ /usr/share/cmake/nlohmann_json/nlohmann_jsonConfigVersion.cmake _qor_nl_version)
 file(WRITE ${_qor_host}/nlohmann_json/nlohmann_jsonConfigVersion.cmake "${_qor_nl_version}")
 set(nlohmann_json_DIR ${_qor_host}/nlohmann_json)
+
+# pkg-config sees the prefix's own package files only, never the build machine's; tinyxml2 is
+# built without one, so it gets a small one here.
+file(WRITE ${_qor_host}/pkgconfig/tinyxml2.pc
+  "prefix=${QOR_WINDEPS_PREFIX}\n"
+  "Name: tinyxml2\nDescription: tinyxml2 of cmake/windeps.sh\nVersion: 9.0.0\n"
+  "Cflags: -I\${prefix}/include\nLibs: -L\${prefix}/lib -ltinyxml2\n")
+set(ENV{PKG_CONFIG_LIBDIR} "${QOR_WINDEPS_PREFIX}/lib/pkgconfig:${_qor_host}/pkgconfig")
+# The static nghttp2 library: its header must not declare the functions as DLL imports.
+add_compile_definitions(NGHTTP2_STATICLIB)

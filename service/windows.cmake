@@ -31,3 +31,7 @@ add_test(NAME service_qorcard_wine_test
   COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/qorcard_wine_test.sh $<TARGET_FILE_DIR:QorCard> ${QOR_SIM_OUTPUT_DIR}
           ${PROJECT_SOURCE_DIR} ${CMAKE_BINARY_DIR}/screenshots)
 set_tests_properties(service_qorcard_wine_test PROPERTIES TIMEOUT 400 RUN_SERIAL ON)
+# What the test runs, built with the test programs (the qor_tests target).
+add_custom_target(service_qorcard_wine_programs)
+add_dependencies(service_qorcard_wine_programs QorCard sdtapi QorIDCardAPI Kestrun WltRS QorImage)
+qor_register_test_target(service_qorcard_wine_programs "")
