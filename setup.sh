@@ -15,6 +15,7 @@ packages=(
   libgtk-3-dev libnotify-dev xvfb trayer dunst dbus-x11 xdotool x11-utils imagemagick fonts-wqy-microhei
   curl python3
   chromium
+  dpkg-dev
 )
 if [[ "${1:-}" == "bench" ]]; then
   packages+=(wrk nginx curl)
@@ -22,6 +23,30 @@ fi
 packages+=(curl)  # the HTTPS tests compare HTTP/2 and HTTP/1.1 replies with curl
 if [[ "${1:-}" == "bench" ]]; then
   packages+=(nghttp2-client)  # h2load
+fi
+
+SUDO=""
+if [[ $(id -u) -ne 0 ]]; then SUDO=sudo; fi
+
+# The Windows builds compile OpenSSL, libjpeg-turbo, nghttp2 and tinyxml2 from Debian's source
+# packages (cmake/windeps.sh), which need a deb-src entry for the same suite.
+debsrc=/etc/apt/sources.list.d/qor-deb-src.sources
+if [[ ! -f $debsrc ]]; then
+  echo "setup: adding $debsrc"
+  $SUDO tee "$debsrc" >/dev/null <<'SOURCES'
+Types: deb-src
+URIs: http://deb.debian.org/debian
+Suites: bookworm bookworm-updates
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+
+Types: deb-src
+URIs: http://deb.debian.org/debian-security
+Suites: bookworm-security
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+SOURCES
+  $SUDO apt-get update -qq
 fi
 
 missing=()
@@ -33,8 +58,6 @@ done
 
 if ((${#missing[@]})); then
   echo "setup: installing ${missing[*]}"
-  SUDO=""
-  if [[ $(id -u) -ne 0 ]]; then SUDO=sudo; fi
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}"
 fi

@@ -107,7 +107,26 @@ timed release run_release
 timed fuzz run_fuzz
 # ThreadSanitizer: only the tests labelled "tsan" (stress tests of the threaded parts).
 timed tsan run_stage tsan
-timed win32 run_stage win32
+# The Windows service's outside libraries (cmake/windeps.sh): taken from its cache when a complete
+# build is there; built (OpenSSL takes long on a small machine) only with QOR_WINDEPS_BUILD=1.
+# Without them the Windows builds hold only the libraries.
+windeps() {
+  deps32="" deps64=""
+  if [[ ${QOR_WINDEPS_BUILD:-} == 1 ]]; then
+    deps32=$(cmake/windeps.sh i686 2>>build/windeps.log | tail -n 1) || failed+=("windeps i686 (build/windeps.log)")
+    deps64=$(cmake/windeps.sh x86_64 2>>build/windeps.log | tail -n 1) || failed+=("windeps x86_64 (build/windeps.log)")
+  else
+    deps32=$(cmake/windeps.sh --check i686) || deps32=""
+    deps64=$(cmake/windeps.sh --check x86_64) || deps64=""
+  fi
+  if [[ -z $deps32 || -z $deps64 ]]; then
+    echo "=== Windows service stage skipped: no complete build of its libraries in the cmake/windeps.sh cache (QOR_WINDEPS_BUILD=1 builds them)"
+    summary+=("windows service: skipped (no cmake/windeps.sh prefix; QOR_WINDEPS_BUILD=1 builds it)")
+    deps32="" deps64=""
+  fi
+}
+timed windeps windeps
+QOR_WINDEPS_PREFIX=$deps32 timed win32 run_stage win32
 
 # One wine prefix and one resident wineserver for all Windows test programs.
 export WINEPREFIX="$PWD/build/wine-prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
@@ -117,7 +136,7 @@ fi
 /usr/lib/wine/wineserver -p >/dev/null 2>&1 || true
 # Warm up: wine processes that start together against a cold server can hang.
 /usr/lib/wine/wine64 cmd /c exit >/dev/null 2>&1 || true
-timed win64-test run_stage win64-test
+QOR_WINDEPS_PREFIX=$deps64 timed win64-test run_stage win64-test
 /usr/lib/wine/wineserver -k >/dev/null 2>&1 || true
 
 echo

@@ -3,13 +3,29 @@
 option(QOR_BUILD_TESTS "Build the unit tests" ON)
 set(QOR_SANITIZE "" CACHE STRING "Sanitizers for the build (address;undefined or thread)")
 
-# The service is a Linux program for now; the three libraries build everywhere.
+# The three libraries build everywhere; the Windows service needs the prefix of cmake/windeps.sh.
+set(QOR_WINDEPS_PREFIX "$ENV{QOR_WINDEPS_PREFIX}" CACHE PATH "MinGW builds: the prefix that cmake/windeps.sh printed")
+if(DEFINED ENV{QOR_WINDEPS_PREFIX} AND NOT "$ENV{QOR_WINDEPS_PREFIX}" STREQUAL "${QOR_WINDEPS_PREFIX}")
+  set(QOR_WINDEPS_PREFIX "$ENV{QOR_WINDEPS_PREFIX}" CACHE PATH "" FORCE)  # new versions, a new prefix
+endif()
 if(WIN32)
-  set(QOR_BUILD_SERVICE_DEFAULT OFF)
+  if(QOR_WINDEPS_PREFIX)
+    set(QOR_BUILD_SERVICE_DEFAULT ON)
+  else()
+    set(QOR_BUILD_SERVICE_DEFAULT OFF)
+  endif()
 else()
   set(QOR_BUILD_SERVICE_DEFAULT ON)
 endif()
-option(QOR_BUILD_SERVICE "Build the QorCard service and its stand-ins" ${QOR_BUILD_SERVICE_DEFAULT})
+if(WIN32)
+  # The prefix decides at every configure, so a build folder follows it when it comes or goes.
+  set(QOR_BUILD_SERVICE ${QOR_BUILD_SERVICE_DEFAULT} CACHE BOOL "Build the QorCard service and its stand-ins" FORCE)
+else()
+  option(QOR_BUILD_SERVICE "Build the QorCard service and its stand-ins" ${QOR_BUILD_SERVICE_DEFAULT})
+endif()
+if(WIN32 AND QOR_BUILD_SERVICE)
+  include(${CMAKE_CURRENT_LIST_DIR}/WinDeps.cmake)
+endif()
 
 # Floating point must agree between the Linux and Windows builds.
 add_compile_options(-msse2 -mfpmath=sse -ffp-contract=off)
@@ -53,7 +69,8 @@ function(qor_add_dll name)
   set_target_properties(${name} PROPERTIES PREFIX "lib")
   if(A_OUTPUT_DIR)
     set_target_properties(${name} PROPERTIES
-      LIBRARY_OUTPUT_DIRECTORY ${A_OUTPUT_DIR} RUNTIME_OUTPUT_DIRECTORY ${A_OUTPUT_DIR})
+      LIBRARY_OUTPUT_DIRECTORY ${A_OUTPUT_DIR} RUNTIME_OUTPUT_DIRECTORY ${A_OUTPUT_DIR}
+      ARCHIVE_OUTPUT_DIRECTORY ${A_OUTPUT_DIR})
   endif()
   if(WIN32)
     set_target_properties(${name} PROPERTIES PREFIX "")
@@ -61,6 +78,9 @@ function(qor_add_dll name)
     target_link_options(${name} PRIVATE -Wl,--enable-stdcall-fixup)
     if(A_DEF)
       qor_add_export_check(${name} ${A_DEF} "${A_IMPORTS}")
+    else()
+      # Without a .def (the stand-ins) every function is exported, by its undecorated name.
+      target_link_options(${name} PRIVATE -Wl,--export-all-symbols -Wl,--kill-at)
     endif()
   endif()
 endfunction()

@@ -15,7 +15,11 @@ Clock g_clock;
 std::tm localNow() {
   const std::time_t t = std::time(nullptr);
   std::tm tm{};
+#if defined(_WIN32)
+  localtime_s(&tm, &t);
+#else
   localtime_r(&t, &tm);
+#endif
   return tm;
 }
 

@@ -1,9 +1,11 @@
+#if !defined(_WIN32)
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <cerrno>
@@ -17,7 +19,15 @@
 #include "platform/gui/gui.h"
 #include "platform/gui/gui_gtk.h"
 
+#if defined(_WIN32)
+// The Windows forms of starting a program, the termination signals and the instance lock are in
+// gui_win32.cpp.
+namespace qor::gui::win32 {
+int spawn(const std::vector<std::string>& argv, bool wait);
+}  // namespace qor::gui::win32
+#else
 extern char** environ;
+#endif
 
 namespace qor::gui {
 
@@ -76,9 +86,11 @@ Application& Application::instance() {
 }
 
 bool startDesktop() {
+#if !defined(_WIN32)
   const char* x = std::getenv("DISPLAY");
   const char* w = std::getenv("WAYLAND_DISPLAY");
   if ((!x || !*x) && (!w || !*w)) return false;
+#endif
   if (g_desktop) return true;
   if (!gtk::available() || !gtk::init()) return false;
   Application::Impl& d = *Application::instance().impl_;
@@ -172,6 +184,7 @@ bool Application::running() const {
 
 bool Application::onGuiThread() const { return impl_->gui.load() == std::this_thread::get_id(); }
 
+#if !defined(_WIN32)
 namespace {
 
 // A handler that only writes a byte to a pipe, rather than signals blocked for sigwait: blocked
@@ -212,6 +225,7 @@ void quitOnTerminationSignals() {
     ::sigaction(SIGTERM, &sa, nullptr);
   });
 }
+#endif
 
 LogWindow::LogWindow(std::string title, int width, int height, int minWidth, int minHeight)
     : title_(std::move(title)), style_(winStyle()) {
@@ -397,7 +411,11 @@ void messageBox(std::string_view title, std::string_view text) {
   std::string line = std::string(title) + ": " + std::string(text) + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
+#if defined(_WIN32)
+  gtk::messageBox(std::string(title), std::string(text));  // a message box may come from any thread
+#else
   if (desktop() && Application::instance().onGuiThread()) gtk::messageBox(std::string(title), std::string(text));
+#endif
 }
 
 namespace {
@@ -405,6 +423,9 @@ namespace {
 std::mutex g_launcherMutex;
 Launcher g_launcher;
 
+#if defined(_WIN32)
+using win32::spawn;
+#else
 int spawn(const std::vector<std::string>& argv, bool wait) {
   if (argv.empty()) return -1;
   std::vector<char*> args;
@@ -427,6 +448,7 @@ int spawn(const std::vector<std::string>& argv, bool wait) {
 
 int g_lockFd = -1;
 std::mutex g_lockMutex;
+#endif
 
 }  // namespace
 
@@ -444,6 +466,7 @@ void setLauncher(Launcher launcher) {
   g_launcher = std::move(launcher);
 }
 
+#if !defined(_WIN32)
 std::string desktopOpener() { return "xdg-open"; }
 
 InstanceLock acquireInstanceLock(const fs::Path& lockFile) {
@@ -467,5 +490,7 @@ void releaseInstanceLock() {
     g_lockFd = -1;
   }
 }
+
+#endif
 
 }  // namespace qor::gui

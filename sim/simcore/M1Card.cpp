@@ -1,8 +1,5 @@
 #include "sim/simcore/M1Card.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cstring>
@@ -158,10 +155,7 @@ int halt(const State& s) {
 void appendLine(const State& s, const char* file, const std::string& line) {
   if (s.dir.empty()) return;
   const std::string text = line + "\n";
-  const int fd = ::open((s.dir / file).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) return;
-  [[maybe_unused]] auto w = ::write(fd, text.data(), text.size());
-  ::close(fd);
+  appendToFile(s.dir / file, text);
 }
 
 }  // namespace qorsim::m1

@@ -1,8 +1,12 @@
 #include "sim/simcore/SimState.h"
 
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstdlib>
@@ -83,11 +87,7 @@ State load() {
 
 void appendLog(const State& s, const std::string& line) {
   if (s.dir.empty() || !s.j.value("log", true)) return;
-  const std::string text = line + "\n";
-  const int fd = ::open((s.dir / "calls.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) return;
-  [[maybe_unused]] auto w = ::write(fd, text.data(), text.size());
-  ::close(fd);
+  appendToFile(s.dir / "calls.log", line + "\n");
 }
 
 Call::Call(const char* name, std::string args) : name_(name), args_(std::move(args)), state_(load()) {}
@@ -123,6 +123,9 @@ int Call::done(int result, const std::string& extra) {
   const Json errors = state_.j.value("lastErrors", Json::object());
   if (errors.is_object() && errors.contains(name_) && errors[name_].is_number_integer()) err = errors[name_].get<int>();
   errno = err;
+#if defined(_WIN32)
+  SetLastError(static_cast<DWORD>(err));
+#endif
   return result;
 }
 
@@ -267,8 +270,25 @@ std::vector<std::uint8_t> fromHex(const std::string& hex) {
 
 std::string toUtf8(const char* gbk) { return gbk ? qor::charset::gbkToUtf8(gbk) : std::string(); }
 
+void appendToFile(const std::filesystem::path& file, const std::string& text) {
+#if defined(_WIN32)
+  const HANDLE h = CreateFileW(file.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                               OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return;
+  DWORD written = 0;
+  WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+  CloseHandle(h);
+#else
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  [[maybe_unused]] auto w = ::write(fd, text.data(), text.size());
+  ::close(fd);
+#endif
+}
+
 }  // namespace qorsim
 
+#if !defined(_WIN32)
 // Each stand-in library notes in the call log when it is unloaded ("unload(libsdtapi.so)"), so
 // that tests can see the order in which the service frees its libraries.
 __attribute__((destructor)) static void qorsimLogUnload() {
@@ -276,3 +296,4 @@ __attribute__((destructor)) static void qorsimLogUnload() {
   if (!dladdr(reinterpret_cast<void*>(&qorsimLogUnload), &info) || !info.dli_fname) return;
   qorsim::appendLog(qorsim::load(), "unload(" + std::filesystem::path(info.dli_fname).filename().string() + ")");
 }
+#endif

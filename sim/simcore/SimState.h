@@ -75,4 +75,8 @@ std::optional<Photo> decodePhoto(const std::vector<std::uint8_t>& data);
 std::vector<std::uint8_t> fromHex(const std::string& hex);
 std::string toUtf8(const char* gbk);  // texts the service hands over in GBK
 
+// Appends text to the file in one write (created when missing), so lines of concurrent callers
+// never interleave.
+void appendToFile(const std::filesystem::path& file, const std::string& text);
+
 }  // namespace qorsim

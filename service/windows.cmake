@@ -1,0 +1,37 @@
+# The Windows service: the program's own checks (format, GUI subsystem, system imports only), and
+# QorCard.exe itself under wine on a virtual X display against the stand-in card readers. The
+# Linux tests of the service drive POSIX processes and stay there.
+# main.ico beside the program: the folder is the Windows deliverable and its working folder.
+add_custom_command(TARGET QorCard POST_BUILD
+  COMMAND ${CMAKE_COMMAND} -E copy_if_different ${CMAKE_CURRENT_SOURCE_DIR}/main.ico $<TARGET_FILE_DIR:QorCard>/main.ico)
+if(NOT QOR_BUILD_TESTS)
+  return()
+endif()
+if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+  set(_format pei-i386)
+else()
+  set(_format pei-x86-64)
+endif()
+add_test(NAME QorCard.program
+  COMMAND ${CMAKE_COMMAND} -DOBJDUMP=${CMAKE_OBJDUMP} -DEXE=$<TARGET_FILE:QorCard> -DFORMAT=${_format}
+          -P ${PROJECT_SOURCE_DIR}/cmake/CheckProgram.cmake)
+set_tests_properties(QorCard.program PROPERTIES LABELS exports)
+
+if(NOT QOR_RUN_TESTS)
+  return()
+endif()
+find_program(QOR_XVFB Xvfb)
+find_program(QOR_XDOTOOL xdotool)
+find_program(QOR_TRAYER trayer)
+if(NOT QOR_XVFB OR NOT QOR_XDOTOOL OR NOT QOR_TRAYER)
+  message(WARNING "Xvfb, xdotool and trayer are needed for the QorCard.exe test under wine")
+  return()
+endif()
+add_test(NAME service_qorcard_wine_test
+  COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/qorcard_wine_test.sh $<TARGET_FILE_DIR:QorCard> ${QOR_SIM_OUTPUT_DIR}
+          ${PROJECT_SOURCE_DIR} ${CMAKE_BINARY_DIR}/screenshots)
+set_tests_properties(service_qorcard_wine_test PROPERTIES TIMEOUT 400 RUN_SERIAL ON)
+# What the test runs, built with the test programs (the qor_tests target).
+add_custom_target(service_qorcard_wine_programs)
+add_dependencies(service_qorcard_wine_programs QorCard sdtapi QorIDCardAPI Kestrun WltRS QorImage)
+qor_register_test_target(service_qorcard_wine_programs "")
