@@ -21,6 +21,7 @@
 #include <set>
 #include <thread>
 
+#include "platform/http/address.h"
 #include "platform/http/http.h"
 #include "platform/http/limits.h"
 
@@ -102,37 +103,6 @@ std::string endpointText(const tcp::endpoint& ep) {
   return host + ":" + std::to_string(ep.port());
 }
 
-bool parseAddress(std::string_view address, tcp::endpoint& ep, std::string& why) {
-  const std::size_t colon = address.rfind(':');
-  if (colon == std::string_view::npos) {
-    why = "missing port in address";
-    return false;
-  }
-  std::string_view host = address.substr(0, colon);
-  const std::string_view portText = address.substr(colon + 1);
-  unsigned port = 0;
-  const auto [end, perr] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
-  if (portText.empty() || perr != std::errc{} || end != portText.data() + portText.size() || port > 65535) {
-    why = "invalid port \"" + std::string(portText) + "\"";
-    return false;
-  }
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  asio::ip::address addr;
-  if (host.empty()) {
-    addr = asio::ip::address_v4::any();
-  } else if (host == "localhost") {
-    addr = asio::ip::address_v4::loopback();
-  } else {
-    boost::system::error_code ec;
-    addr = asio::ip::make_address(std::string(host), ec);
-    if (ec) {
-      why = "lookup " + std::string(host) + ": not a numeric address";
-      return false;
-    }
-  }
-  ep = tcp::endpoint(addr, static_cast<std::uint16_t>(port));
-  return true;
-}
 
 std::error_code toStd(const boost::system::error_code& ec) {
   return std::error_code(ec.value(), std::system_category());
@@ -867,6 +837,40 @@ bool Server::running() const {
 std::uint16_t Server::port() const {
   std::lock_guard lock(state_->m);
   return state_->listener ? state_->listener->port : 0;
+}
+
+bool parseAddress(std::string_view address, boost::asio::ip::tcp::endpoint& ep, std::string& why) {
+  namespace asio = boost::asio;
+  using tcp = asio::ip::tcp;
+  const std::size_t colon = address.rfind(':');
+  if (colon == std::string_view::npos) {
+    why = "missing port in address";
+    return false;
+  }
+  std::string_view host = address.substr(0, colon);
+  const std::string_view portText = address.substr(colon + 1);
+  unsigned port = 0;
+  const auto [end, perr] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
+  if (portText.empty() || perr != std::errc{} || end != portText.data() + portText.size() || port > 65535) {
+    why = "invalid port \"" + std::string(portText) + "\"";
+    return false;
+  }
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  asio::ip::address addr;
+  if (host.empty()) {
+    addr = asio::ip::address_v4::any();
+  } else if (host == "localhost") {
+    addr = asio::ip::address_v4::loopback();
+  } else {
+    boost::system::error_code ec;
+    addr = asio::ip::make_address(std::string(host), ec);
+    if (ec) {
+      why = "lookup " + std::string(host) + ": not a numeric address";
+      return false;
+    }
+  }
+  ep = tcp::endpoint(addr, static_cast<std::uint16_t>(port));
+  return true;
 }
 
 }  // namespace qor::http

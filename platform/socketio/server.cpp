@@ -16,6 +16,7 @@
 #include <set>
 #include <thread>
 
+#include "platform/http/address.h"
 #include "platform/socketio/codec.h"
 #include "platform/socketio/socketio.h"
 
@@ -41,36 +42,6 @@ std::string randomId() {
   std::string id;
   for (int i = 0; i < 20; ++i) id += kAlphabet[rd() % 64];
   return id;
-}
-
-bool parseAddress(std::string_view address, tcp::endpoint& ep, std::string& why) {
-  const std::size_t colon = address.rfind(':');
-  if (colon == std::string_view::npos) {
-    why = "missing port in address";
-    return false;
-  }
-  std::string_view host = address.substr(0, colon);
-  const std::string_view portText = address.substr(colon + 1);
-  unsigned port = 0;
-  const auto [end, perr] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
-  if (portText.empty() || perr != std::errc{} || end != portText.data() + portText.size() || port > 65535) {
-    why = "invalid port \"" + std::string(portText) + "\"";
-    return false;
-  }
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  asio::ip::address addr = asio::ip::address_v4::any();
-  if (host == "localhost") {
-    addr = asio::ip::address_v4::loopback();
-  } else if (!host.empty()) {
-    boost::system::error_code ec;
-    addr = asio::ip::make_address(std::string(host), ec);
-    if (ec) {
-      why = "lookup " + std::string(host) + ": not a numeric address";
-      return false;
-    }
-  }
-  ep = tcp::endpoint(addr, static_cast<std::uint16_t>(port));
-  return true;
 }
 
 enum class EioError { UnknownTransport = 0, UnknownSid = 1, BadHandshakeMethod = 2, BadRequest = 3, Forbidden = 4,
@@ -982,7 +953,7 @@ std::error_code Server::start(std::string_view address, std::string* why) {
   if (listening()) return fail(std::make_error_code(std::errc::device_or_resource_busy), "server already running");
   tcp::endpoint ep;
   std::string bad;
-  if (!parseAddress(address, ep, bad)) {
+  if (!http::parseAddress(address, ep, bad)) {
     return fail(std::make_error_code(std::errc::invalid_argument), "listen tcp " + std::string(address) + ": " + bad);
   }
   auto p = std::make_shared<Period>();
