@@ -9,7 +9,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libboost-dev libssl-dev libnghttp2-dev openssl
   nlohmann-json3-dev libtinyxml2-dev libturbojpeg0-dev libtiff-dev libudev-dev
-  clang libclang-rt-14-dev ccache
+  clang libclang-rt-14-dev clang-format ccache
   g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix binutils-mingw-w64-i686 binutils-mingw-w64-x86-64
   wine64
   libgtk-3-dev libnotify-dev xvfb trayer dunst dbus-x11 xdotool x11-utils imagemagick fonts-wqy-microhei

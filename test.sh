@@ -101,7 +101,21 @@ timed() {
   echo "=== ${stage_times[-1]}"
 }
 
+# One code style (.clang-format): every C and C++ file of the tree as clang-format writes it.
+check_format() {
+  echo "=== format: clang-format check"
+  local bad
+  bad=$(git ls-files -z '*.c' '*.cpp' '*.h' | xargs -0 clang-format --dry-run 2>&1 | grep -Eo '^[^:]+:[0-9]+' | cut -d: -f1 | sort -u)
+  if [[ -n $bad ]]; then
+    echo "not formatted (clang-format -i <file>):"; echo "$bad"
+    failed+=("format"); summary+=("format: FAILED")
+  else
+    summary+=("format: clean")
+  fi
+}
+
 mkdir -p build
+timed format check_format
 timed dev run_stage dev
 timed release run_release
 timed fuzz run_fuzz

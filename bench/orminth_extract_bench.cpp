@@ -26,8 +26,8 @@ const std::vector<std::vector<std::uint8_t>>& Prints() {
     const std::string dir = std::string(QOR_SOURCE_DIR) + "/../shared/data";
     for (int f = 101; f <= 110; ++f)
       for (int i = 1; i <= 8; ++i) {
-        auto img = orminth_tools::LoadWorkImage(dir, "fvc2002-db2b",
-                                                std::to_string(f) + "_" + std::to_string(i) + ".tif");
+        auto img =
+            orminth_tools::LoadWorkImage(dir, "fvc2002-db2b", std::to_string(f) + "_" + std::to_string(i) + ".tif");
         if (!img.empty()) out.push_back(std::move(img));
       }
     return out;
@@ -83,8 +83,7 @@ void BM_EngineMemory(benchmark::State& state) {
       const auto before = mallinfo2();
       FP_Begin();
       const auto after = mallinfo2();
-      bytes = static_cast<double>(after.uordblks + after.hblkhd) -
-              static_cast<double>(before.uordblks + before.hblkhd);
+      bytes = static_cast<double>(after.uordblks + after.hblkhd) - static_cast<double>(before.uordblks + before.hblkhd);
       FP_End();
     });
     t.join();

@@ -52,8 +52,7 @@ BENCHMARK(BM_WsqDecompress)->Unit(benchmark::kMillisecond);
 void BM_CompressRecord(benchmark::State& state) {
   if (Print().empty()) return state.SkipWithError("no print in ../shared/data/fvc2002-db2b");
   std::vector<unsigned char> record(ridIZA::kRecordSize);
-  for (auto _ : state)
-    benchmark::DoNotOptimize(ridIZA::CompressToRecord(1, 2, 3, Print().data(), 7, record.data()));
+  for (auto _ : state) benchmark::DoNotOptimize(ridIZA::CompressToRecord(1, 2, 3, Print().data(), 7, record.data()));
 }
 BENCHMARK(BM_CompressRecord)->Unit(benchmark::kMillisecond);
 

@@ -21,7 +21,8 @@ std::vector<std::uint8_t> benchImage() {
   if (auto p = qor::sim::loadPrint(std::string(QOR_SOURCE_DIR) + "/../shared/data/fvc2002-db2b/101_1.tif")) return *p;
 #endif
   std::vector<std::uint8_t> img(qor::velatrix::kImageBytes);
-  for (std::size_t i = 0; i < img.size(); ++i) img[i] = static_cast<std::uint8_t>(40 + (i % 256 + 2 * (i / 256)) % 16 * 12);
+  for (std::size_t i = 0; i < img.size(); ++i)
+    img[i] = static_cast<std::uint8_t>(40 + (i % 256 + 2 * (i / 256)) % 16 * 12);
   return img;
 }
 

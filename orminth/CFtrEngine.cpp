@@ -46,12 +46,10 @@ CFtrEngineImpl::CFtrEngineImpl() { ++g_liveEngines; }
 CFtrEngineImpl::~CFtrEngineImpl() { --g_liveEngines; }
 
 void CFtrEngineImpl::ValidateParams(const FtrParams& p) {
-  if (!InRange(p.templateFormat, 0, 7) || !InRange(p.encodeMode, 2, 4) ||
-      !InRange(p.templateParam, 1, 25) || !InRange(p.param3, 0, 8) ||
-      !InRange(p.extractOption, 0, 2) || !InRange(p.imageWidth, 75, 2048) ||
-      !InRange(p.imageHeight, 75, 2048) || !InRange(p.xResolution, 250, 1024) ||
-      !InRange(p.yResolution, 250, 1024) || !InRange(p.maxMinutiae, 3, 200) ||
-      !InRange(p.minutiaLimit, 3, 200))
+  if (!InRange(p.templateFormat, 0, 7) || !InRange(p.encodeMode, 2, 4) || !InRange(p.templateParam, 1, 25) ||
+      !InRange(p.param3, 0, 8) || !InRange(p.extractOption, 0, 2) || !InRange(p.imageWidth, 75, 2048) ||
+      !InRange(p.imageHeight, 75, 2048) || !InRange(p.xResolution, 250, 1024) || !InRange(p.yResolution, 250, 1024) ||
+      !InRange(p.maxMinutiae, 3, 200) || !InRange(p.minutiaLimit, 3, 200))
     BadParameter();
   m_params.templateFormat = p.templateFormat;
   m_params.encodeMode = p.encodeMode;
@@ -66,9 +64,8 @@ void CFtrEngineImpl::ValidateParams(const FtrParams& p) {
   m_params.minutiaLimit = p.minutiaLimit;
 
   if (!InRange(p.matchMode, 0, 4) || (p.matchFlags & 0x0C) == 0 || !InRange(p.matchLevel, 0, 9) ||
-      !InRange(p.angleTolerance, 0, 119) || !InRange(p.matchRangeX, 75, 2047) ||
-      !InRange(p.matchRangeY, 75, 2047) || !InRange(p.matchMaxMinutiae, 3, 200) ||
-      !InRange(p.matchMinutiaLimit, 3, 199))
+      !InRange(p.angleTolerance, 0, 119) || !InRange(p.matchRangeX, 75, 2047) || !InRange(p.matchRangeY, 75, 2047) ||
+      !InRange(p.matchMaxMinutiae, 3, 200) || !InRange(p.matchMinutiaLimit, 3, 199))
     BadParameter();
   m_params.matchMode = p.matchMode;
   m_params.matchFlags = p.matchFlags;
@@ -81,8 +78,7 @@ void CFtrEngineImpl::ValidateParams(const FtrParams& p) {
   if (m_params.matchRangeX >= m_params.imageWidth) m_params.matchRangeX = m_params.imageWidth - 32;
   if (m_params.matchRangeY >= m_params.imageHeight) m_params.matchRangeY = m_params.imageHeight - 32;
   if (m_params.matchMaxMinutiae > m_params.maxMinutiae) m_params.matchMaxMinutiae = m_params.maxMinutiae;
-  if (m_params.matchMinutiaLimit > m_params.minutiaLimit)
-    m_params.matchMinutiaLimit = m_params.minutiaLimit;
+  if (m_params.matchMinutiaLimit > m_params.minutiaLimit) m_params.matchMinutiaLimit = m_params.minutiaLimit;
   m_params.angleTolerance = m_params.angleTolerance * 120 / 180;
 
   if (!InRange(p.extractLevelA, 0, 9) || !InRange(p.extractLevelB, 0, 9)) BadParameter();
@@ -112,9 +108,9 @@ void CFtrEngineImpl::RebuildMatcher() {
 #if ORMINTH_HAS_MATCHER
   m_matcher.reset();
   std::unique_ptr<CFtrMatch, ComponentDeleter> fresh(new CFtrMatch());
-  fresh->SetMatchParams(m_params.matchMode, m_params.matchFlags, m_params.matchLevel,
-                        m_params.angleTolerance, m_params.matchRangeX, m_params.matchRangeY,
-                        m_params.matchMaxMinutiae, m_params.matchMinutiaLimit);
+  fresh->SetMatchParams(m_params.matchMode, m_params.matchFlags, m_params.matchLevel, m_params.angleTolerance,
+                        m_params.matchRangeX, m_params.matchRangeY, m_params.matchMaxMinutiae,
+                        m_params.matchMinutiaLimit);
   m_matcher = std::move(fresh);
 #endif
 }
@@ -378,9 +374,7 @@ void ReleaseThreadEngine() noexcept {
   DestroySlot(value);
 }
 
-bool HasThreadEngine() noexcept {
-  return g_index.Allocated() && qor::tls::get(g_index.Slot()) != nullptr;
-}
+bool HasThreadEngine() noexcept { return g_index.Allocated() && qor::tls::get(g_index.Slot()) != nullptr; }
 
 int LiveEngineCount() noexcept { return g_liveEngines.load(); }
 

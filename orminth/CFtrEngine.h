@@ -49,15 +49,13 @@ class CFtrEngineImpl {
   // Builds the components asked for (a matcher for either matcher flag) and always a new codec.
   void CreateComponents(bool extractor, bool matcher1, bool matcher2, bool unused, bool segmenter);
 
-  int ExtractTemplate(const std::uint8_t* image, std::uint8_t* tmpl, std::uint8_t fingerCode,
-                      const std::uint8_t* mask);
+  int ExtractTemplate(const std::uint8_t* image, std::uint8_t* tmpl, std::uint8_t fingerCode, const std::uint8_t* mask);
   int MatchTemplates(const std::uint8_t* a, const std::uint8_t* b, float& score);
   // The similarity rule of FP_FeatureMatch (CombineSimilarity over MatchTemplates in both
   // directions), with each template decoded once and the reverse comparison taking over what
   // the matcher built for each record.
   float MatchSimilarity(const std::uint8_t* a, const std::uint8_t* b);
-  int ComputeQuality(const std::uint8_t* image, std::uint8_t& score, std::uint8_t fingerCode,
-                     const std::uint8_t* mask);
+  int ComputeQuality(const std::uint8_t* image, std::uint8_t& score, std::uint8_t fingerCode, const std::uint8_t* mask);
 
   const FtrParams& Params() const noexcept { return m_params; }
   bool HasExtractor() const noexcept { return m_extractor != nullptr; }
@@ -99,8 +97,7 @@ class CFtrEngine {
     out = m_impl->Params();
     return 0;
   }
-  int SetParams(const FtrParams& block, bool extractor, bool matcher1, bool matcher2, bool unused,
-                bool segmenter) {
+  int SetParams(const FtrParams& block, bool extractor, bool matcher1, bool matcher2, bool unused, bool segmenter) {
     m_impl->ValidateParams(block);
     m_impl->CreateComponents(extractor, matcher1, matcher2, unused, segmenter);
     return 0;

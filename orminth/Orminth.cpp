@@ -80,8 +80,8 @@ QOR_API int QOR_CALL FP_GetQualityScore(const unsigned char* pFingerImgBuf, unsi
 #endif
 
 #if ORMINTH_HAS_MATCHER
-QOR_API int QOR_CALL FP_FeatureMatch(const unsigned char* pFeatureData1,
-                                     const unsigned char* pFeatureData2, float* pfSimilarity) {
+QOR_API int QOR_CALL FP_FeatureMatch(const unsigned char* pFeatureData1, const unsigned char* pFeatureData2,
+                                     float* pfSimilarity) {
   if (!pfSimilarity) return kFailed;
   try {
     ThreadEngineSlot* slot = GetThreadEngine();
@@ -97,8 +97,8 @@ QOR_API int QOR_CALL FP_FeatureMatch(const unsigned char* pFeatureData1,
 #endif
 
 #if ORMINTH_HAS_EXTRACTOR && ORMINTH_HAS_MATCHER
-QOR_API int QOR_CALL FP_ImageMatch(const unsigned char* pFingerImgBuf,
-                                   const unsigned char* pFeatureData, float* pfSimilarity) {
+QOR_API int QOR_CALL FP_ImageMatch(const unsigned char* pFingerImgBuf, const unsigned char* pFeatureData,
+                                   float* pfSimilarity) {
   if (!pfSimilarity) return kFailed;
   *pfSimilarity = 0.0f;
   unsigned char own[kTemplateSize];

@@ -230,8 +230,8 @@ void QorMatchFace(http::Context& c) {
   std::filesystem::remove(dataFile("cam.jpg"), ec);  // never an earlier request's picture
   (void)fs::writeOwnerOnly(photoFile, std::string_view(reinterpret_cast<const char*>(photo->data()), photo->size()));
 
-  FaceMatchRet ret = execVizorelCommand(folder + "/photo.jpg\r\n", std::to_string(threshold), detectCount,
-                                        wholeImage, voice);
+  FaceMatchRet ret =
+      execVizorelCommand(folder + "/photo.jpg\r\n", std::to_string(threshold), detectCount, wholeImage, voice);
   takeCamImg(ret);
   std::filesystem::remove(photoFile, ec);
   returnWebCall(callback, ie, c, ret);

@@ -19,7 +19,7 @@ namespace qor::log {
 using Sink = std::function<void(const std::string& line)>;
 using Clock = std::function<std::tm()>;
 
-void setSink(Sink sink);   // empty: standard output
+void setSink(Sink sink);     // empty: standard output
 void setClock(Clock clock);  // empty: the local time
 
 // "2006/01/02 15:04:05 " prefix, the message, and a line feed unless it ends with one.

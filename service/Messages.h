@@ -7,17 +7,16 @@
 namespace qor {
 
 struct CardMsg {
-  std::string Code, RetCode, RetMssage, ErrMsg, Name, Sex, Nation, Born, Address, CardNo, UserLifeB, UserLifeE,
-      Police, CardType, EngName, CertVol, PassID, IssuesTimes, FpDescribe, FpData, PhotoBase64, FrontImg, BackImg;
+  std::string Code, RetCode, RetMssage, ErrMsg, Name, Sex, Nation, Born, Address, CardNo, UserLifeB, UserLifeE, Police,
+      CardType, EngName, CertVol, PassID, IssuesTimes, FpDescribe, FpData, PhotoBase64, FrontImg, BackImg;
 
   template <typename F>
   void forEachField(F&& f) const {
-    f("code", Code), f("retcode", RetCode), f("retmsg", RetMssage), f("errmsg", ErrMsg), f("name", Name),
-        f("sex", Sex), f("nation", Nation), f("born", Born), f("address", Address), f("cardno", CardNo),
-        f("userlifeb", UserLifeB), f("userlifee", UserLifeE), f("police", Police), f("CardType", CardType),
-        f("EngName", EngName), f("CertVol", CertVol), f("PassID", PassID), f("IssuesTimes", IssuesTimes),
-        f("FpDescribe", FpDescribe), f("FpData", FpData), f("photobase64", PhotoBase64), f("frontImg", FrontImg),
-        f("backImg", BackImg);
+    f("code", Code), f("retcode", RetCode), f("retmsg", RetMssage), f("errmsg", ErrMsg), f("name", Name), f("sex", Sex),
+        f("nation", Nation), f("born", Born), f("address", Address), f("cardno", CardNo), f("userlifeb", UserLifeB),
+        f("userlifee", UserLifeE), f("police", Police), f("CardType", CardType), f("EngName", EngName),
+        f("CertVol", CertVol), f("PassID", PassID), f("IssuesTimes", IssuesTimes), f("FpDescribe", FpDescribe),
+        f("FpData", FpData), f("photobase64", PhotoBase64), f("frontImg", FrontImg), f("backImg", BackImg);
   }
 };
 
@@ -53,8 +52,8 @@ struct RetM1Msg {
 
   template <typename F>
   void forEachField(F&& f) const {
-    f("retcode", RetCode), f("retmsg", RetMssage), f("errmsg", ErrMsg), f("CardSn1", CardSn1),
-        f("CardSn2", CardSn2), f("Size", Size), f("data", Data);
+    f("retcode", RetCode), f("retmsg", RetMssage), f("errmsg", ErrMsg), f("CardSn1", CardSn1), f("CardSn2", CardSn2),
+        f("Size", Size), f("data", Data);
   }
 };
 
@@ -63,8 +62,8 @@ struct FpMsg {
 
   template <typename F>
   void forEachField(F&& f) const {
-    f("retcode", RetCode), f("retmsg", RetMssage), f("errmsg", ErrMsg), f("score", Score),
-        f("FpBmpImg", FpBmpImg), f("FpFeature", FpFeature);
+    f("retcode", RetCode), f("retmsg", RetMssage), f("errmsg", ErrMsg), f("score", Score), f("FpBmpImg", FpBmpImg),
+        f("FpFeature", FpFeature);
   }
 };
 
@@ -73,8 +72,8 @@ struct FpMatchMsg {
 
   template <typename F>
   void forEachField(F&& f) const {
-    f("retcode", RetCode), f("retmsg", RetMssage), f("errmsg", ErrMsg), f("ScanScore", ScanScore),
-        f("score", Score), f("Finger", Finger);
+    f("retcode", RetCode), f("retmsg", RetMssage), f("errmsg", ErrMsg), f("ScanScore", ScanScore), f("score", Score),
+        f("Finger", Finger);
   }
 };
 

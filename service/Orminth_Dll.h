@@ -97,7 +97,8 @@ int LIVESCAN_GetFPRawData(int nChannel);  // into fpDataRaw
 int LIVESCAN_EndCapture(int nChannel);
 FpDesc LIVESCAN_GetDesc();
 int FP_Begin();
-int FP_FeatureExtract(std::uint8_t cScannerType, std::uint8_t cFingerCode, const std::uint8_t* pFingerImgBuf);  // into fpFeature
+int FP_FeatureExtract(std::uint8_t cScannerType, std::uint8_t cFingerCode,
+                      const std::uint8_t* pFingerImgBuf);  // into fpFeature
 FpSimilarity FP_FeatureMatch(const std::uint8_t* pFeatureData1, const std::uint8_t* pFeatureData2);
 FpValue FP_GetQualityScore(const std::uint8_t* pFingerImgBuf);
 int FP_End();

@@ -55,8 +55,8 @@ namespace {
 // One step of a loader: a library file or an export of the library loaded before it.
 struct Step {
   int code;
-  const char* name;   // file name for a library step, export name otherwise
-  void** entry;       // export steps
+  const char* name;        // file name for a library step, export name otherwise
+  void** entry;            // export steps
   dynlib::Handle* handle;  // library steps
   std::uint32_t* error;
 };
@@ -128,22 +128,16 @@ int okIfZero(int r) { return r == 0 ? 0x90 : r; }
 }  // namespace
 
 int LoadSdtApi() {
-  return runLoader({lib(10000, "sdtapi.dll", _DllSdtApi, _DllSdtErr),
-                    fn(10001, "SDT_GetCOMBaud", _sdtGetCOMBaud),
-                    fn(10002, "SDT_SetCOMBaud", _sdtSetCOMBaud),
-                    fn(10003, "SDT_OpenPort", _sdtOpenPort),
-                    fn(10004, "SDT_ClosePort", _sdtClosePort),
-                    fn(10005, "SDT_ResetSAM", _sdtResetSAM),
-                    fn(10006, "SDT_SetMaxRFByte", _sdtSetMaxRFByte),
-                    fn(10007, "SDT_GetSAMStatus", _sdtGetSAMStatus),
-                    fn(10008, "SDT_GetSAMID", _sdtGetSAMID),
-                    fn(10009, "SDT_GetSAMIDToStr", _sdtGetSAMIDToStr),
-                    fn(10010, "SDT_StartFindIDCard", _sdtStartFindIDCard),
-                    fn(10011, "SDT_SelectIDCard", _sdtSelectIDCard),
-                    fn(10012, "SDT_ReadBaseMsg", _sdtReadBaseMsg),
-                    fn(10013, "SDT_ReadBaseFPMsg", _sdtReadBaseFPMsg),
-                    fn(10014, "SDT_ReadNewAppMsg", _sdtReadNewAppMsg)},
-                   "Load SdtApi Success");
+  return runLoader(
+      {lib(10000, "sdtapi.dll", _DllSdtApi, _DllSdtErr), fn(10001, "SDT_GetCOMBaud", _sdtGetCOMBaud),
+       fn(10002, "SDT_SetCOMBaud", _sdtSetCOMBaud), fn(10003, "SDT_OpenPort", _sdtOpenPort),
+       fn(10004, "SDT_ClosePort", _sdtClosePort), fn(10005, "SDT_ResetSAM", _sdtResetSAM),
+       fn(10006, "SDT_SetMaxRFByte", _sdtSetMaxRFByte), fn(10007, "SDT_GetSAMStatus", _sdtGetSAMStatus),
+       fn(10008, "SDT_GetSAMID", _sdtGetSAMID), fn(10009, "SDT_GetSAMIDToStr", _sdtGetSAMIDToStr),
+       fn(10010, "SDT_StartFindIDCard", _sdtStartFindIDCard), fn(10011, "SDT_SelectIDCard", _sdtSelectIDCard),
+       fn(10012, "SDT_ReadBaseMsg", _sdtReadBaseMsg), fn(10013, "SDT_ReadBaseFPMsg", _sdtReadBaseFPMsg),
+       fn(10014, "SDT_ReadNewAppMsg", _sdtReadNewAppMsg)},
+      "Load SdtApi Success");
 }
 
 int LoadQorDll() {
@@ -273,8 +267,8 @@ int readBase(int nPort, bool fp) {
     r = call(err, maker ? _qor_KestrunBaseFPMsg : _sdtReadBaseFPMsg, nPort, text.data(), &textLen, photo.data(),
              &photoLen, finger.data(), &fingerLen, 1);
   } else {
-    r = call(err, maker ? _qor_KestrunBaseMsg : _sdtReadBaseMsg, nPort, text.data(), &textLen, photo.data(),
-             &photoLen, 1);
+    r = call(err, maker ? _qor_KestrunBaseMsg : _sdtReadBaseMsg, nPort, text.data(), &textLen, photo.data(), &photoLen,
+             1);
   }
   if (maker) r = r == 0 ? 0x90 : 0x41;
   logCallError(fp ? "SDT_ReadBaseFPMsg" : "SDT_ReadBaseMsg", r, err, true);
@@ -582,8 +576,8 @@ std::string SamIdText(const std::uint8_t* b) {
   // The second number is b3 in decimal followed by b2 in decimal.
   const std::string second = std::to_string(b[3]) + std::to_string(b[2]);
   char buf[96];
-  std::snprintf(buf, sizeof buf, "%1d%1d.%02ld-%8" PRIu32 "-%010" PRIu32 "-%010" PRIu32, b[1], b[0],
-                std::stol(second), le32(4), le32(8), le32(12));
+  std::snprintf(buf, sizeof buf, "%1d%1d.%02ld-%8" PRIu32 "-%010" PRIu32 "-%010" PRIu32, b[1], b[0], std::stol(second),
+                le32(4), le32(8), le32(12));
   return buf;
 }
 

@@ -45,7 +45,8 @@ int callGetBmp(const stdfs::path& wlt) {
   lasterror::set(0);
   const int r = _wltGetBmp(StrPtr(gbk), 2);
   const std::uint32_t err = lasterror::get();
-  if (r != 1) log::printf("GetBmp  返回结果为:0x%x 错误为:%s\n", static_cast<unsigned>(r), lasterror::text(err).c_str());
+  if (r != 1)
+    log::printf("GetBmp  返回结果为:0x%x 错误为:%s\n", static_cast<unsigned>(r), lasterror::text(err).c_str());
   return r;
 }
 
@@ -227,23 +228,21 @@ std::string getIDFrontImg() {
   const CardMsg& m = RCardMsg;
   return picture(_qor_GetIDFrontImage, true, {m.Name, m.Sex, m.Nation, m.Born, m.Address, m.CardNo},
                  [](auto& t, char* bmp, char* jpg) {
-                   _qor_GetIDFrontImage(t[0].data(), t[1].data(), t[2].data(), t[3].data(), t[4].data(),
-                                        t[5].data(), bmp, jpg);
+                   _qor_GetIDFrontImage(t[0].data(), t[1].data(), t[2].data(), t[3].data(), t[4].data(), t[5].data(),
+                                        bmp, jpg);
                  });
 }
 
 std::string getIDBackImg() {
-  return picture(_qor_GetIDBackImage, false, {RCardMsg.Police, validity()}, [](auto& t, char*, char* jpg) {
-    _qor_GetIDBackImage(t[0].data(), t[1].data(), jpg);
-  });
+  return picture(_qor_GetIDBackImage, false, {RCardMsg.Police, validity()},
+                 [](auto& t, char*, char* jpg) { _qor_GetIDBackImage(t[0].data(), t[1].data(), jpg); });
 }
 
 std::string getIDHMTFrontImg() {
   const CardMsg& m = RCardMsg;
   return picture(_qor_GetIDHMTFrontImage, true, {m.Name, m.Sex, m.Born, m.Address, m.CardNo},
                  [](auto& t, char* bmp, char* jpg) {
-                   _qor_GetIDHMTFrontImage(t[0].data(), t[1].data(), t[2].data(), t[3].data(), t[4].data(), bmp,
-                                           jpg);
+                   _qor_GetIDHMTFrontImage(t[0].data(), t[1].data(), t[2].data(), t[3].data(), t[4].data(), bmp, jpg);
                  });
 }
 

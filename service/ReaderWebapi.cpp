@@ -73,25 +73,25 @@ std::shared_ptr<http::Router> getWebApiEcho() {
     const char* path;
     http::Handler handler;
   } gets[] = {
-      {"/api/ReadMsg", QorReadMsg},     //
-      {"/api/GetImage", getImage},      //
-      {"/api/SetPort", QorSetPort},     //
-      {"/api/GetSAMID", QorGetSAMID},   //
-      {"/api/GetSAMStatus", QorGetSAMStatus}, //
-      {"/api/M1Reset", M1Reset},        //
-      {"/api/M1AuthenKey", M1AuthenKey}, //
-      {"/api/M1ReadBlock", M1ReadBlock}, //
-      {"/api/M1WriteBlock", M1WriteBlock}, //
-      {"/api/M1Halt", M1Halt},          //
-      {"/api/Version", GetQorVersion},  //
-      {"/api/InitFP", InitFP},          //
-      {"/api/GetFPData", GetFPData},    //
-      {"/api/GetFPMatch", Fp_match},    //
-      {"/api/CloseFP", CloseFP},        //
-      {"/api/Beep", Beep},              //
-      {"/api/FaceMatch", QorMatchFace}, // also POST below
-      {"/api/takePhoto", QorTakePhoto}, //
-      {"/api/playSound", QorPlaySound}, //
+      {"/api/ReadMsg", QorReadMsg},            //
+      {"/api/GetImage", getImage},             //
+      {"/api/SetPort", QorSetPort},            //
+      {"/api/GetSAMID", QorGetSAMID},          //
+      {"/api/GetSAMStatus", QorGetSAMStatus},  //
+      {"/api/M1Reset", M1Reset},               //
+      {"/api/M1AuthenKey", M1AuthenKey},       //
+      {"/api/M1ReadBlock", M1ReadBlock},       //
+      {"/api/M1WriteBlock", M1WriteBlock},     //
+      {"/api/M1Halt", M1Halt},                 //
+      {"/api/Version", GetQorVersion},         //
+      {"/api/InitFP", InitFP},                 //
+      {"/api/GetFPData", GetFPData},           //
+      {"/api/GetFPMatch", Fp_match},           //
+      {"/api/CloseFP", CloseFP},               //
+      {"/api/Beep", Beep},                     //
+      {"/api/FaceMatch", QorMatchFace},        // also POST below
+      {"/api/takePhoto", QorTakePhoto},        //
+      {"/api/playSound", QorPlaySound},        //
   };
   for (const auto& route : gets) {
     if (route.handler) r->GET(route.path, route.handler);

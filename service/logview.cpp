@@ -112,7 +112,7 @@ LogView& setupLogView() {
   gui::SetFixedSize(true);
   auto window = std::make_shared<gui::LogWindow>("QoravintWEBAPI服务 版本" + qorVersion, 800, 600, 320, 240);
   auto view = std::make_shared<LogView>([window](std::string_view text) { window->appendText(text); },
-                                       gui::desktop() ? LogView::Drain::GuiThread : LogView::Drain::Thread);
+                                        gui::desktop() ? LogView::Drain::GuiThread : LogView::Drain::Thread);
   view->logChan.setOwner(std::this_thread::get_id());
   gui::SetEnableClose(false);
   {

@@ -22,10 +22,14 @@ int main(int argc, char** argv) {
   double scale = 1.0;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--scale" && i + 1 < argc) scale = std::atof(argv[++i]);
-    else if (a == "--dpi" && i + 1 < argc) scale = 500.0 / std::atof(argv[++i]);
-    else if (a == "--stages" && i + 1 < argc) stages = argv[++i];
-    else if (path.empty() && a[0] != '-') path = a;
+    if (a == "--scale" && i + 1 < argc)
+      scale = std::atof(argv[++i]);
+    else if (a == "--dpi" && i + 1 < argc)
+      scale = 500.0 / std::atof(argv[++i]);
+    else if (a == "--stages" && i + 1 < argc)
+      stages = argv[++i];
+    else if (path.empty() && a[0] != '-')
+      path = a;
     else {
       std::fprintf(stderr, "usage: %s IMAGE [--scale F | --dpi DPI] [--stages DIR]\n", argv[0]);
       return 2;
@@ -58,40 +62,40 @@ int main(int argc, char** argv) {
 
     std::map<std::string, int> seen;
     if (!stages.empty()) {
-      extractor.SetDiagnosticHook([&](const char* name, const unsigned char* const* image,
-                                      int width, int height, const unsigned char* const*) {
-        std::string base = name;
-        if (base.size() > 4) base.resize(base.size() - 4);
-        const int n = seen[base]++;
-        char prefix[8];
-        std::snprintf(prefix, sizeof prefix, "%02zu_", seen.size() - 1);
-        std::string file = stages + "/" + prefix + base + (n ? "_" + std::to_string(n) : "") + ".pgm";
-        // Skeleton and code images hold small values: stretch them so they can be seen.
-        bool small = true;
-        for (int y = 0; y < height && small; ++y)
-          for (int x = 0; x < width; ++x)
-            if (image[y][x] > 4) {
-              small = false;
-              break;
+      extractor.SetDiagnosticHook(
+          [&](const char* name, const unsigned char* const* image, int width, int height, const unsigned char* const*) {
+            std::string base = name;
+            if (base.size() > 4) base.resize(base.size() - 4);
+            const int n = seen[base]++;
+            char prefix[8];
+            std::snprintf(prefix, sizeof prefix, "%02zu_", seen.size() - 1);
+            std::string file = stages + "/" + prefix + base + (n ? "_" + std::to_string(n) : "") + ".pgm";
+            // Skeleton and code images hold small values: stretch them so they can be seen.
+            bool small = true;
+            for (int y = 0; y < height && small; ++y)
+              for (int x = 0; x < width; ++x)
+                if (image[y][x] > 4) {
+                  small = false;
+                  break;
+                }
+            if (small) {
+              std::vector<unsigned char> copy(static_cast<std::size_t>(width) * height);
+              std::vector<unsigned char*> rows(height);
+              for (int y = 0; y < height; ++y) {
+                rows[y] = copy.data() + static_cast<std::size_t>(y) * width;
+                for (int x = 0; x < width; ++x) rows[y][x] = static_cast<unsigned char>(255 - image[y][x] * 63);
+              }
+              orminth_tools::WritePgm(file, rows.data(), width, height);
+            } else {
+              orminth_tools::WritePgm(file, image, width, height);
             }
-        if (small) {
-          std::vector<unsigned char> copy(static_cast<std::size_t>(width) * height);
-          std::vector<unsigned char*> rows(height);
-          for (int y = 0; y < height; ++y) {
-            rows[y] = copy.data() + static_cast<std::size_t>(y) * width;
-            for (int x = 0; x < width; ++x) rows[y][x] = static_cast<unsigned char>(255 - image[y][x] * 63);
-          }
-          orminth_tools::WritePgm(file, rows.data(), width, height);
-        } else {
-          orminth_tools::WritePgm(file, image, width, height);
-        }
-      });
+          });
     }
     ridIZA::FtrRecord record = ridIZA::MakeEmptyFtrRecord();
     extractor.SetImage(work.data(), 1);
     extractor.ExtractMinutiae(record);
-    std::printf("quality %d (record %d), status %d, minutiae %d\n", quality, record.quality,
-                record.status, record.minutiaCount);
+    std::printf("quality %d (record %d), status %d, minutiae %d\n", quality, record.quality, record.status,
+                record.minutiaCount);
     for (int i = 0; i < record.minutiaCount; ++i) {
       const auto& m = record.minutiae[i];
       std::printf("%3d: x %3d y %3d direction %3d %s\n", i, m.x, m.y, m.direction,

@@ -11,8 +11,8 @@ std::uint8_t XorChecksum(const std::uint8_t* bytes, std::size_t n) {
   return x;
 }
 
-std::size_t BuildFrame(std::uint8_t cls, std::uint8_t code, std::uint8_t p1, std::uint8_t p2,
-                       const std::uint8_t* data, std::size_t dataLength, std::uint8_t* out) {
+std::size_t BuildFrame(std::uint8_t cls, std::uint8_t code, std::uint8_t p1, std::uint8_t p2, const std::uint8_t* data,
+                       std::size_t dataLength, std::uint8_t* out) {
   std::memset(out, 0, kFrameBufferSize);
   dataLength = std::min<std::size_t>(dataLength, 16);
   const std::size_t len = 5 + dataLength;  // class, code, two parameters, data, checksum

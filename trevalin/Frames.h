@@ -27,8 +27,8 @@ std::uint8_t XorChecksum(const std::uint8_t* bytes, std::size_t n);
 
 // Clears out (kFrameBufferSize bytes) and builds a request frame in it; answers its length.
 // dataLength is at most 16.
-std::size_t BuildFrame(std::uint8_t cls, std::uint8_t code, std::uint8_t p1, std::uint8_t p2,
-                       const std::uint8_t* data, std::size_t dataLength, std::uint8_t* out);
+std::size_t BuildFrame(std::uint8_t cls, std::uint8_t code, std::uint8_t p1, std::uint8_t p2, const std::uint8_t* data,
+                       std::size_t dataLength, std::uint8_t* out);
 
 // What a reply must carry to pass.
 struct ReplyRule {
@@ -42,10 +42,10 @@ struct ReplyRule {
 enum ReplyError : int {
   kReplyOk = 0,
   kNotSent = -1,
-  kNoHeader = -2,        // fewer than 7 bytes
-  kIncomplete = -3,      // length above the room, rest not in full, or too short for its data
+  kNoHeader = -2,    // fewer than 7 bytes
+  kIncomplete = -3,  // length above the room, rest not in full, or too short for its data
   kBadChecksum = -4,
-  kBadFrame = -5,        // preamble, class, code or byte 9
+  kBadFrame = -5,  // preamble, class, code or byte 9
   kBadStatus = -6,
 };
 

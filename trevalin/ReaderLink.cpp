@@ -20,8 +20,7 @@ class SerialPortDevice final : public SerialDevice {
   bool open(const std::string& name) override { return port_.open(name); }
   void close() override { port_.close(); }
   bool isOpen() const override { return port_.isOpen(); }
-  void configure(std::size_t queueBytes, const qor::serial::Timeouts& timeouts,
-                 std::uint32_t baud) override {
+  void configure(std::size_t queueBytes, const qor::serial::Timeouts& timeouts, std::uint32_t baud) override {
     // Whether the platform accepts each setting is not looked at.
     port_.setQueues(queueBytes, queueBytes);
     port_.setTimeouts(timeouts);
@@ -95,8 +94,8 @@ void ReaderLink::Close() {
   }
 }
 
-int ReaderLink::Send(std::uint8_t cls, std::uint8_t code, std::uint8_t p1, std::uint8_t p2,
-                     const std::uint8_t* data, std::size_t dataLength) {
+int ReaderLink::Send(std::uint8_t cls, std::uint8_t code, std::uint8_t p1, std::uint8_t p2, const std::uint8_t* data,
+                     std::size_t dataLength) {
   std::memset(rx_, 0, sizeof rx_);
   const std::size_t n = BuildFrame(cls, code, p1, p2, data, dataLength, tx_);
   if (!device_.isOpen()) return kNotSent;
@@ -117,8 +116,7 @@ int ReaderLink::Receive(const ReplyRule& rule, std::uint8_t* data) {
 }
 
 int ReaderLink::Transact(std::uint8_t cls, std::uint8_t code, std::uint8_t p1, std::uint8_t p2,
-                         const std::uint8_t* data, std::size_t dataLength, const ReplyRule& rule,
-                         std::uint8_t* out) {
+                         const std::uint8_t* data, std::size_t dataLength, const ReplyRule& rule, std::uint8_t* out) {
   const int sent = Send(cls, code, p1, p2, data, dataLength);
   return sent != kReplyOk ? sent : Receive(rule, out);
 }
@@ -163,13 +161,9 @@ bool ReaderLink::WriteBlock(std::uint8_t block, const std::uint8_t data[16]) {
   return Transact(0x01, 0x07, block, 0x10, data, 16, {0x01, 0x08, false, 0}, nullptr) == kReplyOk;
 }
 
-bool ReaderLink::Halt() {
-  return Transact(0x01, 0x09, 0, 0, nullptr, 0, {0x01, 0x0A, true, 0}, nullptr) == kReplyOk;
-}
+bool ReaderLink::Halt() { return Transact(0x01, 0x09, 0, 0, nullptr, 0, {0x01, 0x0A, true, 0}, nullptr) == kReplyOk; }
 
-bool ReaderLink::Reset() {
-  return Transact(0x01, 0x0B, 0, 0, nullptr, 0, {0x01, 0x0C, true, 0}, nullptr) == kReplyOk;
-}
+bool ReaderLink::Reset() { return Transact(0x01, 0x0B, 0, 0, nullptr, 0, {0x01, 0x0C, true, 0}, nullptr) == kReplyOk; }
 
 template <typename Op>
 int ReaderLink::HandOver(Op op) {

@@ -20,8 +20,7 @@ class SerialDevice {
   virtual bool open(const std::string& name) = 0;
   virtual void close() = 0;
   virtual bool isOpen() const = 0;
-  virtual void configure(std::size_t queueBytes, const qor::serial::Timeouts& timeouts,
-                         std::uint32_t baud) = 0;
+  virtual void configure(std::size_t queueBytes, const qor::serial::Timeouts& timeouts, std::uint32_t baud) = 0;
   virtual void flushInput() = 0;
   // Bytes moved, or -1 when the call failed.
   virtual int read(std::uint8_t* buffer, std::size_t n) = 0;
@@ -78,12 +77,11 @@ class ReaderLink {
   int baud() const { return baud_; }
 
  private:
-  int Send(std::uint8_t cls, std::uint8_t code, std::uint8_t p1, std::uint8_t p2,
-           const std::uint8_t* data = nullptr, std::size_t dataLength = 0);
+  int Send(std::uint8_t cls, std::uint8_t code, std::uint8_t p1, std::uint8_t p2, const std::uint8_t* data = nullptr,
+           std::size_t dataLength = 0);
   int Receive(const ReplyRule& rule, std::uint8_t* data);
-  int Transact(std::uint8_t cls, std::uint8_t code, std::uint8_t p1, std::uint8_t p2,
-               const std::uint8_t* data, std::size_t dataLength, const ReplyRule& rule,
-               std::uint8_t* out);
+  int Transact(std::uint8_t cls, std::uint8_t code, std::uint8_t p1, std::uint8_t p2, const std::uint8_t* data,
+               std::size_t dataLength, const ReplyRule& rule, std::uint8_t* out);
   bool SendAndReadAnswer(std::uint8_t cls, std::uint8_t code, std::uint8_t p1, std::uint8_t p2);
   template <typename Op>
   int HandOver(Op op);

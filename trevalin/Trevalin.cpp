@@ -42,9 +42,7 @@ QOR_API unsigned char QOR_CALL TKV_Authenticate(int a, int b) try {
   return 0;
 }
 
-QOR_API int QOR_CALL TKV_Beep2(int n) try {
-  return link().Beep(low(n)) ? 1 : 0;
-} catch (...) {
+QOR_API int QOR_CALL TKV_Beep2(int n) try { return link().Beep(low(n)) ? 1 : 0; } catch (...) {
   return 0;
 }
 
@@ -55,15 +53,11 @@ QOR_API unsigned char QOR_CALL TKV_Close(int) try {
   return 0;
 }
 
-QOR_API unsigned char QOR_CALL TKV_GT_Halt(void) try {
-  return boolean(link().Halt());
-} catch (...) {
+QOR_API unsigned char QOR_CALL TKV_GT_Halt(void) try { return boolean(link().Halt()); } catch (...) {
   return 0;
 }
 
-QOR_API unsigned char QOR_CALL TKV_GT_Reset(void) try {
-  return boolean(link().Reset());
-} catch (...) {
+QOR_API unsigned char QOR_CALL TKV_GT_Reset(void) try { return boolean(link().Reset()); } catch (...) {
   return 0;
 }
 
@@ -73,9 +67,7 @@ QOR_API unsigned char QOR_CALL TKV_Init(int port, int baud) try {
   return 0;
 }
 
-QOR_API int QOR_CALL TKV_Led(int on) try {
-  return link().Led(low(on) != 0) ? 1 : 0;
-} catch (...) {
+QOR_API int QOR_CALL TKV_Led(int on) try { return link().Led(low(on) != 0) ? 1 : 0; } catch (...) {
   return 0;
 }
 
@@ -108,8 +100,7 @@ QOR_API unsigned char QOR_CALL TKV_LookupCard(int type, unsigned char* out, unsi
       if (link().FindClass3Card(data) != 0) return 0;
       n = 8;
       break;
-    default:
-      return 0;
+    default: return 0;
   }
   std::memcpy(out, data, n);
   *length = n;

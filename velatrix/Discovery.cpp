@@ -62,9 +62,8 @@ bool IsScannerInstanceId(std::string_view instanceId) {
 int CountAttachedScanners() {
   const auto ids = transport().deviceInstanceIds();
   if (!ids) return -1;
-  return static_cast<int>(std::count_if(ids->begin(), ids->end(), [](const std::string& id) {
-    return IsScannerInstanceId(id);
-  }));
+  return static_cast<int>(
+      std::count_if(ids->begin(), ids->end(), [](const std::string& id) { return IsScannerInstanceId(id); }));
 }
 
 int OpenScanners(int tries, bool indicate) {

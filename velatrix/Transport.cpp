@@ -14,8 +14,7 @@ namespace {
 
 std::atomic<scsi::Transport*> g_transport{nullptr};
 
-scsi::Request command(std::uint8_t op, scsi::Direction dir, void* data, std::uint32_t length,
-                      std::uint32_t timeout) {
+scsi::Request command(std::uint8_t op, scsi::Direction dir, void* data, std::uint32_t length, std::uint32_t timeout) {
   scsi::Request r;
   r.cdb[0] = op;
   r.direction = dir;
@@ -110,8 +109,8 @@ int CloseDevice(DeviceRecordPtr& record) {
 
 bool ScsiWrite(DeviceRecord* record, const std::uint8_t* bytes, std::uint32_t length, std::uint32_t timeout) {
   if (!record || !record->device) return false;
-  return good(record->device->execute(
-      command(0x86, scsi::Direction::Out, const_cast<std::uint8_t*>(bytes), length, timeout)));
+  return good(
+      record->device->execute(command(0x86, scsi::Direction::Out, const_cast<std::uint8_t*>(bytes), length, timeout)));
 }
 
 bool ScsiRead(DeviceRecord* record, std::uint8_t* buffer, std::uint32_t& length, std::uint32_t timeout) {

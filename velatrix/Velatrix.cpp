@@ -186,8 +186,7 @@ QOR_API int QOR_CALL LIVESCAN_GetContrast(int nChannel, int* pnContrast) {
   return guarded([&] { return getSetting(nChannel, pnContrast, &ChannelSettings::contrast); });
 }
 
-QOR_API int QOR_CALL LIVESCAN_GetCaptWindow(int nChannel, int* pnOriginX, int* pnOriginY, int* pnWidth,
-                                            int* pnHeight) {
+QOR_API int QOR_CALL LIVESCAN_GetCaptWindow(int nChannel, int* pnOriginX, int* pnOriginY, int* pnWidth, int* pnHeight) {
   return guarded([&] {
     std::shared_lock life(Lifecycle);
     if (!Initialised) return LIVESCAN_NOT_INITIALISED;
@@ -246,8 +245,7 @@ QOR_API int QOR_CALL LIVESCAN_GetDesc(char* pszDesc) {
     // Seven characters of the device code; anything but printable ASCII reads as '0'.
     std::string code;
     for (int i = 0; i < 7; ++i) code += page[i] >= 0x20 && page[i] < 0x7F ? static_cast<char>(page[i]) : '0';
-    const std::string text =
-        gbk("3164072592017") + code + gbk(",居民身份证指纹采集器,HalvantisTRV900");
+    const std::string text = gbk("3164072592017") + code + gbk(",居民身份证指纹采集器,HalvantisTRV900");
     CloseDevice(record);
     return finishDesc(pszDesc, '.', text, LIVESCAN_OK);
   });

@@ -5,14 +5,12 @@
 
 #include "platform/export.h"
 
-
 QOR_API int QOR_CALL LIVESCAN_BeginCapture(int nChannel);
 QOR_API int QOR_CALL LIVESCAN_Close(void);
 QOR_API int QOR_CALL LIVESCAN_ControlLed(int nChannel, int a, int b, int c);
 QOR_API int QOR_CALL LIVESCAN_EndCapture(int nChannel);
 QOR_API int QOR_CALL LIVESCAN_GetBright(int nChannel, int* pnBright);
-QOR_API int QOR_CALL LIVESCAN_GetCaptWindow(int nChannel, int* pnOriginX, int* pnOriginY, int* pnWidth,
-                                            int* pnHeight);
+QOR_API int QOR_CALL LIVESCAN_GetCaptWindow(int nChannel, int* pnOriginX, int* pnOriginY, int* pnWidth, int* pnHeight);
 QOR_API int QOR_CALL LIVESCAN_GetChannelCount(void);
 QOR_API int QOR_CALL LIVESCAN_GetContrast(int nChannel, int* pnContrast);
 // pszDesc: 1,024 bytes; byte 0 the scanner type, then UTF-16LE text from byte 1.

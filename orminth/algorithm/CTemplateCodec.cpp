@@ -12,7 +12,7 @@ namespace err = imgStd::err;
 
 namespace {
 
-constexpr int kHeaderEnd = 19;      // bytes 7..18 are 0xFF
+constexpr int kHeaderEnd = 19;  // bytes 7..18 are 0xFF
 constexpr int kCountByte = 19;
 constexpr int kLengthByte = 20;
 constexpr int kSingularStart = 22;  // three 3-byte core slots
@@ -48,8 +48,7 @@ struct Crc8Table {
   constexpr Crc8Table() {
     for (int v = 0; v < 256; ++v) {
       std::uint8_t crc = static_cast<std::uint8_t>(v);
-      for (int bit = 0; bit < 8; ++bit)
-        crc = static_cast<std::uint8_t>((crc & 0x80) ? (crc << 1) ^ 0xD5 : crc << 1);
+      for (int bit = 0; bit < 8; ++bit) crc = static_cast<std::uint8_t>((crc & 0x80) ? (crc << 1) ^ 0xD5 : crc << 1);
       next[v] = crc;
     }
   }

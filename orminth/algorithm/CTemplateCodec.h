@@ -39,13 +39,10 @@ int DecodeTemplate(const std::uint8_t* tmpl, FtrRecord* record);
 // The engine's stateless codec object.
 class CTemplateCodec {
  public:
-  int EncodeTemplate(const FtrRecord* record, int encodeMode, int templateFormat,
-                     std::uint8_t* tmpl) const {
+  int EncodeTemplate(const FtrRecord* record, int encodeMode, int templateFormat, std::uint8_t* tmpl) const {
     return ridIZA::EncodeTemplate(record, encodeMode, templateFormat, tmpl);
   }
-  int DecodeTemplate(const std::uint8_t* tmpl, FtrRecord* record) const {
-    return ridIZA::DecodeTemplate(tmpl, record);
-  }
+  int DecodeTemplate(const std::uint8_t* tmpl, FtrRecord* record) const { return ridIZA::DecodeTemplate(tmpl, record); }
 };
 
 }  // namespace ridIZA

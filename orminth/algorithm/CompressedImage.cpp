@@ -24,8 +24,8 @@ float WsqBitRateFromLevel(int level) {
   return static_cast<float>(15.0 / level * 0.75);
 }
 
-int WsqCompressImage(const unsigned char* pixels, int width, int height, int ppi, int level,
-                     unsigned char** stream, int* length, float* ratio) {
+int WsqCompressImage(const unsigned char* pixels, int width, int height, int ppi, int level, unsigned char** stream,
+                     int* length, float* ratio) {
   if (!pixels || !stream || !length) return kMissing;
   *stream = nullptr;
   *length = 0;
@@ -77,8 +77,7 @@ int CompressToRecord(unsigned char a, unsigned char b, unsigned char c, const un
   for (int i = 0;; ++i) {
     if (i == kAttempts) return kFailed;
     float ratio = 0.0f;
-    if (compress(image, kRecordImageWidth, kRecordImageHeight, 500, level + i, &stream, &length, &ratio) !=
-        kDone) {
+    if (compress(image, kRecordImageWidth, kRecordImageHeight, 500, level + i, &stream, &length, &ratio) != kDone) {
       FreeAndClear(&stream);
       return kFailed;
     }
@@ -114,8 +113,7 @@ int DecompressRecord(const unsigned char* record, unsigned char* image) {
   if (length > kRecordMaxStream) return kFailed;
   int width = 0, height = 0, ppi = 0, count = 0;
   unsigned char* pixels = nullptr;
-  const int rc =
-      WsqDecompressImage(record + kRecordStreamOffset, length, &width, &height, &ppi, &pixels, &count);
+  const int rc = WsqDecompressImage(record + kRecordStreamOffset, length, &width, &height, &ppi, &pixels, &count);
   if (rc == kDone && pixels && width == kRecordImageWidth && height == kRecordImageHeight) {
     std::memcpy(image, pixels, static_cast<std::size_t>(kRecordImageWidth) * kRecordImageHeight);
     FreeAndClear(&pixels);

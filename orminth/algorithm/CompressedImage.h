@@ -21,8 +21,8 @@ float WsqBitRateFromLevel(int level);
 
 // 1 with a stream the caller owns; -1 when pixels or a store is missing; codec
 // error e - 1000.
-int WsqCompressImage(const unsigned char* pixels, int width, int height, int ppi, int level,
-                     unsigned char** stream, int* length, float* ratio);
+int WsqCompressImage(const unsigned char* pixels, int width, int height, int ppi, int level, unsigned char** stream,
+                     int* length, float* ratio);
 // 1 with pixels the caller owns (width x height bytes); -1 when the stream, the
 // width or height store or the pixel store is missing; codec error e - 1000.
 int WsqDecompressImage(const unsigned char* stream, int length, int* width, int* height, int* ppi,

@@ -14,8 +14,8 @@ inline constexpr int kBlockCellFields = 10;
 inline constexpr int kNeighbours = 32;
 
 inline constexpr std::uint8_t kNoDirection = 255;
-inline constexpr std::uint8_t kNoCore = 4;            // core kind/state when empty
-inline constexpr std::uint8_t kNoDelta = 3;           // delta kind/state when empty
+inline constexpr std::uint8_t kNoCore = 4;   // core kind/state when empty
+inline constexpr std::uint8_t kNoDelta = 3;  // delta kind/state when empty
 inline constexpr std::uint8_t kNoMinutiaType = 5;
 inline constexpr std::uint8_t kEmptyDescriptor = 7;
 inline constexpr std::uint8_t kNoNeighbour = 200;

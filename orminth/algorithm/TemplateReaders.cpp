@@ -232,9 +232,9 @@ int ReadTemplateFormat6(const std::uint8_t* t, FtrRecord& r) {
   const int n = t[28];
   if (level == 0 || n == 0) return 0;
 
-  const std::int32_t length = static_cast<std::int32_t>(
-      static_cast<std::uint32_t>(t[4]) | (static_cast<std::uint32_t>(t[5]) << 8) |
-      (static_cast<std::uint32_t>(t[6]) << 16) | (static_cast<std::uint32_t>(t[7]) << 24));
+  const std::int32_t length =
+      static_cast<std::int32_t>(static_cast<std::uint32_t>(t[4]) | (static_cast<std::uint32_t>(t[5]) << 8) |
+                                (static_cast<std::uint32_t>(t[6]) << 16) | (static_cast<std::uint32_t>(t[7]) << 24));
   if (length > kTemplateSize) Unreadable();
   if (length > 0) {
     unsigned sum = 0;

@@ -39,8 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   // Whatever was read must stay inside the record and survive the writer and the reader.
-  if (record.minutiaCount > kMaxMinutiae || record.coreCount > kMaxCores ||
-      record.deltaCount > kMaxDeltas || record.blockCols > kBlockGrid || record.blockRows > kBlockGrid)
+  if (record.minutiaCount > kMaxMinutiae || record.coreCount > kMaxCores || record.deltaCount > kMaxDeltas ||
+      record.blockCols > kBlockGrid || record.blockRows > kBlockGrid)
     std::abort();
   std::uint8_t again[kTemplateSize];
   if (EncodeTemplate(&record, 4, 3, again) != 0) std::abort();

@@ -29,8 +29,8 @@ class CBlockMemBuff {
     Release();
     const std::int64_t elements = static_cast<std::int64_t>(rows) * cols;
     const std::int64_t total = elements * count;
-    const std::int64_t limit = std::is_same_v<T, int> ? (std::int64_t{1} << 30)
-                                                      : std::numeric_limits<std::int32_t>::max();
+    const std::int64_t limit =
+        std::is_same_v<T, int> ? (std::int64_t{1} << 30) : std::numeric_limits<std::int32_t>::max();
     if (rows < 0 || cols < 0 || count < 0 || total >= limit) RaiseOutOfMemory();
     const std::int64_t rowEntries = static_cast<std::int64_t>(count) * rows;
     try {

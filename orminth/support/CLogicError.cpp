@@ -1,15 +1,13 @@
 #include "orminth/support/CLogicError.h"
 
-
 namespace imgStd {
 
 namespace {
 
 // Written once while the library loads, never changed afterwards.
 constexpr const char* kToolkitMessages[kToolkitMessageCount] = {"A", "A", "A", "A", "A", ""};
-constexpr const char* kLogicMessages[kLogicMessageCount] = {
-    "A", "A", "A", "A", "A", "A", "A", "A", "A", "A", "A", "A",
-    "A", "A", "A", "A", "A", "A", "A", "A", "A", "A", "A", ""};
+constexpr const char* kLogicMessages[kLogicMessageCount] = {"A", "A", "A", "A", "A", "A", "A", "A", "A", "A", "A", "A",
+                                                            "A", "A", "A", "A", "A", "A", "A", "A", "A", "A", "A", ""};
 
 }  // namespace
 

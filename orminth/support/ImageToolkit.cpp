@@ -24,8 +24,7 @@ void ImageToolkit::Init(int rows, int cols) {
 }
 
 void ImageToolkit::SetRoi(int x0, int y0, int x1, int y1) {
-  if (x0 < 0 || x0 > x1 || x1 > m_cols || y0 < 0 || y0 > y1 || y1 > m_rows)
-    RaiseLogicError(err::kToolkit);
+  if (x0 < 0 || x0 > x1 || x1 > m_cols || y0 < 0 || y0 > y1 || y1 > m_rows) RaiseLogicError(err::kToolkit);
   m_x0 = x0;
   m_y0 = y0;
   m_x1 = x1;

@@ -92,8 +92,7 @@ class arrayPtr {
 
   // Storage present, size positive and index inside the array; otherwise "Array range error".
   void CheckIndex(int index) const {
-    if (!m_data || m_count <= 0 || index < 0 || index >= m_count)
-      throw std::out_of_range("Array range error");
+    if (!m_data || m_count <= 0 || index < 0 || index >= m_count) throw std::out_of_range("Array range error");
   }
 
   T& operator[](int index) const noexcept { return m_data[index]; }

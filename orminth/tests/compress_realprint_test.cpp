@@ -21,9 +21,8 @@ const std::string kData = std::string(QOR_SOURCE_DIR) + "/../shared/data";
 struct Print {
   std::string set, name;
 };
-const Print kPrints[] = {{"fvc2002-db2b", "101_1.tif"}, {"fvc2002-db2b", "103_4.tif"},
-                         {"fvc2002-db2b", "107_2.tif"}, {"fvc-db4b", "101_1.tif"},
-                         {"fvc-db4b", "104_5.tif"},     {"fvc-db4b", "109_8.tif"}};
+const Print kPrints[] = {{"fvc2002-db2b", "101_1.tif"}, {"fvc2002-db2b", "103_4.tif"}, {"fvc2002-db2b", "107_2.tif"},
+                         {"fvc-db4b", "101_1.tif"},     {"fvc-db4b", "104_5.tif"},     {"fvc-db4b", "109_8.tif"}};
 
 std::vector<unsigned char> RoundTrip(const std::vector<unsigned char>& img, int level, int& length) {
   unsigned char* stream = nullptr;
@@ -51,8 +50,7 @@ TEST(CompressRealPrints, RatesPsnrAndMinutiae) {
       const std::vector<unsigned char> back = RoundTrip(img, level, length);
       ASSERT_EQ(back.size(), img.size());
       double se = 0.0;
-      for (std::size_t i = 0; i < img.size(); ++i)
-        se += (double(img[i]) - back[i]) * (double(img[i]) - back[i]);
+      for (std::size_t i = 0; i < img.size(); ++i) se += (double(img[i]) - back[i]) * (double(img[i]) - back[i]);
       const double psnr = 10.0 * std::log10(255.0 * 255.0 * double(img.size()) / se);
       const double asked = WsqBitRateFromLevel(level);
       const double got = 8.0 * length / 92160.0;

@@ -37,8 +37,7 @@ struct FakeCodec {
   static inline std::vector<int> lengths;         // one per attempt; the last repeats
   static inline std::vector<unsigned char> body;  // copied to the front of each stream
   static inline int result = 1;
-  static int Compress(const unsigned char*, int, int, int, int level, unsigned char** stream, int* length,
-                      float*) {
+  static int Compress(const unsigned char*, int, int, int, int level, unsigned char** stream, int* length, float*) {
     levels.push_back(level);
     if (result != 1) return result;
     const int n = lengths[std::min(levels.size(), lengths.size()) - 1];
@@ -70,9 +69,9 @@ TEST(CompressedRecord, BitRateFromLevel) {
     int level;
     float rate;
   };
-  for (const Case& c : {Case{-7, 5.625f}, Case{0, 5.625f}, Case{1, 5.625f}, Case{2, 5.625f}, Case{3, 3.75f},
-                        Case{5, 2.25f}, Case{10, 1.125f}, Case{20, 0.5625f}, Case{50, 0.22499999f},
-                        Case{51, 0.22499999f}, Case{1000, 0.22499999f}})
+  for (const Case& c :
+       {Case{-7, 5.625f}, Case{0, 5.625f}, Case{1, 5.625f}, Case{2, 5.625f}, Case{3, 3.75f}, Case{5, 2.25f},
+        Case{10, 1.125f}, Case{20, 0.5625f}, Case{50, 0.22499999f}, Case{51, 0.22499999f}, Case{1000, 0.22499999f}})
     EXPECT_EQ(WsqBitRateFromLevel(c.level), c.rate) << c.level;
 }
 

@@ -31,7 +31,7 @@ int ValidateCode(CFtrEngineImpl& impl, const FtrParams& p) {
 TEST(FtrParams, DefaultsInOrder) {
   const FtrParams p;
   const std::array<std::int32_t, 21> want = {6, 4, 2, 0, 0, 2048, 2048, 500, 500, 200, 3,
-                                             3, 5, 0, 8, 3, 64, 512, 512, 200, 3};
+                                             3, 5, 0, 8, 3, 64,   512,  512, 200, 3};
   EXPECT_EQ(std::memcmp(&p, want.data(), sizeof p), 0);
 }
 
@@ -57,14 +57,20 @@ TEST(ValidateParams, RangesPerGroup) {
       {"matchMinutiaLimit 200", [](FtrParams& p) { p.matchMinutiaLimit = 200; }, 2},
       {"levelB 10", [](FtrParams& p) { p.extractLevelB = 10; }, 3},
       {"levelA -1", [](FtrParams& p) { p.extractLevelA = -1; }, 3},
-      {"all edges", [](FtrParams& p) { p.imageWidth = 75; p.imageHeight = 2048; p.extractLevelA = 9; }, 0},
+      {"all edges",
+       [](FtrParams& p) {
+         p.imageWidth = 75;
+         p.imageHeight = 2048;
+         p.extractLevelA = 9;
+       },
+       0},
   };
   for (const Case& c : cases) {
     CFtrEngineImpl impl;
     FtrParams p;
-    p.param3 = 7;             // group 1 marker
-    p.matchLevel = 8;         // group 2 marker
-    p.extractLevelA = 1;      // group 3 marker
+    p.param3 = 7;         // group 1 marker
+    p.matchLevel = 8;     // group 2 marker
+    p.extractLevelA = 1;  // group 3 marker
     c.edit(p);
     EXPECT_EQ(ValidateCode(impl, p), c.group ? 20 : 0) << c.what;
     EXPECT_EQ(impl.Params().param3, c.group == 1 ? 0 : 7) << c.what;

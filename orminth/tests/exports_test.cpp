@@ -46,8 +46,8 @@ TEST(FpExports, EmptyTemplatesByteForByte) {
     int which;
     unsigned char scanner, finger, byte2, status;
   };
-  for (const Case& c : {Case{1, 5, 17, 5, 2}, Case{1, '.', 1, '.', 2}, Case{1, 0, 99, 0, 2},
-                        Case{2, 0, 17, 0, 3}, Case{2, 0, 255, 0, 3}}) {
+  for (const Case& c : {Case{1, 5, 17, 5, 2}, Case{1, '.', 1, '.', 2}, Case{1, 0, 99, 0, 2}, Case{2, 0, 17, 0, 3},
+                        Case{2, 0, 255, 0, 3}}) {
     Template out;
     out.fill(0xAA);
     const int rc = c.which == 1 ? FP_GenFeatureFromEmpty1(c.scanner, c.finger, out.data())
@@ -63,8 +63,8 @@ TEST(FpExports, EmptyTemplatesByteForByte) {
     int which;
     unsigned char scanner, finger, byte2, status, crc;
   };
-  for (const Check& c : {Check{2, 0, 99, 0, 3, 0xCA}, Check{1, 5, 17, 5, 2, 0xBC},
-                         Check{2, 0, 17, 0, 3, 0x42}, Check{1, 2, 11, 2, 2, 0xF8}}) {
+  for (const Check& c : {Check{2, 0, 99, 0, 3, 0xCA}, Check{1, 5, 17, 5, 2, 0xBC}, Check{2, 0, 17, 0, 3, 0x42},
+                         Check{1, 2, 11, 2, 2, 0xF8}}) {
     Template out;
     if (c.which == 1)
       FP_GenFeatureFromEmpty1(c.scanner, c.finger, out.data());

@@ -14,9 +14,8 @@ TEST(IntSqrt, KnownValuesAndExactness) {
   struct Case {
     std::uint32_t n, root;
   };
-  for (const Case& c : {Case{0, 0}, Case{1, 1}, Case{15, 3}, Case{16, 4}, Case{17, 4},
-                        Case{65535u * 65535u, 65535}, Case{65535u * 65535u - 1, 65534},
-                        Case{4294967295u, 65535}})
+  for (const Case& c : {Case{0, 0}, Case{1, 1}, Case{15, 3}, Case{16, 4}, Case{17, 4}, Case{65535u * 65535u, 65535},
+                        Case{65535u * 65535u - 1, 65534}, Case{4294967295u, 65535}})
     EXPECT_EQ(IntSqrt(c.n), c.root) << c.n;
   for (std::uint64_t n = 0; n < (1ull << 32); n += 9973) {
     const std::uint64_t r = IntSqrt(static_cast<std::uint32_t>(n));
@@ -47,10 +46,9 @@ TEST(FastAtan2, Directions) {
   struct Case {
     int a, b, dir;
   };
-  for (const Case& c : {Case{0, 0, 0}, Case{0, 5, 0}, Case{5, 0, 60}, Case{0, -5, 120},
-                        Case{-5, 0, 180}, Case{-5, 5, 210}, Case{5, 5, 30}, Case{3, 4, 25},
-                        Case{1000, 1000, 30}, Case{5, -5, 90}, Case{-5, -5, 150},
-                        Case{-1, 1000, 0}})
+  for (const Case& c :
+       {Case{0, 0, 0}, Case{0, 5, 0}, Case{5, 0, 60}, Case{0, -5, 120}, Case{-5, 0, 180}, Case{-5, 5, 210},
+        Case{5, 5, 30}, Case{3, 4, 25}, Case{1000, 1000, 30}, Case{5, -5, 90}, Case{-5, -5, 150}, Case{-1, 1000, 0}})
     EXPECT_EQ(FastAtan2(c.a, c.b), c.dir) << c.a << "," << c.b;
 }
 
@@ -85,8 +83,8 @@ TEST(DistanceIfNear, LimitIsExclusive) {
     int x1, y1, x2, y2, limit, result;
   };
   for (const Case& c : {Case{0, 0, 9, 0, 10, 9}, Case{0, 0, 0, 9, 10, 9}, Case{0, 0, 10, 0, 10, kFarAway},
-                        Case{0, 10, 0, 0, 10, kFarAway}, Case{0, 0, 7, 7, 10, kFarAway},
-                        Case{5, 5, 8, 9, 10, 5}, Case{0, 0, 0, 0, 0, kFarAway}})
+                        Case{0, 10, 0, 0, 10, kFarAway}, Case{0, 0, 7, 7, 10, kFarAway}, Case{5, 5, 8, 9, 10, 5},
+                        Case{0, 0, 0, 0, 0, kFarAway}})
     EXPECT_EQ(DistanceIfNear(c.x1, c.y1, c.x2, c.y2, c.limit), c.result)
         << c.x1 << "," << c.y1 << " " << c.x2 << "," << c.y2;
 }

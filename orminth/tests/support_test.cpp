@@ -176,8 +176,8 @@ TEST(ImageToolkit, InitAndRegion) {
   struct Roi {
     int x0, y0, x1, y1, code;
   };
-  for (const Roi& r : {Roi{10, 0, 5, 360, 3}, Roi{0, 0, 257, 360, 3}, Roi{0, 0, 256, 361, 3},
-                       Roi{-1, 0, 5, 5, 3}, Roi{0, 7, 5, 6, 3}, Roi{5, 6, 5, 6, 0}}) {
+  for (const Roi& r : {Roi{10, 0, 5, 360, 3}, Roi{0, 0, 257, 360, 3}, Roi{0, 0, 256, 361, 3}, Roi{-1, 0, 5, 5, 3},
+                       Roi{0, 7, 5, 6, 3}, Roi{5, 6, 5, 6, 0}}) {
     EXPECT_EQ(CodeOf([&] { t.SetRoi(r.x0, r.y0, r.x1, r.y1); }), r.code)
         << r.x0 << "," << r.y0 << "," << r.x1 << "," << r.y1;
   }

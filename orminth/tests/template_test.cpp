@@ -637,8 +637,8 @@ TEST(Format6, HeaderAndSumTests) {
     const char* what;
     int version, level, code;
   };
-  for (const Case& c : {Case{"old version", 2, 2, 14}, Case{"version 0", 0, 2, 14},
-                        Case{"new version", 4, 2, 15}, Case{"level 5", 3, 5, 15}}) {
+  for (const Case& c : {Case{"old version", 2, 2, 14}, Case{"version 0", 0, 2, 14}, Case{"new version", 4, 2, 15},
+                        Case{"level 5", 3, 5, 15}}) {
     Format6 f = Level(2);
     f.at(2) = static_cast<std::uint8_t>(c.version);
     f.at(3) = static_cast<std::uint8_t>(c.level);

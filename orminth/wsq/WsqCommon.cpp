@@ -9,26 +9,16 @@ namespace wsq {
 
 const char* ResultText(int result) {
   switch (result) {
-    case kOk:
-      return "ok";
-    case kBadArgument:
-      return "bad argument";
-    case kTruncated:
-      return "stream truncated";
-    case kBadMarker:
-      return "unexpected marker";
-    case kBadTable:
-      return "malformed or missing table";
-    case kBadCode:
-      return "invalid Huffman code or symbol";
-    case kBadSize:
-      return "unsupported image size";
-    case kBadData:
-      return "coefficient data does not fit the image";
-    case kNoMemory:
-      return "out of memory";
-    default:
-      return "unknown error";
+    case kOk: return "ok";
+    case kBadArgument: return "bad argument";
+    case kTruncated: return "stream truncated";
+    case kBadMarker: return "unexpected marker";
+    case kBadTable: return "malformed or missing table";
+    case kBadCode: return "invalid Huffman code or symbol";
+    case kBadSize: return "unsupported image size";
+    case kBadData: return "coefficient data does not fit the image";
+    case kNoMemory: return "out of memory";
+    default: return "unknown error";
   }
 }
 
@@ -98,8 +88,8 @@ bool BuildLayout(int width, int height, Layout& out) {
 }
 
 const std::array<double, 5>& StandardLowTaps() {
-  static const std::array<double, 5> taps = {0.85269867900940, 0.37740285561265, -0.11062440441842,
-                                             -0.02384946501938, 0.037828455506995};
+  static const std::array<double, 5> taps = {0.85269867900940, 0.37740285561265, -0.11062440441842, -0.02384946501938,
+                                             0.037828455506995};
   return taps;
 }
 
@@ -138,8 +128,7 @@ inline int ReflectWhole(int i, int n) {
 
 // One level of the symmetric wavelet transform of x[0..n) (stride apart):
 // lowpass samples centred on the even positions, highpass on the odd ones.
-void Analyse1D(float* x, int n, int stride, const Filters& f, std::vector<float>& ext,
-               std::vector<float>& tmp) {
+void Analyse1D(float* x, int n, int stride, const Filters& f, std::vector<float>& ext, std::vector<float>& tmp) {
   const int r0 = static_cast<int>(f.lo.size()) - 1;
   const int r1 = static_cast<int>(f.hi.size()) - 1;
   const int pad = std::max(r0, r1) + 2;
@@ -167,8 +156,7 @@ void Analyse1D(float* x, int n, int stride, const Filters& f, std::vector<float>
 // The inverse of Analyse1D. Subband extensions: the lowpass band is
 // whole-sample symmetric about 0, the highpass band half-sample symmetric about
 // -1/2, both (n - 1)-periodic.
-void Synthesise1D(float* x, int n, int stride, const Filters& f, std::vector<float>& ext,
-                  std::vector<float>& tmp) {
+void Synthesise1D(float* x, int n, int stride, const Filters& f, std::vector<float>& ext, std::vector<float>& tmp) {
   const int r0 = static_cast<int>(f.lo.size()) - 1;
   const int r1 = static_cast<int>(f.hi.size()) - 1;
   const int nLow = (n + 1) / 2, nHigh = n / 2;
@@ -226,8 +214,7 @@ void Synthesise1D(float* x, int n, int stride, const Filters& f, std::vector<flo
 
 // The column transforms run on whole rows of the region at a time, so that the inner loops
 // walk memory in order.
-void AnalyseColumns(std::vector<float>& buf, int stride, const Rect& r, const Filters& f,
-                    std::vector<float>& tmp) {
+void AnalyseColumns(std::vector<float>& buf, int stride, const Rect& r, const Filters& f, std::vector<float>& tmp) {
   const int n = r.h, w = r.w;
   const int r0 = static_cast<int>(f.lo.size()) - 1, r1 = static_cast<int>(f.hi.size()) - 1;
   const int nLow = (n + 1) / 2, nHigh = n / 2;
@@ -253,8 +240,7 @@ void AnalyseColumns(std::vector<float>& buf, int stride, const Rect& r, const Fi
     std::memcpy(&buf[std::size_t(r.y + y) * stride + r.x], &tmp[std::size_t(y) * w], sizeof(float) * w);
 }
 
-void SynthesiseColumns(std::vector<float>& buf, int stride, const Rect& r, const Filters& f,
-                       std::vector<float>& tmp) {
+void SynthesiseColumns(std::vector<float>& buf, int stride, const Rect& r, const Filters& f, std::vector<float>& tmp) {
   const int n = r.h, w = r.w;
   const int r0 = static_cast<int>(f.lo.size()) - 1, r1 = static_cast<int>(f.hi.size()) - 1;
   const int nLow = (n + 1) / 2, nHigh = n / 2, period = n - 1;

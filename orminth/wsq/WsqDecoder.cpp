@@ -38,8 +38,8 @@ class Segment {
   }
   bool U32(std::uint32_t& v) {
     if (pos_ + 4 > n_) return false;
-    v = (std::uint32_t{p_[pos_]} << 24) | (std::uint32_t{p_[pos_ + 1]} << 16) |
-        (std::uint32_t{p_[pos_ + 2]} << 8) | p_[pos_ + 3];
+    v = (std::uint32_t{p_[pos_]} << 24) | (std::uint32_t{p_[pos_ + 1]} << 16) | (std::uint32_t{p_[pos_ + 2]} << 8) |
+        p_[pos_ + 3];
     pos_ += 4;
     return true;
   }
@@ -94,8 +94,7 @@ class BitReader {
   }
   // The restart marker in front, if any, is passed and the bit buffer emptied.
   bool SkipRestart() {
-    if (pos_ + 1 < n_ && d_[pos_] == 0xFF && d_[pos_ + 1] >= (kRST0 & 0xFF) &&
-        d_[pos_ + 1] <= (kRST7 & 0xFF)) {
+    if (pos_ + 1 < n_ && d_[pos_] == 0xFF && d_[pos_ + 1] >= (kRST0 & 0xFF) && d_[pos_ + 1] <= (kRST7 & 0xFF)) {
       pos_ += 2;
       bits_ = 0;
       return true;
@@ -133,8 +132,7 @@ int DecodeSymbol(BitReader& br, const HuffTable& t) {
 
 class Decoder {
  public:
-  Decoder(const std::uint8_t* d, std::size_t n, std::size_t maxPixels)
-      : d_(d), n_(n), maxPixels_(maxPixels) {}
+  Decoder(const std::uint8_t* d, std::size_t n, std::size_t maxPixels) : d_(d), n_(n), maxPixels_(maxPixels) {}
 
   int Run(Image& out) {
     if (n_ < 2 || d_[0] != 0xFF || d_[1] != (kSOI & 0xFF)) return kBadMarker;
@@ -153,30 +151,14 @@ class Decoder {
       pos_ += len;
       int rc = kOk;
       switch (marker) {
-        case kDTT:
-          rc = ReadTransform(seg);
-          break;
-        case kDQT:
-          rc = ReadQuant(seg);
-          break;
-        case kDHT:
-          rc = ReadHuffman(seg);
-          break;
-        case kDRI:
-          rc = seg.left() >= 2 ? kOk : kBadTable;
-          break;
-        case kCOM:
-          ReadComment(seg);
-          break;
-        case kSOF:
-          rc = ReadFrame(seg);
-          break;
-        case kSOB:
-          rc = ReadBlock(seg);
-          break;
-        default:
-          rc = kBadMarker;
-          break;
+        case kDTT: rc = ReadTransform(seg); break;
+        case kDQT: rc = ReadQuant(seg); break;
+        case kDHT: rc = ReadHuffman(seg); break;
+        case kDRI: rc = seg.left() >= 2 ? kOk : kBadTable; break;
+        case kCOM: ReadComment(seg); break;
+        case kSOF: rc = ReadFrame(seg); break;
+        case kSOB: rc = ReadBlock(seg); break;
+        default: rc = kBadMarker; break;
       }
       if (rc != kOk) return rc;
     }

@@ -243,8 +243,7 @@ int EncodeImpl(const std::uint8_t* pixels, int width, int height, const EncodePa
   const Filters& filters = StandardFilters();
   Analyse(buf, width, layout, filters);
 
-  const std::array<double, kSubbands> widths =
-      BinWidths(Variances(buf, width, layout), layout, params.bitRate);
+  const std::array<double, kSubbands> widths = BinWidths(Variances(buf, width, layout), layout, params.bitRate);
   std::array<Scaled, kSubbands> qs{}, zs{};
   for (int k = 0; k < kSubbands; ++k) {
     if (widths[k] <= 0.0) continue;
@@ -253,8 +252,7 @@ int EncodeImpl(const std::uint8_t* pixels, int width, int height, const EncodePa
     const Rect& rc = layout.band[k];
     float peak = 0.0f;
     for (int y = rc.y; y < rc.y + rc.h; ++y)
-      for (int x = rc.x; x < rc.x + rc.w; ++x)
-        peak = std::max(peak, std::fabs(buf[std::size_t(y) * width + x]));
+      for (int x = rc.x; x < rc.x + rc.w; ++x) peak = std::max(peak, std::fabs(buf[std::size_t(y) * width + x]));
     const double q = std::max(widths[k], double(peak) / 65000.0);
     qs[k] = ToScaled(q, 0xFFFF);
     zs[k] = ToScaled(1.2 * q, 0xFFFF);

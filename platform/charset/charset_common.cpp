@@ -99,8 +99,8 @@ std::string utf16ToUtf8(std::u16string_view s) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     const char16_t c = s[i];
     if (isHigh(c) && i + 1 < s.size() && isLow(s[i + 1])) {
-      const std::uint32_t cp = 0x10000 + ((static_cast<std::uint32_t>(c) - 0xD800) << 10) +
-                               (static_cast<std::uint32_t>(s[i + 1]) - 0xDC00);
+      const std::uint32_t cp =
+          0x10000 + ((static_cast<std::uint32_t>(c) - 0xD800) << 10) + (static_cast<std::uint32_t>(s[i + 1]) - 0xDC00);
       appendUtf8(out, cp);
       ++i;
     } else if (isHigh(c) || isLow(c)) {

@@ -42,7 +42,8 @@ std::error_code writeOwnerOnly(const Path& file, std::string_view bytes) {
   while (!ec && !bytes.empty()) {
     DWORD n = 0;
     const DWORD chunk = static_cast<DWORD>(bytes.size() < (1u << 30) ? bytes.size() : (1u << 30));
-    if (!WriteFile(h, bytes.data(), chunk, &n, nullptr)) ec = {static_cast<int>(GetLastError()), std::system_category()};
+    if (!WriteFile(h, bytes.data(), chunk, &n, nullptr))
+      ec = {static_cast<int>(GetLastError()), std::system_category()};
     bytes.remove_prefix(n);
   }
   CloseHandle(h);

@@ -54,8 +54,8 @@ class Application {
   // Runs posted tasks on the calling thread, which becomes the GUI thread, until quit; returns
   // the exit code given to quit. May run again after it returned.
   int run();
-  void quit(int code);                     // any thread
-  void post(std::function<void()> task);   // any thread; runs on the GUI thread
+  void quit(int code);                    // any thread
+  void post(std::function<void()> task);  // any thread; runs on the GUI thread
   bool running() const;
   bool onGuiThread() const;
 
@@ -76,8 +76,7 @@ class LogWindow {
  public:
   static constexpr std::size_t kLineLimit = 100000;  // the newest lines kept (desktop)
 
-  explicit LogWindow(std::string title, int width = 800, int height = 600, int minWidth = 320,
-                     int minHeight = 240);
+  explicit LogWindow(std::string title, int width = 800, int height = 600, int minWidth = 320, int minHeight = 240);
   ~LogWindow();
   LogWindow(const LogWindow&) = delete;
   LogWindow& operator=(const LogWindow&) = delete;
@@ -114,7 +113,7 @@ class TrayIcon {
   void setEnabled(std::size_t index, bool enabled);
   std::error_code setVisible(bool visible);
   std::error_code showBalloon(std::string_view title, std::string_view text);  // information kind
-  void dispose();  // removes the icon
+  void dispose();                                                              // removes the icon
 
   // The left mouse button on the icon.
   std::function<void()> onLeftClick;

@@ -84,8 +84,7 @@ class Notifier {
       if (!ready) {
         error = "the notification library could not start";
       } else {
-        NotifyNotification* n =
-            notify_notification_new(job.title.c_str(), job.text.c_str(), "dialog-information");
+        NotifyNotification* n = notify_notification_new(job.title.c_str(), job.text.c_str(), "dialog-information");
         GError* err = nullptr;
         if (!notify_notification_show(n, &err)) {
           error = err ? err->message : "not shown";
@@ -325,7 +324,7 @@ std::error_code setIcon(Tray& t, const std::string& file) {
     std::error_code ec = std::make_error_code(std::errc::invalid_argument);
     if (err && err->domain == G_FILE_ERROR) {
       ec = err->code == G_FILE_ERROR_NOENT ? std::make_error_code(std::errc::no_such_file_or_directory)
-                                            : std::make_error_code(std::errc::io_error);
+                                           : std::make_error_code(std::errc::io_error);
     }
     if (err) g_error_free(err);
     return ec;
@@ -391,7 +390,8 @@ void showBalloon(Tray& t, const std::string& title, const std::string& text) {
 }
 
 void messageBox(const std::string& title, const std::string& text) {
-  GtkWidget* d = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "%s", text.c_str());
+  GtkWidget* d =
+      gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "%s", text.c_str());
   gtk_window_set_title(GTK_WINDOW(d), title.c_str());
   gtk_window_set_position(GTK_WINDOW(d), GTK_WIN_POS_CENTER);
   gtk_dialog_run(GTK_DIALOG(d));

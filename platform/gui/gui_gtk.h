@@ -12,10 +12,10 @@
 
 namespace qor::gui::gtk {
 
-bool available();  // built with GTK
-bool init();       // opens the display; false when there is none
-void run();        // the main loop, until quit
-void quit();       // any thread
+bool available();                       // built with GTK
+bool init();                            // opens the display; false when there is none
+void run();                             // the main loop, until quit
+void quit();                            // any thread
 void post(std::function<void()> task);  // any thread
 
 std::shared_ptr<Window> makeWindow(LogWindow& owner, int width, int height, int minWidth, int minHeight);

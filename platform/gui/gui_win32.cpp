@@ -34,8 +34,8 @@ constexpr wchar_t kMainClass[] = L"QorCardMain";
 constexpr wchar_t kLogClass[] = L"QorCardLogWindow";
 
 constexpr DWORD kLogWindowExStyle = 0x00010000;  // control parent
-constexpr DWORD kEditStyle = 0x10211004;  // visible, vertical scroll bar, tab stop, want-return, multi-line
-constexpr DWORD kEditExStyle = 0x00000200;  // client edge
+constexpr DWORD kEditStyle = 0x10211004;         // visible, vertical scroll bar, tab stop, want-return, multi-line
+constexpr DWORD kEditExStyle = 0x00000200;       // client edge
 
 std::wstring wide(std::string_view s, UINT codePage = CP_UTF8) {
   if (s.empty()) return {};
@@ -124,12 +124,8 @@ void showMenu(HWND hwnd, TrayIcon& owner) {
 
 LRESULT CALLBACK mainProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
   switch (msg) {
-    case kTaskMessage:
-      runTasks();
-      return 0;
-    case kQuitMessage:
-      PostQuitMessage(0);
-      return 0;
+    case kTaskMessage: runTasks(); return 0;
+    case kQuitMessage: PostQuitMessage(0); return 0;
     case WM_CLOSE:  // an orderly end asked from outside
       Application::instance().quit(0);
       return 0;
@@ -246,17 +242,14 @@ LRESULT CALLBACK logProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
     case WM_CLOSE:  // hides while closing is not allowed, else closes
       if (w && w->owner) w->owner->requestClose();
       return 0;
-    case kDestroyMessage:
-      DestroyWindow(hwnd);
-      return 0;
+    case kDestroyMessage: DestroyWindow(hwnd); return 0;
     case WM_SIZE:
       if (w && w->edit) MoveWindow(w->edit, 0, 0, LOWORD(lp), HIWORD(lp), TRUE);
       return 0;
     case WM_GETMINMAXINFO:
       if (w) reinterpret_cast<MINMAXINFO*>(lp)->ptMinTrackSize = {w->minWidth, w->minHeight};
       return 0;
-    default:
-      return DefWindowProcW(hwnd, msg, wp, lp);
+    default: return DefWindowProcW(hwnd, msg, wp, lp);
   }
 }
 
@@ -276,8 +269,8 @@ std::shared_ptr<Window> makeWindow(LogWindow& owner, int width, int height, int 
   wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1);
   wc.lpszClassName = kLogClass;
   RegisterClassExW(&wc);
-  w->window = CreateWindowExW(kLogWindowExStyle, kLogClass, wide(owner.title()).c_str(), owner.style(),
-                              CW_USEDEFAULT, CW_USEDEFAULT, width, height, nullptr, nullptr, inst, nullptr);
+  w->window = CreateWindowExW(kLogWindowExStyle, kLogClass, wide(owner.title()).c_str(), owner.style(), CW_USEDEFAULT,
+                              CW_USEDEFAULT, width, height, nullptr, nullptr, inst, nullptr);
   if (!w->window) return w;
   SetWindowLongPtrW(w->window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(w.get()));
   RECT rc{};

@@ -86,10 +86,10 @@ class Router {
 
 struct ServerOptions {
   std::string name = "http";                       // "http" or "https" in the start line
-  std::size_t bodyLimit = 16 * 1024 * 1024;         // larger request bodies answer 413
-  std::function<void(std::string_view)> console;    // start and shutdown lines, as they are
-  std::function<void(std::string_view)> errorLog;   // one line per connection or handler error
-  Limits limits;                                    // time-outs and the connection cap
+  std::size_t bodyLimit = 16 * 1024 * 1024;        // larger request bodies answer 413
+  std::function<void(std::string_view)> console;   // start and shutdown lines, as they are
+  std::function<void(std::string_view)> errorLog;  // one line per connection or handler error
+  Limits limits;                                   // time-outs and the connection cap
 };
 
 class Server {

@@ -103,7 +103,6 @@ std::string endpointText(const tcp::endpoint& ep) {
   return host + ":" + std::to_string(ep.port());
 }
 
-
 std::error_code toStd(const boost::system::error_code& ec) {
   return std::error_code(ec.value(), std::system_category());
 }
@@ -185,7 +184,8 @@ std::string lowerCase(std::string_view s) {
 // one after another, or an HTTP/2 session when ALPN agreed on "h2". Every member is used on the
 // connection's strand only.
 struct Conn : std::enable_shared_from_this<Conn> {
-  Conn(Shared s, tcp::socket socket) : sh(std::move(s)), idleTimer(socket.get_executor()), sendTimer(socket.get_executor()) {
+  Conn(Shared s, tcp::socket socket)
+      : sh(std::move(s)), idleTimer(socket.get_executor()), sendTimer(socket.get_executor()) {
     if (sh.listener->tls) {
       tls.emplace(beast::tcp_stream(std::move(socket)), *sh.listener->tls);
     } else {
@@ -326,9 +326,9 @@ struct Conn : std::enable_shared_from_this<Conn> {
   void readHeader() {
     tcp().expires_after(limits().headerTimeout);
     withStream([&](auto& s) {
-      bhttp::async_read_header(s, buffer, *parser, [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
-        self->onHeader(ec);
-      });
+      bhttp::async_read_header(
+          s, buffer, *parser,
+          [self = shared_from_this()](boost::system::error_code ec, std::size_t) { self->onHeader(ec); });
     });
   }
 
@@ -336,7 +336,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
     if (closed) return close();
     if (ec == bhttp::error::body_limit || ec == bhttp::error::header_limit) return refuse(ec);
     if (isTimeout(ec)) {
-      sh.state->headerLog.write(sh.options->errorLog, name() + ": request headers from " + peer + " not complete within " +
+      sh.state->headerLog.write(sh.options->errorLog, name() + ": request headers from " + peer +
+                                                          " not complete within " +
                                                           durationText(limits().headerTimeout) + "; closed");
     }
     if (ec) return close();  // peer closed, time-out, shutdown, or a malformed request
@@ -344,9 +345,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
     auto readBody = [this] {
       tcp().expires_after(limits().bodyTimeout);
       withStream([&](auto& s) {
-        bhttp::async_read(s, buffer, *parser, [self = shared_from_this()](boost::system::error_code e, std::size_t) {
-          self->onBody(e);
-        });
+        bhttp::async_read(s, buffer, *parser,
+                          [self = shared_from_this()](boost::system::error_code e, std::size_t) { self->onBody(e); });
       });
     };
     // A client that asks first (curl does for larger bodies) gets the go-ahead at once.
@@ -411,8 +411,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
       return close();
     }
     const auto& req = parser->get();
-    auto res = std::make_shared<bhttp::response<bhttp::string_body>>(static_cast<bhttp::status>(c.status()),
-                                                                     req.version());
+    auto res =
+        std::make_shared<bhttp::response<bhttp::string_body>>(static_cast<bhttp::status>(c.status()), req.version());
     for (const auto& [k, v] : c.responseHeaders()) res->insert(k, v);
     if (req.method() != bhttp::verb::head) res->body() = c.responseBody();
     const bool keepAlive = req.keep_alive() && !stopping && !sh.listener->stopping;
@@ -420,11 +420,12 @@ struct Conn : std::enable_shared_from_this<Conn> {
     res->prepare_payload();
     tcp().expires_after(limits().sendTimeout);
     withStream([&](auto& s) {
-      bhttp::async_write(s, *res, [self = shared_from_this(), res, keepAlive](boost::system::error_code ec, std::size_t) {
-        self->busy = false;
-        if (ec || !keepAlive || self->closed) return self->close();
-        self->readRequest();
-      });
+      bhttp::async_write(s, *res,
+                         [self = shared_from_this(), res, keepAlive](boost::system::error_code ec, std::size_t) {
+                           self->busy = false;
+                           if (ec || !keepAlive || self->closed) return self->close();
+                           self->readRequest();
+                         });
     });
   }
 
@@ -590,8 +591,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
   void h2GoAway() {
     if (!h2 || closed || h2Terminated) return;
     h2Terminated = true;
-    nghttp2_submit_goaway(h2, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(h2), NGHTTP2_NO_ERROR,
-                          nullptr, 0);
+    nghttp2_submit_goaway(h2, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(h2), NGHTTP2_NO_ERROR, nullptr,
+                          0);
     h2Flush();
   }
 
@@ -613,14 +614,15 @@ struct Conn : std::enable_shared_from_this<Conn> {
   }
 
   void h2Read() {
-    tls->async_read_some(asio::buffer(readBuf), [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
-      if (ec || self->closed) return self->close();
-      const auto rv = nghttp2_session_mem_recv(self->h2, self->readBuf.data(), n);
-      if (rv < 0) return self->close();
-      self->h2Flush();
-      if (self->closed) return;
-      if (nghttp2_session_want_read(self->h2)) self->h2Read();
-    });
+    tls->async_read_some(asio::buffer(readBuf),
+                         [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
+                           if (ec || self->closed) return self->close();
+                           const auto rv = nghttp2_session_mem_recv(self->h2, self->readBuf.data(), n);
+                           if (rv < 0) return self->close();
+                           self->h2Flush();
+                           if (self->closed) return;
+                           if (nghttp2_session_want_read(self->h2)) self->h2Read();
+                         });
   }
 
   void h2Flush() {
@@ -642,12 +644,13 @@ struct Conn : std::enable_shared_from_this<Conn> {
     sendTimer.async_wait([self = shared_from_this()](boost::system::error_code ec) {
       if (!ec && self->writing) self->close();  // the peer takes nothing
     });
-    asio::async_write(*tls, asio::buffer(writeBuf), [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
-      self->writing = false;
-      self->sendTimer.cancel();
-      if (ec || self->closed) return self->close();
-      self->h2Flush();
-    });
+    asio::async_write(*tls, asio::buffer(writeBuf),
+                      [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+                        self->writing = false;
+                        self->sendTimer.cancel();
+                        if (ec || self->closed) return self->close();
+                        self->h2Flush();
+                      });
   }
 };
 
@@ -681,8 +684,8 @@ void acceptNext(Shared sh) {
       // Refused at once with a reset rather than left waiting.
       socket.set_option(asio::socket_base::linger(true, 0), ignored);
       socket.close(ignored);
-      sh.state->capLog.write(sh.options->errorLog, sh.listener->name + ": " + std::to_string(cap) +
-                                                       " connections open; new ones refused");
+      sh.state->capLog.write(sh.options->errorLog,
+                             sh.listener->name + ": " + std::to_string(cap) + " connections open; new ones refused");
     }
     acceptNext(sh);
   });
@@ -730,16 +733,14 @@ std::error_code Server::startImpl(std::string_view address, const fs::Path* cert
     }
     ln->tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
     boost::system::error_code ec;
-    ln->tls->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
-                             asio::ssl::context::no_sslv3,
-                         ec);
+    ln->tls->set_options(
+        asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 | asio::ssl::context::no_sslv3, ec);
     ln->tls->use_certificate_chain_file(fs::toUtf8(*cert), ec);
     if (ec) return fail(toStd(ec), "tls: certificate " + fs::toUtf8(*cert) + ": " + ec.message());
     ln->tls->use_private_key_file(fs::toUtf8(*key), asio::ssl::context::pem, ec);
     if (ec) return fail(toStd(ec), "tls: private key " + fs::toUtf8(*key) + ": " + ec.message());
     if (SSL_CTX_check_private_key(ln->tls->native_handle()) != 1) {
-      return fail(std::make_error_code(std::errc::invalid_argument),
-                  "tls: private key does not match public key");
+      return fail(std::make_error_code(std::errc::invalid_argument), "tls: private key does not match public key");
     }
     // HTTP/2 first, then HTTP/1.1; a client offering neither gets no protocol agreed and HTTP/1.1.
     SSL_CTX_set_alpn_select_cb(

@@ -20,9 +20,8 @@ std::vector<std::uint8_t> encodeJpeg(const Image& image, int quality, std::strin
   unsigned char* buf = nullptr;
   unsigned long len = 0;
   const bool grey = image.channels == 1;
-  const int rc = tjCompress2(tj, image.pixels.data(), image.width, 0, image.height, grey ? TJPF_GRAY : TJPF_RGB,
-                             &buf, &len, grey ? TJSAMP_GRAY : TJSAMP_420, std::clamp(quality, 1, 100),
-                             TJFLAG_ACCURATEDCT);
+  const int rc = tjCompress2(tj, image.pixels.data(), image.width, 0, image.height, grey ? TJPF_GRAY : TJPF_RGB, &buf,
+                             &len, grey ? TJSAMP_GRAY : TJSAMP_420, std::clamp(quality, 1, 100), TJFLAG_ACCURATEDCT);
   std::vector<std::uint8_t> out;
   if (rc == 0) {
     out.assign(buf, buf + len);

@@ -12,8 +12,8 @@ namespace qor::process::detail {
 
 // Reads at most `size` bytes, waiting until the deadline: the count, 0 at the end of the output,
 // -1 on error (ec set), -2 when the deadline passed.
-using ReadSome = std::function<long(char* buf, std::size_t size, Child::Clock::time_point deadline,
-                                    std::error_code& ec)>;
+using ReadSome =
+    std::function<long(char* buf, std::size_t size, Child::Clock::time_point deadline, std::error_code& ec)>;
 
 class LineReader {
  public:

@@ -10,9 +10,7 @@ namespace qor::process {
 
 namespace {
 
-std::error_code lastError(DWORD code = GetLastError()) {
-  return {static_cast<int>(code), std::system_category()};
-}
+std::error_code lastError(DWORD code = GetLastError()) { return {static_cast<int>(code), std::system_category()}; }
 
 void closeHandle(HANDLE& h) {
   if (h) CloseHandle(h);
@@ -108,8 +106,8 @@ std::unique_ptr<Child> Child::start(const std::string& program, const std::vecto
   si.hStdOutput = outWrite;
   si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
   PROCESS_INFORMATION pi{};
-  const BOOL ok = CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr,
-                                 nullptr, &si, &pi);
+  const BOOL ok =
+      CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi);
   const DWORD err = GetLastError();
   CloseHandle(inRead);
   CloseHandle(outWrite);
@@ -182,8 +180,7 @@ void Child::discardPending() {
     DWORD avail = 0;
     if (!PeekNamedPipe(impl_->out, nullptr, 0, nullptr, &avail, nullptr) || avail == 0) return;
     DWORD n = 0;
-    if (!ReadFile(impl_->out, buf, static_cast<DWORD>(std::min<std::size_t>(sizeof buf, avail)), &n, nullptr) ||
-        n == 0)
+    if (!ReadFile(impl_->out, buf, static_cast<DWORD>(std::min<std::size_t>(sizeof buf, avail)), &n, nullptr) || n == 0)
       return;
   }
 }

@@ -41,8 +41,8 @@ class HandleDevice final : public Device {
     std::memcpy(sptd->Cdb, request.cdb, sizeof request.cdb);
     DWORD returned = 0;
     Outcome out;
-    if (!DeviceIoControl(handle_, IOCTL_SCSI_PASS_THROUGH_DIRECT, block, kBlockBytes, block, kBlockBytes,
-                         &returned, nullptr)) {
+    if (!DeviceIoControl(handle_, IOCTL_SCSI_PASS_THROUGH_DIRECT, block, kBlockBytes, block, kBlockBytes, &returned,
+                         nullptr)) {
       return out;
     }
     out.delivered = true;
@@ -86,8 +86,8 @@ class Win32Transport final : public Transport {
 
   std::vector<std::string> diskPaths(std::span<const UsbId>) override {
     std::vector<std::string> paths;
-    HDEVINFO set = SetupDiGetClassDevsA(&GUID_DEVINTERFACE_DISK, nullptr, nullptr,
-                                        DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+    HDEVINFO set =
+        SetupDiGetClassDevsA(&GUID_DEVINTERFACE_DISK, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
     if (set == INVALID_HANDLE_VALUE) return paths;
     SP_DEVICE_INTERFACE_DATA iface{};
     iface.cbSize = sizeof iface;
@@ -106,8 +106,8 @@ class Win32Transport final : public Transport {
   }
 
   std::unique_ptr<Device> open(const std::string& path) override {
-    HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return nullptr;
     return std::make_unique<HandleDevice>(h);
   }

@@ -28,9 +28,8 @@ bool speedOf(std::uint32_t baud, speed_t& out) {
     speed_t speed;
   };
   static constexpr Rate kRates[] = {
-      {1200, B1200},     {2400, B2400},     {4800, B4800},     {9600, B9600},
-      {19200, B19200},   {38400, B38400},   {57600, B57600},   {115200, B115200},
-      {230400, B230400}, {460800, B460800}, {921600, B921600},
+      {1200, B1200},   {2400, B2400},     {4800, B4800},     {9600, B9600},     {19200, B19200},   {38400, B38400},
+      {57600, B57600}, {115200, B115200}, {230400, B230400}, {460800, B460800}, {921600, B921600},
   };
   for (const Rate& r : kRates) {
     if (r.baud == baud) {
@@ -113,8 +112,8 @@ int Port::read(void* buffer, std::size_t n) {
   auto* out = static_cast<unsigned char*>(buffer);
   const bool totalLimited = timeouts_.readPerByteMs != 0 || timeouts_.readConstantMs != 0;
   const Clock::time_point end =
-      Clock::now() + std::chrono::milliseconds(static_cast<std::uint64_t>(timeouts_.readPerByteMs) * n +
-                                               timeouts_.readConstantMs);
+      Clock::now() +
+      std::chrono::milliseconds(static_cast<std::uint64_t>(timeouts_.readPerByteMs) * n + timeouts_.readConstantMs);
   std::size_t got = 0;
   Clock::time_point lastByte{};
   while (got < n) {
@@ -154,8 +153,8 @@ int Port::write(const void* data, std::size_t n) {
   const auto* in = static_cast<const unsigned char*>(data);
   const bool limited = timeouts_.writePerByteMs != 0 || timeouts_.writeConstantMs != 0;
   const Clock::time_point end =
-      Clock::now() + std::chrono::milliseconds(static_cast<std::uint64_t>(timeouts_.writePerByteMs) * n +
-                                               timeouts_.writeConstantMs);
+      Clock::now() +
+      std::chrono::milliseconds(static_cast<std::uint64_t>(timeouts_.writePerByteMs) * n + timeouts_.writeConstantMs);
   std::size_t put = 0;
   while (put < n) {
     const ssize_t k = ::write(fd_, in + put, n - put);

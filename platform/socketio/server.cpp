@@ -44,8 +44,14 @@ std::string randomId() {
   return id;
 }
 
-enum class EioError { UnknownTransport = 0, UnknownSid = 1, BadHandshakeMethod = 2, BadRequest = 3, Forbidden = 4,
-                      UnsupportedVersion = 5 };
+enum class EioError {
+  UnknownTransport = 0,
+  UnknownSid = 1,
+  BadHandshakeMethod = 2,
+  BadRequest = 3,
+  Forbidden = 4,
+  UnsupportedVersion = 5
+};
 
 void errorReply(http::Context& c, EioError code) {
   static const char* const kMessages[] = {"Transport unknown", "Session ID unknown", "Bad handshake method",
@@ -307,16 +313,10 @@ struct ServerImpl : std::enable_shared_from_this<ServerImpl> {
       s->lastSeen = Clock::now();
     }
     switch (p.type) {
-      case EioType::Ping:
-        send(*s, {EioPacket{EioType::Pong, false, p.data}});
-        return;
-      case EioType::Close:
-        closeSession(s, "transport close");
-        return;
-      case EioType::Message:
-        break;
-      default:
-        return;  // pong, noop, stray upgrade or open: nothing to do
+      case EioType::Ping: send(*s, {EioPacket{EioType::Pong, false, p.data}}); return;
+      case EioType::Close: closeSession(s, "transport close"); return;
+      case EioType::Message: break;
+      default: return;  // pong, noop, stray upgrade or open: nothing to do
     }
     if (p.binary) {
       std::optional<SioPacket> done;
@@ -346,11 +346,8 @@ struct ServerImpl : std::enable_shared_from_this<ServerImpl> {
       return;
     }
     switch (sp->type) {
-      case SioType::Disconnect:
-        disconnectSocket(s->sock, s->sid, "client namespace disconnect");
-        return;
-      case SioType::Event:
-        return dispatch(s, std::move(*sp));
+      case SioType::Disconnect: disconnectSocket(s->sock, s->sid, "client namespace disconnect"); return;
+      case SioType::Event: return dispatch(s, std::move(*sp));
       case SioType::BinaryEvent: {
         if (sp->attachments == 0) return dispatch(s, std::move(*sp));
         std::lock_guard lock(s->m);
@@ -358,8 +355,7 @@ struct ServerImpl : std::enable_shared_from_this<ServerImpl> {
         s->parts.clear();
         return;
       }
-      default:
-        return;  // connect to "/" (already connected), acknowledgements of events we never send
+      default: return;  // connect to "/" (already connected), acknowledgements of events we never send
     }
   }
 
@@ -412,7 +408,8 @@ struct ServerImpl : std::enable_shared_from_this<ServerImpl> {
     if (c.query("EIO") != "3") return errorReply(c, EioError::UnsupportedVersion);
     if (transport != "polling" && transport != "websocket") return errorReply(c, EioError::UnknownTransport);
     if (!j.empty() && (!isJsonpIndex(j) || transport != "polling")) return errorReply(c, EioError::BadRequest);
-    if (transport == "websocket" && (!upgradeRequest || c.method() != "GET")) return errorReply(c, EioError::BadRequest);
+    if (transport == "websocket" && (!upgradeRequest || c.method() != "GET"))
+      return errorReply(c, EioError::BadRequest);
 
     if (sid.empty()) {
       if (c.method() != "GET") return errorReply(c, EioError::BadHandshakeMethod);
@@ -462,9 +459,8 @@ struct ServerImpl : std::enable_shared_from_this<ServerImpl> {
       return closeSession(s, "transport error");  // two polls at once
     }
     s->pollWaiting = true;
-    s->cv.wait(lock, [&] {
-      return s->closed || !s->outbox.empty() || s->upgrading || s->websocket || !p || p->stopping;
-    });
+    s->cv.wait(lock,
+               [&] { return s->closed || !s->outbox.empty() || s->upgrading || s->websocket || !p || p->stopping; });
     s->pollWaiting = false;
     std::vector<EioPacket> packets;
     if (!s->outbox.empty()) {
@@ -595,8 +591,9 @@ struct ServerImpl : std::enable_shared_from_this<ServerImpl> {
   }
 
   void scheduleReap() {
-    const auto tick = std::clamp<std::chrono::milliseconds>((options.pingInterval + options.pingTimeout) / 20,
-                                                           std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
+    const auto tick =
+        std::clamp<std::chrono::milliseconds>((options.pingInterval + options.pingTimeout) / 20,
+                                              std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
     reaper->expires_after(tick);
     reaper->async_wait([this](const boost::system::error_code& ec) {
       if (ec) return;

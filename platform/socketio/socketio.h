@@ -23,8 +23,8 @@ namespace qor::sio {
 struct Options {
   std::chrono::milliseconds pingInterval{25000};
   std::chrono::milliseconds pingTimeout{60000};
-  std::size_t maxConnections = 1000;      // engine.io sessions; more are refused with 503
-  std::size_t maxPayload = 1024 * 1024;    // a POST body or websocket message; more: 413 / closed
+  std::size_t maxConnections = 1000;     // engine.io sessions; more are refused with 503
+  std::size_t maxPayload = 1024 * 1024;  // a POST body or websocket message; more: 413 / closed
   std::string cookie = "io";
   std::string path = "/socket.io/";
   std::function<void(std::string_view)> errorLog;  // one line per connection error

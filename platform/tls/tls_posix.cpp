@@ -15,8 +15,6 @@ void free(Slot slot) { pthread_key_delete(static_cast<pthread_key_t>(slot.id)); 
 
 void* get(Slot slot) { return pthread_getspecific(static_cast<pthread_key_t>(slot.id)); }
 
-bool set(Slot slot, void* value) {
-  return pthread_setspecific(static_cast<pthread_key_t>(slot.id), value) == 0;
-}
+bool set(Slot slot, void* value) { return pthread_setspecific(static_cast<pthread_key_t>(slot.id), value) == 0; }
 
 }  // namespace qor::tls

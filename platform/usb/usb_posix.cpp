@@ -26,9 +26,7 @@ struct Watcher::Impl {
   }
 };
 
-Watcher::Watcher() : impl_(std::make_unique<Impl>()) {
-  impl_->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-}
+Watcher::Watcher() : impl_(std::make_unique<Impl>()) { impl_->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
 
 Watcher::~Watcher() {
   stop();

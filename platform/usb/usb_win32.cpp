@@ -89,8 +89,8 @@ bool Watcher::run(Handler handler, std::string* error) {
   filter.dbcc_size = sizeof filter;
   filter.dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
   filter.dbcc_classguid = kUsbDeviceInterface;
-  HDEVNOTIFY note = RegisterDeviceNotificationW(hwnd, &filter,
-                                                DEVICE_NOTIFY_WINDOW_HANDLE | DEVICE_NOTIFY_ALL_INTERFACE_CLASSES);
+  HDEVNOTIFY note =
+      RegisterDeviceNotificationW(hwnd, &filter, DEVICE_NOTIFY_WINDOW_HANDLE | DEVICE_NOTIFY_ALL_INTERFACE_CLASSES);
   if (!note) {
     const DWORD err = GetLastError();
     DestroyWindow(hwnd);

@@ -14,7 +14,7 @@
 namespace qor::bind {
 
 // Limits of the body parsers.
-inline constexpr std::size_t kMaxFormFields = 1000;  // fields of a form, parts of a multipart body
+inline constexpr std::size_t kMaxFormFields = 1000;       // fields of a form, parts of a multipart body
 inline constexpr std::size_t kMaxPartHeader = 16 * 1024;  // header block of one multipart part
 inline constexpr int kMaxJsonDepth = 512;
 

@@ -16,8 +16,7 @@ namespace stdfs = std::filesystem;
 class ConfigPorts : public testing::Test {
  protected:
   void SetUp() override {
-    root = stdfs::temp_directory_path() /
-           ("qor_ports_" + std::to_string(getpid()));
+    root = stdfs::temp_directory_path() / ("qor_ports_" + std::to_string(getpid()));
     stdfs::remove_all(root);
     stdfs::create_directories(root);
     setenv("APPDATA", root.c_str(), 1);
@@ -50,14 +49,17 @@ TEST_F(ConfigPorts, MissingFileIsWrittenWithDefaultsAndHeader) {
   const std::string expected =
       "# 服务配置文件\r\n"
       "# 本配置文件位置：\r\n"
-      "# " + (dir / "config.ini").string() + "\r\n"
+      "# " +
+      (dir / "config.ini").string() +
+      "\r\n"
       "# 服务端口配置Ports：\r\n"
       "# webapiPort：用于配置http接口，默认为8989,调用示例为\r\n"
       "# \thttp://localhost:8989/api/ReadMsg\r\n"
       "# webapi读卡参数请参考开发文档\r\n"
       "# socketioPort：用于配置Socket.io接口，默认为5000\r\n"
       "# Https：设置https端口\r\n"
-      "# LocalhostOnly：配置服务是否只在本机访问，默认只能本机访问，如果需要在其他的计算机上访问服务，需要设置为false\r\n"
+      "# "
+      "LocalhostOnly：配置服务是否只在本机访问，默认只能本机访问，如果需要在其他的计算机上访问服务，需要设置为false\r\n"
       "# enableQuit：配置是否可以关闭服务，可以使用stop.bat来退出程序\r\n"
       "# \r\n"
       "# ！！配置文件更改后请退出程序，重启QorCard.exe生效！！\r\n"
@@ -120,24 +122,23 @@ const std::string kPorts = "[Ports]\nwebapiPort: 1\nsocketioPort: 2\n[Https]\nwe
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ConfigValues,
-    testing::Values(
-        PortsCase{"loopback", kPorts + "[Access]\nLocalhostOnly: true\nenableQuit: true\n", "localhost:1",
-                  "localhost:2", "localhost:3", true, false},
-        PortsCase{"upperCaseTrue", kPorts + "[Access]\nLocalhostOnly = TRUE\nenableQuit = True\n", "localhost:1",
-                  "localhost:2", "localhost:3", true, false},
-        PortsCase{"allInterfaces", kPorts + "[Access]\nLocalhostOnly: False\nenableQuit: false\n", ":1", ":2", ":3",
-                  false, false},
-        PortsCase{"unknownKeepsLoopback", kPorts + "[Access]\nLocalhostOnly: yes\nenableQuit: no\n", "localhost:1",
-                  "localhost:2", "localhost:3", false, true},
-        PortsCase{"oneKeepsLoopback", kPorts + "[Access]\nLocalhostOnly: 1\n", "localhost:1", "localhost:2",
-                  "localhost:3", false, true},
-        PortsCase{"missingAccess", kPorts, "localhost:1", "localhost:2", "localhost:3", false, false},
-        PortsCase{"missingPortsUseDefaults", "[Ports]\nwebapiPort:\n[Access]\nenableQuit: TRUE\n", "localhost:8989",
-                  "localhost:5000", "localhost:9199", true, false},
-        PortsCase{"portFromDefaultSection", "socketioPort: 7\n[Ports]\nwebapiPort: 1\n", "localhost:1", "localhost:7",
-                  "localhost:9199", false, false},
-        PortsCase{"unparsableFile", "[Ports]\nthis is not ini\n", "localhost:8989", "localhost:5000",
-                  "localhost:9199", true, true}));
+    testing::Values(PortsCase{"loopback", kPorts + "[Access]\nLocalhostOnly: true\nenableQuit: true\n", "localhost:1",
+                              "localhost:2", "localhost:3", true, false},
+                    PortsCase{"upperCaseTrue", kPorts + "[Access]\nLocalhostOnly = TRUE\nenableQuit = True\n",
+                              "localhost:1", "localhost:2", "localhost:3", true, false},
+                    PortsCase{"allInterfaces", kPorts + "[Access]\nLocalhostOnly: False\nenableQuit: false\n", ":1",
+                              ":2", ":3", false, false},
+                    PortsCase{"unknownKeepsLoopback", kPorts + "[Access]\nLocalhostOnly: yes\nenableQuit: no\n",
+                              "localhost:1", "localhost:2", "localhost:3", false, true},
+                    PortsCase{"oneKeepsLoopback", kPorts + "[Access]\nLocalhostOnly: 1\n", "localhost:1", "localhost:2",
+                              "localhost:3", false, true},
+                    PortsCase{"missingAccess", kPorts, "localhost:1", "localhost:2", "localhost:3", false, false},
+                    PortsCase{"missingPortsUseDefaults", "[Ports]\nwebapiPort:\n[Access]\nenableQuit: TRUE\n",
+                              "localhost:8989", "localhost:5000", "localhost:9199", true, false},
+                    PortsCase{"portFromDefaultSection", "socketioPort: 7\n[Ports]\nwebapiPort: 1\n", "localhost:1",
+                              "localhost:7", "localhost:9199", false, false},
+                    PortsCase{"unparsableFile", "[Ports]\nthis is not ini\n", "localhost:8989", "localhost:5000",
+                              "localhost:9199", true, true}));
 
 TEST_F(ConfigPorts, AnUnreadableStatusIsNotOverwritten) {
   stdfs::create_directories(dir);

@@ -80,28 +80,44 @@ TEST(GetErrorMag, EveryTextByteForByte) {
 
 TEST(GetSex, Codes) {
   const std::pair<const char*, const char*> table[] = {
-      {"1", "男"}, {"+1", "男"}, {"01", "男"}, {"2", "女"}, {"9", "女"}, {"0", "女"}, {"-1", "女"},
+      {"1", "男"},  {"+1", "男"},  {"01", "男"},   {"2", "女"},   {"9", "女"},     {"0", "女"},   {"-1", "女"},
       {"", "错误"}, {"x", "错误"}, {"1x", "错误"}, {"+", "错误"}, {"+-1", "错误"}, {" 1", "错误"}};
   for (auto [code, name] : table) EXPECT_EQ(qor::GetSex(code), name) << code;
 }
 
 TEST(GetNation, TheFiftySixAndTheExtraCodes) {
   const std::pair<const char*, const char*> table[] = {
-      {"01", "汉"},   {"1", "汉"},       {"02", "蒙古"},     {"03", "回"},     {"05", "维吾尔"}, {"10", "朝鲜"},
-      {"15", "土家"}, {"29", "柯尔克孜"}, {"30", "土"},       {"43", "乌孜别克"}, {"46", "德昂"}, {"55", "珞巴"},
-      {"56", "基诺"}, {"97", "其他"},     {"98", "外国血统"}, {"00", "编码错"}, {"57", "编码错"}, {"96", "编码错"},
-      {"99", "编码错"}, {"", "编码错"},   {"ab", "编码错"},   {"-1", "编码错"}};
+      {"01", "汉"},     {"1", "汉"},        {"02", "蒙古"},     {"03", "回"},       {"05", "维吾尔"}, {"10", "朝鲜"},
+      {"15", "土家"},   {"29", "柯尔克孜"}, {"30", "土"},       {"43", "乌孜别克"}, {"46", "德昂"},   {"55", "珞巴"},
+      {"56", "基诺"},   {"97", "其他"},     {"98", "外国血统"}, {"00", "编码错"},   {"57", "编码错"}, {"96", "编码错"},
+      {"99", "编码错"}, {"", "编码错"},     {"ab", "编码错"},   {"-1", "编码错"}};
   for (auto [code, name] : table) EXPECT_EQ(qor::GetNation(code), name) << code;
 }
 
 TEST(GetConrry, RowsAsWrittenAndExactMatchOnly) {
-  const std::pair<const char*, const char*> table[] = {
-      {"AFG", "阿富汗"},       {"USA", "美国"},           {"CHN", "中国"},        {"HKG", "香港"},
-      {"MAC", "澳门"},         {"TWN", "台湾"},           {"ROM", "罗马尼亚"},    {"TMP", "东帝汶"},
-      {"YUG", "南斯拉夫"},     {"ANT", "荷属安的列斯"},   {"PST", "巴勒斯坦"},    {"GMB", "冈比亚Gambia"},
-      {"COG", "刚果（布）"},   {"COD", "刚果（金）"},     {"CCK", "科科斯(基林)群岛"}, {"ZWE", "津巴布韦"},
-      {"FLK", "福克兰群岛(马尔维纳斯)"}, {"MKD", "前南马其顿"}, {"usa", "编码错"}, {"ROU", "编码错"},
-      {"", "编码错"},          {"US", "编码错"},          {"USAA", "编码错"}};
+  const std::pair<const char*, const char*> table[] = {{"AFG", "阿富汗"},
+                                                       {"USA", "美国"},
+                                                       {"CHN", "中国"},
+                                                       {"HKG", "香港"},
+                                                       {"MAC", "澳门"},
+                                                       {"TWN", "台湾"},
+                                                       {"ROM", "罗马尼亚"},
+                                                       {"TMP", "东帝汶"},
+                                                       {"YUG", "南斯拉夫"},
+                                                       {"ANT", "荷属安的列斯"},
+                                                       {"PST", "巴勒斯坦"},
+                                                       {"GMB", "冈比亚Gambia"},
+                                                       {"COG", "刚果（布）"},
+                                                       {"COD", "刚果（金）"},
+                                                       {"CCK", "科科斯(基林)群岛"},
+                                                       {"ZWE", "津巴布韦"},
+                                                       {"FLK", "福克兰群岛(马尔维纳斯)"},
+                                                       {"MKD", "前南马其顿"},
+                                                       {"usa", "编码错"},
+                                                       {"ROU", "编码错"},
+                                                       {"", "编码错"},
+                                                       {"US", "编码错"},
+                                                       {"USAA", "编码错"}};
   for (auto [code, name] : table) EXPECT_EQ(qor::GetConrry(code), name) << code;
 }
 
@@ -193,8 +209,16 @@ TEST(DecodeMsg, ResidentCard) {
   for (std::uint8_t k : {std::uint8_t{' '}, std::uint8_t{0}, std::uint8_t{'i'}, std::uint8_t{'j'}}) {
     qor::clear(&RCardMsg);
     Text t;
-    t.put(0, "\u3000张三丰\u3000\u3000").put(30, "1").put(32, "01").put(36, "19900101").put(52, "北京市 东城区 ")
-        .put(122, "110101199001011234").put(158, "北京市公安局").put(188, "20150101").put(204, "长期").put(220, "XX")
+    t.put(0, "\u3000张三丰\u3000\u3000")
+        .put(30, "1")
+        .put(32, "01")
+        .put(36, "19900101")
+        .put(52, "北京市 东城区 ")
+        .put(122, "110101199001011234")
+        .put(158, "北京市公安局")
+        .put(188, "20150101")
+        .put(204, "长期")
+        .put(220, "XX")
         .kind(k);
     ASSERT_EQ(qor::decodeMsg(t.b.data()), 0);
     EXPECT_EQ(RCardMsg.CardType, "0");
@@ -223,8 +247,17 @@ TEST(DecodeMsg, HongKongMacaoTaiwanCard) {
   qor::clear(&RCardMsg);
   RCardMsg.EngName = "stale";
   Text t;
-  t.put(0, "李四").put(30, "2").put(32, "01").put(36, "19851231").put(52, "香港").put(122, "810000198512310027")
-      .put(158, "公安部出入境管理局").put(188, "20200101").put(204, "20250101").put(220, "H12345678").put(238, "01")
+  t.put(0, "李四")
+      .put(30, "2")
+      .put(32, "01")
+      .put(36, "19851231")
+      .put(52, "香港")
+      .put(122, "810000198512310027")
+      .put(158, "公安部出入境管理局")
+      .put(188, "20200101")
+      .put(204, "20250101")
+      .put(220, "H12345678")
+      .put(238, "01")
       .kind('J');
   ASSERT_EQ(qor::decodeMsg(t.b.data()), 0);
   EXPECT_EQ(RCardMsg.CardType, "2");
@@ -245,8 +278,17 @@ TEST(DecodeMsg, ForeignerCard) {
   for (auto [code, nation] : nations) {
     qor::clear(&RCardMsg);
     Text t;
-    t.put(0, "SMITH, JOHN  PAUL").put(120, "1").put(122, "USA110070020300").put(152, code).put(158, "约翰")
-        .put(188, "20180101").put(204, "20280101").put(220, "19700203").put(236, "01").put(240, "1100").kind('I');
+    t.put(0, "SMITH, JOHN  PAUL")
+        .put(120, "1")
+        .put(122, "USA110070020300")
+        .put(152, code)
+        .put(158, "约翰")
+        .put(188, "20180101")
+        .put(204, "20280101")
+        .put(220, "19700203")
+        .put(236, "01")
+        .put(240, "1100")
+        .kind('I');
     ASSERT_EQ(qor::decodeMsg(t.b.data()), 0);
     EXPECT_EQ(RCardMsg.CardType, "1");
     EXPECT_EQ(RCardMsg.Nation, nation);
@@ -267,17 +309,23 @@ TEST(DecodeMsg, ForeignerCard) {
 
 TEST(DottedDate, ValidDatesOnly) {
   const std::pair<const char*, const char*> table[] = {
-      {"20200229", "2020.02.29"}, {"20190228", "2019.02.28"}, {"20190229", "20190229"}, {"21000229", "21000229"},
-      {"20000229", "2000.02.29"}, {"20201301", "20201301"},   {"20200431", "20200431"}, {"20200100", "20200100"},
+      {"20200229", "2020.02.29"}, {"20190228", "2019.02.28"}, {"20190229", "20190229"},   {"21000229", "21000229"},
+      {"20000229", "2000.02.29"}, {"20201301", "20201301"},   {"20200431", "20200431"},   {"20200100", "20200100"},
       {"长期", "长期"},           {"2020010", "2020010"},     {"202001011", "202001011"}, {"", ""},
       {"2020-1-1", "2020-1-1"}};
   for (auto [in, out] : table) EXPECT_EQ(qor::dottedDate(in), out) << in;
 }
 
 TEST(FileNamePart, NothingThatCanLeaveTheFolder) {
-  const std::pair<const char*, const char*> table[] = {
-      {"张三", "张三"}, {"../x", ".._x"}, {"a/b", "a_b"}, {"a\\b", "a_b"}, {"a\x01\x1f\x7f" "b", "a___b"},
-      {"c:*?\"<>|", "c_______"}, {"O'Neil Smith", "O'Neil Smith"}};
+  const std::pair<const char*, const char*> table[] = {{"张三", "张三"},
+                                                       {"../x", ".._x"},
+                                                       {"a/b", "a_b"},
+                                                       {"a\\b", "a_b"},
+                                                       {"a\x01\x1f\x7f"
+                                                        "b",
+                                                        "a___b"},
+                                                       {"c:*?\"<>|", "c_______"},
+                                                       {"O'Neil Smith", "O'Neil Smith"}};
   for (auto [in, out] : table) EXPECT_EQ(qor::fileNamePart(in), out) << in;
 }
 

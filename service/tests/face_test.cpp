@@ -98,8 +98,12 @@ class Face : public SimTest {
 
   static std::vector<std::string> args(const std::string& threshold, const std::string& count = "3",
                                        const std::string& whole = "true", const std::string& voice = "true") {
-    return {"path=" + qor::getAppDataPath() + "/photo.jpg", "auto_detect=true", "threshold=" + threshold,
-            "detect_count=" + count, "whole_image=" + whole, "voice=" + voice};
+    return {"path=" + qor::getAppDataPath() + "/photo.jpg",
+            "auto_detect=true",
+            "threshold=" + threshold,
+            "detect_count=" + count,
+            "whole_image=" + whole,
+            "voice=" + voice};
   }
   static void expectRecord(const Reply& j, const std::string& code, const std::string& msg, const std::string& score) {
     std::vector<std::string> keys;
@@ -222,8 +226,8 @@ TEST_F(Face, BadPhotosAndBodiesAnswerMinus100WithoutAskingTheChild) {
       {"POST", "application/xml", deep, ""},
       {"POST", "application/xml",
        "<?xml version=\"1.0\"?><!DOCTYPE r [<!ENTITY x SYSTEM \"file:///etc/passwd\">]><r><image>&x;</image></r>", ""},
-      {"POST", "multipart/form-data", "--X\r\nContent-Disposition: form-data; name=\"image\"\r\n\r\n" + b64 + "\r\n--X--",
-       ""},
+      {"POST", "multipart/form-data",
+       "--X\r\nContent-Disposition: form-data; name=\"image\"\r\n\r\n" + b64 + "\r\n--X--", ""},
       {"POST", "multipart/form-data; boundary=X", "--X\r\nContent-Disposition: form-data; name=\"image\"\r\n\r\n" + b64,
        ""},
       {"POST", "application/x-www-form-urlencoded", "image=", ""},
@@ -388,9 +392,9 @@ TEST_F(Face, OverHttp) {
 TEST_F(Face, TheServiceKillsTheChildWhenItEnds) {
   const std::uint16_t port = qor::testing::freePort();
   stdfs::create_directories(dataDir());
-  std::ofstream(dataDir() / "config.ini") << "[Ports]\nwebapiPort: " << port
-                                          << "\nsocketioPort: 0\n[Https]\nwebapiPort: " << qor::testing::freePort()
-                                          << "\n[Access]\nLocalhostOnly: true\nenableQuit: true\n";
+  std::ofstream(dataDir() / "config.ini")
+      << "[Ports]\nwebapiPort: " << port << "\nsocketioPort: 0\n[Https]\nwebapiPort: " << qor::testing::freePort()
+      << "\n[Access]\nLocalhostOnly: true\nenableQuit: true\n";
   stdfs::copy_file(stdfs::path(QOR_SOURCE_DIR) / "service" / "main.ico", work_ / "main.ico");
   const std::string exe = std::string(QOR_BINARY_DIR) + "/bin/QorCard";
   const pid_t service = fork();

@@ -98,8 +98,8 @@ TEST_F(FpRoutes, CaptureGivesTheBmpOfThePixelsAndALibraryTemplate) {
   ASSERT_TRUE(bmp);
   ASSERT_EQ(bmp->size(), 93238u);
   EXPECT_EQ(*bmp, qor::fpBmpFile(qor::fpDataRaw.data()));
-  const std::uint8_t header[] = {'B', 'M', 0x36, 0x6C, 0x01, 0, 0, 0, 0, 0, 0x36, 0x04, 0, 0, 40, 0, 0, 0,
-                                 0, 1, 0, 0, 0x68, 0x01, 0, 0, 1, 0, 8, 0, 0, 0, 0, 0, 0, 0x68, 0x01, 0};
+  const std::uint8_t header[] = {'B', 'M', 0x36, 0x6C, 0x01, 0, 0, 0, 0, 0, 0x36, 0x04, 0, 0, 40, 0, 0,    0,    0,
+                                 1,   0,   0,    0x68, 0x01, 0, 0, 1, 0, 8, 0,    0,    0, 0, 0,  0, 0x68, 0x01, 0};
   EXPECT_TRUE(std::equal(std::begin(header), std::end(header), bmp->begin()));
   const auto img = qor::image::readBmp(*bmp);
   ASSERT_TRUE(img);
@@ -160,19 +160,52 @@ INSTANTIATE_TEST_SUITE_P(
     Capture, FpLoop,
     ::testing::Values(
         LoopCase{"PoorPrintNoWait", {"poor.pgm", "1_1.pgm"}, "", "1", "采集成功", true, 1, 1, 0ms, kQuick},
-        LoopCase{"PoorThenGoodWithWait", {"poor.pgm", "poor.pgm", "1_1.pgm"}, "waitTime=5", "1", "采集成功", true, 3, 3,
-                 200ms, kQuick},
+        LoopCase{"PoorThenGoodWithWait",
+                 {"poor.pgm", "poor.pgm", "1_1.pgm"},
+                 "waitTime=5",
+                 "1",
+                 "采集成功",
+                 true,
+                 3,
+                 3,
+                 200ms,
+                 kQuick},
         LoopCase{"PoorUntilTheTime", {"poor.pgm"}, "waitTime=2", "1", "采集成功", true, 2, 40, 1000ms, 12000ms},
         LoopCase{"EmptyScannerWithWait", {}, "waitTime=3", "-1", "采集指纹失败", false, 4, 80, 2000ms, 6000ms},
         LoopCase{"EmptyScannerNoWait", {}, "", "-1", "采集指纹失败", false, 2, 2, 0ms, kQuick},
         LoopCase{"WaitTime61IsZero", {}, "waitTime=61", "-1", "采集指纹失败", false, 2, 2, 0ms, kQuick},
         LoopCase{"WaitTimeNegativeIsZero", {}, "waitTime=-1", "-1", "采集指纹失败", false, 2, 2, 0ms, kQuick},
-        LoopCase{"ScoreAboveQualityRetries", {"1_1.pgm"}, "waitScanScore=100&waitTime=2", "1", "采集成功", true, 2, 40,
-                 1000ms, 12000ms},
-        LoopCase{"WaitScanScore0Is10", {"1_1.pgm"}, "waitScanScore=0&waitTime=2", "1", "采集成功", true, 1, 1, 0ms, kQuick},
-        LoopCase{"WaitScanScore101Is10", {"1_1.pgm"}, "waitScanScore=101&waitTime=2", "1", "采集成功", true, 1, 1, 0ms,
+        LoopCase{"ScoreAboveQualityRetries",
+                 {"1_1.pgm"},
+                 "waitScanScore=100&waitTime=2",
+                 "1",
+                 "采集成功",
+                 true,
+                 2,
+                 40,
+                 1000ms,
+                 12000ms},
+        LoopCase{
+            "WaitScanScore0Is10", {"1_1.pgm"}, "waitScanScore=0&waitTime=2", "1", "采集成功", true, 1, 1, 0ms, kQuick},
+        LoopCase{"WaitScanScore101Is10",
+                 {"1_1.pgm"},
+                 "waitScanScore=101&waitTime=2",
+                 "1",
+                 "采集成功",
+                 true,
+                 1,
+                 1,
+                 0ms,
                  kQuick},
-        LoopCase{"WaitScanScoreTextIs10", {"1_1.pgm"}, "waitScanScore=abc&waitTime=2", "1", "采集成功", true, 1, 1, 0ms,
+        LoopCase{"WaitScanScoreTextIs10",
+                 {"1_1.pgm"},
+                 "waitScanScore=abc&waitTime=2",
+                 "1",
+                 "采集成功",
+                 true,
+                 1,
+                 1,
+                 0ms,
                  kQuick}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -217,7 +250,7 @@ TEST_F(FpRoutes, TheSampleCardMatchesItsFingerAndAnotherCardDoesNot) {
 
 struct MatchCase {
   const char* name;
-  std::string query;  // after FpFeature
+  std::string query;                           // after FpFeature
   std::vector<std::pair<unsigned, int>> card;  // templates: finger, finger code
   std::string retmsg, finger;
 };
@@ -239,13 +272,13 @@ TEST_P(FpMatch, ComparesWithTheCardTemplates) {
 
 INSTANTIATE_TEST_SUITE_P(
     Templates, FpMatch,
-    ::testing::Values(MatchCase{"TieGoesToTheFirst", "", {{1, 12}, {1, 11}}, "核验成功", qor::fingerName(12)},
-                      MatchCase{"SecondWins", "", {{3, 12}, {1, 17}}, "核验成功", qor::fingerName(17)},
-                      MatchCase{"OtherFingerDefaultThreshold", "", {{3, 12}}, "核验失败", ""},
-                      MatchCase{"ThresholdNegativeAcceptsAnything", "&threshold=-1", {{3, 12}}, "核验成功",
-                                qor::fingerName(12)},
-                      MatchCase{"ThresholdTextIsDefault", "&threshold=abc", {{3, 12}, {2, 13}}, "核验失败", ""},
-                      MatchCase{"ThresholdAboveTheScore", "&threshold=0.99995", {{1, 11}}, "核验失败", ""}),
+    ::testing::Values(
+        MatchCase{"TieGoesToTheFirst", "", {{1, 12}, {1, 11}}, "核验成功", qor::fingerName(12)},
+        MatchCase{"SecondWins", "", {{3, 12}, {1, 17}}, "核验成功", qor::fingerName(17)},
+        MatchCase{"OtherFingerDefaultThreshold", "", {{3, 12}}, "核验失败", ""},
+        MatchCase{"ThresholdNegativeAcceptsAnything", "&threshold=-1", {{3, 12}}, "核验成功", qor::fingerName(12)},
+        MatchCase{"ThresholdTextIsDefault", "&threshold=abc", {{3, 12}, {2, 13}}, "核验失败", ""},
+        MatchCase{"ThresholdAboveTheScore", "&threshold=0.99995", {{1, 11}}, "核验失败", ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(FpRoutes, FeatureParameterErrorsCaptureNothing) {

@@ -60,9 +60,9 @@ class Https : public SimTest {
   // curl with the protocol option ("--http2" or "--http1.1"); extra options before the URL.
   CurlReply curl(const std::string& protocol, const std::string& target, const std::string& extra = {}) {
     const auto head = dir_ / "head.txt", body = dir_ / "body.bin";
-    const std::string cmd = "curl -sk --path-as-is " + protocol + " " + extra + " -D '" + head.string() + "' -o '" +
-                            body.string() + "' -w '%{http_version}' 'https://localhost:" +
-                            std::to_string(server_->port()) + target + "' 2>/dev/null";
+    const std::string cmd =
+        "curl -sk --path-as-is " + protocol + " " + extra + " -D '" + head.string() + "' -o '" + body.string() +
+        "' -w '%{http_version}' 'https://localhost:" + std::to_string(server_->port()) + target + "' 2>/dev/null";
     CurlReply r;
     if (FILE* p = popen(cmd.c_str(), "r")) {
       char buf[64];
@@ -155,7 +155,8 @@ TEST_F(Https, TwentyStreamsCompleteWhileOneWaitsForACard) {
   const auto read = h2.submit("GET", "/api/ReadMsg?waitTime=3");
   std::vector<std::int32_t> ids;
   for (int i = 0; i < 20; ++i) ids.push_back(h2.submit("GET", "/api/Version?callback=cb" + std::to_string(i)));
-  ASSERT_TRUE(h2.pump([&] { return std::all_of(ids.begin(), ids.end(), [&](auto id) { return h2.reply(id).closed; }); }));
+  ASSERT_TRUE(
+      h2.pump([&] { return std::all_of(ids.begin(), ids.end(), [&](auto id) { return h2.reply(id).closed; }); }));
   const auto versionsDone = Clock::now() - t0;
   EXPECT_FALSE(h2.reply(read).closed);
   EXPECT_LT(versionsDone, std::chrono::milliseconds(2500));

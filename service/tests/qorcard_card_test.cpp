@@ -53,8 +53,7 @@ class CardProgram : public ::testing::Test {
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     const std::string exe = std::string(QOR_BINARY_DIR) + "/bin/QorCard";
-    const std::string appdata = (root / "app").string(), cwd = (root / "work").string(),
-                      sim = (root / "sim").string();
+    const std::string appdata = (root / "app").string(), cwd = (root / "work").string(), sim = (root / "sim").string();
     pid = fork();
     if (pid == 0) {
       dup2(fds[1], 1);
@@ -142,10 +141,9 @@ TEST_F(CardProgram, StartsWithoutAnyCardReaderLibrary) {
              wlt = got.find(" Load WltRS.dll Failure\n");
   EXPECT_TRUE(sdt != std::string::npos && sdt < qor && qor < wlt && wlt != std::string::npos) << got;
   record("/api/SetPort?port=1001");
-  EXPECT_EQ(record("/api/ReadMsg"), nlohmann::json({{"code", "-1"},
-                                                    {"retcode", "0x2713"},
-                                                    {"retmsg", "加载 SDT_OpenPort 函数失败"},
-                                                    {"errmsg", ""}}));
+  EXPECT_EQ(record("/api/ReadMsg"),
+            nlohmann::json(
+                {{"code", "-1"}, {"retcode", "0x2713"}, {"retmsg", "加载 SDT_OpenPort 函数失败"}, {"errmsg", ""}}));
   EXPECT_EQ(stop(), 0);
 }
 

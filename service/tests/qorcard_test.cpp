@@ -38,9 +38,9 @@ class Folders : public testing::Test {
   void TearDown() override { stdfs::remove_all(root); }
 
   void writeConfig(std::uint16_t http, std::uint16_t https, const char* enableQuit) {
-    std::ofstream(data / "config.ini") << "[Ports]\nwebapiPort: " << http << "\nsocketioPort: 0\n[Https]\nwebapiPort: "
-                                       << https << "\n[Access]\nLocalhostOnly: true\nenableQuit: " << enableQuit
-                                       << "\n";
+    std::ofstream(data / "config.ini") << "[Ports]\nwebapiPort: " << http
+                                       << "\nsocketioPort: 0\n[Https]\nwebapiPort: " << https
+                                       << "\n[Access]\nLocalhostOnly: true\nenableQuit: " << enableQuit << "\n";
   }
   static std::string read(const stdfs::path& p) {
     std::ifstream in(p, std::ios::binary);

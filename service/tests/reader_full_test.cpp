@@ -57,9 +57,9 @@ TEST_F(ReaderOps, DispatchByPort) {
   EXPECT_EQ(qor::SelectIDCard(9999), 0);
   EXPECT_EQ(qor::ReadBaseFpMsg(9999), 0x90);
   EXPECT_EQ(qor::ClosePort(9999), 0x90);
-  EXPECT_THAT(callLines(), ElementsAre("Qor_OpenPort(9999) = 0", "Qor_StartFindIDCard(9999,1) = 0",
-                                       "Qor_SelectIDCard(9999,1) = 0", "Qor_KestrunBaseFPMsg(9999) = 0",
-                                       "Qor_ClosePort(9999) = 0"));
+  EXPECT_THAT(callLines(),
+              ElementsAre("Qor_OpenPort(9999) = 0", "Qor_StartFindIDCard(9999,1) = 0", "Qor_SelectIDCard(9999,1) = 0",
+                          "Qor_KestrunBaseFPMsg(9999) = 0", "Qor_ClosePort(9999) = 0"));
   EXPECT_EQ(RCardMsg.Name, "张三");
 
   // A result other than success passes through (sdtapi) or is kept by the maker's open.
@@ -156,7 +156,8 @@ TEST_F(ReaderOps, FingerprintData) {
   const Case cases[] = {
       {Json::array(), nullptr, 0, "无指纹"},
       {Json::array({{{"status", 1}, {"finger", 11}, {"quality", 85}}}), nullptr, 1024, "指纹1:右手拇指注册成功,质量85"},
-      {Json::array({{{"status", 1}, {"finger", 11}, {"quality", 85}}, {{"status", 1}, {"finger", 17}, {"quality", 80}}}),
+      {Json::array(
+           {{{"status", 1}, {"finger", 11}, {"quality", 85}}, {{"status", 1}, {"finger", 17}, {"quality", 80}}}),
        nullptr, 2048, "指纹1:右手拇指注册成功,质量85,指纹2:左手食指注册成功,质量80"},
       // A length beyond the buffer is held to the buffer's 1,024 bytes.
       {Json::array({{{"status", 1}, {"finger", 12}, {"quality", 9}}, {{"status", 3}}}), 70000, 2048,
@@ -188,10 +189,10 @@ TEST_F(ReaderOps, FingerprintData) {
 
 TEST_F(ReaderOps, ErrorLinesAndTheOverlappedException) {
   Json state = onReader(resident(), 1001);
-  state["lastErrors"] = {{"SDT_OpenPort", 5},           {"SDT_SelectIDCard", 997}, {"SDT_StartFindIDCard", 5},
-                         {"SDT_GetSAMID", 997},         {"SDT_ReadBaseMsg", 997},  {"SDT_GetSAMStatus", 997},
-                         {"Qor_GetSAMID", 997},         {"Qor_OpenPort", 997},     {"Qor_StartFindIDCard", 997},
-                         {"Qor_USBHIDSendSound", 997},  {"SDT_ClosePort", 2}};
+  state["lastErrors"] = {{"SDT_OpenPort", 5},          {"SDT_SelectIDCard", 997}, {"SDT_StartFindIDCard", 5},
+                         {"SDT_GetSAMID", 997},        {"SDT_ReadBaseMsg", 997},  {"SDT_GetSAMStatus", 997},
+                         {"Qor_GetSAMID", 997},        {"Qor_OpenPort", 997},     {"Qor_StartFindIDCard", 997},
+                         {"Qor_USBHIDSendSound", 997}, {"SDT_ClosePort", 2}};
   setState(state);
   qor::OpenPort(1001);
   qor::StartFindIDCard(1001);  // no error line on this path
@@ -253,8 +254,8 @@ TEST_F(ReaderOps, M1BuzzerAndVoicePaths) {
   setState(onReader(resident(), 9999));
   qor::m_iPort = 9999;
   EXPECT_EQ(qor::Qor_Beep(50), 0);
-  EXPECT_THAT(callLines(), ElementsAre("Qor_OpenPort(9999) = 0", "Qor_USBHIDControlBeep(9999,4,50) = 0",
-                                       "Qor_ClosePort(9999) = 0"));
+  EXPECT_THAT(callLines(),
+              ElementsAre("Qor_OpenPort(9999) = 0", "Qor_USBHIDControlBeep(9999,4,50) = 0", "Qor_ClosePort(9999) = 0"));
   clearCalls();
   const auto block = qor::Qor_M1ReadBlock(9999, 8);
   EXPECT_EQ(block.status, 1);
@@ -267,8 +268,8 @@ TEST_F(ReaderOps, M1BuzzerAndVoicePaths) {
   qor::m_CurrBaud = 9600;
   const std::uint8_t key[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
   qor::Qor_M1AuthenKey(3, 0, 4, key);
-  EXPECT_THAT(callLines(), ElementsAre("Qor_SerialOpen(3,9600) = 0", "Qor_SerialM1AuthenKey(3,0,4) = 1",
-                                       "Qor_SerialClose(3) = 0"));
+  EXPECT_THAT(callLines(),
+              ElementsAre("Qor_SerialOpen(3,9600) = 0", "Qor_SerialM1AuthenKey(3,0,4) = 1", "Qor_SerialClose(3) = 0"));
 }
 
 TEST_F(ReaderOps, DiscoveryCalls) {
@@ -453,9 +454,8 @@ TEST_F(Pictures, ForeignerCard) {
     setState(onReader(card));
     ASSERT_EQ(qor::ReadBaseMsg(1001), 0x90);
     EXPECT_THAT(args(qor::getForeignerIDFrontImage()),
-                ElementsAre("Qor_GetForeignerIDFrontImage", "SMITH, JOHN PAUL", "约翰", text, "1970.02.03",
-                            "美国/USA", "2018.01.01-2028.01.01", "1100", "USA110070020300", bmp(), jpg(),
-                            "photo=90x110"));
+                ElementsAre("Qor_GetForeignerIDFrontImage", "SMITH, JOHN PAUL", "约翰", text, "1970.02.03", "美国/USA",
+                            "2018.01.01-2028.01.01", "1100", "USA110070020300", bmp(), jpg(), "photo=90x110"));
   }
   EXPECT_THAT(args(qor::getForeignerIDBackImage()), ElementsAre("Qor_GetForeignerIDBackImage", jpg()));
   EXPECT_THAT(dataFiles(), ElementsAre("tmp.wlt"));

@@ -52,21 +52,60 @@ TEST_F(ReadMsg, EveryFieldOfTheThreeKinds) {
   fr["fields"]["nation"] = "ROM";
   const Case cases[] = {
       {res,
-       {{"code", "0"}, {"retcode", "0x90 0x1"}, {"retmsg", "操作成功||相片解码解码正确"}, {"errmsg", ""},
-        {"name", "王 小明"}, {"sex", "男"}, {"nation", "维吾尔"}, {"born", "19900101"},
-        {"address", "北京市东城区示例胡同1号"}, {"cardno", "110101199001011234"}, {"police", "北京市公安局东城分局"},
-        {"userlifeb", "20150101"}, {"userlifee", "20350101"}, {"CardType", "0"}, {"EngName", ""}, {"CertVol", ""},
-        {"PassID", ""}, {"IssuesTimes", ""}, {"FpDescribe", ""}, {"FpData", ""}, {"frontImg", ""}, {"backImg", ""}}},
+       {{"code", "0"},
+        {"retcode", "0x90 0x1"},
+        {"retmsg", "操作成功||相片解码解码正确"},
+        {"errmsg", ""},
+        {"name", "王 小明"},
+        {"sex", "男"},
+        {"nation", "维吾尔"},
+        {"born", "19900101"},
+        {"address", "北京市东城区示例胡同1号"},
+        {"cardno", "110101199001011234"},
+        {"police", "北京市公安局东城分局"},
+        {"userlifeb", "20150101"},
+        {"userlifee", "20350101"},
+        {"CardType", "0"},
+        {"EngName", ""},
+        {"CertVol", ""},
+        {"PassID", ""},
+        {"IssuesTimes", ""},
+        {"FpDescribe", ""},
+        {"FpData", ""},
+        {"frontImg", ""},
+        {"backImg", ""}}},
       {hk,
-       {{"code", "0"}, {"name", "李四"}, {"sex", "女"}, {"nation", ""}, {"born", "19851231"},
-        {"address", "香港特别行政区"}, {"cardno", "810000198512310027"}, {"police", "公安部出入境管理局"},
-        {"userlifeb", "20200101"}, {"userlifee", "20250101"}, {"CardType", "2"}, {"EngName", ""}, {"CertVol", ""},
-        {"PassID", "H12345678"}, {"IssuesTimes", "01"}}},
+       {{"code", "0"},
+        {"name", "李四"},
+        {"sex", "女"},
+        {"nation", ""},
+        {"born", "19851231"},
+        {"address", "香港特别行政区"},
+        {"cardno", "810000198512310027"},
+        {"police", "公安部出入境管理局"},
+        {"userlifeb", "20200101"},
+        {"userlifee", "20250101"},
+        {"CardType", "2"},
+        {"EngName", ""},
+        {"CertVol", ""},
+        {"PassID", "H12345678"},
+        {"IssuesTimes", "01"}}},
       {fr,
-       {{"code", "0"}, {"name", "约翰"}, {"sex", "男"}, {"nation", "罗马尼亚/ROM"}, {"born", "19700203"},
-        {"address", ""}, {"cardno", "USA110070020300"}, {"police", "1100"}, {"userlifeb", "20180101"},
-        {"userlifee", "20280101"}, {"CardType", "1"}, {"EngName", "SMITH, JOHN PAUL"}, {"CertVol", "01"},
-        {"PassID", ""}, {"IssuesTimes", ""}}},
+       {{"code", "0"},
+        {"name", "约翰"},
+        {"sex", "男"},
+        {"nation", "罗马尼亚/ROM"},
+        {"born", "19700203"},
+        {"address", ""},
+        {"cardno", "USA110070020300"},
+        {"police", "1100"},
+        {"userlifeb", "20180101"},
+        {"userlifee", "20280101"},
+        {"CardType", "1"},
+        {"EngName", "SMITH, JOHN PAUL"},
+        {"CertVol", "01"},
+        {"PassID", ""},
+        {"IssuesTimes", ""}}},
   };
   for (const auto& c : cases) {
     setState(onReader(c.card));
@@ -80,8 +119,8 @@ TEST_F(ReadMsg, EveryFieldOfTheThreeKinds) {
     ASSERT_TRUE(info);
     EXPECT_EQ(info->width, c.card["photo"]["width"].get<int>());
     EXPECT_EQ(info->height, c.card["photo"]["height"].get<int>());
-    EXPECT_THAT(callNames(), ElementsAre("SDT_OpenPort", "SDT_StartFindIDCard", "SDT_SelectIDCard",
-                                         "SDT_ReadBaseMsg", "GetBmp", "SDT_ClosePort"));
+    EXPECT_THAT(callNames(), ElementsAre("SDT_OpenPort", "SDT_StartFindIDCard", "SDT_SelectIDCard", "SDT_ReadBaseMsg",
+                                         "GetBmp", "SDT_ClosePort"));
   }
 }
 
@@ -129,7 +168,8 @@ TEST_F(ReadMsg, FingerprintFlag) {
     const Json rec = read(std::string(c.query) + "&NoPhoto=1");
     EXPECT_EQ(rec["FpData"].get<std::string>().size(), c.digits) << c.query;
     EXPECT_EQ(rec["FpDescribe"], c.describe) << c.query;
-    EXPECT_EQ(callNames()[3], c.digits || std::string(c.describe) == "无指纹" ? "SDT_ReadBaseFPMsg" : "SDT_ReadBaseMsg");
+    EXPECT_EQ(callNames()[3],
+              c.digits || std::string(c.describe) == "无指纹" ? "SDT_ReadBaseFPMsg" : "SDT_ReadBaseMsg");
   }
 }
 
@@ -195,11 +235,12 @@ TEST_F(ReadMsg, NoCard) {
   setState({{"reader", {{"port", 1001}}}});
   const Json rec = read("?cardImg=1&Fp=1");
   EXPECT_EQ(rec, Json({{"code", "-1"}, {"retcode", "0x41"}, {"retmsg", "读居民身份证操作失败"}, {"errmsg", ""}}));
-  EXPECT_THAT(callNames(), ElementsAre("SDT_OpenPort", "SDT_StartFindIDCard", "SDT_SelectIDCard",
-                                       "SDT_ReadBaseFPMsg", "SDT_ClosePort"));
+  EXPECT_THAT(callNames(), ElementsAre("SDT_OpenPort", "SDT_StartFindIDCard", "SDT_SelectIDCard", "SDT_ReadBaseFPMsg",
+                                       "SDT_ClosePort"));
 
   setState({{"reader", {{"port", 0}}}});
-  EXPECT_EQ(read(), Json({{"code", "-1"}, {"retcode", "0x1"}, {"retmsg", "打开端口失败/端口号不合法"}, {"errmsg", ""}}));
+  EXPECT_EQ(read(),
+            Json({{"code", "-1"}, {"retcode", "0x1"}, {"retmsg", "打开端口失败/端口号不合法"}, {"errmsg", ""}}));
   EXPECT_THAT(callNames(), ElementsAre("SDT_OpenPort", "SDT_ClosePort"));
 }
 
@@ -232,8 +273,8 @@ TEST_F(ReadMsg, WaitTimeRetriesUntilTheTimeIsUp) {
   for (const char* once : {"61", "0", "abc", "-3"}) {
     setState({{"reader", {{"port", 1001}}}});
     read(std::string("?waitTime=") + once);
-    EXPECT_THAT(callNames(), ElementsAre("SDT_OpenPort", "SDT_StartFindIDCard", "SDT_SelectIDCard",
-                                         "SDT_ReadBaseMsg", "SDT_ClosePort"))
+    EXPECT_THAT(callNames(), ElementsAre("SDT_OpenPort", "SDT_StartFindIDCard", "SDT_SelectIDCard", "SDT_ReadBaseMsg",
+                                         "SDT_ClosePort"))
         << once;
   }
 }
@@ -279,12 +320,14 @@ TEST_F(ReadMsg, SetPort) {
   qor::m_iPort = 1001;
   for (int good : {1, 16, 1001, 1016, 9999}) {
     const Json rec = http_->record("/api/SetPort?port=" + std::to_string(good));
-    EXPECT_EQ(rec, Json({{"retcode", "0x00"}, {"retmsg", "操作成功端口设置为:" + std::to_string(good)}, {"errmsg", ""}}));
+    EXPECT_EQ(rec,
+              Json({{"retcode", "0x00"}, {"retmsg", "操作成功端口设置为:" + std::to_string(good)}, {"errmsg", ""}}));
     EXPECT_EQ(qor::m_iPort.load(), good);
   }
   for (const char* bad : {"0", "17", "1000", "1017", "9998", "10000", "-1", "abc", "", "99999999999"}) {
     const Json rec = http_->record(std::string("/api/SetPort?port=") + bad);
-    EXPECT_EQ(rec, Json({{"retcode", "0x01"}, {"retmsg", "打开端口失败/端口号不合法端口设置失败，仍然使用端口:9999"},
+    EXPECT_EQ(rec, Json({{"retcode", "0x01"},
+                         {"retmsg", "打开端口失败/端口号不合法端口设置失败，仍然使用端口:9999"},
                          {"errmsg", ""}}))
         << bad;
     EXPECT_EQ(qor::m_iPort.load(), 9999);
@@ -299,7 +342,9 @@ TEST_F(ReadMsg, SetPort) {
 TEST_F(ReadMsg, GetImageAnswersWithoutTheReaderLock) {
   std::unique_lock lock(qor::readerMutex);
   const Json rec = http_->record("/api/GetImage");
-  EXPECT_EQ(rec, Json({{"retcode", "此接口已弃用，请使用/api/ReadMsg?cardImg=1来获取图像"}, {"frontImg", ""}, {"backImg", ""}}));
+  EXPECT_EQ(
+      rec,
+      Json({{"retcode", "此接口已弃用，请使用/api/ReadMsg?cardImg=1来获取图像"}, {"frontImg", ""}, {"backImg", ""}}));
 }
 
 TEST_F(ReadMsg, ReplyForms) {

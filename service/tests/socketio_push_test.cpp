@@ -257,8 +257,8 @@ class PushService : public testing::Test {
     std::ofstream(root / "work" / "asset" / "index.html") << "<p>asset</p>";
     std::ofstream(root / "app" / "Qoravint" / "config.ini")
         << "[Ports]\nwebapiPort: " << qor::testing::freePort() << "\nsocketioPort: " << qor::testing::freePort()
-        << "\n[Https]\nwebapiPort: "
-        << qor::testing::freePort() << "\n[Access]\nLocalhostOnly: true\nenableQuit: true\n";
+        << "\n[Https]\nwebapiPort: " << qor::testing::freePort()
+        << "\n[Access]\nLocalhostOnly: true\nenableQuit: true\n";
     setenv("APPDATA", (root / "app").c_str(), 1);
     setenv("QORSIM_DIR", (root / "sim").c_str(), 1);
     card = Json::parse(std::ifstream(stdfs::path(QOR_SOURCE_DIR) / "sim" / "samples" / "resident.json"));

@@ -16,9 +16,9 @@ struct FormCase {
   const char* name;
   std::string query;
   std::string contentType;
-  bool jsonp;          // body is cb(...); with the callback below
+  bool jsonp;  // body is cb(...); with the callback below
   std::string callback;
-  bool allowHeaders;   // Access-Control-Allow-Headers: Content-Type present
+  bool allowHeaders;  // Access-Control-Allow-Headers: Content-Type present
   friend void PrintTo(const FormCase& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -48,8 +48,7 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, ReplyForms,
     testing::Values(FormCase{"plain", "", kJson, false, "", true},
                     FormCase{"callback", "?callback=cb", kScript, true, "cb", false},
-                    FormCase{"ie1", "?ie=1", kHtml, false, "", true},
-                    FormCase{"ie2", "?ie=2", kJson, false, "", true},
+                    FormCase{"ie1", "?ie=1", kHtml, false, "", true}, FormCase{"ie2", "?ie=2", kJson, false, "", true},
                     FormCase{"ie11", "?ie=11", kJson, false, "", true},
                     FormCase{"both", "?ie=1&callback=cb", kScript, true, "cb", false},
                     FormCase{"emptyCallback", "?callback=&ie=1", kHtml, false, "", true},

@@ -85,38 +85,38 @@ bool m1Port(const Call& c, bool usb, int port) {
 }
 }  // namespace
 
-#define QORSIM_M1(prefix, usb)                                                                         \
-  QOR_API int QOR_CALL Qor_##prefix##M1Reset(int iPort, unsigned int* puiSerial, unsigned int* puiSize) { \
-    Call c("Qor_" #prefix "M1Reset", a(iPort));                                                        \
-    if (puiSerial) *puiSerial = 0;                                                                     \
-    if (puiSize) *puiSize = 0;                                                                         \
-    if (auto r = c.scripted()) return c.done(*r);                                                      \
-    if (!m1Port(c, usb, iPort)) return c.done(kNoM1Card);                                              \
-    return c.done(qorsim::m1::reset(c.state(), puiSerial, puiSize));                                   \
-  }                                                                                                    \
+#define QORSIM_M1(prefix, usb)                                                                                 \
+  QOR_API int QOR_CALL Qor_##prefix##M1Reset(int iPort, unsigned int* puiSerial, unsigned int* puiSize) {      \
+    Call c("Qor_" #prefix "M1Reset", a(iPort));                                                                \
+    if (puiSerial) *puiSerial = 0;                                                                             \
+    if (puiSize) *puiSize = 0;                                                                                 \
+    if (auto r = c.scripted()) return c.done(*r);                                                              \
+    if (!m1Port(c, usb, iPort)) return c.done(kNoM1Card);                                                      \
+    return c.done(qorsim::m1::reset(c.state(), puiSerial, puiSize));                                           \
+  }                                                                                                            \
   QOR_API int QOR_CALL Qor_##prefix##M1AuthenKey(int iPort, int iKeyType, int iBlockNo, unsigned char* pKey) { \
-    Call c("Qor_" #prefix "M1AuthenKey", a(iPort) + "," + a(iKeyType) + "," + a(iBlockNo));            \
-    if (auto r = c.scripted()) return c.done(*r);                                                      \
-    if (!m1Port(c, usb, iPort)) return c.done(kNoM1Card);                                              \
-    return c.done(qorsim::m1::authenticate(c.state(), iKeyType, iBlockNo, pKey));                      \
-  }                                                                                                    \
-  QOR_API int QOR_CALL Qor_##prefix##M1ReadBlock(int iPort, int iBlockNo, unsigned char* pBlock) {    \
-    Call c("Qor_" #prefix "M1ReadBlock", a(iPort) + "," + a(iBlockNo));                                \
-    if (auto r = c.scripted()) return c.done(*r);                                                      \
-    if (!m1Port(c, usb, iPort)) return c.done(kNoM1Card);                                              \
-    return c.done(qorsim::m1::readBlock(c.state(), iBlockNo, pBlock));                                 \
-  }                                                                                                    \
-  QOR_API int QOR_CALL Qor_##prefix##M1WriteBlock(int iPort, int iBlockNo, unsigned char* pBlock) {   \
-    Call c("Qor_" #prefix "M1WriteBlock", a(iPort) + "," + a(iBlockNo));                               \
-    if (auto r = c.scripted()) return c.done(*r);                                                      \
-    if (!m1Port(c, usb, iPort)) return c.done(kNoM1Card);                                              \
-    return c.done(qorsim::m1::writeBlock(c.state(), iBlockNo, pBlock));                                \
-  }                                                                                                    \
-  QOR_API int QOR_CALL Qor_##prefix##M1Halt(int iPort, int iP1, int iP2) {                             \
-    Call c("Qor_" #prefix "M1Halt", a(iPort) + "," + a(iP1) + "," + a(iP2));                           \
-    if (auto r = c.scripted()) return c.done(*r);                                                      \
-    if (!m1Port(c, usb, iPort)) return c.done(kNoM1Card);                                              \
-    return c.done(qorsim::m1::halt(c.state()));                                                        \
+    Call c("Qor_" #prefix "M1AuthenKey", a(iPort) + "," + a(iKeyType) + "," + a(iBlockNo));                    \
+    if (auto r = c.scripted()) return c.done(*r);                                                              \
+    if (!m1Port(c, usb, iPort)) return c.done(kNoM1Card);                                                      \
+    return c.done(qorsim::m1::authenticate(c.state(), iKeyType, iBlockNo, pKey));                              \
+  }                                                                                                            \
+  QOR_API int QOR_CALL Qor_##prefix##M1ReadBlock(int iPort, int iBlockNo, unsigned char* pBlock) {             \
+    Call c("Qor_" #prefix "M1ReadBlock", a(iPort) + "," + a(iBlockNo));                                        \
+    if (auto r = c.scripted()) return c.done(*r);                                                              \
+    if (!m1Port(c, usb, iPort)) return c.done(kNoM1Card);                                                      \
+    return c.done(qorsim::m1::readBlock(c.state(), iBlockNo, pBlock));                                         \
+  }                                                                                                            \
+  QOR_API int QOR_CALL Qor_##prefix##M1WriteBlock(int iPort, int iBlockNo, unsigned char* pBlock) {            \
+    Call c("Qor_" #prefix "M1WriteBlock", a(iPort) + "," + a(iBlockNo));                                       \
+    if (auto r = c.scripted()) return c.done(*r);                                                              \
+    if (!m1Port(c, usb, iPort)) return c.done(kNoM1Card);                                                      \
+    return c.done(qorsim::m1::writeBlock(c.state(), iBlockNo, pBlock));                                        \
+  }                                                                                                            \
+  QOR_API int QOR_CALL Qor_##prefix##M1Halt(int iPort, int iP1, int iP2) {                                     \
+    Call c("Qor_" #prefix "M1Halt", a(iPort) + "," + a(iP1) + "," + a(iP2));                                   \
+    if (auto r = c.scripted()) return c.done(*r);                                                              \
+    if (!m1Port(c, usb, iPort)) return c.done(kNoM1Card);                                                      \
+    return c.done(qorsim::m1::halt(c.state()));                                                                \
   }
 
 QORSIM_M1(USBHID, true)

@@ -45,10 +45,9 @@ int render(const char* name, std::vector<const char*> args, const char* bmpPath,
 
 }  // namespace
 
-QOR_API int QOR_CALL Qor_GetIDFrontImage(char* name, char* sex, char* nation, char* born, char* address,
-                                         char* cardNo, char* bmpPath, char* jpgPath) {
-  return render("Qor_GetIDFrontImage", {name, sex, nation, born, address, cardNo, bmpPath, jpgPath}, bmpPath,
-                jpgPath);
+QOR_API int QOR_CALL Qor_GetIDFrontImage(char* name, char* sex, char* nation, char* born, char* address, char* cardNo,
+                                         char* bmpPath, char* jpgPath) {
+  return render("Qor_GetIDFrontImage", {name, sex, nation, born, address, cardNo, bmpPath, jpgPath}, bmpPath, jpgPath);
 }
 
 QOR_API int QOR_CALL Qor_GetIDBackImage(char* police, char* validity, char* jpgPath) {

@@ -97,9 +97,9 @@ void putGbk(std::uint8_t* record, std::size_t offset, const char* utf8) {
 
 // A 1 x 1 white picture standing in for the decoded card photo.
 std::string writePhoto() {
-  static constexpr unsigned char kBmp[58] = {
-      'B', 'M', 58, 0, 0, 0, 0, 0, 0, 0, 54, 0, 0, 0, 40, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 24, 0,
-      0,   0,   4,  0, 0, 0, 0, 0, 0, 0, 0,  0, 0, 0, 0,  0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0};
+  static constexpr unsigned char kBmp[58] = {'B', 'M', 58, 0, 0, 0, 0, 0, 0, 0,  54, 0, 0, 0, 40,   0,    0,    0, 1,
+                                             0,   0,   0,  1, 0, 0, 0, 1, 0, 24, 0,  0, 0, 4, 0,    0,    0,    0, 0,
+                                             0,   0,   0,  0, 0, 0, 0, 0, 0, 0,  0,  0, 0, 0, 0xFF, 0xFF, 0xFF, 0};
   const std::string path = inState("photo.bmp");
   std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(kBmp), sizeof kBmp);
   return path;

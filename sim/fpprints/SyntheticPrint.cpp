@@ -20,8 +20,8 @@ struct Spiral {
 };
 
 struct Finger {
-  double cu, cv;       // centre of the ridge arcs, finger coordinates
-  double stretch;      // vertical stretch of the arcs
+  double cu, cv;   // centre of the ridge arcs, finger coordinates
+  double stretch;  // vertical stretch of the arcs
   double warpA, warpB, warpPa, warpPb, warpFa, warpFb;
   std::vector<Spiral> spirals;
 };

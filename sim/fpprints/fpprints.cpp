@@ -17,9 +17,7 @@ namespace {
 
 using qor::sim::PrintSpec;
 
-bool parsePair(const char* text, unsigned& a, int& b) {
-  return std::sscanf(text, "%u:%d", &a, &b) == 2;
-}
+bool parsePair(const char* text, unsigned& a, int& b) { return std::sscanf(text, "%u:%d", &a, &b) == 2; }
 
 std::vector<unsigned char> extract(const PrintSpec& spec, unsigned char fingerCode) {
   const auto img = qor::sim::syntheticPrint(spec);
@@ -48,7 +46,8 @@ int main(int argc, char** argv) {
   }
   if (argc == 4 && std::string(argv[1]) == "--check") {
     PrintSpec a, b;
-    if (!parsePair(argv[2], a.finger, a.impression) || !parsePair(argv[3], b.finger, b.impression)) return usage(argv[0]);
+    if (!parsePair(argv[2], a.finger, a.impression) || !parsePair(argv[3], b.finger, b.impression))
+      return usage(argv[0]);
     FP_Begin();
     for (const PrintSpec& s : {a, b}) {
       unsigned char q = 0;
@@ -67,7 +66,10 @@ int main(int argc, char** argv) {
     const char* name;
     PrintSpec spec;
   } outs[] = {
-      {"1_1.pgm", {1, 1}}, {"1_2.pgm", {1, 2}}, {"2_1.pgm", {2, 1}}, {"3_1.pgm", {3, 1}},
+      {"1_1.pgm", {1, 1}},
+      {"1_2.pgm", {1, 2}},
+      {"2_1.pgm", {2, 1}},
+      {"3_1.pgm", {3, 1}},
       {"poor.pgm", {1, 1, qor::sim::PrintQuality::Poor}},
   };
   for (const Out& o : outs) {

@@ -34,8 +34,8 @@ struct ScannerBus::Scanner {
 
   static std::vector<std::uint8_t> ack(std::uint8_t code, const std::uint8_t* data, std::size_t n) {
     const std::size_t len = 1 + n + 2;
-    std::vector<std::uint8_t> p = {0xEF, 0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0x07,
-                                   static_cast<std::uint8_t>(len >> 8), static_cast<std::uint8_t>(len)};
+    std::vector<std::uint8_t> p = {
+        0xEF, 0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0x07, static_cast<std::uint8_t>(len >> 8), static_cast<std::uint8_t>(len)};
     p.push_back(code);
     p.insert(p.end(), data, data + n);
     unsigned sum = 0;
@@ -91,8 +91,7 @@ struct ScannerBus::Scanner {
       case 0x32:
         if (payloadLen >= 4) log.indicators.push_back({payload[1], payload[2], payload[3]});
         break;
-      default:
-        reply = ack(0x01, nullptr, 0);
+      default: reply = ack(0x01, nullptr, 0);
     }
     return true;
   }
@@ -101,15 +100,12 @@ struct ScannerBus::Scanner {
   // first half of an image 46,080 and the second as many as the first moved.
   bool lengthFits(const scsi::Request& r) const {
     switch (r.cdb[0]) {
-      case 0x87:
-        return r.length == 2;
-      case 0x86:
-        return r.length >= 12 && r.length <= 350;
+      case 0x87: return r.length == 2;
+      case 0x86: return r.length >= 12 && r.length <= 350;
       case 0x85:
         if (imagePending) return r.length == (imagePos == 0 ? kImageBytes / 2 : imagePos);
         return r.length == 512;
-      default:
-        return false;
+      default: return false;
     }
   }
 
@@ -180,8 +176,7 @@ struct ScannerBus::Scanner {
         }
         break;
       }
-      default:
-        break;
+      default: break;
     }
     out.status = 2;  // anything else: CHECK CONDITION
     return out;

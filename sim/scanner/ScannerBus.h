@@ -42,8 +42,8 @@ inline std::array<std::uint8_t, 32> markedPage() {
 struct ScannerSpec {
   std::string vendor = "28ED";
   std::string product = "4000";
-  char drive = 0;               // a drive letter ('E') to appear as a removable drive, or 0
-  bool diskInterface = true;    // appears as a disk device
+  char drive = 0;             // a drive letter ('E') to appear as a removable drive, or 0
+  bool diskInterface = true;  // appears as a disk device
   std::array<std::uint8_t, 32> page0{'S', 'I', 'M', '0', '0', '0', '1'};
   std::array<std::uint8_t, 32> page1 = markedPage();
   std::vector<std::uint8_t> image = std::vector<std::uint8_t>(kImageBytes, 255);  // blank
@@ -52,13 +52,13 @@ struct ScannerSpec {
 
 // What a scanner has seen, for tests.
 struct ScannerLog {
-  std::vector<std::vector<std::uint8_t>> packets;          // every framed packet written
-  std::vector<std::array<std::uint8_t, 3>> indicators;     // indicator parameters received
-  std::vector<std::uint32_t> readLengths;                  // lengths asked for by 0x85
-  std::vector<std::uint32_t> timeouts;                     // time-out of every request, seconds
-  int badPackets = 0;                                      // rejected: header, length or checksum
+  std::vector<std::vector<std::uint8_t>> packets;       // every framed packet written
+  std::vector<std::array<std::uint8_t, 3>> indicators;  // indicator parameters received
+  std::vector<std::uint32_t> readLengths;               // lengths asked for by 0x85
+  std::vector<std::uint32_t> timeouts;                  // time-out of every request, seconds
+  int badPackets = 0;                                   // rejected: header, length or checksum
   int captures = 0;
-  int interruptedImages = 0;                               // a command came before the image was read
+  int interruptedImages = 0;  // a command came before the image was read
 };
 
 class ScannerBus final : public scsi::Transport {

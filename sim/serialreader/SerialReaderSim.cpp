@@ -197,22 +197,16 @@ Bytes SerialReaderSim::answer(const Bytes& f) {
     case 0x0101:  // find M1
       return m1_ ? replyFrame(0x01, 0x02, kOk, m1_->data(), 4) : replyFrame(0x01, 0x02, kRefused);
     case 0x0105:  // read block
-      return p1 < 64 && m1_ ? replyFrame(0x01, 0x06, kOk, blocks_[p1].data(), 16)
-                            : replyFrame(0x01, 0x06, kRefused);
+      return p1 < 64 && m1_ ? replyFrame(0x01, 0x06, kOk, blocks_[p1].data(), 16) : replyFrame(0x01, 0x06, kRefused);
     case 0x0107:  // write block
       if (p1 >= 64 || n != 16 || !m1_) return replyFrame(0x01, 0x08, kRefused);
       std::copy(data, data + 16, blocks_[p1].begin());
       return replyFrame(0x01, 0x08, kOk);
-    case 0x0109:
-      return replyFrame(0x01, 0x0A, kOk);
-    case 0x010B:
-      return replyFrame(0x01, 0x0C, kOk);
-    case 0x0201:
-      return class2_ ? replyFrame(0x02, 0x02, kOk, class2_->data(), 8) : replyFrame(0x02, 0x02, kRefused);
-    case 0x0300:
-      return class3_ ? replyFrame(0x03, 0x00, kOk, class3_->data(), 8) : replyFrame(0x03, 0x00, kRefused);
-    default:
-      return {};
+    case 0x0109: return replyFrame(0x01, 0x0A, kOk);
+    case 0x010B: return replyFrame(0x01, 0x0C, kOk);
+    case 0x0201: return class2_ ? replyFrame(0x02, 0x02, kOk, class2_->data(), 8) : replyFrame(0x02, 0x02, kRefused);
+    case 0x0300: return class3_ ? replyFrame(0x03, 0x00, kOk, class3_->data(), 8) : replyFrame(0x03, 0x00, kRefused);
+    default: return {};
   }
 }
 
@@ -227,16 +221,10 @@ void SerialReaderSim::send(Bytes reply) {
     if (n != 0 && ::write(master_, b, n) < 0) return;
   };
   switch (fault.kind) {
-    case Fault::kNone:
-      break;
-    case Fault::kSilence:
-      return;
-    case Fault::kWrongChecksum:
-      reply.back() ^= 0x5A;
-      break;
-    case Fault::kShort:
-      reply.resize(std::min(reply.size(), static_cast<std::size_t>(fault.value)));
-      break;
+    case Fault::kNone: break;
+    case Fault::kSilence: return;
+    case Fault::kWrongChecksum: reply.back() ^= 0x5A; break;
+    case Fault::kShort: reply.resize(std::min(reply.size(), static_cast<std::size_t>(fault.value))); break;
     case Fault::kLateByte: {
       put(reply.data(), reply.size());
       sleepMs(fault.value);

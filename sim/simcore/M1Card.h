@@ -13,11 +13,11 @@
 namespace qorsim::m1 {
 
 inline constexpr int kOk = 0;
-inline constexpr int kNoCard = 1;             // no card in the field (or not on this port)
-inline constexpr int kAuthFailed = 2;         // wrong key
-inline constexpr int kNotAuthenticated = 3;   // not reset, halted, or the sector not authenticated
-inline constexpr int kBadBlock = 4;           // block number outside 0-63
-inline constexpr int kBadKeyType = 5;         // key type other than 0 (A) or 1 (B)
+inline constexpr int kNoCard = 1;            // no card in the field (or not on this port)
+inline constexpr int kAuthFailed = 2;        // wrong key
+inline constexpr int kNotAuthenticated = 3;  // not reset, halted, or the sector not authenticated
+inline constexpr int kBadBlock = 4;          // block number outside 0-63
+inline constexpr int kBadKeyType = 5;        // key type other than 0 (A) or 1 (B)
 
 inline constexpr int kBlocks = 64;
 

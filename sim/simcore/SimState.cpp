@@ -35,16 +35,16 @@ struct Field {
   const char* key;
   int first, last;
 };
-constexpr Field kResident[] = {{"name", 0, 29},       {"sex", 30, 31},        {"nation", 32, 35},
-                               {"born", 36, 51},      {"address", 52, 121},   {"cardno", 122, 157},
-                               {"police", 158, 187},  {"userlifeb", 188, 203}, {"userlifee", 204, 219}};
-constexpr Field kHmt[] = {{"name", 0, 29},          {"sex", 30, 31},          {"born", 36, 51},
-                          {"address", 52, 121},     {"cardno", 122, 157},     {"police", 158, 187},
-                          {"userlifeb", 188, 203},  {"userlifee", 204, 219},  {"passid", 220, 237},
+constexpr Field kResident[] = {{"name", 0, 29},      {"sex", 30, 31},         {"nation", 32, 35},
+                               {"born", 36, 51},     {"address", 52, 121},    {"cardno", 122, 157},
+                               {"police", 158, 187}, {"userlifeb", 188, 203}, {"userlifee", 204, 219}};
+constexpr Field kHmt[] = {{"name", 0, 29},          {"sex", 30, 31},         {"born", 36, 51},
+                          {"address", 52, 121},     {"cardno", 122, 157},    {"police", 158, 187},
+                          {"userlifeb", 188, 203},  {"userlifee", 204, 219}, {"passid", 220, 237},
                           {"issuestimes", 238, 241}};
-constexpr Field kForeigner[] = {{"engname", 0, 119},    {"sex", 120, 121},      {"cardno", 122, 151},
-                                {"nation", 152, 157},   {"name", 158, 187},     {"userlifeb", 188, 203},
-                                {"userlifee", 204, 219}, {"born", 220, 235},    {"certvol", 236, 239},
+constexpr Field kForeigner[] = {{"engname", 0, 119},     {"sex", 120, 121},  {"cardno", 122, 151},
+                                {"nation", 152, 157},    {"name", 158, 187}, {"userlifeb", 188, 203},
+                                {"userlifee", 204, 219}, {"born", 220, 235}, {"certvol", 236, 239},
                                 {"police", 240, 247}};
 
 std::uint8_t crc8(const std::uint8_t* p, std::size_t n) {
@@ -249,7 +249,8 @@ std::array<std::uint8_t, 1024> cardFingerprints(const State& s, std::uint32_t& l
     ++n;
   }
   length = static_cast<std::uint32_t>(n * 512);
-  if (card.contains("fpLength") && card["fpLength"].is_number_unsigned()) length = card["fpLength"].get<std::uint32_t>();
+  if (card.contains("fpLength") && card["fpLength"].is_number_unsigned())
+    length = card["fpLength"].get<std::uint32_t>();
   return out;
 }
 
@@ -272,8 +273,8 @@ std::string toUtf8(const char* gbk) { return gbk ? qor::charset::gbkToUtf8(gbk) 
 
 void appendToFile(const std::filesystem::path& file, const std::string& text) {
 #if defined(_WIN32)
-  const HANDLE h = CreateFileW(file.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                               OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  const HANDLE h = CreateFileW(file.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return;
   DWORD written = 0;
   WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);

@@ -36,9 +36,7 @@ class SimState {
   }
   const std::filesystem::path& dir() const { return dir_; }
 
-  void settings(const std::string& lines) const {
-    std::ofstream(dir_ / "Qor_IDCardRead.ini") << lines;
-  }
+  void settings(const std::string& lines) const { std::ofstream(dir_ / "Qor_IDCardRead.ini") << lines; }
   void record(const std::vector<std::uint8_t>& bytes) const {
     std::ofstream(dir_ / "Qor_IDCardRead.record", std::ios::binary)
         .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));

@@ -122,9 +122,9 @@ TEST_F(Exports, IdCardRecordOfTheSampleCard) {
   // 1,264 bytes written although the answer is 531.
   for (std::size_t i = 495; i < 1264; ++i) ASSERT_EQ(out[i], 0) << i;
   for (std::size_t i = 1264; i < out.size(); ++i) ASSERT_EQ(out[i], 0xEE) << i;
-  EXPECT_EQ(sim.calls(), (std::vector<std::string>{"Qor_OpenPort(2) = 0", "Qor_StartFindIDCard(2, 0) = 0",
-                                                   "Qor_SelectIDCard(2, 0) = 0", "Qor_ReadMsg(2, 0) = 0",
-                                                   "Qor_ClosePort(2) = 0"}));
+  EXPECT_EQ(sim.calls(),
+            (std::vector<std::string>{"Qor_OpenPort(2) = 0", "Qor_StartFindIDCard(2, 0) = 0",
+                                      "Qor_SelectIDCard(2, 0) = 0", "Qor_ReadMsg(2, 0) = 0", "Qor_ClosePort(2) = 0"}));
 }
 
 TEST_F(Exports, IdCardRecordFromTheLibrarysBytes) {
@@ -157,17 +157,17 @@ TEST_F(Exports, IdCardRecordFieldByFieldAtFullWidth) {
     ASSERT_LE(offset + bytes.size(), read.size());
     std::memcpy(read.data() + offset, bytes.data(), bytes.size());
   };
-  put(0, run('A', 32));      // name
-  put(32, "0002");           // sex: 2, read within its 4 bytes only
-  put(36, "000056");         // nation: 56, not joined with the digits of the date after it
-  put(42, run('0', 18));     // date of birth
-  put(60, run('a', 72));     // address
-  put(132, run('5', 38));    // identity number
-  put(170, run('K', 32));    // issuing authority
-  put(202, run('0', 18));    // start of validity
-  put(220, run('q', 18));    // end of validity
+  put(0, run('A', 32));            // name
+  put(32, "0002");                 // sex: 2, read within its 4 bytes only
+  put(36, "000056");               // nation: 56, not joined with the digits of the date after it
+  put(42, run('0', 18));           // date of birth
+  put(60, run('a', 72));           // address
+  put(132, run('5', 38));          // identity number
+  put(170, run('K', 32));          // issuing authority
+  put(202, run('0', 18));          // start of validity
+  put(220, run('q', 18));          // end of validity
   put(238, std::string(38, '#'));  // not read
-  put(276, run('P', 255));   // photo file name
+  put(276, run('P', 255));         // photo file name
   sim.record(read);
 
   std::vector<unsigned char> out(1300, 0xEE);
@@ -207,8 +207,8 @@ TEST_F(Exports, IdCardLookupAnswersTheMarker) {
   EXPECT_EQ(length, 6);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(out.data()), 6), qor::charset::utf8ToGbk("身份证"));
   EXPECT_EQ(out[6], 0xEE);
-  EXPECT_EQ(sim.calls(), (std::vector<std::string>{"Qor_OpenPort(2) = 0", "Qor_StartFindIDCard(2, 0) = 0",
-                                                   "Qor_ClosePort(2) = 0"}));
+  EXPECT_EQ(sim.calls(),
+            (std::vector<std::string>{"Qor_OpenPort(2) = 0", "Qor_StartFindIDCard(2, 0) = 0", "Qor_ClosePort(2) = 0"}));
 }
 
 TEST_F(Exports, IdCardLookupFailures) {
@@ -218,8 +218,7 @@ TEST_F(Exports, IdCardLookupFailures) {
   };
   const Case cases[] = {
       {"OpenPort=1\n", {"Qor_OpenPort(2) = 1", "Qor_ClosePort(2) = 0"}},
-      {"StartFindIDCard=128\n",
-       {"Qor_OpenPort(2) = 0", "Qor_StartFindIDCard(2, 0) = 128", "Qor_ClosePort(2) = 0"}},
+      {"StartFindIDCard=128\n", {"Qor_OpenPort(2) = 0", "Qor_StartFindIDCard(2, 0) = 128", "Qor_ClosePort(2) = 0"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.settings);
@@ -238,8 +237,8 @@ TEST_F(Exports, SamId) {
   std::array<unsigned char, 16> id{};
   EXPECT_EQ(TKV_ReadSAMID(id.data()), 1);
   EXPECT_NE(id, (std::array<unsigned char, 16>{}));
-  EXPECT_EQ(sim.calls(), (std::vector<std::string>{"Qor_OpenPort(2) = 0", "Qor_GetSAMID(2, 0) = 0",
-                                                   "Qor_ClosePort(2) = 0"}));
+  EXPECT_EQ(sim.calls(),
+            (std::vector<std::string>{"Qor_OpenPort(2) = 0", "Qor_GetSAMID(2, 0) = 0", "Qor_ClosePort(2) = 0"}));
   sim.settings("GetSAMID=5\n");
   EXPECT_EQ(TKV_ReadSAMID(id.data()), 0);
 }

@@ -89,8 +89,10 @@ TEST_F(Link, FindReplyChecks) {
       {"byte 9 not 0", "A5 A5 A5 96 69 00 09 01 02 01 90 DE AD BE EF B9", -5},
       {"status 91, checksum recomputed", "A5 A5 A5 96 69 00 09 01 02 00 91 DE AD BE EF B9", -6},
       {"no data", "A5 A5 A5 96 69 00 05 01 02 00 90 96", -3},
-      {"longest reply", "A5 A5 A5 96 69 00 39 01 02 00 90 DE AD BE EF 55 55 55 55 55 55 55 55 55 55 55 55 55 55 55 55 55 "
-       "55 55 55 55 55 55 55 55 55 55 55 55 55 55 55 55 55 55 55 55 55 55 55 55 55 55 55 55 55 55 55 88", 0},
+      {"longest reply",
+       "A5 A5 A5 96 69 00 39 01 02 00 90 DE AD BE EF 55 55 55 55 55 55 55 55 55 55 55 55 55 55 55 55 55 "
+       "55 55 55 55 55 55 55 55 55 55 55 55 55 55 55 55 55 55 55 55 55 55 55 55 55 55 55 55 55 55 55 88",
+       0},
   };
   makeReady();
   for (const ReplyCase& c : cases) {
@@ -98,8 +100,8 @@ TEST_F(Link, FindReplyChecks) {
     dev.replies.push_back(hex(c.reply));
     std::array<std::uint8_t, 4> out{0xEE, 0xEE, 0xEE, 0xEE};
     EXPECT_EQ(link.FindM1Card(out.data()), c.result);
-    const std::array<std::uint8_t, 4> expected =
-        c.result == 0 ? std::array<std::uint8_t, 4>{0xDE, 0xAD, 0xBE, 0xEF} : std::array<std::uint8_t, 4>{0xEE, 0xEE, 0xEE, 0xEE};
+    const std::array<std::uint8_t, 4> expected = c.result == 0 ? std::array<std::uint8_t, 4>{0xDE, 0xAD, 0xBE, 0xEF}
+                                                               : std::array<std::uint8_t, 4>{0xEE, 0xEE, 0xEE, 0xEE};
     EXPECT_EQ(out, expected);
   }
 }

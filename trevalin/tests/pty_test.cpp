@@ -193,12 +193,9 @@ TEST_F(OnPty, BrokenRepliesFailAndLeaveOutputsAlone) {
     Fault fault;
   };
   const Case cases[] = {
-      {"silent", {Fault::kSilence}},
-      {"wrong checksum", {Fault::kWrongChecksum}},
-      {"short", {Fault::kShort, 10}},
-      {"wrong status", {Fault::kStatus, 0x91}},
-      {"no data", {Fault::kNoData}},
-      {"gap longer than 300 ms", {Fault::kGap, 450, 9}},
+      {"silent", {Fault::kSilence}},  {"wrong checksum", {Fault::kWrongChecksum}},
+      {"short", {Fault::kShort, 10}}, {"wrong status", {Fault::kStatus, 0x91}},
+      {"no data", {Fault::kNoData}},  {"gap longer than 300 ms", {Fault::kGap, 450, 9}},
   };
   init();
   for (const Case& c : cases) {
@@ -213,7 +210,7 @@ TEST_F(OnPty, BrokenRepliesFailAndLeaveOutputsAlone) {
     EXPECT_EQ(length, 0xEE);
     reader.failNext(c.fault);
     EXPECT_EQ(TKV_GT_Reset(), c.fault.kind == Fault::kNoData ? 1 : 0);  // a reset carries no data
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // let a broken reply finish
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));        // let a broken reply finish
   }
 }
 

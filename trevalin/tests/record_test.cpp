@@ -74,16 +74,11 @@ struct CodeCase {
 
 TEST(HostRecord, SexAndNationCodes) {
   const CodeCase cases[] = {
-      {"1", "01", "男", "汉"},
-      {"2", "1", "女", "汉"},
-      {"9", "56", "未知", "基诺族"},
-      {"", "57", "未知", ""},
-      {" 2", "abc", "女", ""},
-      {"+1", "0", "男", ""},
-      {"02", "-1", "女", ""},
-      {"1x", " 29", "男", "柯尔克孜族"},
-      {"-2", "2x", "未知", "蒙古族"},
-      {"12", "+43", "未知", "乌孜别克族"},
+      {"1", "01", "男", "汉"},        {"2", "1", "女", "汉"},
+      {"9", "56", "未知", "基诺族"},  {"", "57", "未知", ""},
+      {" 2", "abc", "女", ""},        {"+1", "0", "男", ""},
+      {"02", "-1", "女", ""},         {"1x", " 29", "男", "柯尔克孜族"},
+      {"-2", "2x", "未知", "蒙古族"}, {"12", "+43", "未知", "乌孜别克族"},
   };
   for (const CodeCase& c : cases) {
     SCOPED_TRACE(std::string(c.sex) + "/" + c.nation);
@@ -91,7 +86,8 @@ TEST(HostRecord, SexAndNationCodes) {
     EXPECT_EQ(field(host, hf::kSex, hf::kSexWidth), gbk(c.sexText));
     EXPECT_EQ(field(host, hf::kNation, hf::kNationWidth), gbk(c.nationText));
     // Zero-filled after the text.
-    for (std::size_t i = hf::kNation + std::strlen(gbk(c.nationText).c_str()); i < hf::kNation + hf::kNationWidth; ++i) {
+    for (std::size_t i = hf::kNation + std::strlen(gbk(c.nationText).c_str()); i < hf::kNation + hf::kNationWidth;
+         ++i) {
       EXPECT_EQ(host[i], 0) << i;
     }
   }
@@ -109,14 +105,14 @@ TEST(HostRecord, EveryNationCodeHasItsGroupName) {
     }
   }
   // The national standard's names by code, 01 without its final character.
-  const char* const kStandard[56] = {
-      "汉",     "蒙古族", "回族",   "藏族",   "维吾尔族", "苗族",   "彝族",     "壮族",     "布依族",
-      "朝鲜族", "满族",   "侗族",   "瑶族",   "白族",     "土家族", "哈尼族",   "哈萨克族", "傣族",
-      "黎族",   "傈僳族", "佤族",   "畲族",   "高山族",   "拉祜族", "水族",     "东乡族",   "纳西族",
-      "景颇族", "柯尔克孜族", "土族", "达斡尔族", "仫佬族", "羌族", "布朗族", "撒拉族",   "毛南族",
-      "仡佬族", "锡伯族", "阿昌族", "普米族", "塔吉克族", "怒族",   "乌孜别克族", "俄罗斯族", "鄂温克族",
-      "德昂族", "保安族", "裕固族", "京族",   "塔塔尔族", "独龙族", "鄂伦春族", "赫哲族",   "门巴族",
-      "珞巴族", "基诺族"};
+  const char* const kStandard[56] = {"汉",         "蒙古族",   "回族",     "藏族",   "维吾尔族", "苗族",     "彝族",
+                                     "壮族",       "布依族",   "朝鲜族",   "满族",   "侗族",     "瑶族",     "白族",
+                                     "土家族",     "哈尼族",   "哈萨克族", "傣族",   "黎族",     "傈僳族",   "佤族",
+                                     "畲族",       "高山族",   "拉祜族",   "水族",   "东乡族",   "纳西族",   "景颇族",
+                                     "柯尔克孜族", "土族",     "达斡尔族", "仫佬族", "羌族",     "布朗族",   "撒拉族",
+                                     "毛南族",     "仡佬族",   "锡伯族",   "阿昌族", "普米族",   "塔吉克族", "怒族",
+                                     "乌孜别克族", "俄罗斯族", "鄂温克族", "德昂族", "保安族",   "裕固族",   "京族",
+                                     "塔塔尔族",   "独龙族",   "鄂伦春族", "赫哲族", "门巴族",   "珞巴族",   "基诺族"};
   for (int code = 1; code <= 56; ++code) {
     ASSERT_NE(trevalin::NationName(code), nullptr) << code;
     EXPECT_EQ(qor::charset::gbkToUtf8(trevalin::NationName(code)), kStandard[code - 1]) << code;

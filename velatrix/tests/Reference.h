@@ -18,7 +18,8 @@ inline void referenceSmooth(std::vector<std::uint8_t>& img, int w, int h) {
         const int n = img[yy * w + xx];
         return n > 235 ? c : n;
       };
-      img[y * w + x] = static_cast<std::uint8_t>((8 * c + at(x - 1, y) + at(x + 1, y) + at(x, y - 1) + at(x, y + 1)) / 12);
+      img[y * w + x] =
+          static_cast<std::uint8_t>((8 * c + at(x - 1, y) + at(x + 1, y) + at(x, y - 1) + at(x, y + 1)) / 12);
     }
   }
 }

@@ -43,7 +43,8 @@ Bytes ridges() {
 std::u16string descText(const std::vector<char>& desc) {
   std::u16string s;
   for (std::size_t i = 1; i + 1 < desc.size(); i += 2) {
-    const char16_t u = static_cast<char16_t>(static_cast<std::uint8_t>(desc[i]) | static_cast<std::uint8_t>(desc[i + 1]) << 8);
+    const char16_t u =
+        static_cast<char16_t>(static_cast<std::uint8_t>(desc[i]) | static_cast<std::uint8_t>(desc[i + 1]) << 8);
     if (!u) break;
     s += u;
   }
@@ -57,7 +58,16 @@ std::u16string descText(const std::vector<char>& desc) {
 // a scanner is attached; a null pointer or a value out of range; channel 0 after its only scanner
 // was unplugged and the monitor counted none; an empty channel while the device list cannot be
 // had (count -1).
-enum Column { kNotInitialised, kInitialised, kBadChannel, kEmptySlot, kNullPointer, kUnplugged, kCountFailed, kColumns };
+enum Column {
+  kNotInitialised,
+  kInitialised,
+  kBadChannel,
+  kEmptySlot,
+  kNullPointer,
+  kUnplugged,
+  kCountFailed,
+  kColumns
+};
 
 struct ExportRow {
   const char* name;
@@ -86,24 +96,32 @@ const ExportRow kRows[] = {
     {"GetChannelCount", [](int, bool) { return LIVESCAN_GetChannelCount(); }, {-5, 1, 1, 1, 1, -4, 1}},
     {"GetContrast", [](int ch, bool bad) { return LIVESCAN_GetContrast(ch, p(bad)); }, {-5, 1, -1, -4, -1, -4, -4}},
     {"GetDesc", [](int, bool bad) { return LIVESCAN_GetDesc(bad ? nullptr : desc); }, {1, 1, 1, 1, -1, -4, 1}},
-    {"GetErrorInfo", [](int, bool bad) { return LIVESCAN_GetErrorInfo(-4, bad ? nullptr : text); },
+    {"GetErrorInfo",
+     [](int, bool bad) { return LIVESCAN_GetErrorInfo(-4, bad ? nullptr : text); },
      {1, 1, 1, 1, -1, 1, 1}},
-    {"GetFPBmpData", [](int ch, bool bad) { return LIVESCAN_GetFPBmpData(ch, bad ? nullptr : image); },
+    {"GetFPBmpData",
+     [](int ch, bool bad) { return LIVESCAN_GetFPBmpData(ch, bad ? nullptr : image); },
      {-5, 1, -1, -6, -1, -4, -6}},
-    {"GetFPRawData", [](int ch, bool bad) { return LIVESCAN_GetFPRawData(ch, bad ? nullptr : image); },
+    {"GetFPRawData",
+     [](int ch, bool bad) { return LIVESCAN_GetFPRawData(ch, bad ? nullptr : image); },
      {-5, 1, -1, -6, -1, -4, -6}},
-    {"GetMaxImageSize", [](int ch, bool bad) { return LIVESCAN_GetMaxImageSize(ch, buf, p(bad)); },
+    {"GetMaxImageSize",
+     [](int ch, bool bad) { return LIVESCAN_GetMaxImageSize(ch, buf, p(bad)); },
      {-5, 1, -1, -4, -1, -4, -4}},
     {"GetVersion", [](int, bool) { return LIVESCAN_GetVersion(); }, {200, 200, 200, 200, 200, 200, 200}},
     {"Init", [](int, bool) { return LIVESCAN_Init(); }, {1, 1, 1, 1, 1, -4, 1}, true},
     {"IsSupportSetup", [](int, bool) { return LIVESCAN_IsSupportSetup(); }, {-5, 0, 0, 0, 0, -4, -4}},
-    {"SetBright", [](int ch, bool bad) { return LIVESCAN_SetBright(ch, bad ? 256 : 200); },
+    {"SetBright",
+     [](int ch, bool bad) { return LIVESCAN_SetBright(ch, bad ? 256 : 200); },
      {-5, 1, -1, -4, -1, -4, -4}},
-    {"SetBufferEmpty", [](int, bool bad) { return LIVESCAN_SetBufferEmpty(bad ? nullptr : image, 16); },
+    {"SetBufferEmpty",
+     [](int, bool bad) { return LIVESCAN_SetBufferEmpty(bad ? nullptr : image, 16); },
      {-5, 1, 1, 1, -1, 1, 1}},
-    {"SetCaptWindow", [](int ch, bool) { return LIVESCAN_SetCaptWindow(ch, 1, 2, 3, 4); },
+    {"SetCaptWindow",
+     [](int ch, bool) { return LIVESCAN_SetCaptWindow(ch, 1, 2, 3, 4); },
      {-5, -3, -3, -3, -3, -4, -3}},
-    {"SetContrast", [](int ch, bool bad) { return LIVESCAN_SetContrast(ch, bad ? -1 : 0); },
+    {"SetContrast",
+     [](int ch, bool bad) { return LIVESCAN_SetContrast(ch, bad ? -1 : 0); },
      {-5, 1, -1, -4, -1, -4, -4}},
     {"Setup", [](int, bool) { return LIVESCAN_Setup(); }, {-5, -3, -3, -3, -3, -4, -3}},
 };
@@ -133,7 +151,7 @@ class ExportTable : public SimTest {
 
 TEST_F(ExportTable, EveryExportInEveryState) {
   for (int col = 0; col < kColumns; ++col) {
-    const std::vector<int> channels = col == kBadChannel   ? std::vector<int>{10, -1, 0x7FFFFFFF}
+    const std::vector<int> channels = col == kBadChannel    ? std::vector<int>{10, -1, 0x7FFFFFFF}
                                       : col == kEmptySlot   ? std::vector<int>{1, 9}
                                       : col == kCountFailed ? std::vector<int>{1}
                                                             : std::vector<int>{0};
@@ -213,9 +231,8 @@ TEST_P(HostSequence, DeliversTheScannersImage) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Images, HostSequence,
-                         ::testing::Values(Source{"RealPrint", realPrint}, Source{"SyntheticRidges", [] {
-                                                                              return std::optional<Bytes>(ridges());
-                                                                            }}),
+                         ::testing::Values(Source{"RealPrint", realPrint},
+                                           Source{"SyntheticRidges", [] { return std::optional<Bytes>(ridges()); }}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------------------
@@ -294,14 +311,12 @@ TEST_P(TransferFaults, FailedTransferIsNoDevice) {
   EXPECT_EQ(raw, processed(ridges()));
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, TransferFaults,
-                         ::testing::Values(FaultCase{"FirstHalfFails", {.failHalf = 1}},
-                                           FaultCase{"SecondHalfFails", {.failHalf = 2}},
-                                           FaultCase{"FirstHalfShort", {.shortHalf = 1}},
-                                           FaultCase{"SecondHalfShort", {.shortHalf = 2}},
-                                           FaultCase{"CheckCondition", {.checkCondition = true}},
-                                           FaultCase{"Hang", {.hang = true}}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Faults, TransferFaults,
+    ::testing::Values(FaultCase{"FirstHalfFails", {.failHalf = 1}}, FaultCase{"SecondHalfFails", {.failHalf = 2}},
+                      FaultCase{"FirstHalfShort", {.shortHalf = 1}}, FaultCase{"SecondHalfShort", {.shortHalf = 2}},
+                      FaultCase{"CheckCondition", {.checkCondition = true}}, FaultCase{"Hang", {.hang = true}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ExportsTest, SettingsRangeAndReset) {
   bus.plug(scannerSpec());
@@ -339,9 +354,9 @@ TEST_F(ExportsTest, SetBufferEmpty) {
 
 TEST_F(ExportsTest, ErrorTexts) {
   const std::tuple<int, const char*, int> cases[] = {
-      {-1, "参数错误!", 1},      {-2, "内存分配失败!", 1}, {-3, "功能未能实现!", 1}, {-4, "设备不存在!", 1},
-      {-5, "设备未初始化!", 1},  {-6, "非法错误号!", 1},   {-9, "其他错误!", 1},     {-7, "非法错误号!", -6},
-      {-8, "非法错误号!", -6},   {1, "非法错误号!", -6},   {0, "非法错误号!", -6},
+      {-1, "参数错误!", 1},     {-2, "内存分配失败!", 1}, {-3, "功能未能实现!", 1}, {-4, "设备不存在!", 1},
+      {-5, "设备未初始化!", 1}, {-6, "非法错误号!", 1},   {-9, "其他错误!", 1},     {-7, "非法错误号!", -6},
+      {-8, "非法错误号!", -6},  {1, "非法错误号!", -6},   {0, "非法错误号!", -6},
   };
   for (auto [code, expected, result] : cases) {
     std::u16string t(256, u'\xFFFF');
@@ -373,7 +388,9 @@ TEST_F(ExportsTest, DescriptionReplacesUnprintableBytes) {
   bus.plug(s);
   std::vector<char> d(1024, 0);
   EXPECT_EQ(LIVESCAN_GetDesc(d.data()), 1);
-  EXPECT_EQ(descText(d), u"3164072592017A0700" u"9z,居民身份证指纹采集器,HalvantisTRV900");
+  EXPECT_EQ(descText(d),
+            u"3164072592017A0700"
+            u"9z,居民身份证指纹采集器,HalvantisTRV900");
 }
 
 TEST_F(ExportsTest, InitWithoutAUsableScanner) {

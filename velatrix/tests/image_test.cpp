@@ -80,16 +80,14 @@ TEST_P(AdjustBrightContrastTest, Pixel) {
   EXPECT_EQ(img, std::vector<std::uint8_t>(6, static_cast<std::uint8_t>(c.expected)));
 }
 
-INSTANTIATE_TEST_SUITE_P(Values, AdjustBrightContrastTest,
-                         ::testing::Values(AdjustCase{127, 100, 0, 0}, AdjustCase{127, 100, 77, 77},
-                                           AdjustCase{127, 100, 255, 255}, AdjustCase{125, 95, 200, 192},
-                                           AdjustCase{125, 95, 127, 124}, AdjustCase{125, 95, 0, 3},
-                                           AdjustCase{125, 95, 255, 244}, AdjustCase{125, 255, 127, 61},
-                                           AdjustCase{125, 255, 128, 78}, AdjustCase{125, 255, 50, 0},
-                                           AdjustCase{125, 255, 200, 255}, AdjustCase{125, 254, 127, 117},
-                                           // t = -57.999999999999993 rounds to -58.0f before the cut.
-                                           AdjustCase{0, 29, 181, 69}, AdjustCase{255, 100, 200, 255},
-                                           AdjustCase{0, 0, 10, 127}));
+INSTANTIATE_TEST_SUITE_P(
+    Values, AdjustBrightContrastTest,
+    ::testing::Values(AdjustCase{127, 100, 0, 0}, AdjustCase{127, 100, 77, 77}, AdjustCase{127, 100, 255, 255},
+                      AdjustCase{125, 95, 200, 192}, AdjustCase{125, 95, 127, 124}, AdjustCase{125, 95, 0, 3},
+                      AdjustCase{125, 95, 255, 244}, AdjustCase{125, 255, 127, 61}, AdjustCase{125, 255, 128, 78},
+                      AdjustCase{125, 255, 50, 0}, AdjustCase{125, 255, 200, 255}, AdjustCase{125, 254, 127, 117},
+                      // t = -57.999999999999993 rounds to -58.0f before the cut.
+                      AdjustCase{0, 29, 181, 69}, AdjustCase{255, 100, 200, 255}, AdjustCase{0, 0, 10, 127}));
 
 TEST(AdjustBrightContrast, OnlyWidthTimesHeightPixels) {
   std::vector<std::uint8_t> img(8, 200);
@@ -110,12 +108,12 @@ TEST(BuildBmp, FullImageLayout) {
   EXPECT_EQ(buf[0], 'B');
   EXPECT_EQ(buf[1], 'M');
   const std::pair<std::size_t, std::uint32_t> fields[] = {
-      {2, 93238}, {6, 0}, {10, 1078}, {14, 40}, {18, 256}, {22, 360}, {26, 1 | 8 << 16},
+      {2, 93238}, {6, 0},      {10, 1078},  {14, 40},    {18, 256}, {22, 360}, {26, 1 | 8 << 16},
       {30, 0},    {34, 92160}, {38, 19686}, {42, 19686}, {46, 256}, {50, 0}};
   for (auto [at, v] : fields) EXPECT_EQ(le32(buf, at), v) << "offset " << at;
   for (int i : {0, 1, 128, 255}) EXPECT_EQ(le32(buf, 54 + 4 * i), static_cast<std::uint32_t>(i * 0x010101)) << i;
-  EXPECT_EQ(buf[1078], img[359 * 256]);         // bottom-left pixel first
-  EXPECT_EQ(buf[93237], img[255]);              // top-right pixel last
+  EXPECT_EQ(buf[1078], img[359 * 256]);  // bottom-left pixel first
+  EXPECT_EQ(buf[93237], img[255]);       // top-right pixel last
   EXPECT_EQ(buf[1078 + 256 * 10 + 5], img[349 * 256 + 5]);
 }
 

@@ -8,13 +8,13 @@ namespace {
 TEST(VelatrixLibrary, LoadsByNameWithEveryExport) {
   auto h = qor::dynlib::load("Velatrix.dll");
   ASSERT_NE(h, nullptr);
-  const char* names[] = {
-      "LIVESCAN_BeginCapture",   "LIVESCAN_Close",         "LIVESCAN_ControlLed",     "LIVESCAN_EndCapture",
-      "LIVESCAN_GetBright",      "LIVESCAN_GetCaptWindow", "LIVESCAN_GetChannelCount", "LIVESCAN_GetContrast",
-      "LIVESCAN_GetDesc",        "LIVESCAN_GetErrorInfo",  "LIVESCAN_GetFPBmpData",   "LIVESCAN_GetFPRawData",
-      "LIVESCAN_GetMaxImageSize", "LIVESCAN_GetVersion",   "LIVESCAN_Init",           "LIVESCAN_IsSupportSetup",
-      "LIVESCAN_SetBright",      "LIVESCAN_SetBufferEmpty", "LIVESCAN_SetCaptWindow", "LIVESCAN_SetContrast",
-      "LIVESCAN_Setup"};
+  const char* names[] = {"LIVESCAN_BeginCapture",    "LIVESCAN_Close",        "LIVESCAN_ControlLed",
+                         "LIVESCAN_EndCapture",      "LIVESCAN_GetBright",    "LIVESCAN_GetCaptWindow",
+                         "LIVESCAN_GetChannelCount", "LIVESCAN_GetContrast",  "LIVESCAN_GetDesc",
+                         "LIVESCAN_GetErrorInfo",    "LIVESCAN_GetFPBmpData", "LIVESCAN_GetFPRawData",
+                         "LIVESCAN_GetMaxImageSize", "LIVESCAN_GetVersion",   "LIVESCAN_Init",
+                         "LIVESCAN_IsSupportSetup",  "LIVESCAN_SetBright",    "LIVESCAN_SetBufferEmpty",
+                         "LIVESCAN_SetCaptWindow",   "LIVESCAN_SetContrast",  "LIVESCAN_Setup"};
   for (const char* n : names) EXPECT_NE(qor::dynlib::symbol(h, n), nullptr) << n;
 #ifdef _WIN32
   using Fn0 = int(__stdcall*)();

@@ -126,7 +126,8 @@ TEST(DecodeReply, Cases) {
     EXPECT_EQ(DecodeReply(c.received.data(), c.received.size(), dest.data(), c.capacity, &n), c.expected) << c.name;
     if (c.expected == 1) {
       EXPECT_EQ(n, 8u) << c.name;
-      EXPECT_EQ(Bytes(dest.begin(), dest.begin() + 8), Bytes(c.received.begin() + 6, c.received.begin() + 14)) << c.name;
+      EXPECT_EQ(Bytes(dest.begin(), dest.begin() + 8), Bytes(c.received.begin() + 6, c.received.begin() + 14))
+          << c.name;
     }
     EXPECT_EQ(dest[c.capacity], 0xCC) << c.name;
   }

@@ -124,20 +124,19 @@ TEST_P(ImageTransfer, Halves) {
   EXPECT_EQ(image[kImageBytes - 1] == 77, c.secondHalfWritten);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Faults, ImageTransfer,
-    ::testing::Values(TransferCase{"clean", {}, 0, true, true},
-                      TransferCase{"first half fails", {.failHalf = 1}, 1, false, false},
-                      TransferCase{"second half fails", {.failHalf = 2}, 1, true, false},
-                      TransferCase{"first half short", {.shortHalf = 1}, 1, true, false},
-                      TransferCase{"second half short", {.shortHalf = 2}, 1, true, false},
-                      TransferCase{"check condition", {.checkCondition = true}, -1, false, false},
-                      TransferCase{"hang", {.hang = true}, -1, false, false}),
-    [](const auto& info) {
-      std::string n = info.param.name;
-      for (char& ch : n) ch = std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
-      return n;
-    });
+INSTANTIATE_TEST_SUITE_P(Faults, ImageTransfer,
+                         ::testing::Values(TransferCase{"clean", {}, 0, true, true},
+                                           TransferCase{"first half fails", {.failHalf = 1}, 1, false, false},
+                                           TransferCase{"second half fails", {.failHalf = 2}, 1, true, false},
+                                           TransferCase{"first half short", {.shortHalf = 1}, 1, true, false},
+                                           TransferCase{"second half short", {.shortHalf = 2}, 1, true, false},
+                                           TransferCase{"check condition", {.checkCondition = true}, -1, false, false},
+                                           TransferCase{"hang", {.hang = true}, -1, false, false}),
+                         [](const auto& info) {
+                           std::string n = info.param.name;
+                           for (char& ch : n) ch = std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+                           return n;
+                         });
 
 // The simulated scanner takes only what a genuine one does, so that a driver that sends
 // anything else fails its tests.
@@ -160,7 +159,8 @@ TEST_F(TransportTest, SimulatedScannerRefusesMalformedCommands) {
     return o.delivered && o.status == 0;
   };
   using qor::scsi::Direction;
-  const std::vector<std::uint8_t> notepad1 = {0xEF, 0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0x01, 0x00, 0x04, 0x19, 0x01, 0x00, 0x1F};
+  const std::vector<std::uint8_t> notepad1 = {0xEF, 0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0x01,
+                                              0x00, 0x04, 0x19, 0x01, 0x00, 0x1F};
   EXPECT_TRUE(run(0x87, Direction::In, 2));
   for (int b = 1; b <= 9; ++b) EXPECT_FALSE(run(0x87, Direction::In, 2, b)) << "CDB byte " << b;
   EXPECT_FALSE(run(0x87, Direction::In, 4));

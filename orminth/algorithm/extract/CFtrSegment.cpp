@@ -61,8 +61,7 @@ int EdgesFromCounts(const std::vector<int>& n, int width, int offset, int& first
 
 }  // namespace
 
-void CFtrSegment::CopyWindow(const unsigned char* image, int W, int row0, int col0, unsigned char* out, int h,
-                             int w) {
+void CFtrSegment::CopyWindow(const unsigned char* image, int W, int row0, int col0, unsigned char* out, int h, int w) {
   for (int y = 0; y < h; ++y)
     std::memcpy(out + static_cast<std::size_t>(y) * w, image + static_cast<std::size_t>(row0 + y) * W + col0,
                 static_cast<std::size_t>(w));
@@ -77,8 +76,7 @@ int CFtrSegment::CropAtCentre(const unsigned char* image, int H, int W, int cent
   return 0;
 }
 
-int CFtrSegment::CropByMaskCentroid(const unsigned char* mask, int H, int W, unsigned char* out, int h,
-                                    int w) {
+int CFtrSegment::CropByMaskCentroid(const unsigned char* mask, int H, int W, unsigned char* out, int h, int w) {
   float sumRow = 0.0f, sumCol = 0.0f, sum = 0.0f;
   for (int y = 0; y < H; ++y)
     for (int x = 0; x < W; ++x) {

@@ -23,8 +23,8 @@ class CFtrSegment {
   // The h x w window of the mask (H x W) around its weighted centroid; 0.
   int CropByMaskCentroid(const unsigned char* mask, int H, int W, unsigned char* out, int h, int w);
   // The h x w window of the image around (centreRow, centreCol), kept inside the image; 0.
-  int CropAtCentre(const unsigned char* image, int H, int W, int centreRow, int centreCol, unsigned char* out,
-                   int h, int w);
+  int CropAtCentre(const unsigned char* image, int H, int W, int centreRow, int centreCol, unsigned char* out, int h,
+                   int w);
   // 0 with the window around the largest textured region, 1 with the top-left window when no
   // region is found.
   int Segment(const unsigned char* image, int H, int W, unsigned char* out, int h, int w);

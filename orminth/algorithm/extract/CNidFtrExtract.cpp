@@ -67,8 +67,8 @@ void CNidFtrExtract::ResetWorkState() noexcept {
 }
 
 void CNidFtrExtract::ReleaseWorkBuffers() noexcept {
-  for (Image* slot : {&m_scratchB, &m_scratchA, &m_skeletonAux, &m_binOrientation, &m_widthMap,
-                      &m_orientation, &m_enhanced, &m_mask, &m_workImage}) {
+  for (Image* slot : {&m_scratchB, &m_scratchA, &m_skeletonAux, &m_binOrientation, &m_widthMap, &m_orientation,
+                      &m_enhanced, &m_mask, &m_workImage}) {
     if (*slot != nullptr && m_imagePool.Holds(*slot)) m_imagePool.GiveBack(*slot);
     *slot = nullptr;
   }
@@ -86,8 +86,8 @@ void CNidFtrExtract::TakeMap(Image& slot) {
   if (slot == nullptr) m_mapPool.Take(slot);
 }
 
-void CNidFtrExtract::Diagnose(const char* name, unsigned char* const* image, int width,
-                              int height, unsigned char* const* overlay) const {
+void CNidFtrExtract::Diagnose(const char* name, unsigned char* const* image, int width, int height,
+                              unsigned char* const* overlay) const {
   if (m_hook) m_hook(name, image, width, height, overlay);
 }
 
@@ -131,8 +131,7 @@ void CNidFtrExtract::AllocateBuffers() {
   m_mapPool.Allocate(kMapRows, kMapCols, kMapSlots);
 }
 
-int CNidFtrExtract::SetImage(const unsigned char* image, unsigned char fingerCode,
-                             const unsigned char* callerMask) {
+int CNidFtrExtract::SetImage(const unsigned char* image, unsigned char fingerCode, const unsigned char* callerMask) {
   if (image == nullptr) imgStd::RaiseLogicError(imgStd::err::kNoImage);
   TakeImage(m_workImage);
   TakeImage(m_mask);
@@ -292,8 +291,7 @@ int CNidFtrExtract::image_enhance(Image I, Image E, Image A, Image B, int r1, in
   for (; i + 16 <= n; i += 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(I[0] + i));
     const __m128i m = _mm_loadu_si128(reinterpret_cast<const __m128i*>(E[0] + i));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(A[0] + i),
-                     _mm_or_si128(_mm_subs_epu8(v, m), _mm_subs_epu8(m, v)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(A[0] + i), _mm_or_si128(_mm_subs_epu8(v, m), _mm_subs_epu8(m, v)));
   }
 #endif
   for (; i < n; ++i) A[0][i] = static_cast<unsigned char>(std::abs(int{I[0][i]} - int{E[0][i]}));
@@ -346,9 +344,12 @@ int CNidFtrExtract::image_enhance(Image I, Image E, Image A, Image B, int r1, in
     const int lo = m < d ? 0 : m - d;
     const int hi = m < 255 - d ? m + d : 255;
     int out;
-    if (v <= lo) out = 0;
-    else if (v >= hi) out = 255;
-    else out = static_cast<int>((static_cast<std::uint64_t>((v - lo) * 255) * kSpanFactor[hi - lo]) >> 24);
+    if (v <= lo)
+      out = 0;
+    else if (v >= hi)
+      out = 255;
+    else
+      out = static_cast<int>((static_cast<std::uint64_t>((v - lo) * 255) * kSpanFactor[hi - lo]) >> 24);
     A[0][i] = static_cast<unsigned char>(out);
   }
   imgStd::BoxFilter(m_toolkit, A, E, 1);

@@ -20,11 +20,11 @@ inline constexpr int kMapCols = 84;
 inline constexpr int kMaxCandidates = 250;
 inline constexpr int kMaxSelected = 100;
 inline constexpr std::uint8_t kBackground = 128;  // bit 7 of orientation values
-inline constexpr std::uint8_t kDeleted = 255;      // candidate direction of a deleted candidate
+inline constexpr std::uint8_t kDeleted = 255;     // candidate direction of a deleted candidate
 
 struct MinutiaCandidate {
-  std::int16_t x;  // column
-  std::int16_t y;  // row
+  std::int16_t x;          // column
+  std::int16_t y;          // row
   std::uint8_t type;       // 1 ending, 2 bifurcation
   std::uint8_t direction;  // 0..239, kDeleted when deleted
 };
@@ -37,8 +37,7 @@ struct CandidateList {
 
 // Receives each stage's image with its diagnostic name ("skeleton.bmp" and so on); after the
 // skeleton steps `overlay` is the second image to show with it, else null.
-using DiagnosticHook = std::function<void(const char* name, const unsigned char* const* image,
-                                          int width, int height,
+using DiagnosticHook = std::function<void(const char* name, const unsigned char* const* image, int width, int height,
                                           const unsigned char* const* overlay)>;
 
 // The eight neighbour steps in the order every trace examines them: south, south-east, east,
@@ -63,8 +62,7 @@ class CNidFtrExtract {
   virtual ~CNidFtrExtract();
 
   int Configure(const FtrParams& params);
-  int SetImage(const unsigned char* image, unsigned char fingerCode,
-               const unsigned char* callerMask = nullptr);
+  int SetImage(const unsigned char* image, unsigned char fingerCode, const unsigned char* callerMask = nullptr);
   int ExtractMinutiae(FtrRecord& out);
   int QualityScore(unsigned char& score);
 
@@ -75,18 +73,15 @@ class CNidFtrExtract {
   int image_enhance(Image src, Image dst, Image scratchA, Image scratchB, int r1, int r2);
 
   // --- orientation field ---
-  static void cellResponses(unsigned char* const* image, int imageRows, int imageCols,
-                            IntMap m0, IntMap m1, IntMap m2, IntMap m3, IntMap energy, int rows,
-                            int cols, int step);
+  static void cellResponses(unsigned char* const* image, int imageRows, int imageCols, IntMap m0, IntMap m1, IntMap m2,
+                            IntMap m3, IntMap energy, int rows, int cols, int step);
   static int responseOrientation(int m0, int m1, int m2, int m3);
-  static void expandSmallMap(unsigned char* const* map, unsigned char* const* image, int height,
-                             int width, unsigned char fill);
+  static void expandSmallMap(unsigned char* const* map, unsigned char* const* image, int height, int width,
+                             unsigned char fill);
   int orientationFieldWithQlt(Image enhanced, Image orientation, std::int32_t* raw);
   int ortFieldByBinImg(Image binary, Image orientation);
-  int ortImageBy2Image(Image work, Image enhanced, Image orientation, Image scratchA,
-                       Image scratchB);
-  static int ortEdit(unsigned char* const* first, unsigned char* const* second, int width,
-                     int height, int flag);
+  int ortImageBy2Image(Image work, Image enhanced, Image orientation, Image scratchA, Image scratchB);
+  static int ortEdit(unsigned char* const* first, unsigned char* const* second, int width, int height, int flag);
   // Score 1..100 from a raw quality.
   static int ScoreFromRaw(std::int32_t raw);
 
@@ -97,10 +92,8 @@ class CNidFtrExtract {
   // --- ridge width ---
   int ridgeWidthMap(Image src, Image orientation, Image widthMap);
   // Raw width value 0 (no estimate) or 1..9 of the cell centred on (cy, cx) with code o.
-  static int CellRidgeWidth(unsigned char* const* image, int height, int width, int cy, int cx,
-                            int o);
-  static int smoothWidthMap(unsigned char* const* widthMap, unsigned char* const* ort, int rows,
-                            int cols, int radius);
+  static int CellRidgeWidth(unsigned char* const* image, int height, int width, int cy, int cx, int o);
+  static int smoothWidthMap(unsigned char* const* widthMap, unsigned char* const* ort, int rows, int cols, int radius);
   static int interpolatedMode(const int counts[9], unsigned char* out);
 
   // --- directional filter and binarization ---
@@ -116,13 +109,12 @@ class CNidFtrExtract {
   // --- minutia candidates ---
   int ClassifySkeleton(Image skeleton, std::int32_t* count);
   // Traces on the skeleton; neighbours outside the work image count as background.
-  int TraceRidge(unsigned char* const* image, int row, int col, int arrivalStep, int* rows,
-                 int* cols, int* length, int* lastCode, int maxLength) const;
-  int TraceBranches(unsigned char* const* image, int row, int col, int rows[3][10],
-                    int cols[3][10], int lengths[3], int maxLength) const;
+  int TraceRidge(unsigned char* const* image, int row, int col, int arrivalStep, int* rows, int* cols, int* length,
+                 int* lastCode, int maxLength) const;
+  int TraceBranches(unsigned char* const* image, int row, int col, int rows[3][10], int cols[3][10], int lengths[3],
+                    int maxLength) const;
   // Writes at most `capacity` points.
-  static void LinePoints(int row0, int col0, int row1, int col1, int* rows, int* cols, int* count,
-                         int capacity);
+  static void LinePoints(int row0, int col0, int row1, int col1, int* rows, int* cols, int* count, int capacity);
   int FindMinutiaCandidates(Image skeleton, Image binary, Image orientation, CandidateList* list);
   int RefineBifurcation(Image skeleton, int* row, int* col, int* direction, Image binary);
   int connectBrokenRidge(Image skeleton, CandidateList* list);
@@ -137,8 +129,7 @@ class CNidFtrExtract {
   void RemoveCrowdedCandidates(CandidateList* list);
   void RemoveClosePairs(CandidateList* list);
   void RemoveBorderRows(Image skeleton, Image orientation, CandidateList* list);
-  int CountCrossedRidges(Image source, Image scratch, int row0, int col0, int row1, int col1,
-                         std::int32_t* count);
+  int CountCrossedRidges(Image source, Image scratch, int row0, int col0, int row1, int col1, std::int32_t* count);
   static void LineSideOffsets(int dc, int dr, int offsets[4], int* sides);
   static void Compact(CandidateList* list);
   int SelectFinalMinutiae(CandidateList* list);

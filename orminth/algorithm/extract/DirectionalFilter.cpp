@@ -116,8 +116,8 @@ struct alignas(16) PairWeights {
 // How many of the eight bytes from q on (1..8) equal q[0] without a break.
 inline int LeadingRun(const unsigned char* q) {
 #if defined(__SSE2__)
-  const __m128i eq = _mm_cmpeq_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(q)),
-                                    _mm_set1_epi8(static_cast<char>(q[0])));
+  const __m128i eq =
+      _mm_cmpeq_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(q)), _mm_set1_epi8(static_cast<char>(q[0])));
   return __builtin_ctz(~static_cast<unsigned>(_mm_movemask_epi8(eq)) | 0x100u);
 #else
   int n = 1;
@@ -126,15 +126,12 @@ inline int LeadingRun(const unsigned char* q) {
 #endif
 }
 
-inline unsigned char FilterResult(int v) {
-  return static_cast<unsigned char>(v < 1 ? 0 : v >= 65536 ? 255 : v / 256);
-}
+inline unsigned char FilterResult(int v) { return static_cast<unsigned char>(v < 1 ? 0 : v >= 65536 ? 255 : v / 256); }
 
 // Eight filtered pixels from p[0..7] of the copy, all taps inside. Each side sum fits 16 bits
 // and v is exact in 32 bits; v >> 8 saturated to 0..255 is the clamped quotient (v < 1 gives 0,
 // v >= 65,536 gives 255).
-inline void FilterEight(const unsigned char* p, const FlatFilter& f, const PairWeights& pw,
-                        unsigned char* out) {
+inline void FilterEight(const unsigned char* p, const FlatFilter& f, const PairWeights& pw, unsigned char* out) {
 #if defined(__SSE2__)
   const __m128i zero = _mm_setzero_si128();
   auto load = [&](const unsigned char* q) {
@@ -166,8 +163,7 @@ inline void FilterEight(const unsigned char* p, const FlatFilter& f, const PairW
 
 // Eight pixels from p[0..7] of row y where some tap rows lie outside the image but every tap
 // column of the pixels kept is inside; the taps left out are the same for all eight.
-inline void FilterEightClippedRows(const unsigned char* p, int y, int h, const FlatFilter& f,
-                                   unsigned char* out) {
+inline void FilterEightClippedRows(const unsigned char* p, int y, int h, const FlatFilter& f, unsigned char* out) {
 #if defined(__SSE2__)
   const __m128i zero = _mm_setzero_si128();
   auto load = [&](const unsigned char* q) {
@@ -178,8 +174,8 @@ inline void FilterEightClippedRows(const unsigned char* p, int y, int h, const F
   for (int k = 0; k < 5; ++k) {
     if (f.w[k] == 0) continue;
     // Weight pairs (w, -w) against lanes (tap pixel, centre pixel).
-    const __m128i wk = _mm_set1_epi32(static_cast<std::int32_t>(
-        (static_cast<std::uint32_t>(f.w[k]) & 0xFFFFu) | (static_cast<std::uint32_t>(-f.w[k]) << 16)));
+    const __m128i wk = _mm_set1_epi32(static_cast<std::int32_t>((static_cast<std::uint32_t>(f.w[k]) & 0xFFFFu) |
+                                                                (static_cast<std::uint32_t>(-f.w[k]) << 16)));
     for (int side : {1, -1}) {
       if (static_cast<unsigned>(y + side * f.dy[k]) >= static_cast<unsigned>(h)) continue;
       const __m128i t = load(p + side * f.off[k]);
@@ -205,22 +201,21 @@ inline void FilterEightClippedRows(const unsigned char* p, int y, int h, const F
 constexpr unsigned char kNoFilter = 255;  // key of a pixel whose width-map value is 0
 
 // Filter keys class x 40 + group of one row, kNoFilter where the width-map value is 0.
-void FilterKeys(const unsigned char* width, const unsigned char* orient, int w,
-                const unsigned char* classOf, const unsigned char* groupOf, unsigned char* key) {
+void FilterKeys(const unsigned char* width, const unsigned char* orient, int w, const unsigned char* classOf,
+                const unsigned char* groupOf, unsigned char* key) {
   int x = 0;
 #if defined(__SSE2__)
   const __m128i zero = _mm_setzero_si128();
   // Sixteen at a time: the class from byte compares, the group through 16-bit lanes.
   for (; x + 16 <= w; x += 16) {
     const __m128i u = _mm_loadu_si128(reinterpret_cast<const __m128i*>(width + x));
-    const __m128i o = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(orient + x)),
-                                    _mm_set1_epi8(0x7F));
+    const __m128i o = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(orient + x)), _mm_set1_epi8(0x7F));
     // 3 less the number of the bounds 48, 80 and 112 that u does not exceed (all-ones lanes).
     auto notAbove = [&](int bound) {
       return _mm_cmpeq_epi8(_mm_subs_epu8(u, _mm_set1_epi8(static_cast<char>(bound))), zero);
     };
-    const __m128i c = _mm_add_epi8(_mm_set1_epi8(3),
-                                   _mm_add_epi8(_mm_add_epi8(notAbove(48), notAbove(80)), notAbove(112)));
+    const __m128i c =
+        _mm_add_epi8(_mm_set1_epi8(3), _mm_add_epi8(_mm_add_epi8(notAbove(48), notAbove(80)), notAbove(112)));
     const __m128i one = _mm_set1_epi16(1), third = _mm_set1_epi16(21846);
     const __m128i gLo = _mm_mulhi_epu16(_mm_add_epi16(_mm_unpacklo_epi8(o, zero), one), third);
     const __m128i gHi = _mm_mulhi_epu16(_mm_add_epi16(_mm_unpackhi_epi8(o, zero), one), third);
@@ -234,8 +229,7 @@ void FilterKeys(const unsigned char* width, const unsigned char* orient, int w,
   for (; x + 8 <= w; x += 8) {
     const __m128i u = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(width + x)), zero);
     const __m128i o = _mm_and_si128(
-        _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(orient + x)), zero),
-        _mm_set1_epi16(0x7F));
+        _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(orient + x)), zero), _mm_set1_epi16(0x7F));
     // (u - 17) / 32 clamped to 0..3 is the number of the bounds 48, 80 and 112 that u exceeds.
     const __m128i c = _mm_sub_epi16(
         _mm_setzero_si128(),
@@ -250,8 +244,7 @@ void FilterKeys(const unsigned char* width, const unsigned char* orient, int w,
   }
 #endif
   for (; x < w; ++x)
-    key[x] = width[x] == 0 ? kNoFilter
-                           : static_cast<unsigned char>(classOf[width[x]] * 40 + groupOf[orient[x] & 0x7F]);
+    key[x] = width[x] == 0 ? kNoFilter : static_cast<unsigned char>(classOf[width[x]] * 40 + groupOf[orient[x] & 0x7F]);
 }
 }  // namespace
 
@@ -270,12 +263,10 @@ int CNidFtrExtract::ortEnhance(Image I, Image O, Image U) {
       for (int g = 0; g < 40; ++g) {
         int total = 0;
         for (const FTap& tap : f[c][g]) total += tap.w;
-        const int pairs[3][2] = {{f[c][g][0].w, f[c][g][1].w},
-                                 {f[c][g][2].w, f[c][g][3].w},
-                                 {f[c][g][4].w, -2 * total}};
+        const int pairs[3][2] = {
+            {f[c][g][0].w, f[c][g][1].w}, {f[c][g][2].w, f[c][g][3].w}, {f[c][g][4].w, -2 * total}};
         for (int k = 0; k < 3; ++k)
-          for (int lane = 0; lane < 8; ++lane)
-            t[c * 40 + g].w[k][lane] = static_cast<std::int16_t>(pairs[k][lane & 1]);
+          for (int lane = 0; lane < 8; ++lane) t[c * 40 + g].w[k][lane] = static_cast<std::int16_t>(pairs[k][lane & 1]);
       }
     return t;
   }();
@@ -437,8 +428,7 @@ int CNidFtrExtract::binarization(Image I, Image U) {
     const unsigned char* width = U[y];
     unsigned char* out = I[y];
     int rowCount[3];
-    for (int k = 0; k < 3; ++k)
-      rowCount[k] = std::min(h - 1, y + kBinRadii[k]) - std::max(0, y - kBinRadii[k]) + 1;
+    for (int k = 0; k < 3; ++k) rowCount[k] = std::min(h - 1, y + kBinRadii[k]) - std::max(0, y - kBinRadii[k]) + 1;
     int x = 0;
 #if defined(__SSE2__)
     const __m128i zero = _mm_setzero_si128();
@@ -446,9 +436,7 @@ int CNidFtrExtract::binarization(Image I, Image U) {
     const __m128i rows3 = _mm_set1_epi16(static_cast<short>(rowCount[0]));
     const __m128i rows5 = _mm_set1_epi16(static_cast<short>(rowCount[1]));
     const __m128i rows7 = _mm_set1_epi16(static_cast<short>(rowCount[2]));
-    auto loadSums = [](const std::uint16_t* q) {
-      return _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
-    };
+    auto loadSums = [](const std::uint16_t* q) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(q)); };
     auto windowSum = [&](const std::uint16_t* q, int r) {
       __m128i sum = loadSums(q - r);
       for (int d = -r + 1; d <= r; ++d) sum = _mm_add_epi16(sum, loadSums(q + d));
@@ -464,16 +452,18 @@ int CNidFtrExtract::binarization(Image I, Image U) {
       const __m128i u = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(width + x)), zero);
       const __m128i use3 = _mm_andnot_si128(_mm_cmpeq_epi16(u, zero), _mm_cmplt_epi16(u, _mm_set1_epi16(72)));
       const __m128i use7 = _mm_cmpgt_epi16(u, _mm_set1_epi16(119));
-      const __m128i use5 = _mm_andnot_si128(
-          _mm_or_si128(use7, _mm_or_si128(use3, _mm_cmpeq_epi16(u, zero))), _mm_set1_epi16(-1));
+      const __m128i use5 =
+          _mm_andnot_si128(_mm_or_si128(use7, _mm_or_si128(use3, _mm_cmpeq_epi16(u, zero))), _mm_set1_epi16(-1));
       // Neighbouring width-map values mostly share one radius: only the radii in use are summed.
       __m128i ridge = zero;
       if (_mm_movemask_epi8(use3) != 0)
         ridge = _mm_and_si128(use3, darker(g, colCount[0] + x, rows3, windowSum(colSum[0] + x, 3)));
       if (_mm_movemask_epi8(use5) != 0)
-        ridge = _mm_or_si128(ridge, _mm_and_si128(use5, darker(g, colCount[1] + x, rows5, windowSum(colSum[1] + x, 5))));
+        ridge =
+            _mm_or_si128(ridge, _mm_and_si128(use5, darker(g, colCount[1] + x, rows5, windowSum(colSum[1] + x, 5))));
       if (_mm_movemask_epi8(use7) != 0)
-        ridge = _mm_or_si128(ridge, _mm_and_si128(use7, darker(g, colCount[2] + x, rows7, windowSum(colSum[2] + x, 7))));
+        ridge =
+            _mm_or_si128(ridge, _mm_and_si128(use7, darker(g, colCount[2] + x, rows7, windowSum(colSum[2] + x, 7))));
       // Ridge lanes are all ones: 0 after the inversion; valley lanes 255.
       const __m128i v = _mm_andnot_si128(ridge, _mm_set1_epi16(255));
       _mm_storel_epi64(reinterpret_cast<__m128i*>(out + x), _mm_packus_epi16(v, v));

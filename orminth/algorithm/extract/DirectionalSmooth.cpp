@@ -147,8 +147,7 @@ const std::array<LaneWeights, 120>& LaneTable() {
 
 // Eight smoothed pixels from p[0..7] with every tap inside the image. Each weighted sum is at
 // most 255 x 256, so it is exact in unsigned 16-bit lanes.
-inline void SmoothEight(const unsigned char* p, const FlatRow& f, const LaneWeights& lw,
-                        unsigned char* out) {
+inline void SmoothEight(const unsigned char* p, const FlatRow& f, const LaneWeights& lw, unsigned char* out) {
 #if defined(__SSE2__)
   const __m128i zero = _mm_setzero_si128();
   auto load = [&](const unsigned char* q) {
@@ -176,8 +175,7 @@ inline void SmoothEight(const unsigned char* p, const FlatRow& f, const LaneWeig
 // Eight pixels from p[0..7] of row y where some tap rows lie outside the image but every tap
 // column of the pixels kept is inside: the taps left out are the same for all eight, so they
 // share one weight sum, by which each sum is divided.
-inline void SmoothEightClippedRows(const unsigned char* p, int y, int h, const FlatRow& f,
-                                   unsigned char* out) {
+inline void SmoothEightClippedRows(const unsigned char* p, int y, int h, const FlatRow& f, unsigned char* out) {
   int weight = f.w0;
   std::uint16_t sums[8];
 #if defined(__SSE2__)
@@ -216,8 +214,8 @@ inline void SmoothEightClippedRows(const unsigned char* p, int y, int h, const F
 
 // Four smoothed pixels from p[0..3] and four from the next row, p[w..w + 3], with one code:
 // both rows share the tap offsets and weights, and each fills half of the lanes.
-inline void SmoothFourTwice(const unsigned char* p, int w, const FlatRow& f, const LaneWeights& lw,
-                            unsigned char* out, unsigned char* outNext) {
+inline void SmoothFourTwice(const unsigned char* p, int w, const FlatRow& f, const LaneWeights& lw, unsigned char* out,
+                            unsigned char* outNext) {
 #if defined(__SSE2__)
   const __m128i zero = _mm_setzero_si128();
   auto load4 = [](const unsigned char* q) {
@@ -254,8 +252,8 @@ inline void SmoothFourTwice(const unsigned char* p, int w, const FlatRow& f, con
 // How many of the eight bytes from q on (1..8) equal q[0] without a break.
 inline int LeadingRun(const unsigned char* q, unsigned char v) {
 #if defined(__SSE2__)
-  const __m128i eq = _mm_cmpeq_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(q)),
-                                    _mm_set1_epi8(static_cast<char>(v)));
+  const __m128i eq =
+      _mm_cmpeq_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(q)), _mm_set1_epi8(static_cast<char>(v)));
   const unsigned breaks = ~static_cast<unsigned>(_mm_movemask_epi8(eq)) | 0x100u;
   return __builtin_ctz(breaks);
 #else
@@ -369,8 +367,8 @@ int CNidFtrExtract::ortSmooth(Image I, Image S, Image O) {
       }
       // Rows whose orientation agrees with the next row's across the inner columns (the rows of
       // one block of the small map) are done two at a time: short runs fill four lanes per row.
-      const bool pair = innerRow(y + 1) &&
-                        std::memcmp(O[y] + 7, O[y + 1] + 7, static_cast<std::size_t>(innerEnd - 6)) == 0;
+      const bool pair =
+          innerRow(y + 1) && std::memcmp(O[y] + 7, O[y + 1] + 7, static_cast<std::size_t>(innerEnd - 6)) == 0;
       const int count = pair ? 2 : 1;
       if (pair) std::memcpy(orient[1], O[y + 1], static_cast<std::size_t>(w));
       for (int r = 0; r < count; ++r) edgeSpan(y + r, orient[r], line[r], 1, 6);
@@ -431,9 +429,9 @@ int CNidFtrExtract::mergeImage(Image D, Image S) {
       return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(q)), zero);
     };
     for (; x + 8 <= w - 1; x += 8) {
-      const __m128i sum = _mm_add_epi16(
-          _mm_add_epi16(_mm_add_epi16(load(up + x), load(down + x)), _mm_slli_epi16(load(mid + x), 2)),
-          _mm_add_epi16(load(mid + x - 1), load(mid + x + 1)));
+      const __m128i sum =
+          _mm_add_epi16(_mm_add_epi16(_mm_add_epi16(load(up + x), load(down + x)), _mm_slli_epi16(load(mid + x), 2)),
+                        _mm_add_epi16(load(mid + x - 1), load(mid + x + 1)));
       const __m128i v = _mm_srli_epi16(sum, 3);
       _mm_storel_epi64(reinterpret_cast<__m128i*>(out + x), _mm_packus_epi16(v, v));
     }

@@ -20,12 +20,10 @@ constexpr int kShortBranch = 4;
 
 std::array<unsigned char, 256> BuildBridgeTable() {
   std::array<unsigned char, 256> t{};
-  for (int code :
-       {0x17, 0x1B, 0x1D, 0x33, 0x37, 0x39, 0x3B, 0x3D, 0x47, 0x4E, 0x4F, 0x5C, 0x5E, 0x5F, 0x63,
-        0x66, 0x67, 0x6C, 0x6E, 0x6F, 0x71, 0x73, 0x74, 0x76, 0x77, 0x79, 0x7B, 0x7D, 0x8D, 0x93,
-        0x97, 0x99, 0x9B, 0x9D, 0xB1, 0xB3, 0xB7, 0xB9, 0xBB, 0xBD, 0xC5, 0xC6, 0xCC, 0xCD, 0xCE,
-        0xD1, 0xD3, 0xD7, 0xD8, 0xD9, 0xDB, 0xDC, 0xDD, 0xDE, 0xE4, 0xE5, 0xE6, 0xEC, 0xED, 0xEE,
-        0xF4, 0xF5, 0xF6})
+  for (int code : {0x17, 0x1B, 0x1D, 0x33, 0x37, 0x39, 0x3B, 0x3D, 0x47, 0x4E, 0x4F, 0x5C, 0x5E, 0x5F, 0x63, 0x66,
+                   0x67, 0x6C, 0x6E, 0x6F, 0x71, 0x73, 0x74, 0x76, 0x77, 0x79, 0x7B, 0x7D, 0x8D, 0x93, 0x97, 0x99,
+                   0x9B, 0x9D, 0xB1, 0xB3, 0xB7, 0xB9, 0xBB, 0xBD, 0xC5, 0xC6, 0xCC, 0xCD, 0xCE, 0xD1, 0xD3, 0xD7,
+                   0xD8, 0xD9, 0xDB, 0xDC, 0xDD, 0xDE, 0xE4, 0xE5, 0xE6, 0xEC, 0xED, 0xEE, 0xF4, 0xF5, 0xF6})
     t[code] = 255;
   return t;
 }
@@ -50,11 +48,16 @@ const std::array<unsigned char, 256> kSkeletonCode = [] {
       tr += ((b >> i) & 1) != ((b >> ((i + 1) & 7)) & 1);
     }
     unsigned char code = 1;
-    if (tr == 4) code = 1;
-    else if (tr == 0 || n > 4) code = 0;
-    else if (tr == 2) code = 2;
-    else if (tr == 6) code = n < 4 ? 3 : 4;
-    else if (tr == 8) code = 4;
+    if (tr == 4)
+      code = 1;
+    else if (tr == 0 || n > 4)
+      code = 0;
+    else if (tr == 2)
+      code = 2;
+    else if (tr == 6)
+      code = n < 4 ? 3 : 4;
+    else if (tr == 8)
+      code = 4;
     t[b] = code;
   }
   return t;
@@ -85,11 +88,10 @@ int CNidFtrExtract::ClassifySkeleton(Image S, std::int32_t* count) {
     };
     auto ringAt = [&](int x) {
       if (inner && x > 0 && x + 1 < w)
-        return (row[x + 1] != 0) | (up[x + 1] != 0) << 1 | (up[x] != 0) << 2 |
-               (up[x - 1] != 0) << 3 | (row[x - 1] != 0) << 4 | (down[x - 1] != 0) << 5 |
-               (down[x] != 0) << 6 | (down[x + 1] != 0) << 7;
-      return at(y, x + 1) | at(y - 1, x + 1) << 1 | at(y - 1, x) << 2 | at(y - 1, x - 1) << 3 |
-             at(y, x - 1) << 4 | at(y + 1, x - 1) << 5 | at(y + 1, x) << 6 | at(y + 1, x + 1) << 7;
+        return (row[x + 1] != 0) | (up[x + 1] != 0) << 1 | (up[x] != 0) << 2 | (up[x - 1] != 0) << 3 |
+               (row[x - 1] != 0) << 4 | (down[x - 1] != 0) << 5 | (down[x] != 0) << 6 | (down[x + 1] != 0) << 7;
+      return at(y, x + 1) | at(y - 1, x + 1) << 1 | at(y - 1, x) << 2 | at(y - 1, x - 1) << 3 | at(y, x - 1) << 4 |
+             at(y + 1, x - 1) << 5 | at(y + 1, x) << 6 | at(y + 1, x + 1) << 7;
     };
     const unsigned char* maskRow = m_mask[y];
     int x = x0;
@@ -109,15 +111,16 @@ int CNidFtrExtract::ClassifySkeleton(Image S, std::int32_t* count) {
       };
       const __m128i v = load(row, 0);
       const __m128i mk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(maskRow + x));
-      unsigned m = static_cast<unsigned>(
-          _mm_movemask_epi8(_mm_andnot_si128(_mm_cmpeq_epi8(mk, zero), _mm_cmpeq_epi8(v, one))));
+      unsigned m =
+          static_cast<unsigned>(_mm_movemask_epi8(_mm_andnot_si128(_mm_cmpeq_epi8(mk, zero), _mm_cmpeq_epi8(v, one))));
       if (m == 0) continue;
       auto on = [&](const unsigned char* r, int dx, int b) {
         return _mm_andnot_si128(_mm_cmpeq_epi8(load(r, dx), zero), bit(b));
       };
-      const __m128i ring = _mm_or_si128(
-          _mm_or_si128(_mm_or_si128(on(row, 1, 0x01), on(up, 1, 0x02)), _mm_or_si128(on(up, 0, 0x04), on(up, -1, 0x08))),
-          _mm_or_si128(_mm_or_si128(on(row, -1, 0x10), on(down, -1, 0x20)), _mm_or_si128(on(down, 0, 0x40), on(down, 1, 0x80))));
+      const __m128i ring = _mm_or_si128(_mm_or_si128(_mm_or_si128(on(row, 1, 0x01), on(up, 1, 0x02)),
+                                                     _mm_or_si128(on(up, 0, 0x04), on(up, -1, 0x08))),
+                                        _mm_or_si128(_mm_or_si128(on(row, -1, 0x10), on(down, -1, 0x20)),
+                                                     _mm_or_si128(on(down, 0, 0x40), on(down, 1, 0x80))));
       _mm_store_si128(reinterpret_cast<__m128i*>(rings), ring);
       for (; m != 0; m &= m - 1) {
         const int i = __builtin_ctz(m);
@@ -132,9 +135,8 @@ int CNidFtrExtract::ClassifySkeleton(Image S, std::int32_t* count) {
   return 0;
 }
 
-int CNidFtrExtract::TraceRidge(unsigned char* const* image, int row, int col, int arrivalStep,
-                               int* rows, int* cols, int* length, int* lastCode,
-                               int maxLength) const {
+int CNidFtrExtract::TraceRidge(unsigned char* const* image, int row, int col, int arrivalStep, int* rows, int* cols,
+                               int* length, int* lastCode, int maxLength) const {
   const int h = m_height, w = m_width;
   auto value = [&](int y, int x) -> int {
     if (y < 0 || y >= h || x < 0 || x >= w) return 0;
@@ -155,13 +157,11 @@ int CNidFtrExtract::TraceRidge(unsigned char* const* image, int row, int col, in
     int bestStep = -1, bestValue = 0;
     // Away from the image edge the neighbours are read without bounds tests.
     const bool inner = y >= 1 && y + 1 < h && x >= 1 && x + 1 < w;
-    const unsigned char* const around[3] = {inner ? image[y - 1] : nullptr, image[y],
-                                            inner ? image[y + 1] : nullptr};
+    const unsigned char* const around[3] = {inner ? image[y - 1] : nullptr, image[y], inner ? image[y + 1] : nullptr};
     for (int s = 0; s < 8; ++s) {
       if (s == back) continue;
       if (len == 1 && (s == ((back + 1) & 7) || s == ((back - 1) & 7))) continue;
-      const int v = inner ? around[1 + kStepRow[s]][x + kStepCol[s]]
-                          : value(y + kStepRow[s], x + kStepCol[s]);
+      const int v = inner ? around[1 + kStepRow[s]][x + kStepCol[s]] : value(y + kStepRow[s], x + kStepCol[s]);
       if (bestStep < 0 || v > bestValue) {
         bestStep = s;
         bestValue = v;
@@ -185,8 +185,8 @@ int CNidFtrExtract::TraceRidge(unsigned char* const* image, int row, int col, in
   return 0;
 }
 
-int CNidFtrExtract::TraceBranches(unsigned char* const* image, int row, int col, int rows[3][10],
-                                  int cols[3][10], int lengths[3], int maxLength) const {
+int CNidFtrExtract::TraceBranches(unsigned char* const* image, int row, int col, int rows[3][10], int cols[3][10],
+                                  int lengths[3], int maxLength) const {
   maxLength = std::min(maxLength, kBranchPoints);
   int found = 0;
   for (int s = 0; s < 8 && found < 3; ++s) {
@@ -210,8 +210,8 @@ int CNidFtrExtract::TraceBranches(unsigned char* const* image, int row, int col,
   return found;
 }
 
-void CNidFtrExtract::LinePoints(int row0, int col0, int row1, int col1, int* rows, int* cols,
-                                int* count, int capacity) {
+void CNidFtrExtract::LinePoints(int row0, int col0, int row1, int col1, int* rows, int* cols, int* count,
+                                int capacity) {
   const int dr = row1 - row0, dc = col1 - col0;
   const int n = std::max(std::abs(dr), std::abs(dc));
   int written = 0;
@@ -246,15 +246,16 @@ void CNidFtrExtract::LinePoints(int row0, int col0, int row1, int col1, int* row
         error -= n;
       }
     }
-    if (colsMajor) put(minor, major);
-    else put(major, minor);
+    if (colsMajor)
+      put(minor, major);
+    else
+      put(major, minor);
   }
   put(row1, col1);
   *count = written;
 }
 
-int CNidFtrExtract::FindMinutiaCandidates(Image S, Image B, Image /*orientation*/,
-                                          CandidateList* list) {
+int CNidFtrExtract::FindMinutiaCandidates(Image S, Image B, Image /*orientation*/, CandidateList* list) {
   std::int32_t coded = 0;
   ClassifySkeleton(S, &coded);
   int count = 0;
@@ -329,8 +330,8 @@ int CNidFtrExtract::FindMinutiaCandidates(Image S, Image B, Image /*orientation*
     bool more = true;
     for (; more && x + 16 <= m_width; x += 16) {
       const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x));
-      unsigned m = static_cast<unsigned>(
-          _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, two), _mm_cmpeq_epi8(v, three))));
+      unsigned m =
+          static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, two), _mm_cmpeq_epi8(v, three))));
       for (; more && m != 0; m &= m - 1) {
         const int at = x + __builtin_ctz(m);
         if (row[at] == 2 || row[at] == 3) more = visit(at);
@@ -422,8 +423,7 @@ int CNidFtrExtract::connectBrokenRidge(Image S, CandidateList* list) {
         int n = 0;
         LinePoints(a.y, a.x, b.y, b.x, rows, cols, &n, 64);
         for (int p = 0; p < n; ++p)
-          if (rows[p] >= 0 && rows[p] < m_height && cols[p] >= 0 && cols[p] < m_width)
-            S[rows[p]][cols[p]] = 1;
+          if (rows[p] >= 0 && rows[p] < m_height && cols[p] >= 0 && cols[p] < m_width) S[rows[p]][cols[p]] = 1;
         a.direction = kDeleted;
         b.direction = kDeleted;
       }

@@ -28,8 +28,7 @@ bool AnyBackground(unsigned char* const* O, int y0, int y1, int x0, int x1) {
       const unsigned char* row = O[y];
       for (int x = x0;; x += 16) {
         const int at = std::min(x, x1 - 15);
-        if (_mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + at))) != 0)
-          return true;
+        if (_mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + at))) != 0) return true;
         if (at == x1 - 15) break;
       }
     }
@@ -53,8 +52,7 @@ void CNidFtrExtract::Compact(CandidateList* list) {
   list->count = n;
 }
 
-std::uint8_t CNidFtrExtract::MeasureEndingDirection(unsigned char* const* S, int row,
-                                                    int col) const {
+std::uint8_t CNidFtrExtract::MeasureEndingDirection(unsigned char* const* S, int row, int col) const {
   int rows[kDirectionTrace + 1], cols[kDirectionTrace + 1];
   for (int s = 0; s < 8; ++s) {
     const int y = row + kStepRow[s], x = col + kStepCol[s];
@@ -71,8 +69,7 @@ std::uint8_t CNidFtrExtract::MeasureEndingDirection(unsigned char* const* S, int
   return kDeleted;
 }
 
-std::uint8_t CNidFtrExtract::MeasureBifurcationDirection(unsigned char* const* S, int row,
-                                                         int col) const {
+std::uint8_t CNidFtrExtract::MeasureBifurcationDirection(unsigned char* const* S, int row, int col) const {
   int dir[3];
   int found = 0;
   int rows[kDirectionTrace + 1], cols[kDirectionTrace + 1];
@@ -126,8 +123,8 @@ int CNidFtrExtract::FilterCandidates(Image S, Image O, CandidateList* list) {
       c.direction = kDeleted;
       continue;
     }
-    c.direction = c.type == kMinutiaEnding ? MeasureEndingDirection(S, c.y, c.x)
-                                           : MeasureBifurcationDirection(S, c.y, c.x);
+    c.direction =
+        c.type == kMinutiaEnding ? MeasureEndingDirection(S, c.y, c.x) : MeasureBifurcationDirection(S, c.y, c.x);
   }
   Compact(list);
   RemoveCrowdedCandidates(list);
@@ -162,8 +159,7 @@ void CNidFtrExtract::RemoveClosePairs(CandidateList* list) {
       if (d2 >= 36) continue;  // too far for either rule
       const int diff = ((a.direction - b.direction) % 240 + 240) % 240;
       const bool opposite = std::abs(diff - 120) <= 18;
-      if (a.type == kMinutiaBifurcation && b.type == kMinutiaBifurcation && d2 < 36 &&
-          (d2 <= 7 || opposite)) {
+      if (a.type == kMinutiaBifurcation && b.type == kMinutiaBifurcation && d2 < 36 && (d2 <= 7 || opposite)) {
         a.direction = b.direction = kDeleted;
         break;
       }
@@ -242,8 +238,7 @@ void CNidFtrExtract::LineSideOffsets(int dc, int dr, int off[4], int* sides) {
   }
 }
 
-int CNidFtrExtract::CountCrossedRidges(Image src, Image scratch, int r0, int c0, int r1, int c1,
-                                       std::int32_t* count) {
+int CNidFtrExtract::CountCrossedRidges(Image src, Image scratch, int r0, int c0, int r1, int c1, std::int32_t* count) {
   if (count != nullptr) *count = 0;
   if (src == nullptr || scratch == nullptr) imgStd::RaiseLogicError(imgStd::err::kToolkit);
   int rows[2048], cols[2048], n = 0;
@@ -292,9 +287,7 @@ int CNidFtrExtract::SelectFinalMinutiae(CandidateList* list) {
     const int cx = m_width / 2, cy = m_height / 2;
     for (Entry& e : entries) {
       const MinutiaCandidate& c = list->items[e.index];
-      e.weight = c.direction == kDeleted
-                     ? 0
-                     : (cx - std::abs(c.x - cx)) * (cy - std::abs(c.y - cy));
+      e.weight = c.direction == kDeleted ? 0 : (cx - std::abs(c.x - cx)) * (cy - std::abs(c.y - cy));
     }
     // Equal weights keep their list order, so the choice is the same on every run.
     std::stable_sort(entries.begin(), entries.end(),

@@ -46,7 +46,6 @@ struct ResponseMaps {
   }
 };
 
-
 // e = 0 where 2e < a + b, else 255. In bytes: 2e < a + b exactly when e < ceil((a + b) / 2).
 void BinariseByMeans(unsigned char* e, const unsigned char* a, const unsigned char* b, int n) {
   int i = 0;
@@ -62,8 +61,7 @@ void BinariseByMeans(unsigned char* e, const unsigned char* a, const unsigned ch
 }
 
 // out = codes with bit 7 of marks added; out may be either input.
-void MarkBackground(unsigned char* out, const unsigned char* codes, const unsigned char* marks,
-                    int n) {
+void MarkBackground(unsigned char* out, const unsigned char* codes, const unsigned char* marks, int n) {
   int i = 0;
 #if defined(__SSE2__)
   const __m128i bit7 = _mm_set1_epi8(static_cast<char>(kBackground));
@@ -81,8 +79,8 @@ void MarkBackground(unsigned char* out, const unsigned char* codes, const unsign
 // table values per lane from k, and the quotient through double precision, which is exact for
 // 32-bit operands (a remainder keeps the quotient at least 1 / |A| from an integer, far more than
 // half a double step there).
-void RowOrientations(const std::int32_t* m0, const std::int32_t* m1, const std::int32_t* m2,
-                     const std::int32_t* m3, std::int32_t* codes, int n) {
+void RowOrientations(const std::int32_t* m0, const std::int32_t* m1, const std::int32_t* m2, const std::int32_t* m3,
+                     std::int32_t* codes, int n) {
   int j = 0;
 #if defined(__SSE2__)
   auto load = [&j](const std::int32_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + j)); };
@@ -93,8 +91,7 @@ void RowOrientations(const std::int32_t* m0, const std::int32_t* m1, const std::
   auto neg = [zero](__m128i v) { return _mm_sub_epi32(zero, v); };
   for (; j + 4 <= n; j += 4) {
     const __m128i a0 = load(m0), a1 = load(m1), a2 = load(m2), a3 = load(m3);
-    const __m128i s[4] = {_mm_add_epi32(a0, a1), _mm_add_epi32(a1, a2), _mm_add_epi32(a2, a3),
-                          _mm_sub_epi32(a3, a0)};
+    const __m128i s[4] = {_mm_add_epi32(a0, a1), _mm_add_epi32(a1, a2), _mm_add_epi32(a2, a3), _mm_sub_epi32(a3, a0)};
     __m128i best = s[0], k = zero;
     for (int i = 1; i < 8; ++i) {
       const __m128i v = i < 4 ? s[i] : neg(s[i - 4]);
@@ -126,8 +123,8 @@ void RowOrientations(const std::int32_t* m0, const std::int32_t* m1, const std::
     const __m128i none = _mm_cmpeq_epi32(A, zero);
     const __m128i den = select(none, _mm_set1_epi32(1), A);
     const __m128i qLo = _mm_cvttpd_epi32(_mm_div_pd(_mm_cvtepi32_pd(num), _mm_cvtepi32_pd(den)));
-    const __m128i qHi = _mm_cvttpd_epi32(_mm_div_pd(_mm_cvtepi32_pd(_mm_shuffle_epi32(num, 0x0E)),
-                                                    _mm_cvtepi32_pd(_mm_shuffle_epi32(den, 0x0E))));
+    const __m128i qHi = _mm_cvttpd_epi32(
+        _mm_div_pd(_mm_cvtepi32_pd(_mm_shuffle_epi32(num, 0x0E)), _mm_cvtepi32_pd(_mm_shuffle_epi32(den, 0x0E))));
     const __m128i q = _mm_unpacklo_epi64(qLo, qHi);
     // T3[k] = {0, 71, 120, 169}[k & 3] + 240 [k >= 4]; T1 likewise with {0, 18, 30, 42} and 60.
     const __m128i t3 = _mm_add_epi32(pick(zero, _mm_set1_epi32(71), _mm_set1_epi32(120), _mm_set1_epi32(169)),
@@ -135,10 +132,11 @@ void RowOrientations(const std::int32_t* m0, const std::int32_t* m1, const std::
     const __m128i t1 = _mm_add_epi32(pick(zero, _mm_set1_epi32(18), _mm_set1_epi32(30), _mm_set1_epi32(42)),
                                      _mm_and_si128(high, _mm_set1_epi32(60)));
     const __m128i y = _mm_add_epi32(_mm_add_epi32(q, t3), _mm_set1_epi32(2));
-    const __m128i quarter = _mm_srai_epi32(_mm_add_epi32(y, _mm_and_si128(_mm_srai_epi32(y, 31), _mm_set1_epi32(3))), 2);
+    const __m128i quarter =
+        _mm_srai_epi32(_mm_add_epi32(y, _mm_and_si128(_mm_srai_epi32(y, 31), _mm_set1_epi32(3))), 2);
     const __m128i code = select(none, t1, quarter);
-    const __m128i inRange = _mm_and_si128(_mm_cmpgt_epi32(code, _mm_set1_epi32(-1)),
-                                          _mm_cmpgt_epi32(_mm_set1_epi32(120), code));
+    const __m128i inRange =
+        _mm_and_si128(_mm_cmpgt_epi32(code, _mm_set1_epi32(-1)), _mm_cmpgt_epi32(_mm_set1_epi32(120), code));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(codes + j), _mm_and_si128(code, inRange));
   }
 #endif
@@ -176,9 +174,8 @@ inline void SplitPhases(const unsigned char* p, __m128i part[3]) {
   part[0] = a, part[1] = b, part[2] = c;
 }
 
-void CellResponsesSse2(unsigned char* const* img, int imageCols, CNidFtrExtract::IntMap m0,
-                       CNidFtrExtract::IntMap m1, CNidFtrExtract::IntMap m2,
-                       CNidFtrExtract::IntMap m3, CNidFtrExtract::IntMap energy, int rows,
+void CellResponsesSse2(unsigned char* const* img, int imageCols, CNidFtrExtract::IntMap m0, CNidFtrExtract::IntMap m1,
+                       CNidFtrExtract::IntMap m2, CNidFtrExtract::IntMap m3, CNidFtrExtract::IntMap energy, int rows,
                        int cols) {
   PhaseRows buf;
   std::memset(&buf, 0, sizeof buf);
@@ -255,10 +252,10 @@ void CellResponsesSse2(unsigned char* const* img, int imageCols, CNidFtrExtract:
       _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi16(e, _mm_setzero_si128()));
       _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4), _mm_unpackhi_epi16(e, _mm_setzero_si128()));
       {
-        const __m128i V = add(twice(add(D(c, P(-2, 0)), D(c, P(2, 0)))), D(pE, P(2, 1)),
-                              D(pW, P(2, -1)), D(pE, P(-2, 1)), D(pW, P(-2, -1)));
-        const __m128i H = add(twice(add(D(c, P(0, 2)), D(c, P(0, -2)))), D(pS, P(1, -2)),
-                              D(pS, P(1, 2)), D(pN, P(-1, -2)), D(pN, P(-1, 2)));
+        const __m128i V = add(twice(add(D(c, P(-2, 0)), D(c, P(2, 0)))), D(pE, P(2, 1)), D(pW, P(2, -1)),
+                              D(pE, P(-2, 1)), D(pW, P(-2, -1)));
+        const __m128i H = add(twice(add(D(c, P(0, 2)), D(c, P(0, -2)))), D(pS, P(1, -2)), D(pS, P(1, 2)),
+                              D(pN, P(-1, -2)), D(pN, P(-1, 2)));
         store(m0, tail[0], _mm_sub_epi16(V, H), 48);
       }
       {
@@ -280,9 +277,8 @@ void CellResponsesSse2(unsigned char* const* img, int imageCols, CNidFtrExtract:
 
 }  // namespace
 
-void CNidFtrExtract::cellResponses(unsigned char* const* img, int imageRows, int imageCols,
-                                   IntMap m0, IntMap m1, IntMap m2, IntMap m3, IntMap energy,
-                                   int rows, int cols, int step) {
+void CNidFtrExtract::cellResponses(unsigned char* const* img, int imageRows, int imageCols, IntMap m0, IntMap m1,
+                                   IntMap m2, IntMap m3, IntMap energy, int rows, int cols, int step) {
 #if defined(__SSE2__)
   // Every cell inside the image, three pixels apart: all of them in vector lanes.
   if (step == 3 && rows > 0 && cols > 0 && cols <= kFastMaxCols && 3 * rows + 2 <= imageRows &&
@@ -302,28 +298,22 @@ void CNidFtrExtract::cellResponses(unsigned char* const* img, int imageRows, int
       auto P = [&](int dy, int dx) { return static_cast<int>(img[cy + dy][cx + dx]); };
       auto D = [](int a, int b) { return std::abs(a - b); };
       const int c = P(0, 0);
-      const int V = 2 * (D(c, P(-2, 0)) + D(c, P(2, 0))) + D(P(0, 1), P(2, 1)) +
-                    D(P(0, -1), P(2, -1)) + D(P(0, 1), P(-2, 1)) + D(P(0, -1), P(-2, -1));
-      const int H = 2 * (D(c, P(0, 2)) + D(c, P(0, -2))) + D(P(1, 0), P(1, -2)) +
-                    D(P(1, 0), P(1, 2)) + D(P(-1, 0), P(-1, -2)) + D(P(-1, 0), P(-1, 2));
+      const int V = 2 * (D(c, P(-2, 0)) + D(c, P(2, 0))) + D(P(0, 1), P(2, 1)) + D(P(0, -1), P(2, -1)) +
+                    D(P(0, 1), P(-2, 1)) + D(P(0, -1), P(-2, -1));
+      const int H = 2 * (D(c, P(0, 2)) + D(c, P(0, -2))) + D(P(1, 0), P(1, -2)) + D(P(1, 0), P(1, 2)) +
+                    D(P(-1, 0), P(-1, -2)) + D(P(-1, 0), P(-1, 2));
       const int A1 = D(c, P(-2, 1)) + D(c, P(2, -1));
-      const int D1 = D(P(0, -1), P(2, -2)) + D(P(0, 1), P(-2, 2)) + D(P(0, 1), P(2, 0)) +
-                     D(P(0, -1), P(-2, 0));
+      const int D1 = D(P(0, -1), P(2, -2)) + D(P(0, 1), P(-2, 2)) + D(P(0, 1), P(2, 0)) + D(P(0, -1), P(-2, 0));
       const int B1 = D(c, P(1, 2)) + D(c, P(-1, -2));
-      const int C1 = D(P(1, 0), P(2, 2)) + D(P(1, 0), P(0, -2)) + D(P(-1, 0), P(0, 2)) +
-                     D(P(-1, 0), P(-2, -2));
+      const int C1 = D(P(1, 0), P(2, 2)) + D(P(1, 0), P(0, -2)) + D(P(-1, 0), P(0, 2)) + D(P(-1, 0), P(-2, -2));
       const int A2 = D(c, P(2, -2)) + D(c, P(-2, 2));
-      const int D2 = D(P(-1, 0), P(1, -2)) + D(P(1, 0), P(-1, 2)) + D(P(0, 1), P(2, -1)) +
-                     D(P(0, -1), P(-2, 1));
+      const int D2 = D(P(-1, 0), P(1, -2)) + D(P(1, 0), P(-1, 2)) + D(P(0, 1), P(2, -1)) + D(P(0, -1), P(-2, 1));
       const int B2 = D(c, P(2, 2)) + D(c, P(-2, -2));
-      const int C2 = D(P(0, -1), P(2, 1)) + D(P(-1, 0), P(1, 2)) + D(P(1, 0), P(-1, -2)) +
-                     D(P(0, 1), P(-2, -1));
+      const int C2 = D(P(0, -1), P(2, 1)) + D(P(-1, 0), P(1, 2)) + D(P(1, 0), P(-1, -2)) + D(P(0, 1), P(-2, -1));
       const int A3 = D(c, P(1, -2)) + D(c, P(-1, 2));
-      const int D3 = D(P(1, 0), P(2, -2)) + D(P(1, 0), P(0, 2)) + D(P(-1, 0), P(0, -2)) +
-                     D(P(-1, 0), P(-2, 2));
+      const int D3 = D(P(1, 0), P(2, -2)) + D(P(1, 0), P(0, 2)) + D(P(-1, 0), P(0, -2)) + D(P(-1, 0), P(-2, 2));
       const int B3 = D(c, P(-2, -1)) + D(c, P(2, 1));
-      const int C3 = D(P(0, 1), P(2, 2)) + D(P(0, -1), P(-2, -2)) + D(P(0, 1), P(-2, 0)) +
-                     D(P(0, -1), P(2, 0));
+      const int C3 = D(P(0, 1), P(2, 2)) + D(P(0, -1), P(-2, -2)) + D(P(0, 1), P(-2, 0)) + D(P(0, -1), P(2, 0));
       m0[i][j] = RoundW(48, V - H);
       m1[i][j] = RoundW(43, (2 * A1 + D1) - (2 * B1 + C1));
       m2[i][j] = RoundW(34, (2 * A2 + D2) - (2 * B2 + C2));
@@ -369,8 +359,8 @@ int CNidFtrExtract::responseOrientation(int m0, int m1, int m2, int m3) {
   return code;
 }
 
-void CNidFtrExtract::expandSmallMap(unsigned char* const* map, unsigned char* const* image,
-                                    int height, int width, unsigned char fill) {
+void CNidFtrExtract::expandSmallMap(unsigned char* const* map, unsigned char* const* image, int height, int width,
+                                    unsigned char fill) {
   if (height >= 3 * kMapRows + 1 && width >= 3 * kMapCols + 2) {
     // Every cell fits: only the frame around the cells keeps the fill. Each cell writes its value
     // four times, the fourth byte being the next cell's first (or the frame's, refilled after).
@@ -411,8 +401,8 @@ void CNidFtrExtract::expandSmallMap(unsigned char* const* map, unsigned char* co
 int CNidFtrExtract::orientationFieldWithQlt(Image enhanced, Image orientation, std::int32_t* raw) {
   TakeMap(m_smallOrt);
   ResponseMaps maps;
-  cellResponses(enhanced, m_height, m_width, maps.m[0], maps.m[1], maps.m[2], maps.m[3],
-                maps.energy, kMapRows, kMapCols, 3);
+  cellResponses(enhanced, m_height, m_width, maps.m[0], maps.m[1], maps.m[2], maps.m[3], maps.energy, kMapRows,
+                kMapCols, 3);
   imgStd::ImageToolkit tk;
   tk.Init(kMapRows, kMapCols);
   maps.SumWindows(tk, 5, true);
@@ -420,8 +410,7 @@ int CNidFtrExtract::orientationFieldWithQlt(Image enhanced, Image orientation, s
   int** counts = maps.work;
   for (int i = 0; i < kMapRows; ++i) {
     const int rowsIn = std::min(kMapRows - 1, i + 5) - std::max(0, i - 5) + 1;
-    for (int j = 0; j < kMapCols; ++j)
-      counts[i][j] = rowsIn * (std::min(kMapCols - 1, j + 5) - std::max(0, j - 5) + 1);
+    for (int j = 0; j < kMapCols; ++j) counts[i][j] = rowsIn * (std::min(kMapCols - 1, j + 5) - std::max(0, j - 5) + 1);
   }
   // The flags go into m0 once its cell is decided (each cell reads only its own entries).
   std::int64_t qualitySum = 0;
@@ -430,11 +419,9 @@ int CNidFtrExtract::orientationFieldWithQlt(Image enhanced, Image orientation, s
   for (int i = 0; i < kMapRows; ++i) {
     RowOrientations(maps.m[0][i], maps.m[1][i], maps.m[2][i], maps.m[3][i], codes, kMapCols);
     for (int j = 0; j < kMapCols; ++j) {
-      const int M0 = maps.m[0][i][j], M1 = maps.m[1][i][j], M2 = maps.m[2][i][j],
-                M3 = maps.m[3][i][j];
+      const int M0 = maps.m[0][i][j], M1 = maps.m[1][i][j], M2 = maps.m[2][i][j], M3 = maps.m[3][i][j];
       const int code = codes[j];
-      const std::int64_t S = std::int64_t{std::abs(M0)} + std::abs(M1) + std::abs(M2) +
-                             std::abs(M3);
+      const std::int64_t S = std::int64_t{std::abs(M0)} + std::abs(M1) + std::abs(M2) + std::abs(M3);
       const std::int64_t n = counts[i][j];
       if (maps.energy[i][j] < 240 * n || S < 432 * n) {
         m_smallOrt[i][j] = static_cast<unsigned char>(code | kBackground);
@@ -474,11 +461,16 @@ int CNidFtrExtract::orientationFieldWithQlt(Image enhanced, Image orientation, s
     } else {
       const float cx = static_cast<float>(sumX) / static_cast<float>(foreground);
       const float cy = static_cast<float>(sumY) / static_cast<float>(foreground);
-      if (cx - 42.0f < -14.0f) q = 20;
-      else if (cx - 42.0f > 14.0f) q = 30;
-      else if (cy - 59.0f < -20.0f) q = 40;
-      else if (cy - 59.0f > 20.0f) q = 50;
-      else q = static_cast<std::int32_t>(std::min<std::int64_t>(mean, 0x7FFFFFFF));
+      if (cx - 42.0f < -14.0f)
+        q = 20;
+      else if (cx - 42.0f > 14.0f)
+        q = 30;
+      else if (cy - 59.0f < -20.0f)
+        q = 40;
+      else if (cy - 59.0f > 20.0f)
+        q = 50;
+      else
+        q = static_cast<std::int32_t>(std::min<std::int64_t>(mean, 0x7FFFFFFF));
     }
   }
   if (raw != nullptr) *raw = q;
@@ -489,8 +481,8 @@ int CNidFtrExtract::ortFieldByBinImg(Image binary, Image orientation) {
   TakeMap(m_smallOrt);
   std::memset(m_smallOrt[0], kBackground, kMapRows * kMapCols);
   ResponseMaps maps;
-  cellResponses(binary, m_height, m_width, maps.m[0], maps.m[1], maps.m[2], maps.m[3],
-                maps.energy, kMapRows, kMapCols, 3);
+  cellResponses(binary, m_height, m_width, maps.m[0], maps.m[1], maps.m[2], maps.m[3], maps.energy, kMapRows, kMapCols,
+                3);
   imgStd::ImageToolkit tk;
   tk.Init(kMapRows, kMapCols);
   maps.SumWindows(tk, 4, false);  // the energy is not read here
@@ -523,8 +515,7 @@ int CNidFtrExtract::ortImageBy2Image(Image W, Image E, Image O, Image A, Image B
   return 0;
 }
 
-int CNidFtrExtract::ortEdit(unsigned char* const* F, unsigned char* const* G, int width,
-                            int height, int flag) {
+int CNidFtrExtract::ortEdit(unsigned char* const* F, unsigned char* const* G, int width, int height, int flag) {
   unsigned char* const* target = flag != 0 ? F : G;
   // F >= 128 is F's bit 7.
   for (int y = 0; y < height; ++y) MarkBackground(target[y], G[y], F[y], width);

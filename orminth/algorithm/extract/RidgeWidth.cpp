@@ -23,9 +23,8 @@ constexpr int kProfileHalf = 12;
 
 // Step length x 128 of the profile step whose larger component is 1, per orientation code.
 int StepLength(int o) {
-  static constexpr int kL[31] = {128, 128, 128, 128, 128, 130, 130, 130, 132, 132, 132,
-                                 135, 135, 135, 139, 139, 139, 143, 143, 148, 148, 148,
-                                 154, 154, 160, 160, 167, 167, 174, 174, 181};
+  static constexpr int kL[31] = {128, 128, 128, 128, 128, 130, 130, 130, 132, 132, 132, 135, 135, 135, 139, 139,
+                                 139, 143, 143, 148, 148, 148, 154, 154, 160, 160, 167, 167, 174, 174, 181};
   if (o > 60) o -= 60;
   if (o > 30) o = 60 - o;
   return kL[o];
@@ -78,10 +77,8 @@ inline void SignBits(const __m128i d[3], std::uint32_t& neg, std::uint32_t& pos)
     return static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_packs_epi16(x, y))) |
            static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_packs_epi16(z, zero))) << 16;
   };
-  neg = bits(_mm_cmplt_epi16(d[0], zero), _mm_cmplt_epi16(d[1], zero), _mm_cmplt_epi16(d[2], zero)) &
-        0x1FFFFF;
-  pos = bits(_mm_cmpgt_epi16(d[0], zero), _mm_cmpgt_epi16(d[1], zero), _mm_cmpgt_epi16(d[2], zero)) &
-        0x1FFFFF;
+  neg = bits(_mm_cmplt_epi16(d[0], zero), _mm_cmplt_epi16(d[1], zero), _mm_cmplt_epi16(d[2], zero)) & 0x1FFFFF;
+  pos = bits(_mm_cmpgt_epi16(d[0], zero), _mm_cmpgt_epi16(d[1], zero), _mm_cmpgt_epi16(d[2], zero)) & 0x1FFFFF;
 }
 #endif
 
@@ -130,8 +127,8 @@ inline int WidthFromSigns(std::uint32_t neg, std::uint32_t pos, int step) {
   // next lower case is of the other kind. Adding (other << 1) to the gaps between cases carries
   // a bit from just above each case of the other kind up to the next case.
   const std::uint32_t gaps = ~any;
-  const std::uint32_t events = (negCase & ((posCase << 1) + gaps)) |
-                               (posCase & ((negCase << 1) + gaps)) | (any & (0u - any));
+  const std::uint32_t events =
+      (negCase & ((posCase << 1) + gaps)) | (posCase & ((negCase << 1) + gaps)) | (any & (0u - any));
   int e = BitCount(events);
   const int first = __builtin_ctz(any);
   int last = 31 - __builtin_clz(events);
@@ -162,8 +159,7 @@ inline int ModeShift(int n, int g) {
 inline unsigned char ModeOfCounts(__m128i counts) {
   unsigned char s[16];
   _mm_storeu_si128(reinterpret_cast<__m128i*>(s), counts);
-  const __m128i values = _mm_and_si128(counts, _mm_setr_epi8(0, -1, -1, -1, -1, -1, -1, -1, -1, -1,
-                                                             0, 0, 0, 0, 0, 0));
+  const __m128i values = _mm_and_si128(counts, _mm_setr_epi8(0, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0, 0, 0, 0, 0, 0));
   __m128i m = _mm_max_epu8(values, _mm_srli_si128(values, 8));
   m = _mm_max_epu8(m, _mm_srli_si128(m, 4));
   m = _mm_max_epu8(m, _mm_srli_si128(m, 2));
@@ -182,8 +178,8 @@ inline unsigned char ModeOfCounts(__m128i counts) {
 #if defined(__SSE2__)
 // The interpolated modes of smoothWidthMap with one 16-byte histogram per column (bytes 0..9
 // count the raw values 0..9) and the window counts as one byte vector.
-void SmoothWidthVectors(unsigned char* const* W, unsigned char* const* O, unsigned char* const* Q,
-                        int rows, int cols, int r) {
+void SmoothWidthVectors(unsigned char* const* W, unsigned char* const* O, unsigned char* const* Q, int rows, int cols,
+                        int r) {
   imgStd::CBlockMemBuff<unsigned char> histPool;
   histPool.Allocate(cols, 16, 1);
   unsigned char** hist = nullptr;
@@ -214,8 +210,7 @@ void SmoothWidthVectors(unsigned char* const* W, unsigned char* const* O, unsign
 
 }  // namespace
 
-int CNidFtrExtract::CellRidgeWidth(unsigned char* const* I, int height, int width, int cy, int cx,
-                                   int o) {
+int CNidFtrExtract::CellRidgeWidth(unsigned char* const* I, int height, int width, int cy, int cx, int o) {
   const ProfileOffsets& off = Offsets()[o % 120];
   if (!ProfileInside(off, height, width, cy, cx)) return 0;
   // Samples 25..31 pad the vector loads below; the lanes they feed are masked off.
@@ -243,8 +238,7 @@ int CNidFtrExtract::ridgeWidthMap(Image I, Image /*orientation*/, Image U) {
   even = even && stride > -(1 << 24) && stride < (1 << 24);  // offsets of 12 rows fit an int
   // Unsigned products: y x stride can pass 2^31 on 32-bit targets, where ptrdiff_t is 32 bits.
   for (int y = 2; even && y < m_height; ++y)
-    even = address(y) ==
-           address(0) + static_cast<std::uintptr_t>(y) * static_cast<std::uintptr_t>(stride);
+    even = address(y) == address(0) + static_cast<std::uintptr_t>(y) * static_cast<std::uintptr_t>(stride);
   int linear[128][2 * kProfileHalf + 1];  // 12.8 KB of stack
   int stepLength[128];
   if (even)
@@ -278,7 +272,8 @@ int CNidFtrExtract::ridgeWidthMap(Image I, Image /*orientation*/, Image U) {
             ((x = _mm_insert_epi16(x, centre[off[8 * b + n]], n)), ...);
             _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 8 * b), x);
           }
-        }(std::make_integer_sequence<int, 8>{});
+        }
+        (std::make_integer_sequence<int, 8>{});
         _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 24), _mm_cvtsi32_si128(centre[off[24]]));
         DerivativeSigns(p, neg, pos);
 #else
@@ -308,8 +303,7 @@ int CNidFtrExtract::interpolatedMode(const int s[9], unsigned char* out) {
   return 0;
 }
 
-int CNidFtrExtract::smoothWidthMap(unsigned char* const* W, unsigned char* const* O, int rows,
-                                   int cols, int r) {
+int CNidFtrExtract::smoothWidthMap(unsigned char* const* W, unsigned char* const* O, int rows, int cols, int r) {
   imgStd::CBlockMemBuff<unsigned char> local;
   local.Allocate(rows, cols, 2);
   unsigned char** M = nullptr;
@@ -328,35 +322,35 @@ int CNidFtrExtract::smoothWidthMap(unsigned char* const* W, unsigned char* const
   } else
 #endif
   {
-  // Per column a histogram of the raw values 0..9 of rows y - r .. y + r.
-  imgStd::CBlockMemBuff<unsigned char> histPool;
-  histPool.Allocate(cols, 10, 1);
-  unsigned char** hist = nullptr;
-  histPool.Take(hist);
-  std::memset(hist[0], 0, static_cast<std::size_t>(cols) * 10);
-  auto add = [&](int row, int sign) {
-    for (int x = 0; x < cols; ++x) {
-      const int v = std::min<int>(W[row][x], 9);
-      hist[x][v] = static_cast<unsigned char>(hist[x][v] + sign);
-    }
-  };
-  for (int y = 0; y < std::min(r, rows); ++y) add(y, +1);
-  for (int y = 0; y < rows; ++y) {
-    if (y + r < rows) add(y + r, +1);
-    if (y - r - 1 >= 0) add(y - r - 1, -1);
-    if (y < r || y > rows - r - 1) continue;
-    // widthModeRow: running sums of the column histograms over columns c - r .. c + r.
-    int counts[9] = {};
-    for (int x = 0; x < std::min(2 * r, cols); ++x)
-      for (int v = 1; v <= 9; ++v) counts[v - 1] += hist[x][v];
-    for (int c = r; c <= cols - r - 1; ++c) {
-      for (int v = 1; v <= 9; ++v) {
-        counts[v - 1] += hist[c + r][v];
-        if (c - r - 1 >= 0) counts[v - 1] -= hist[c - r - 1][v];
+    // Per column a histogram of the raw values 0..9 of rows y - r .. y + r.
+    imgStd::CBlockMemBuff<unsigned char> histPool;
+    histPool.Allocate(cols, 10, 1);
+    unsigned char** hist = nullptr;
+    histPool.Take(hist);
+    std::memset(hist[0], 0, static_cast<std::size_t>(cols) * 10);
+    auto add = [&](int row, int sign) {
+      for (int x = 0; x < cols; ++x) {
+        const int v = std::min<int>(W[row][x], 9);
+        hist[x][v] = static_cast<unsigned char>(hist[x][v] + sign);
       }
-      if (O[y][c] < kBackground) interpolatedMode(counts, &Q[y][c]);
+    };
+    for (int y = 0; y < std::min(r, rows); ++y) add(y, +1);
+    for (int y = 0; y < rows; ++y) {
+      if (y + r < rows) add(y + r, +1);
+      if (y - r - 1 >= 0) add(y - r - 1, -1);
+      if (y < r || y > rows - r - 1) continue;
+      // widthModeRow: running sums of the column histograms over columns c - r .. c + r.
+      int counts[9] = {};
+      for (int x = 0; x < std::min(2 * r, cols); ++x)
+        for (int v = 1; v <= 9; ++v) counts[v - 1] += hist[x][v];
+      for (int c = r; c <= cols - r - 1; ++c) {
+        for (int v = 1; v <= 9; ++v) {
+          counts[v - 1] += hist[c + r][v];
+          if (c - r - 1 >= 0) counts[v - 1] -= hist[c - r - 1][v];
+        }
+        if (O[y][c] < kBackground) interpolatedMode(counts, &Q[y][c]);
+      }
     }
-  }
   }
   for (int y = 0; y < rows; ++y)
     for (int x = 0; x < cols; ++x) Q[y][x] = static_cast<unsigned char>(Q[y][x] * 4);

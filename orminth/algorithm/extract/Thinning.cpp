@@ -23,9 +23,9 @@ constexpr int kMaxSide = 1024;
 
 constexpr std::array<unsigned char, 256> BuildThinningTable() {
   std::array<unsigned char, 256> t{};
-  for (int code : {0x01, 0x03, 0x07, 0x0F, 0x1C, 0x1E, 0x1F, 0x27, 0x2F, 0x3C, 0x3E, 0x40,
-                   0x60, 0x70, 0x78, 0x7C, 0x81, 0x83, 0x87, 0x8F, 0x9C, 0x9E, 0xA7, 0xBC,
-                   0xC0, 0xC1, 0xC3, 0xC7, 0xE0, 0xE1, 0xE3, 0xF0, 0xF1, 0xF8})
+  for (int code :
+       {0x01, 0x03, 0x07, 0x0F, 0x1C, 0x1E, 0x1F, 0x27, 0x2F, 0x3C, 0x3E, 0x40, 0x60, 0x70, 0x78, 0x7C, 0x81,
+        0x83, 0x87, 0x8F, 0x9C, 0x9E, 0xA7, 0xBC, 0xC0, 0xC1, 0xC3, 0xC7, 0xE0, 0xE1, 0xE3, 0xF0, 0xF1, 0xF8})
     t[code] = 1;
   return t;
 }
@@ -43,16 +43,14 @@ constexpr Word Deletable(Word n, Word ne, Word e, Word se, Word s, Word sw, Word
   const Word nn = ~n, nne = ~ne, ne_ = ~e, nse = ~se, ns = ~s, nsw = ~sw, nw_ = ~w, nnw = ~nw;
   return (e & n & ne & nw_ & ((ns & (nnw | nse | nsw)) | (se & nnw & nsw))) |
          (e & s & se & nn & ((nw_ & (nne | nnw | nsw)) | (sw & nne & nnw))) |
-         (n & nw & ns & nse & ((ne & nsw) | (w & ne_))) |
-         (sw & w & ne_ & nne & ((nw & nse) | (s & nn))) |
+         (n & nw & ns & nse & ((ne & nsw) | (w & ne_))) | (sw & w & ne_ & nne & ((nw & nse) | (s & nn))) |
          (ne_ & nse & ns & ((n & nsw & nw_) | (w & nn & nne)));
 }
 
 constexpr bool DeletableMatchesTable() {
   for (int code = 0; code < 256; ++code) {
     auto plane = [code](int b) { return (code >> b) & 1 ? ~Word{0} : Word{0}; };
-    const Word d = Deletable(plane(0), plane(1), plane(2), plane(3), plane(4), plane(5), plane(6),
-                             plane(7));
+    const Word d = Deletable(plane(0), plane(1), plane(2), plane(3), plane(4), plane(5), plane(6), plane(7));
     if ((d != 0) != (kThinningTable[code] != 0) || (d != 0 && d != ~Word{0})) return false;
   }
   return true;
@@ -75,14 +73,15 @@ bool BackgroundBits(const unsigned char* row, int w, std::uint64_t* bits) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x));
     const __m128i bg = _mm_cmpeq_epi8(v, ones);
     other = _mm_or_si128(other, _mm_andnot_si128(_mm_or_si128(bg, _mm_cmpeq_epi8(v, zero)), ones));
-    bits[x >> 6] |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(bg)))
-                    << (x & 63);
+    bits[x >> 6] |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(bg))) << (x & 63);
   }
   binary = _mm_movemask_epi8(other) == 0;
 #endif
   for (; x < w; ++x) {
-    if (row[x] == 255) bits[x >> 6] |= std::uint64_t{1} << (x & 63);
-    else if (row[x] != 0) binary = false;
+    if (row[x] == 255)
+      bits[x >> 6] |= std::uint64_t{1} << (x & 63);
+    else if (row[x] != 0)
+      binary = false;
   }
   return binary;
 }
@@ -117,22 +116,19 @@ void CNidFtrExtract::NeighbourCode(int x, int y, unsigned char* const* image, un
   const unsigned char* up = image[y - 1];
   const unsigned char* mid = image[y];
   const unsigned char* down = image[y + 1];
-  *code = static_cast<unsigned char>((up[x] & 0x01) | (up[x + 1] & 0x02) | (mid[x + 1] & 0x04) |
-                                     (down[x + 1] & 0x08) | (down[x] & 0x10) |
-                                     (down[x - 1] & 0x20) | (mid[x - 1] & 0x40) |
-                                     (up[x - 1] & 0x80));
+  *code =
+      static_cast<unsigned char>((up[x] & 0x01) | (up[x + 1] & 0x02) | (mid[x + 1] & 0x04) | (down[x + 1] & 0x08) |
+                                 (down[x] & 0x10) | (down[x - 1] & 0x20) | (mid[x - 1] & 0x40) | (up[x - 1] & 0x80));
 }
 
-void CNidFtrExtract::NeighbourCodeRotated(int x, int y, unsigned char* const* image,
-                                          unsigned char* code) {
+void CNidFtrExtract::NeighbourCodeRotated(int x, int y, unsigned char* const* image, unsigned char* code) {
   if (code == nullptr) return;
   const unsigned char* up = image[y - 1];
   const unsigned char* mid = image[y];
   const unsigned char* down = image[y + 1];
-  *code = static_cast<unsigned char>((down[x] & 0x01) | (down[x - 1] & 0x02) |
-                                     (mid[x - 1] & 0x04) | (up[x - 1] & 0x08) | (up[x] & 0x10) |
-                                     (up[x + 1] & 0x20) | (mid[x + 1] & 0x40) |
-                                     (down[x + 1] & 0x80));
+  *code =
+      static_cast<unsigned char>((down[x] & 0x01) | (down[x - 1] & 0x02) | (mid[x - 1] & 0x04) | (up[x - 1] & 0x08) |
+                                 (up[x] & 0x10) | (up[x + 1] & 0x20) | (mid[x + 1] & 0x40) | (down[x + 1] & 0x80));
 }
 
 int CNidFtrExtract::deleteSmallHole(Image image) {
@@ -157,8 +153,7 @@ int CNidFtrExtract::deleteSmallHole(Image image) {
       carry = b >> 63;
       for (; starts != 0; starts &= starts - 1)
         rr.start.push_back(static_cast<std::int16_t>(k * 64 + __builtin_ctzll(starts)));
-      for (; ends != 0; ends &= ends - 1)
-        rr.end.push_back(static_cast<std::int16_t>(k * 64 + __builtin_ctzll(ends)));
+      for (; ends != 0; ends &= ends - 1) rr.end.push_back(static_cast<std::int16_t>(k * 64 + __builtin_ctzll(ends)));
     }
   }
   if (!binary) {
@@ -186,8 +181,10 @@ int CNidFtrExtract::deleteSmallHole(Image image) {
     const int iEnd = rowFirst[y], jEnd = rowFirst[y + 1];
     while (i < iEnd && j < jEnd) {
       if (rr.start[i] <= rr.end[j] && rr.start[j] <= rr.end[i]) rr.Unite(i, j);
-      if (rr.end[i] < rr.end[j]) ++i;
-      else ++j;
+      if (rr.end[i] < rr.end[j])
+        ++i;
+      else
+        ++j;
     }
   }
   // Parents point to smaller indexes, so one pass in index order links every run to its root,
@@ -196,8 +193,10 @@ int CNidFtrExtract::deleteSmallHole(Image image) {
   for (int i = 0; i < runs; ++i) {
     rr.parent[i] = rr.parent[rr.parent[i]];
     const int length = rr.end[i] - rr.start[i] + 1;
-    if (rr.parent[i] == i) size[i] = length;
-    else size[rr.parent[i]] += length;
+    if (rr.parent[i] == i)
+      size[i] = length;
+    else
+      size[rr.parent[i]] += length;
   }
   for (int y = 0; y < h; ++y)
     for (int i = rowFirst[y]; i < rowFirst[y + 1]; ++i)
@@ -211,8 +210,8 @@ namespace {
 // Ridge pixels of one row that a sub-pass deletes, decided from the rows as they stood when the
 // sub-pass began (`up`, `mid`, `down`); columns 1 .. w - 2. Returns the number written to `cols`.
 template <bool kRotated>
-int RowDeletions(const unsigned char* up, const unsigned char* mid, const unsigned char* down,
-                 int w, std::int16_t* cols) {
+int RowDeletions(const unsigned char* up, const unsigned char* mid, const unsigned char* down, int w,
+                 std::int16_t* cols) {
   int n = 0;
   int x = 1;
 #if defined(__SSE2__)
@@ -241,8 +240,8 @@ int RowDeletions(const unsigned char* up, const unsigned char* mid, const unsign
           _mm_or_si128(_mm_or_si128(_mm_and_si128(at(up, 0), bit(0x10)), _mm_and_si128(at(up, 1), bit(0x20))),
                        _mm_or_si128(_mm_and_si128(at(mid, 1), bit(0x40)), _mm_and_si128(at(down, 1), bit(0x80)))));
     // Code 0 is never deleted, so only ridge pixels with a background neighbour are looked up.
-    unsigned m = static_cast<unsigned>(
-        _mm_movemask_epi8(_mm_andnot_si128(_mm_cmpeq_epi8(code, zero), _mm_cmpeq_epi8(c, zero))));
+    unsigned m =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_andnot_si128(_mm_cmpeq_epi8(code, zero), _mm_cmpeq_epi8(c, zero))));
     m &= ~0u << (done - x);
     done = x + 16;
     if (m == 0) continue;
@@ -256,12 +255,10 @@ int RowDeletions(const unsigned char* up, const unsigned char* mid, const unsign
 #endif
   for (; x <= w - 2; ++x) {
     if (mid[x] != 0) continue;
-    const int code = kRotated ? (down[x] & 0x01) | (down[x - 1] & 0x02) | (mid[x - 1] & 0x04) |
-                                    (up[x - 1] & 0x08) | (up[x] & 0x10) | (up[x + 1] & 0x20) |
-                                    (mid[x + 1] & 0x40) | (down[x + 1] & 0x80)
-                              : (up[x] & 0x01) | (up[x + 1] & 0x02) | (mid[x + 1] & 0x04) |
-                                    (down[x + 1] & 0x08) | (down[x] & 0x10) | (down[x - 1] & 0x20) |
-                                    (mid[x - 1] & 0x40) | (up[x - 1] & 0x80);
+    const int code = kRotated ? (down[x] & 0x01) | (down[x - 1] & 0x02) | (mid[x - 1] & 0x04) | (up[x - 1] & 0x08) |
+                                    (up[x] & 0x10) | (up[x + 1] & 0x20) | (mid[x + 1] & 0x40) | (down[x + 1] & 0x80)
+                              : (up[x] & 0x01) | (up[x + 1] & 0x02) | (mid[x + 1] & 0x04) | (down[x + 1] & 0x08) |
+                                    (down[x] & 0x10) | (down[x - 1] & 0x20) | (mid[x - 1] & 0x40) | (up[x - 1] & 0x80);
     if (kThinningTable[code] != 0) cols[n++] = static_cast<std::int16_t>(x);
   }
   return n;
@@ -378,8 +375,10 @@ int CNidFtrExtract::ThinRidges(Image image, Image scratch) {
           for (int x = 1; x <= w - 2; ++x) {
             if (image[y][x] != 0) continue;
             unsigned char code = 0;
-            if (pass == 0) NeighbourCode(x, y, image, &code);
-            else NeighbourCodeRotated(x, y, image, &code);
+            if (pass == 0)
+              NeighbourCode(x, y, image, &code);
+            else
+              NeighbourCodeRotated(x, y, image, &code);
             if (kThinningTable[code] != 0) {
               image[y][x] = 255;
               ++changed;

@@ -16,8 +16,7 @@ namespace imgStd {
 namespace {
 
 void CheckArgs(const ImageToolkit& tk, const void* a, const void* b, int radius) {
-  if (a == nullptr || b == nullptr || radius < 0 || radius > tk.MaxRadius())
-    RaiseLogicError(err::kToolkit);
+  if (a == nullptr || b == nullptr || radius < 0 || radius > tk.MaxRadius()) RaiseLogicError(err::kToolkit);
 }
 
 std::vector<std::int32_t> MakeColumnArray(const ImageToolkit& tk) {
@@ -108,8 +107,7 @@ constexpr int kFastMeanMaxRadius = 127;
 
 // The column sums of columns t..t+7 with the entering row added and the leaving one taken away.
 template <bool kAdd, bool kSub>
-inline __m128i SlidEight(const std::uint16_t* colSum, const unsigned char* add, const unsigned char* sub,
-                         int t) {
+inline __m128i SlidEight(const std::uint16_t* colSum, const unsigned char* add, const unsigned char* sub, int t) {
   const __m128i zero = _mm_setzero_si128();
   __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(colSum + t));
   if constexpr (kAdd)
@@ -120,8 +118,7 @@ inline __m128i SlidEight(const std::uint16_t* colSum, const unsigned char* add, 
 }
 
 template <bool kAdd, bool kSub>
-void SlideColumns(std::uint16_t* colSum, const unsigned char* add, const unsigned char* sub, int n,
-                  int& t) {
+void SlideColumns(std::uint16_t* colSum, const unsigned char* add, const unsigned char* sub, int n, int& t) {
   for (; t + 8 <= n; t += 8)
     _mm_storeu_si128(reinterpret_cast<__m128i*>(colSum + t), SlidEight<kAdd, kSub>(colSum, add, sub, t));
 }
@@ -176,8 +173,7 @@ inline __m128i WindowSums16(const std::uint16_t* c, int i, int r, __m128i& carry
 }
 
 template <int kRadius>  // 0: any radius up to kSmallMeanMaxRadius, by sliding
-void BoxMeanSmallSse2(const ImageToolkit& tk, unsigned char* const* src, unsigned char* const* dst,
-                      int r) {
+void BoxMeanSmallSse2(const ImageToolkit& tk, unsigned char* const* src, unsigned char* const* dst, int r) {
   const int x0 = tk.X0(), x1 = tk.X1(), y0 = tk.Y0(), y1 = tk.Y1();
   if (x0 >= x1 || y0 >= y1) return;
   if (tk.Cols() <= 0) throw std::out_of_range("Array range error");
@@ -201,9 +197,12 @@ void BoxMeanSmallSse2(const ImageToolkit& tk, unsigned char* const* src, unsigne
     const unsigned char* add = y + r < y1 ? src[y + r] + x0 : nullptr;
     const unsigned char* sub = y - r - 1 >= y0 ? src[y - r - 1] + x0 : nullptr;
     int t = 0;
-    if (add != nullptr && sub != nullptr) SlideColumns<true, true>(colSum, add, sub, n, t);
-    else if (add != nullptr) SlideColumns<true, false>(colSum, add, sub, n, t);
-    else if (sub != nullptr) SlideColumns<false, true>(colSum, add, sub, n, t);
+    if (add != nullptr && sub != nullptr)
+      SlideColumns<true, true>(colSum, add, sub, n, t);
+    else if (add != nullptr)
+      SlideColumns<true, false>(colSum, add, sub, n, t);
+    else if (sub != nullptr)
+      SlideColumns<false, true>(colSum, add, sub, n, t);
     for (; t < n; ++t) {
       int c = colSum[t];
       if (add != nullptr) c += add[t];
@@ -230,8 +229,8 @@ void BoxMeanSmallSse2(const ImageToolkit& tk, unsigned char* const* src, unsigne
         _mm_storeu_si128(reinterpret_cast<__m128i*>(line + i), _mm_packus_epi16(q0, q1));
         continue;
       }
-      const __m128i lo = _mm_packs_epi32(quotient(_mm_unpacklo_epi16(w0, zero), i),
-                                         quotient(_mm_unpackhi_epi16(w0, zero), i + 4));
+      const __m128i lo =
+          _mm_packs_epi32(quotient(_mm_unpacklo_epi16(w0, zero), i), quotient(_mm_unpackhi_epi16(w0, zero), i + 4));
       const __m128i hi = _mm_packs_epi32(quotient(_mm_unpacklo_epi16(w1, zero), i + 8),
                                          quotient(_mm_unpackhi_epi16(w1, zero), i + 12));
       const __m128i bytes = _mm_packus_epi16(lo, hi);
@@ -249,9 +248,8 @@ void BoxMeanSmallSse2(const ImageToolkit& tk, unsigned char* const* src, unsigne
 // count slide down the rows, their window sums along the row as in BoxMeanSmallSse2, and the
 // rounded quotient (sum + count / 2) / count in single precision (exact as there).
 template <int kRadius>  // 0: any radius up to kSmallMeanMaxRadius, by sliding
-void MaskedMeanSmallSse2(const ImageToolkit& tk, unsigned char* const* guide,
-                         unsigned char* const* src, int excluded, int skip,
-                         unsigned char* const* dst, int r) {
+void MaskedMeanSmallSse2(const ImageToolkit& tk, unsigned char* const* guide, unsigned char* const* src, int excluded,
+                         int skip, unsigned char* const* dst, int r) {
   const int x0 = tk.X0(), x1 = tk.X1(), y0 = tk.Y0(), y1 = tk.Y1();
   if (x0 >= x1 || y0 >= y1) return;
   if (tk.Cols() <= 0) throw std::out_of_range("Array range error");
@@ -299,9 +297,7 @@ void MaskedMeanSmallSse2(const ImageToolkit& tk, unsigned char* const* guide,
     }
     __m128i carrySum = _mm_set1_epi16(static_cast<short>(startSum));
     __m128i carryCount = _mm_set1_epi16(static_cast<short>(startCount));
-    auto windows = [&](const std::uint16_t* c, int i, __m128i& carry) {
-      return WindowSums16<kRadius>(c, i, r, carry);
-    };
+    auto windows = [&](const std::uint16_t* c, int i, __m128i& carry) { return WindowSums16<kRadius>(c, i, r, carry); };
     // (sum + count / 2) / count, 0 for a count of 0 (its sum is 0 too).
     auto rounded = [&](__m128i sum, __m128i count) {
       const __m128i num = _mm_add_epi16(sum, _mm_srli_epi16(count, 1));
@@ -323,10 +319,9 @@ void MaskedMeanSmallSse2(const ImageToolkit& tk, unsigned char* const* guide,
       if (i + 16 <= n) {
         __m128i* at = reinterpret_cast<__m128i*>(line + i);
         if (skipAny) {
-          const __m128i keepOld = _mm_cmpeq_epi8(
-              _mm_loadu_si128(reinterpret_cast<const __m128i*>(guideLine + i)), skipped);
-          bytes = _mm_or_si128(_mm_and_si128(keepOld, _mm_loadu_si128(at)),
-                               _mm_andnot_si128(keepOld, bytes));
+          const __m128i keepOld =
+              _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(guideLine + i)), skipped);
+          bytes = _mm_or_si128(_mm_and_si128(keepOld, _mm_loadu_si128(at)), _mm_andnot_si128(keepOld, bytes));
         }
         _mm_storeu_si128(at, bytes);
       } else {  // the last, partial block
@@ -341,20 +336,18 @@ void MaskedMeanSmallSse2(const ImageToolkit& tk, unsigned char* const* guide,
 // One row step of BoxMeanSse2 for columns t, t + 8, ...: the column sums take the entering row
 // and lose the leaving one, and their prefix sums along the row go to `sums`.
 template <bool kAdd, bool kSub>
-void SlideAndSum(std::uint16_t* colSum, const unsigned char* add, const unsigned char* sub,
-                 std::int32_t* sums, int n, __m128i& carry, int& t) {
+void SlideAndSum(std::uint16_t* colSum, const unsigned char* add, const unsigned char* sub, std::int32_t* sums, int n,
+                 __m128i& carry, int& t) {
   const __m128i zero = _mm_setzero_si128();
   for (; t + 8 <= n; t += 8) {
     const __m128i c = SlidEight<kAdd, kSub>(colSum, add, sub, t);
     if constexpr (kAdd || kSub) _mm_storeu_si128(reinterpret_cast<__m128i*>(colSum + t), c);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(sums + t), PrefixSum4(_mm_unpacklo_epi16(c, zero), carry));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(sums + t + 4),
-                     PrefixSum4(_mm_unpackhi_epi16(c, zero), carry));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(sums + t + 4), PrefixSum4(_mm_unpackhi_epi16(c, zero), carry));
   }
 }
 
-void BoxMeanSse2(const ImageToolkit& tk, unsigned char* const* src, unsigned char* const* dst,
-                 int r) {
+void BoxMeanSse2(const ImageToolkit& tk, unsigned char* const* src, unsigned char* const* dst, int r) {
   const int x0 = tk.X0(), x1 = tk.X1(), y0 = tk.Y0(), y1 = tk.Y1();
   if (x0 >= x1 || y0 >= y1) return;
   if (tk.Cols() <= 0) throw std::out_of_range("Array range error");
@@ -363,8 +356,7 @@ void BoxMeanSse2(const ImageToolkit& tk, unsigned char* const* src, unsigned cha
   const int padded = blocks * 16;
   // colSum: n + 8 (16-bit), prefix: padded + 2r + 1 + 8 (32-bit), colCount: padded (float),
   // out: 16 bytes.
-  std::vector<std::uint32_t> buffer(
-      static_cast<std::size_t>((n + 9) / 2 + (padded + 2 * r + 9) + padded + 4));
+  std::vector<std::uint32_t> buffer(static_cast<std::size_t>((n + 9) / 2 + (padded + 2 * r + 9) + padded + 4));
   std::uint16_t* colSum = reinterpret_cast<std::uint16_t*>(buffer.data());
   std::int32_t* prefix = reinterpret_cast<std::int32_t*>(buffer.data() + (n + 9) / 2);
   float* colCount = reinterpret_cast<float*>(prefix + padded + 2 * r + 9);
@@ -386,10 +378,14 @@ void BoxMeanSse2(const ImageToolkit& tk, unsigned char* const* src, unsigned cha
     const unsigned char* sub = y - r - 1 >= y0 ? src[y - r - 1] + x0 : nullptr;
     int t = 0;
     __m128i carry = zero;
-    if (add != nullptr && sub != nullptr) SlideAndSum<true, true>(colSum, add, sub, sums, n, carry, t);
-    else if (add != nullptr) SlideAndSum<true, false>(colSum, add, sub, sums, n, carry, t);
-    else if (sub != nullptr) SlideAndSum<false, true>(colSum, add, sub, sums, n, carry, t);
-    else SlideAndSum<false, false>(colSum, add, sub, sums, n, carry, t);
+    if (add != nullptr && sub != nullptr)
+      SlideAndSum<true, true>(colSum, add, sub, sums, n, carry, t);
+    else if (add != nullptr)
+      SlideAndSum<true, false>(colSum, add, sub, sums, n, carry, t);
+    else if (sub != nullptr)
+      SlideAndSum<false, true>(colSum, add, sub, sums, n, carry, t);
+    else
+      SlideAndSum<false, false>(colSum, add, sub, sums, n, carry, t);
     std::int32_t running = _mm_cvtsi128_si32(carry);
     for (; t < n; ++t) {
       int c = colSum[t];
@@ -405,9 +401,8 @@ void BoxMeanSse2(const ImageToolkit& tk, unsigned char* const* src, unsigned cha
     const int rowCount = std::min(y1 - 1, y + r) - std::max(y0, y - r) + 1;
     const __m128 rows = _mm_set1_ps(static_cast<float>(rowCount));
     auto quotient = [&](int i) {
-      const __m128i s = _mm_sub_epi32(
-          _mm_loadu_si128(reinterpret_cast<const __m128i*>(prefix + i + 2 * r + 1)),
-          _mm_loadu_si128(reinterpret_cast<const __m128i*>(prefix + i)));
+      const __m128i s = _mm_sub_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(prefix + i + 2 * r + 1)),
+                                      _mm_loadu_si128(reinterpret_cast<const __m128i*>(prefix + i)));
       const __m128 count = _mm_mul_ps(_mm_loadu_ps(colCount + i), rows);
       return _mm_cvttps_epi32(_mm_div_ps(_mm_cvtepi32_ps(s), count));
     };
@@ -429,8 +424,7 @@ void BoxMeanSse2(const ImageToolkit& tk, unsigned char* const* src, unsigned cha
 
 }  // namespace
 
-int BoxFilter(const ImageToolkit& tk, unsigned char* const* src, unsigned char* const* dst,
-              int radius) {
+int BoxFilter(const ImageToolkit& tk, unsigned char* const* src, unsigned char* const* dst, int radius) {
   if (radius == 0) {
     tk.CopyImage(src, dst);
     return 0;
@@ -443,8 +437,10 @@ int BoxFilter(const ImageToolkit& tk, unsigned char* const* src, unsigned char* 
       case 2: BoxMeanSmallSse2<2>(tk, src, dst, radius); break;
       case 3: BoxMeanSmallSse2<3>(tk, src, dst, radius); break;
       default:
-        if (radius <= kSmallMeanMaxRadius) BoxMeanSmallSse2<0>(tk, src, dst, radius);
-        else BoxMeanSse2(tk, src, dst, radius);
+        if (radius <= kSmallMeanMaxRadius)
+          BoxMeanSmallSse2<0>(tk, src, dst, radius);
+        else
+          BoxMeanSse2(tk, src, dst, radius);
     }
     return 0;
   }
@@ -453,25 +449,22 @@ int BoxFilter(const ImageToolkit& tk, unsigned char* const* src, unsigned char* 
   // the quotient is exact for every sum below 2^24 (255 x 65,025 at most) and count below 2^16.
   std::int32_t lastCount = -1;
   std::uint64_t factor = 0;
-  RunWindow<false>(tk, src, radius, -1,
-                   [&](int y, int x, std::int32_t sum, std::int32_t count) {
-                     if (count <= 0 || count >= 65536) {  // larger windows: plain division
-                       dst[y][x] = static_cast<unsigned char>(count > 0 ? sum / count : 0);
-                       return;
-                     }
-                     if (count != lastCount) {
-                       lastCount = count;
-                       factor = ((std::uint64_t{1} << 40) + static_cast<std::uint64_t>(count) - 1) /
-                                static_cast<std::uint64_t>(count);
-                     }
-                     dst[y][x] = static_cast<unsigned char>(
-                         (static_cast<std::uint64_t>(sum) * factor) >> 40);
-                   });
+  RunWindow<false>(tk, src, radius, -1, [&](int y, int x, std::int32_t sum, std::int32_t count) {
+    if (count <= 0 || count >= 65536) {  // larger windows: plain division
+      dst[y][x] = static_cast<unsigned char>(count > 0 ? sum / count : 0);
+      return;
+    }
+    if (count != lastCount) {
+      lastCount = count;
+      factor = ((std::uint64_t{1} << 40) + static_cast<std::uint64_t>(count) - 1) / static_cast<std::uint64_t>(count);
+    }
+    dst[y][x] = static_cast<unsigned char>((static_cast<std::uint64_t>(sum) * factor) >> 40);
+  });
   return 0;
 }
 
-int MaskedBoxFilter(const ImageToolkit& tk, unsigned char* const* guide, unsigned char* const* src,
-                    int excluded, int skip, unsigned char* const* dst, int radius) {
+int MaskedBoxFilter(const ImageToolkit& tk, unsigned char* const* guide, unsigned char* const* src, int excluded,
+                    int skip, unsigned char* const* dst, int radius) {
   if (guide == nullptr) RaiseLogicError(err::kToolkit);
   if (radius == 0) {
     tk.CopyImage(src, dst);
@@ -491,10 +484,10 @@ int MaskedBoxFilter(const ImageToolkit& tk, unsigned char* const* guide, unsigne
   }
 #endif
   RunWindow<true>(tk, src, radius, excluded & 0xFF,
-            [guide, skip, dst](int y, int x, std::int32_t sum, std::int32_t count) {
-              if (guide[y][x] == skip) return;
-              dst[y][x] = static_cast<unsigned char>(count > 0 ? (sum + count / 2) / count : 0);
-            });
+                  [guide, skip, dst](int y, int x, std::int32_t sum, std::int32_t count) {
+                    if (guide[y][x] == skip) return;
+                    dst[y][x] = static_cast<unsigned char>(count > 0 ? (sum + count / 2) / count : 0);
+                  });
   return 0;
 }
 
@@ -502,8 +495,7 @@ namespace {
 #if defined(__SSE2__)
 // Window sums of an int32 image as in BoxMeanSse2 with 32-bit column sums; the sums wrap
 // modulo 2^32 exactly as the running sums do.
-void BoxSumIntSse2(const ImageToolkit& tk, const std::int32_t* const* src,
-                   std::int32_t* const* dst, int r) {
+void BoxSumIntSse2(const ImageToolkit& tk, const std::int32_t* const* src, std::int32_t* const* dst, int r) {
   const int x0 = tk.X0(), x1 = tk.X1(), y0 = tk.Y0(), y1 = tk.Y1();
   if (x0 >= x1 || y0 >= y1) return;
   if (tk.Cols() <= 0) throw std::out_of_range("Array range error");
@@ -558,19 +550,16 @@ int BoxSumOf(const ImageToolkit& tk, Src* const* src, std::int32_t* const* dst, 
       for (int x = 0; x < tk.Cols(); ++x) dst[y][x] = static_cast<std::int32_t>(src[y][x]);
     return 0;
   }
-  RunWindow<false>(tk, src, radius, -1,
-                   [dst](int y, int x, std::int32_t sum, std::int32_t) { dst[y][x] = sum; });
+  RunWindow<false>(tk, src, radius, -1, [dst](int y, int x, std::int32_t sum, std::int32_t) { dst[y][x] = sum; });
   return 0;
 }
 }  // namespace
 
-int BoxSum(const ImageToolkit& tk, unsigned char* const* src, std::int32_t* const* dst,
-           int radius) {
+int BoxSum(const ImageToolkit& tk, unsigned char* const* src, std::int32_t* const* dst, int radius) {
   return BoxSumOf(tk, src, dst, radius);
 }
 
-int BoxSumInt(const ImageToolkit& tk, std::int32_t* const* src, std::int32_t* const* dst,
-              int radius) {
+int BoxSumInt(const ImageToolkit& tk, std::int32_t* const* src, std::int32_t* const* dst, int radius) {
 #if defined(__SSE2__)
   if (radius > 0) {
     CheckArgs(tk, src, dst, radius);
@@ -588,8 +577,10 @@ int RankContrastFilter(const ImageToolkit& tk, unsigned char* const* src, unsign
   const int rows = tk.Rows(), cols = tk.Cols();
   for (int y = 0; y < rows; ++y) std::memset(dst[y], 0, static_cast<std::size_t>(cols));
   std::int32_t counts[256] = {};
-  if (mask != nullptr) MaskedHistogram(tk, src, mask, counts);
-  else Histogram(tk, src, counts);
+  if (mask != nullptr)
+    MaskedHistogram(tk, src, mask, counts);
+  else
+    Histogram(tk, src, counts);
   int lo = 0, hi = 0;
   HistogramPercentiles(counts, lowFraction, highFraction, &lo, &hi, 0);
   if (hi == lo) {

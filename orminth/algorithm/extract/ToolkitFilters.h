@@ -12,13 +12,12 @@ namespace imgStd {
 
 // Truncated mean of the window. Radius 0 copies the whole image. Code 3 for a null image or a
 // radius outside 0..MaxRadius().
-int BoxFilter(const ImageToolkit& tk, unsigned char* const* src, unsigned char* const* dst,
-              int radius);
+int BoxFilter(const ImageToolkit& tk, unsigned char* const* src, unsigned char* const* dst, int radius);
 
 // Rounded mean of the window pixels whose value is not `excluded`, written only where the guide
 // pixel is not `skip`. Radius 0 copies the whole source.
-int MaskedBoxFilter(const ImageToolkit& tk, unsigned char* const* guide, unsigned char* const* src,
-                    int excluded, int skip, unsigned char* const* dst, int radius);
+int MaskedBoxFilter(const ImageToolkit& tk, unsigned char* const* guide, unsigned char* const* src, int excluded,
+                    int skip, unsigned char* const* dst, int radius);
 
 // Window sums (not divided).
 int BoxSum(const ImageToolkit& tk, unsigned char* const* src, std::int32_t* const* dst, int radius);
@@ -31,7 +30,6 @@ int RankContrastFilter(const ImageToolkit& tk, unsigned char* const* src, unsign
                        unsigned char* const* mask, int lowFraction, int highFraction, int radius, int divisor,
                        int* range);
 
-int BoxSumInt(const ImageToolkit& tk, std::int32_t* const* src, std::int32_t* const* dst,
-              int radius);
+int BoxSumInt(const ImageToolkit& tk, std::int32_t* const* src, std::int32_t* const* dst, int radius);
 
 }  // namespace imgStd

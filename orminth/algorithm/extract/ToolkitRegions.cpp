@@ -52,8 +52,8 @@ const std::array<unsigned char, 256> kRingRule = [] {
 
 // In columns x0 .. x1 of a row: every `from` value becomes `to`, every `from2` value `to2`;
 // `to` and `to2` must not be mapped themselves, so mapping a pixel twice changes nothing.
-void MapRow(unsigned char* row, int x0, int x1, unsigned char from, unsigned char to,
-            unsigned char from2, unsigned char to2) {
+void MapRow(unsigned char* row, int x0, int x1, unsigned char from, unsigned char to, unsigned char from2,
+            unsigned char to2) {
   int x = x0;
 #if defined(__SSE2__)
   const __m128i f = _mm_set1_epi8(static_cast<char>(from)), t = _mm_set1_epi8(static_cast<char>(to));
@@ -73,8 +73,10 @@ void MapRow(unsigned char* row, int x0, int x1, unsigned char from, unsigned cha
   }
 #endif
   for (; x <= x1; ++x) {
-    if (row[x] == from) row[x] = to;
-    else if (row[x] == from2) row[x] = to2;
+    if (row[x] == from)
+      row[x] = to;
+    else if (row[x] == from2)
+      row[x] = to2;
   }
 }
 
@@ -110,9 +112,7 @@ void SkeletonCleanup(const ImageToolkit& tk, unsigned char* const* S, unsigned c
       if (removedLast[y] != 0) MapRow(S[y], wx0, wx1, kRemoved, 0, kKeep, 1);
     bool removed = false;
     for (int y = wy0; y <= wy1; ++y) {
-      if (removedLast[y - 1] == 0 && removedLast[y] == 0 && removedLast[y + 1] == 0 &&
-          removedNow[y - 1] == 0)
-        continue;
+      if (removedLast[y - 1] == 0 && removedLast[y] == 0 && removedLast[y + 1] == 0 && removedNow[y - 1] == 0) continue;
       if (removedLast[y] == 0) MapRow(S[y], wx0, wx1, kRemoved, 0, kKeep, 1);  // 2s back to 1
       const bool removedBefore = removed;
       removed = false;
@@ -135,9 +135,8 @@ void SkeletonCleanup(const ImageToolkit& tk, unsigned char* const* S, unsigned c
         removed = true;
       };
       auto ringAt = [&](int x) {
-        return (sm[x + 1] != 0) | (su[x + 1] != 0) << 1 | (su[x] != 0) << 2 |
-               (su[x - 1] != 0) << 3 | (sm[x - 1] != 0) << 4 | (sd[x - 1] != 0) << 5 |
-               (sd[x] != 0) << 6 | (sd[x + 1] != 0) << 7;
+        return (sm[x + 1] != 0) | (su[x + 1] != 0) << 1 | (su[x] != 0) << 2 | (su[x - 1] != 0) << 3 |
+               (sm[x - 1] != 0) << 4 | (sd[x - 1] != 0) << 5 | (sd[x] != 0) << 6 | (sd[x + 1] != 0) << 7;
       };
       int x = wx0;
 #if defined(__SSE2__)
@@ -153,8 +152,7 @@ void SkeletonCleanup(const ImageToolkit& tk, unsigned char* const* S, unsigned c
         const __m128i n = empty(su, 0), s = empty(sd, 0), w = empty(sm, -1), e = empty(sm, 1);
         const __m128i open = _mm_or_si128(_mm_or_si128(n, s), _mm_or_si128(w, e));
         const __m128i value = _mm_loadu_si128(reinterpret_cast<const __m128i*>(sm + at));
-        unsigned m = static_cast<unsigned>(
-            _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(value, one), open))) & ~skip;
+        unsigned m = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(value, one), open))) & ~skip;
         if (m == 0) return;
         auto bit = [](int b) { return _mm_set1_epi8(static_cast<char>(b)); };
         const __m128i ring = _mm_or_si128(
@@ -217,9 +215,9 @@ namespace {
 // Breadth-first fill over the given neighbour steps; the queue is a growing array read from its
 // front, so no region is too large for it.
 template <int N>
-std::int32_t BreadthFirstFill(const ImageToolkit& tk, unsigned char* const* image, int row,
-                              int col, unsigned char oldValue, unsigned char newValue,
-                              const int (&dRow)[N], const int (&dCol)[N]) {
+std::int32_t BreadthFirstFill(const ImageToolkit& tk, unsigned char* const* image, int row, int col,
+                              unsigned char oldValue, unsigned char newValue, const int (&dRow)[N],
+                              const int (&dCol)[N]) {
   const int x0 = tk.X0(), x1 = tk.X1(), y0 = tk.Y0(), y1 = tk.Y1();
   std::vector<std::int32_t> queue;
   queue.reserve(4096);
@@ -248,8 +246,8 @@ bool InRoi(const ImageToolkit& tk, int row, int col) {
 
 }  // namespace
 
-int FloodFillRegion(const ImageToolkit& tk, unsigned char* const* image, int row, int col,
-                    int oldValue, int newValue, std::int32_t* count) {
+int FloodFillRegion(const ImageToolkit& tk, unsigned char* const* image, int row, int col, int oldValue, int newValue,
+                    std::int32_t* count) {
   if (image == nullptr) RaiseLogicError(err::kToolkit);
   if (!InRoi(tk, row, col) || image[row][col] != static_cast<unsigned char>(oldValue)) return 3;
   if (static_cast<unsigned char>(oldValue) == static_cast<unsigned char>(newValue)) {
@@ -264,8 +262,8 @@ int FloodFillRegion(const ImageToolkit& tk, unsigned char* const* image, int row
   return 0;
 }
 
-void FloodFill8(const ImageToolkit& tk, unsigned char* const* image, int row, int col,
-                int oldValue, int newValue, std::int32_t* count) {
+void FloodFill8(const ImageToolkit& tk, unsigned char* const* image, int row, int col, int oldValue, int newValue,
+                std::int32_t* count) {
   if (image == nullptr) RaiseLogicError(err::kToolkit);
   if (!InRoi(tk, row, col) || image[row][col] != static_cast<unsigned char>(oldValue)) return;
   if (static_cast<unsigned char>(oldValue) == static_cast<unsigned char>(newValue)) {
@@ -279,9 +277,8 @@ void FloodFill8(const ImageToolkit& tk, unsigned char* const* image, int row, in
   if (count) *count = n;
 }
 
-void ScanlineFill(const ImageToolkit& tk, unsigned char* const* image, int row, int col,
-                  int oldValue, int newValue, std::int32_t* edgeCount, std::int32_t* area,
-                  int depth) {
+void ScanlineFill(const ImageToolkit& tk, unsigned char* const* image, int row, int col, int oldValue, int newValue,
+                  std::int32_t* edgeCount, std::int32_t* area, int depth) {
   if (image == nullptr || edgeCount == nullptr || area == nullptr) RaiseLogicError(err::kToolkit);
   if (!InRoi(tk, row, col)) return;
   const unsigned char oldV = static_cast<unsigned char>(oldValue);
@@ -308,9 +305,10 @@ void ScanlineFill(const ImageToolkit& tk, unsigned char* const* image, int row, 
     }
     for (int x = left; x <= right; ++x) {
       const unsigned char v = image[nr][x];
-      if (v == oldV && oldV != newV) ScanlineFill(tk, image, nr, x, oldValue, newValue, edgeCount,
-                                                  area, depth);
-      else if (v != oldV && v != newV) ++*edgeCount;
+      if (v == oldV && oldV != newV)
+        ScanlineFill(tk, image, nr, x, oldValue, newValue, edgeCount, area, depth);
+      else if (v != oldV && v != newV)
+        ++*edgeCount;
     }
   }
   if (row != y0 && row != y1 - 1) *edgeCount += 2;
@@ -324,8 +322,8 @@ int Histogram(const ImageToolkit& tk, unsigned char* const* image, std::int32_t 
   return 0;
 }
 
-int MaskedHistogram(const ImageToolkit& tk, unsigned char* const* image,
-                    unsigned char* const* mask, std::int32_t counts[256]) {
+int MaskedHistogram(const ImageToolkit& tk, unsigned char* const* image, unsigned char* const* mask,
+                    std::int32_t counts[256]) {
   if (image == nullptr || mask == nullptr) RaiseLogicError(err::kToolkit);
   std::fill(counts, counts + 256, 0);
   for (int y = tk.Y0(); y < tk.Y1(); ++y)
@@ -334,8 +332,8 @@ int MaskedHistogram(const ImageToolkit& tk, unsigned char* const* image,
   return 0;
 }
 
-void HistogramPercentiles(const std::int32_t counts[256], int lowFraction, int highFraction,
-                          int* low, int* high, std::int32_t total) {
+void HistogramPercentiles(const std::int32_t counts[256], int lowFraction, int highFraction, int* low, int* high,
+                          std::int32_t total) {
   std::int64_t all = total;
   if (all <= 0) {
     all = 0;
@@ -370,8 +368,8 @@ namespace {
 // Running extreme over a clipped 1-D window: the position of the current extreme is kept and the
 // window is rescanned only when that position leaves it.
 template <class Better>
-void SlidingExtreme(const unsigned char* in, int stride, unsigned char* out, int outStride, int n,
-                    int radius, Better better) {
+void SlidingExtreme(const unsigned char* in, int stride, unsigned char* out, int outStride, int n, int radius,
+                    Better better) {
   int best = -1;
   for (int i = 0; i < n; ++i) {
     const int lo = std::max(0, i - radius), hi = std::min(n - 1, i + radius);
@@ -387,14 +385,13 @@ void SlidingExtreme(const unsigned char* in, int stride, unsigned char* out, int
 }
 
 template <class Better>
-void Morph(const ImageToolkit& tk, unsigned char* const* image, unsigned char* const* scratch,
-           int radius, Better better) {
+void Morph(const ImageToolkit& tk, unsigned char* const* image, unsigned char* const* scratch, int radius,
+           Better better) {
   if (image == nullptr || scratch == nullptr) RaiseLogicError(err::kToolkit);
   if (radius <= 0) return;
   const int x0 = tk.X0(), x1 = tk.X1(), y0 = tk.Y0(), y1 = tk.Y1();
   if (x0 >= x1 || y0 >= y1) return;
-  for (int y = y0; y < y1; ++y)
-    SlidingExtreme(image[y] + x0, 1, scratch[y] + x0, 1, x1 - x0, radius, better);
+  for (int y = y0; y < y1; ++y) SlidingExtreme(image[y] + x0, 1, scratch[y] + x0, 1, x1 - x0, radius, better);
   // Column pass: the rows of one buffer are contiguous with a fixed stride.
   std::vector<unsigned char> column(static_cast<std::size_t>(y1 - y0));
   std::vector<unsigned char> result(column.size());
@@ -407,13 +404,11 @@ void Morph(const ImageToolkit& tk, unsigned char* const* image, unsigned char* c
 
 }  // namespace
 
-void Dilate(const ImageToolkit& tk, unsigned char* const* image, unsigned char* const* scratch,
-            int radius) {
+void Dilate(const ImageToolkit& tk, unsigned char* const* image, unsigned char* const* scratch, int radius) {
   Morph(tk, image, scratch, radius, [](unsigned char a, unsigned char b) { return a > b; });
 }
 
-void Erode(const ImageToolkit& tk, unsigned char* const* image, unsigned char* const* scratch,
-           int radius) {
+void Erode(const ImageToolkit& tk, unsigned char* const* image, unsigned char* const* scratch, int radius) {
   Morph(tk, image, scratch, radius, [](unsigned char a, unsigned char b) { return a < b; });
 }
 

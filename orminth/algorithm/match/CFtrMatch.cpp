@@ -12,225 +12,188 @@ namespace ridIZA {
 namespace {
 
 // Only the first 200 slots of a record exist, and the block grids are 32 x 32.
-inline int ClampGrid(int v)
-{
-    return std::clamp(v, 0, kBlockGrid);
-}
+inline int ClampGrid(int v) { return std::clamp(v, 0, kBlockGrid); }
 
-} // namespace
+}  // namespace
 
-CFtrMatch::CFtrMatch()
-{
-    // Every table starts zeroed (member initialisers); then the initial values of the design.
-    InitFtrRecord(recordA);
-    InitFtrRecord(recordB);
-    InitFtrRecord(alignedRecord);
-    SetMatchParams(0, 8, 3, 64, 512, 512, 200, 3);
-    for (auto& row : pairNeighbours)
-        for (auto& cell : row)
-            for (PairNeighbour& e : cell)
-                e = {-1, -1, -1};
-    for (LocalStructure* table : {neighboursA, neighboursB})
-        for (int p = 0; p < kPairSide; ++p)
-            for (LocalNeighbour& n : table[p].neighbours)
-                n.index = kMaxMinutiae;
-    for (ProbePoint& p : probePoints)
-        std::memset(&p, 0xFF, sizeof p);
-    referenceB = -1;
-    positionTolerance = 20;
-    distanceTolerance = 31;
-    neighbourRadius = 120;
+CFtrMatch::CFtrMatch() {
+  // Every table starts zeroed (member initialisers); then the initial values of the design.
+  InitFtrRecord(recordA);
+  InitFtrRecord(recordB);
+  InitFtrRecord(alignedRecord);
+  SetMatchParams(0, 8, 3, 64, 512, 512, 200, 3);
+  for (auto& row : pairNeighbours)
+    for (auto& cell : row)
+      for (PairNeighbour& e : cell) e = {-1, -1, -1};
+  for (LocalStructure* table : {neighboursA, neighboursB})
+    for (int p = 0; p < kPairSide; ++p)
+      for (LocalNeighbour& n : table[p].neighbours) n.index = kMaxMinutiae;
+  for (ProbePoint& p : probePoints) std::memset(&p, 0xFF, sizeof p);
+  referenceB = -1;
+  positionTolerance = 20;
+  distanceTolerance = 31;
+  neighbourRadius = 120;
 }
 
 void CFtrMatch::SetMatchParams(int32_t mode, int32_t flags, int32_t level, int32_t angle, int32_t rangeX,
-                               int32_t rangeY, int32_t maxMinutiae, int32_t minutiaLimit)
-{
-    matchMode = mode;
-    matchFlags = flags;
-    matchLevel = level;
-    angleTolerance = angle;
-    matchRangeX = rangeX;
-    matchRangeY = rangeY;
-    matchMaxMinutiae = maxMinutiae;
-    matchMinutiaLimit = minutiaLimit;
-    result = MatchResult {};
-    previous = PreviousMatch {};
+                               int32_t rangeY, int32_t maxMinutiae, int32_t minutiaLimit) {
+  matchMode = mode;
+  matchFlags = flags;
+  matchLevel = level;
+  angleTolerance = angle;
+  matchRangeX = rangeX;
+  matchRangeY = rangeY;
+  matchMaxMinutiae = maxMinutiae;
+  matchMinutiaLimit = minutiaLimit;
+  result = MatchResult{};
+  previous = PreviousMatch{};
 }
 
-bool CFtrMatch::HasStrongCore(const FtrRecord& record)
-{
-    const int n = std::min<int>(record.coreCount, kMaxCores);
-    for (int k = 0; k < n; ++k) {
-        const FtrCore& c = record.cores[k];
-        if (c.kind == 0 && c.state == 0 && c.quality > 50)
-            return true;
-    }
-    return false;
+bool CFtrMatch::HasStrongCore(const FtrRecord& record) {
+  const int n = std::min<int>(record.coreCount, kMaxCores);
+  for (int k = 0; k < n; ++k) {
+    const FtrCore& c = record.cores[k];
+    if (c.kind == 0 && c.state == 0 && c.quality > 50) return true;
+  }
+  return false;
 }
 
-void CFtrMatch::BuildRidgeCountTable(const FtrRecord& record, uint8_t (*table)[kPairSide])
-{
-    const int n = std::min<int>(record.minutiaCount, kMaxMinutiae);
-    for (int p = 0; p < n; ++p)
-        std::memset(table[p], kNoRidgeCount, static_cast<size_t>(n));
-    if (record.status < 4)
-        return;
-    for (int p = 0; p < n; ++p) {
-        const FtrNeighbourhood& nb = record.neighbourhoods[p];
-        for (int s = 0; s < kNeighbours; ++s) {
-            const int c = nb.ridgeCount[s];
-            const int q = nb.index[s];
-            // A neighbour outside the record has no place in the table.
-            if (c < kNoRidgeCount && q < n) {
-                table[p][q] = static_cast<uint8_t>(c);
-                table[q][p] = static_cast<uint8_t>(c);
-            }
-        }
+void CFtrMatch::BuildRidgeCountTable(const FtrRecord& record, uint8_t (*table)[kPairSide]) {
+  const int n = std::min<int>(record.minutiaCount, kMaxMinutiae);
+  for (int p = 0; p < n; ++p) std::memset(table[p], kNoRidgeCount, static_cast<size_t>(n));
+  if (record.status < 4) return;
+  for (int p = 0; p < n; ++p) {
+    const FtrNeighbourhood& nb = record.neighbourhoods[p];
+    for (int s = 0; s < kNeighbours; ++s) {
+      const int c = nb.ridgeCount[s];
+      const int q = nb.index[s];
+      // A neighbour outside the record has no place in the table.
+      if (c < kNoRidgeCount && q < n) {
+        table[p][q] = static_cast<uint8_t>(c);
+        table[q][p] = static_cast<uint8_t>(c);
+      }
     }
+  }
 }
 
 // A comparison reads the block cells of a record only when both have status 3 or more, and the
 // neighbourhoods (ridge counts) only from status 4 on, so only those records bring them along.
-void CFtrMatch::CopyRecordParts(const FtrRecord& source, FtrRecord& target)
-{
-    if (&source == &target)
-        return;
-    std::memcpy(&target, &source, offsetof(FtrRecord, blockCells));
-    if (source.status >= 3)
-        std::memcpy(target.blockCells, source.blockCells, sizeof target.blockCells);
-    if (source.status >= 4)
-        std::memcpy(target.neighbourhoods, source.neighbourhoods, sizeof target.neighbourhoods);
+void CFtrMatch::CopyRecordParts(const FtrRecord& source, FtrRecord& target) {
+  if (&source == &target) return;
+  std::memcpy(&target, &source, offsetof(FtrRecord, blockCells));
+  if (source.status >= 3) std::memcpy(target.blockCells, source.blockCells, sizeof target.blockCells);
+  if (source.status >= 4) std::memcpy(target.neighbourhoods, source.neighbourhoods, sizeof target.neighbourhoods);
 }
 
 int32_t CFtrMatch::LoadRecord(const FtrRecord& source, FtrRecord& target, int32_t& count, int32_t& cols,
-                              int32_t& rows)
-{
-    // A count beyond the record's 200 slots comes only from a damaged template.
-    if (source.status <= 0 || source.minutiaCount > kMaxMinutiae)
-        return kMatchNoRecord;
-    CopyRecordParts(source, target);
-    count = target.minutiaCount;
-    cols = ClampGrid(target.blockCols);
-    rows = ClampGrid(target.blockRows);
-    if (count < matchMinutiaLimit)
-        return kMatchTooFew;
-    return 0;
+                              int32_t& rows) {
+  // A count beyond the record's 200 slots comes only from a damaged template.
+  if (source.status <= 0 || source.minutiaCount > kMaxMinutiae) return kMatchNoRecord;
+  CopyRecordParts(source, target);
+  count = target.minutiaCount;
+  cols = ClampGrid(target.blockCols);
+  rows = ClampGrid(target.blockRows);
+  if (count < matchMinutiaLimit) return kMatchTooFew;
+  return 0;
 }
 
-int32_t CFtrMatch::Match(const FtrRecord* first, const FtrRecord* second, MatchResult* out)
-{
-    return Compare(first, second, out, false);
+int32_t CFtrMatch::Match(const FtrRecord* first, const FtrRecord* second, MatchResult* out) {
+  return Compare(first, second, out, false);
 }
 
-int32_t CFtrMatch::MatchReverse(const FtrRecord* first, const FtrRecord* second, MatchResult* out)
-{
-    return Compare(first, second, out, true);
+int32_t CFtrMatch::MatchReverse(const FtrRecord* first, const FtrRecord* second, MatchResult* out) {
+  return Compare(first, second, out, true);
 }
 
-int32_t CFtrMatch::Compare(const FtrRecord* first, const FtrRecord* second, MatchResult* out, bool reverse)
-{
-    const PreviousMatch last = previous;
-    previous = PreviousMatch {};
-    reuseLocalTables = false;
-    localTablesBuilt = false;
-    recordReverse = replayReverse = reverseRecorded = false;
-    result = MatchResult {};
-    auto deliver = [&](int32_t code) {
-        if (out)
-            *out = result;
-        return code;
-    };
-    auto finish = [&](int32_t code) {
-        previous.finished = true;
-        previous.code = code;
-        previous.result = result;
-        return deliver(code);
-    };
-    deliver(0);
-    if (!first || !second)
-        throw imgStd::CLogicError(kMatchNoRecord, std::string(imgStd::LogicMessage(kMatchNoRecord)) + " !");
+int32_t CFtrMatch::Compare(const FtrRecord* first, const FtrRecord* second, MatchResult* out, bool reverse) {
+  const PreviousMatch last = previous;
+  previous = PreviousMatch{};
+  reuseLocalTables = false;
+  localTablesBuilt = false;
+  recordReverse = replayReverse = reverseRecorded = false;
+  result = MatchResult{};
+  auto deliver = [&](int32_t code) {
+    if (out) *out = result;
+    return code;
+  };
+  auto finish = [&](int32_t code) {
+    previous.finished = true;
+    previous.code = code;
+    previous.result = result;
+    return deliver(code);
+  };
+  deliver(0);
+  if (!first || !second)
+    throw imgStd::CLogicError(kMatchNoRecord, std::string(imgStd::LogicMessage(kMatchNoRecord)) + " !");
 
-    matchMode = (second->templateParam == 1 ? 2 : 0) + (first->templateParam == 1 ? 1 : 0);
-    const FtrRecord* a = first;
-    const FtrRecord* b = second;
-    if (matchMode == 1) {
-        std::swap(a, b);
-        matchMode = 2;
-    }
-    if (reverse && last.finished && a == last.a && b == last.b) {
-        // The role choice undid the exchange: this is the previous comparison once more.
-        previous = last;
-        result = last.result;
-        return deliver(last.code);
-    }
-    const bool exchanged = reverse && last.localBuilt && a == last.b && b == last.a;
-    previous.a = a;
-    previous.b = b;
-    if (int32_t code = LoadRecord(*a, recordA, countA, blockColsA, blockRowsA))
-        return finish(code);
-    if (int32_t code = LoadRecord(*b, recordB, countB, blockColsB, blockRowsB))
-        return finish(code);
+  matchMode = (second->templateParam == 1 ? 2 : 0) + (first->templateParam == 1 ? 1 : 0);
+  const FtrRecord* a = first;
+  const FtrRecord* b = second;
+  if (matchMode == 1) {
+    std::swap(a, b);
+    matchMode = 2;
+  }
+  if (reverse && last.finished && a == last.a && b == last.b) {
+    // The role choice undid the exchange: this is the previous comparison once more.
+    previous = last;
+    result = last.result;
+    return deliver(last.code);
+  }
+  const bool exchanged = reverse && last.localBuilt && a == last.b && b == last.a;
+  previous.a = a;
+  previous.b = b;
+  if (int32_t code = LoadRecord(*a, recordA, countA, blockColsA, blockRowsA)) return finish(code);
+  if (int32_t code = LoadRecord(*b, recordB, countB, blockColsB, blockRowsB)) return finish(code);
 
-    for (FtrRecord* r : {&recordB, &recordA}) {
-        if (r->templateParam != 1)
-            continue;
-        for (int k = 0; k < std::min<int>(r->coreCount, kMaxCores); ++k)
-            r->cores[k].quality = 63;
-        for (int k = 0; k < std::min<int>(r->deltaCount, kMaxDeltas); ++k)
-            r->deltas[k].quality = 63;
-    }
+  for (FtrRecord* r : {&recordB, &recordA}) {
+    if (r->templateParam != 1) continue;
+    for (int k = 0; k < std::min<int>(r->coreCount, kMaxCores); ++k) r->cores[k].quality = 63;
+    for (int k = 0; k < std::min<int>(r->deltaCount, kMaxDeltas); ++k) r->deltas[k].quality = 63;
+  }
 
-    orientCompare = recordA.status >= 3 && recordB.status >= 3 && recordB.blockRows != 0 && recordA.blockCols != 0;
-    bothStatus4 = recordA.status >= 4 && recordB.status >= 4;
-    positionTolerance = 20;
-    distanceTolerance = 31;
-    neighbourRadius = 120;
+  orientCompare = recordA.status >= 3 && recordB.status >= 3 && recordB.blockRows != 0 && recordA.blockCols != 0;
+  bothStatus4 = recordA.status >= 4 && recordB.status >= 4;
+  positionTolerance = 20;
+  distanceTolerance = 31;
+  neighbourRadius = 120;
 
-    reuseLocalTables = exchanged;
-    recordReverse = !reverse;
-    replayReverse = exchanged && last.pairsRecorded;
-    const int32_t code = AlignRecords(&recordA, &recordB);
-    reuseLocalTables = false;
-    recordReverse = replayReverse = false;
-    previous.localBuilt = localTablesBuilt;
-    previous.pairsRecorded = reverseRecorded;
-    if (code != 0 && code != kMatchContinue)
-        return finish(code);
-    return finish(SecondStage() == kMatchScored ? kMatchScored : kMatchContinue);
+  reuseLocalTables = exchanged;
+  recordReverse = !reverse;
+  replayReverse = exchanged && last.pairsRecorded;
+  const int32_t code = AlignRecords(&recordA, &recordB);
+  reuseLocalTables = false;
+  recordReverse = replayReverse = false;
+  previous.localBuilt = localTablesBuilt;
+  previous.pairsRecorded = reverseRecorded;
+  if (code != 0 && code != kMatchContinue) return finish(code);
+  return finish(SecondStage() == kMatchScored ? kMatchScored : kMatchContinue);
 }
 
-int32_t CFtrMatch::SecondStage()
-{
-    // Only the part before the block cells: AlignedBlockCells writes all of them when they are
-    // compared, and the neighbourhoods of the aligned record are never read.
-    if (&alignedRecord != &recordB)
-        std::memcpy(&alignedRecord, &recordB, offsetof(FtrRecord, blockCells));
-    alignedRecord.cropX = recordA.cropX;
-    alignedRecord.cropY = recordA.cropY;
-    TransformAlignedRecord();
-    if (orientCompare) {
-        MoveBlockShift(movedBlockShift);
-        AlignedBlockCells(movedBlockShift);
-    }
-    if (ScoreAlignedPairs(24, 24, 20, 16, 16, 10) == kMatchScored)
-        return kMatchScored;
-    InvertAssignment();
-    MarkOverlap(-64, 16);
-    float values[kPairSide];
-    if (SecondStageSimilarity(values) == kMatchScored)
-        return kMatchScored;
-    return FinalScore(values);
+int32_t CFtrMatch::SecondStage() {
+  // Only the part before the block cells: AlignedBlockCells writes all of them when they are
+  // compared, and the neighbourhoods of the aligned record are never read.
+  if (&alignedRecord != &recordB) std::memcpy(&alignedRecord, &recordB, offsetof(FtrRecord, blockCells));
+  alignedRecord.cropX = recordA.cropX;
+  alignedRecord.cropY = recordA.cropY;
+  TransformAlignedRecord();
+  if (orientCompare) {
+    MoveBlockShift(movedBlockShift);
+    AlignedBlockCells(movedBlockShift);
+  }
+  if (ScoreAlignedPairs(24, 24, 20, 16, 16, 10) == kMatchScored) return kMatchScored;
+  InvertAssignment();
+  MarkOverlap(-64, 16);
+  float values[kPairSide];
+  if (SecondStageSimilarity(values) == kMatchScored) return kMatchScored;
+  return FinalScore(values);
 }
 
-void CFtrMatch::InvertAssignment()
-{
-    for (PartnerEntry& e : assignA)
-        e = {-1, -1};
-    for (int i = 0; i < countB; ++i) {
-        const int j = assignB[i].aIndex;
-        if (j >= 0 && recordA.minutiae[j].quality != 0)
-            assignA[j] = {i, assignB[i].score};
-    }
+void CFtrMatch::InvertAssignment() {
+  for (PartnerEntry& e : assignA) e = {-1, -1};
+  for (int i = 0; i < countB; ++i) {
+    const int j = assignB[i].aIndex;
+    if (j >= 0 && recordA.minutiae[j].quality != 0) assignA[j] = {i, assignB[i].score};
+  }
 }
 
-} // namespace ridIZA
+}  // namespace ridIZA

@@ -20,357 +20,325 @@ namespace {
 constexpr int16_t kFar = 32767;
 
 // Weight of two ridge counts, or -1 when they are too far apart to belong together.
-inline int RidgeWeight(int a, int b)
-{
-    if (a == kNoRidgeCount || b == kNoRidgeCount)
-        return 16;
-    switch (std::abs(a - b)) {
+inline int RidgeWeight(int a, int b) {
+  if (a == kNoRidgeCount || b == kNoRidgeCount) return 16;
+  switch (std::abs(a - b)) {
     case 0: return 20;
     case 1: return 16;
     case 2: return 8;
     case 3: return 4;
     default: return -1;
-    }
+  }
 }
 
 // Mod240 of a byte.
-inline uint8_t Byte240(uint8_t v)
-{
-    return static_cast<uint8_t>(v >= 240 ? v - 240 : v);
-}
+inline uint8_t Byte240(uint8_t v) { return static_cast<uint8_t>(v >= 240 ? v - 240 : v); }
 
 // The flat arrays are filled with the neighbours; the bucket masks are made from them here.
-void FillBuckets(LocalStructure& ls)
-{
+void FillBuckets(LocalStructure& ls) {
 #if defined(__SSE2__)
-    (void)ls;
+  (void)ls;
 #else
-    // Bucket masks for the scalar PairSimilarity; the vector test needs none, so with SSE2 they
-    // stay zero and the scalar fallback looks at every neighbour.
-    uint16_t direction[kDirectionBuckets] = {}, position[kDirectionBuckets] = {};
-    for (int k = 0; k < ls.count; ++k) {
-        direction[ls.directions[k] >> 3] |= static_cast<uint16_t>(1u << k);
-        position[ls.positions[k] >> 3] |= static_cast<uint16_t>(1u << k);
+  // Bucket masks for the scalar PairSimilarity; the vector test needs none, so with SSE2 they
+  // stay zero and the scalar fallback looks at every neighbour.
+  uint16_t direction[kDirectionBuckets] = {}, position[kDirectionBuckets] = {};
+  for (int k = 0; k < ls.count; ++k) {
+    direction[ls.directions[k] >> 3] |= static_cast<uint16_t>(1u << k);
+    position[ls.positions[k] >> 3] |= static_cast<uint16_t>(1u << k);
+  }
+  // The 30 buckets with kBucketPad wrapped copies on each side, without a modulo per entry.
+  auto pad = [](const uint16_t* from, uint16_t* to) {
+    std::memcpy(to, from + kDirectionBuckets - kBucketPad, kBucketPad * sizeof *to);
+    std::memcpy(to + kBucketPad, from, kDirectionBuckets * sizeof *to);
+    std::memcpy(to + kBucketPad + kDirectionBuckets, from, kBucketPad * sizeof *to);
+  };
+  pad(direction, ls.directionBuckets);
+  pad(position, ls.positionBuckets);
+  for (int b = 0; b < kDirectionBuckets; ++b) {
+    uint16_t d = 0, p = 0;
+    for (int k = -kCommonReach; k <= kCommonReach; ++k) {
+      d = static_cast<uint16_t>(d | ls.directionBuckets[b + kBucketPad + k]);
+      p = static_cast<uint16_t>(p | ls.positionBuckets[b + kBucketPad + k]);
     }
-    // The 30 buckets with kBucketPad wrapped copies on each side, without a modulo per entry.
-    auto pad = [](const uint16_t* from, uint16_t* to) {
-        std::memcpy(to, from + kDirectionBuckets - kBucketPad, kBucketPad * sizeof *to);
-        std::memcpy(to + kBucketPad, from, kDirectionBuckets * sizeof *to);
-        std::memcpy(to + kBucketPad + kDirectionBuckets, from, kBucketPad * sizeof *to);
-    };
-    pad(direction, ls.directionBuckets);
-    pad(position, ls.positionBuckets);
-    for (int b = 0; b < kDirectionBuckets; ++b) {
-        uint16_t d = 0, p = 0;
-        for (int k = -kCommonReach; k <= kCommonReach; ++k) {
-            d = static_cast<uint16_t>(d | ls.directionBuckets[b + kBucketPad + k]);
-            p = static_cast<uint16_t>(p | ls.positionBuckets[b + kBucketPad + k]);
-        }
-        ls.directionWindow[b] = d;
-        ls.positionWindow[b] = p;
-    }
+    ls.directionWindow[b] = d;
+    ls.positionWindow[b] = p;
+  }
 #endif
 }
 
 // Neighbours whose bucketed direction lies within `reach` buckets of direction d (a superset of
 // those within the tolerance that gave the reach).
-inline unsigned Window(const uint16_t* buckets, int d, int reach)
-{
-    const int b0 = (d >> 3) + kBucketPad;
-    unsigned mask = 0;
-    for (int k = -reach; k <= reach; ++k)
-        mask |= buckets[b0 + k];
-    return mask;
+inline unsigned Window(const uint16_t* buckets, int d, int reach) {
+  const int b0 = (d >> 3) + kBucketPad;
+  unsigned mask = 0;
+  for (int k = -reach; k <= reach; ++k) mask |= buckets[b0 + k];
+  return mask;
 }
 
 // (total / normB / normA) / 16, truncating each time; in 32 bits when the total fits (the usual
 // qualities), which gives the same quotients without 64-bit divisions on 32-bit builds.
-inline int32_t ScaledPairScore(uint64_t total, uint32_t normB, uint32_t normA)
-{
-    if (total <= UINT32_MAX)
-        return static_cast<int32_t>(static_cast<uint32_t>(total) / normB / normA / 16u);
-    return static_cast<int32_t>(total / normB / normA / 16u);
+inline int32_t ScaledPairScore(uint64_t total, uint32_t normB, uint32_t normA) {
+  if (total <= UINT32_MAX) return static_cast<int32_t>(static_cast<uint32_t>(total) / normB / normA / 16u);
+  return static_cast<int32_t>(total / normB / normA / 16u);
 }
 
 // floor(512 x value / m) for 1 <= value and 1 <= m; in 32 bits while 512 x value fits (always,
 // for the scores PairSimilarity gives), sparing 64-bit divisions on 32-bit builds.
-inline int32_t Normalised(int32_t value, int32_t m)
-{
-    if (value <= INT32_MAX / 512)
-        return 512 * value / m;
-    return static_cast<int32_t>(512LL * value / m);
+inline int32_t Normalised(int32_t value, int32_t m) {
+  if (value <= INT32_MAX / 512) return 512 * value / m;
+  return static_cast<int32_t>(512LL * value / m);
 }
 
-} // namespace
+}  // namespace
 
-int32_t CFtrMatch::AlignRecords(const FtrRecord* a, const FtrRecord* b)
-{
-    const bool exchange = reuseLocalTables;
-    reuseLocalTables = false;
-    localTablesBuilt = false;
-    if (!a || !b)
-        return kMatchNoRecord;
-    if (exchange) {
-        // The same two records as in the previous comparison, their roles exchanged: what was
-        // built for one record moves to the other side. Nothing reads beyond the counts.
-        const int n = std::max(countA, countB);
-        std::swap_ranges(neighboursA, neighboursA + n, neighboursB);
-        for (int p = 0; p < n; ++p)
-            std::swap_ranges(ridgeCountA[p], ridgeCountA[p] + n, ridgeCountB[p]);
-    } else {
-        // Both tables zeroed for the first countB / countA entries, then built.
-        BuildRidgeCountTable(*b, ridgeCountB);
-        if (int32_t code = BuildLocalTables(b, ridgeCountB, neighboursB, neighbourRadius, true))
-            return code;
-        BuildRidgeCountTable(*a, ridgeCountA);
-        if (int32_t code = BuildLocalTables(a, ridgeCountA, neighboursA, neighbourRadius, true))
-            return code;
-    }
-    localTablesBuilt = true;
+int32_t CFtrMatch::AlignRecords(const FtrRecord* a, const FtrRecord* b) {
+  const bool exchange = reuseLocalTables;
+  reuseLocalTables = false;
+  localTablesBuilt = false;
+  if (!a || !b) return kMatchNoRecord;
+  if (exchange) {
+    // The same two records as in the previous comparison, their roles exchanged: what was
+    // built for one record moves to the other side. Nothing reads beyond the counts.
+    const int n = std::max(countA, countB);
+    std::swap_ranges(neighboursA, neighboursA + n, neighboursB);
+    for (int p = 0; p < n; ++p) std::swap_ranges(ridgeCountA[p], ridgeCountA[p] + n, ridgeCountB[p]);
+  } else {
+    // Both tables zeroed for the first countB / countA entries, then built.
+    BuildRidgeCountTable(*b, ridgeCountB);
+    if (int32_t code = BuildLocalTables(b, ridgeCountB, neighboursB, neighbourRadius, true)) return code;
+    BuildRidgeCountTable(*a, ridgeCountA);
+    if (int32_t code = BuildLocalTables(a, ridgeCountA, neighboursA, neighbourRadius, true)) return code;
+  }
+  localTablesBuilt = true;
 
-    // Every pair's entries start at -1; a pair's 16 entries are filled only when PairSimilarity
-    // first writes to them, the others are marked blank.
-    for (int i = 0; i < countB; ++i)
-        std::memset(pairNeighboursBlank[i], 1, static_cast<size_t>(countA));
+  // Every pair's entries start at -1; a pair's 16 entries are filled only when PairSimilarity
+  // first writes to them, the others are marked blank.
+  for (int i = 0; i < countB; ++i) std::memset(pairNeighboursBlank[i], 1, static_cast<size_t>(countA));
 
-    const int32_t scored = HasStrongCore(*a) && HasStrongCore(*b) ? ScorePairsByCore(64, angleTolerance, 20)
-                                                                   : ScorePairs(matchRangeX, matchRangeY, angleTolerance);
-    if (scored != kMatchContinue)
-        return scored;
-    KeepBestPerRow(matchMode != 0 && matchMode != 4 ? 31 : 16);
-    RefineRotations(10, 24, 24, 16);
-    RelaxPairs(20, 20, 16, 3);
-    if (ChooseAlignment() == kMatchScored)
-        return kMatchScored;
-    return FinalPairing(12.0f, 12.0f, 8.0f, 9, 6);
+  const int32_t scored = HasStrongCore(*a) && HasStrongCore(*b) ? ScorePairsByCore(64, angleTolerance, 20)
+                                                                : ScorePairs(matchRangeX, matchRangeY, angleTolerance);
+  if (scored != kMatchContinue) return scored;
+  KeepBestPerRow(matchMode != 0 && matchMode != 4 ? 31 : 16);
+  RefineRotations(10, 24, 24, 16);
+  RelaxPairs(20, 20, 16, 3);
+  if (ChooseAlignment() == kMatchScored) return kMatchScored;
+  return FinalPairing(12.0f, 12.0f, 8.0f, 9, 6);
 }
 
 int32_t CFtrMatch::BuildLocalStructures(const FtrRecord* record, const uint8_t (*ridgeCounts)[kPairSide],
-                                        LocalStructure* out, int radius)
-{
-    return BuildLocalTables(record, ridgeCounts, out, radius, false);
+                                        LocalStructure* out, int radius) {
+  return BuildLocalTables(record, ridgeCounts, out, radius, false);
 }
 
 // With clear, each structure is zeroed just before it is built (as a zeroed table would be),
 // in small pieces rather than one long fill of the table.
 int32_t CFtrMatch::BuildLocalTables(const FtrRecord* record, const uint8_t (*ridgeCounts)[kPairSide],
-                                    LocalStructure* out, int radius, bool clear)
-{
-    if (!record || !out || radius < 0)
-        return kMatchNoRecord;
-    const int n = std::min<int>(record->minutiaCount, kMaxMinutiae);
-    const FtrMinutia* m = record->minutiae;
-    int16_t (*dist)[kPairSide] = scratch.distances;
+                                    LocalStructure* out, int radius, bool clear) {
+  if (!record || !out || radius < 0) return kMatchNoRecord;
+  const int n = std::min<int>(record->minutiaCount, kMaxMinutiae);
+  const FtrMinutia* m = record->minutiae;
+  int16_t(*dist)[kPairSide] = scratch.distances;
 
-    // Within a radius that fits the tables, DistanceIfNear and FastAtan2 of a neighbour are
-    // single look-ups (no halving), made here without the calls.
-    const FixedTables& tables = GetFixedTables();
-    const bool nearTables = radius <= kFixedTableSide;
-    auto angleTo = [&](int dx, int dy) -> int {
-        if (!nearTables)
-            return FastAtan2(dx, dy);
-        const int v = tables.atan[dx < 0 ? -dx : dx][dy < 0 ? -dy : dy];
-        if (dx >= 0)
-            return dy >= 0 ? v : 120 - v;
-        if (dy < 0)
-            return 120 + v;
-        return v == 0 ? 0 : 240 - v;
+  // Within a radius that fits the tables, DistanceIfNear and FastAtan2 of a neighbour are
+  // single look-ups (no halving), made here without the calls.
+  const FixedTables& tables = GetFixedTables();
+  const bool nearTables = radius <= kFixedTableSide;
+  auto angleTo = [&](int dx, int dy) -> int {
+    if (!nearTables) return FastAtan2(dx, dy);
+    const int v = tables.atan[dx < 0 ? -dx : dx][dy < 0 ? -dy : dy];
+    if (dx >= 0) return dy >= 0 ? v : 120 - v;
+    if (dy < 0) return 120 + v;
+    return v == 0 ? 0 : 240 - v;
+  };
+
+  // With SSE2 and the tables, the candidates of each minutia come as bits from the distances.
+  constexpr int kWords = (kMaxMinutiae + 31) / 32;
+  uint32_t nearBits[kMaxMinutiae][kWords];
+  bool haveNearBits = false;
+  const int words = (n + 31) / 32;
+#if defined(__SSE2__)
+  if (nearTables) {
+    for (int p = 0; p < n; ++p) std::fill_n(nearBits[p], words, 0u);
+    // Whole rows, eight neighbours at a time: saturating differences are far exactly when
+    // the true ones are, and the table distance of two coordinates below 128 is the rounded
+    // float root. The lanes beyond n write scratch that nothing reads.
+    int16_t xs[kMaxMinutiae + 8] = {}, ys[kMaxMinutiae + 8] = {};
+    for (int q = 0; q < n; ++q) {
+      xs[q] = m[q].x;
+      ys[q] = m[q].y;
+    }
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i within = _mm_set1_epi16(static_cast<int16_t>(radius - 1)), far = _mm_set1_epi16(kFar);
+    for (int p = 0; p < n; ++p) {
+      const __m128i px = _mm_set1_epi16(m[p].x), py = _mm_set1_epi16(m[p].y);
+      for (int q0 = 0; q0 < n; q0 += 8) {
+        const EightOffsets o = OffsetsOfEight(xs + q0, ys + q0, px, py);
+        const __m128i isFar = _mm_or_si128(_mm_or_si128(_mm_cmpgt_epi16(o.dx, within), _mm_cmpgt_epi16(o.dy, within)),
+                                           _mm_cmpgt_epi16(o.d, within));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dist[p] + q0),
+                         _mm_or_si128(_mm_and_si128(isFar, far), _mm_andnot_si128(isFar, o.d)));
+        const unsigned bits = ~static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(isFar, zero))) & 0xFFu;
+        nearBits[p][q0 >> 5] |= (q0 + 8 <= n ? bits : bits & ((1u << (n - q0)) - 1)) << (q0 & 31);
+      }
+      dist[p][p] = kFar;
+      nearBits[p][p >> 5] &= ~(1u << (p & 31));
+    }
+    haveNearBits = true;
+  } else
+#endif
+    for (int p = 0; p < n; ++p) {
+      dist[p][p] = kFar;
+      for (int q = p + 1; q < n; ++q) {
+        // Far in one coordinate is far (as DistanceIfNear has it), without the call.
+        const int dy = std::abs(m[p].y - m[q].y), dx = std::abs(m[p].x - m[q].x);
+        if (nearTables) {
+          // Without branches: the look-up is clamped into the table and then ignored.
+          const int d = tables.dist[std::min(dx, kFixedTableSide - 1)][std::min(dy, kFixedTableSide - 1)];
+          const bool far = dy >= radius || dx >= radius || d >= radius;
+          dist[p][q] = dist[q][p] = far ? kFar : static_cast<int16_t>(d);
+          continue;
+        }
+        if (dy >= radius || dx >= radius) {
+          dist[p][q] = dist[q][p] = kFar;
+          continue;
+        }
+        const int32_t d = DistanceIfNear(m[p].x, m[p].y, m[q].x, m[q].y, radius);
+        dist[p][q] = dist[q][p] = d >= radius ? kFar : static_cast<int16_t>(d);
+      }
+    }
+
+  for (int p = 0; p < n; ++p) {
+    LocalStructure& ls = out[p];
+    if (clear) ls = LocalStructure{};
+    ls.coreDistance = INT_MAX;
+    ls.count = 0;
+    int candidates[kMaxMinutiae];
+    int nc = 0;
+    if (haveNearBits) {
+      for (int w = 0; w < words; ++w)
+        for (uint32_t bits = nearBits[p][w]; bits; bits &= bits - 1) candidates[nc++] = w * 32 + __builtin_ctz(bits);
+    } else {
+      for (int q = 0; q < n; ++q) {
+        candidates[nc] = q;
+        nc += dist[p][q] < radius;
+      }
+    }
+
+    int chosen[kLocalNeighbours];
+    int count = 0;
+    int angleOf[kMaxMinutiae];  // position angle of a candidate, once the sectors needed it
+    bool angleKnown = false;
+    if (nc <= kLocalNeighbours) {
+      std::copy(candidates, candidates + nc, chosen);
+      count = nc;
+    } else {
+      // Two nearest per 45-degree sector counted from the minutia's own direction.
+      int slot[8][2];
+      int16_t slotDist[8][2];
+      for (int s = 0; s < 8; ++s) {
+        slot[s][0] = slot[s][1] = -1;
+        slotDist[s][0] = slotDist[s][1] = kFar;
+      }
+      for (int k = 0; k < nc; ++k) {
+        const int q = candidates[k];
+        const int angle = angleTo(m[q].x - m[p].x, m[q].y - m[p].y);
+        angleOf[q] = angle;
+        // Mod240 of the turn, without the division for the usual -255..239.
+        int turn = angle - m[p].direction;
+        turn += turn < 0 ? 240 : 0;
+        const int s = (static_cast<unsigned>(turn) < 240u ? turn : Mod240(turn)) / 30;
+        const int larger = slotDist[s][1] > slotDist[s][0] ? 1 : 0;
+        if (dist[p][q] < slotDist[s][larger]) {
+          slot[s][larger] = q;
+          slotDist[s][larger] = dist[p][q];
+        }
+      }
+      angleKnown = true;
+      bool taken[kMaxMinutiae] = {};
+      for (int s = 0; s < 8; ++s)
+        for (int t = 0; t < 2; ++t)
+          if (slot[s][t] >= 0) {
+            chosen[count++] = slot[s][t];
+            taken[slot[s][t]] = true;
+          }
+      if (count < kLocalNeighbours) {
+        // Top up with the nearest of the others.
+        const int free = kLocalNeighbours - count;
+        int place[kLocalNeighbours];
+        int16_t placeDist[kLocalNeighbours];
+        for (int f = 0; f < free; ++f) {
+          place[f] = -1;
+          placeDist[f] = kFar;
+        }
+        for (int k = 0; k < nc; ++k) {
+          const int q = candidates[k];
+          if (taken[q]) continue;
+          int largest = 0;
+          for (int f = 1; f < free; ++f)
+            if (placeDist[f] > placeDist[largest]) largest = f;
+          if (dist[p][q] < placeDist[largest]) {
+            place[largest] = q;
+            placeDist[largest] = dist[p][q];
+          }
+        }
+        for (int f = 0; f < free; ++f)
+          if (place[f] >= 0) chosen[count++] = place[f];
+      }
+    }
+
+    uint32_t sum = static_cast<uint32_t>(m[p].quality) * m[p].quality;
+    for (int k = 0; k < count; ++k) {
+      const int q = chosen[k];
+      LocalNeighbour& nb = ls.neighbours[k];
+      nb.index = static_cast<uint8_t>(q);
+      nb.direction = m[q].direction;
+      nb.quality = m[q].quality;
+      nb.ridgeCount = ridgeCounts[p][q];
+      nb.distance = static_cast<uint16_t>(dist[p][q]);
+      nb.positionAngle = static_cast<uint8_t>(angleKnown ? angleOf[q] : angleTo(m[q].x - m[p].x, m[q].y - m[p].y));
+      ls.directions[k] = Byte240(nb.direction);
+      ls.positions[k] = Byte240(nb.positionAngle);
+      ls.distances[k] = static_cast<int16_t>(nb.distance);
+      sum += static_cast<uint32_t>(m[q].quality) * m[q].quality;
+    }
+    ls.count = static_cast<uint8_t>(count);
+    ls.norm = static_cast<int32_t>(IntSqrt(sum));
+    FillBuckets(ls);
+    const int own = Byte240(m[p].direction);
+    ls.ownDirection = static_cast<uint8_t>(own);
+#if defined(__SSE2__)
+    // x - own, plus 240 where x < own, in bytes (both below 240).
+    const __m128i o = _mm_set1_epi8(static_cast<char>(own)), full = _mm_set1_epi8(static_cast<char>(240));
+    auto turned = [&](const uint8_t* from, uint8_t* to) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+      const __m128i below = _mm_cmpeq_epi8(_mm_subs_epu8(o, x), _mm_setzero_si128());
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(to), _mm_add_epi8(_mm_sub_epi8(x, o), _mm_andnot_si128(below, full)));
     };
-
-    // With SSE2 and the tables, the candidates of each minutia come as bits from the distances.
-    constexpr int kWords = (kMaxMinutiae + 31) / 32;
-    uint32_t nearBits[kMaxMinutiae][kWords];
-    bool haveNearBits = false;
-    const int words = (n + 31) / 32;
-#if defined(__SSE2__)
-    if (nearTables) {
-        for (int p = 0; p < n; ++p)
-            std::fill_n(nearBits[p], words, 0u);
-        // Whole rows, eight neighbours at a time: saturating differences are far exactly when
-        // the true ones are, and the table distance of two coordinates below 128 is the rounded
-        // float root. The lanes beyond n write scratch that nothing reads.
-        int16_t xs[kMaxMinutiae + 8] = {}, ys[kMaxMinutiae + 8] = {};
-        for (int q = 0; q < n; ++q) {
-            xs[q] = m[q].x;
-            ys[q] = m[q].y;
-        }
-        const __m128i zero = _mm_setzero_si128();
-        const __m128i within = _mm_set1_epi16(static_cast<int16_t>(radius - 1)), far = _mm_set1_epi16(kFar);
-        for (int p = 0; p < n; ++p) {
-            const __m128i px = _mm_set1_epi16(m[p].x), py = _mm_set1_epi16(m[p].y);
-            for (int q0 = 0; q0 < n; q0 += 8) {
-                const EightOffsets o = OffsetsOfEight(xs + q0, ys + q0, px, py);
-                const __m128i isFar = _mm_or_si128(
-                    _mm_or_si128(_mm_cmpgt_epi16(o.dx, within), _mm_cmpgt_epi16(o.dy, within)), _mm_cmpgt_epi16(o.d, within));
-                _mm_storeu_si128(reinterpret_cast<__m128i*>(dist[p] + q0),
-                                 _mm_or_si128(_mm_and_si128(isFar, far), _mm_andnot_si128(isFar, o.d)));
-                const unsigned bits = ~static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(isFar, zero))) & 0xFFu;
-                nearBits[p][q0 >> 5] |= (q0 + 8 <= n ? bits : bits & ((1u << (n - q0)) - 1)) << (q0 & 31);
-            }
-            dist[p][p] = kFar;
-            nearBits[p][p >> 5] &= ~(1u << (p & 31));
-        }
-        haveNearBits = true;
-    } else
-#endif
-    for (int p = 0; p < n; ++p) {
-        dist[p][p] = kFar;
-        for (int q = p + 1; q < n; ++q) {
-            // Far in one coordinate is far (as DistanceIfNear has it), without the call.
-            const int dy = std::abs(m[p].y - m[q].y), dx = std::abs(m[p].x - m[q].x);
-            if (nearTables) {
-                // Without branches: the look-up is clamped into the table and then ignored.
-                const int d = tables.dist[std::min(dx, kFixedTableSide - 1)][std::min(dy, kFixedTableSide - 1)];
-                const bool far = dy >= radius || dx >= radius || d >= radius;
-                dist[p][q] = dist[q][p] = far ? kFar : static_cast<int16_t>(d);
-                continue;
-            }
-            if (dy >= radius || dx >= radius) {
-                dist[p][q] = dist[q][p] = kFar;
-                continue;
-            }
-            const int32_t d = DistanceIfNear(m[p].x, m[p].y, m[q].x, m[q].y, radius);
-            dist[p][q] = dist[q][p] = d >= radius ? kFar : static_cast<int16_t>(d);
-        }
-    }
-
-    for (int p = 0; p < n; ++p) {
-        LocalStructure& ls = out[p];
-        if (clear)
-            ls = LocalStructure {};
-        ls.coreDistance = INT_MAX;
-        ls.count = 0;
-        int candidates[kMaxMinutiae];
-        int nc = 0;
-        if (haveNearBits) {
-            for (int w = 0; w < words; ++w)
-                for (uint32_t bits = nearBits[p][w]; bits; bits &= bits - 1)
-                    candidates[nc++] = w * 32 + __builtin_ctz(bits);
-        } else {
-            for (int q = 0; q < n; ++q) {
-                candidates[nc] = q;
-                nc += dist[p][q] < radius;
-            }
-        }
-
-        int chosen[kLocalNeighbours];
-        int count = 0;
-        int angleOf[kMaxMinutiae];  // position angle of a candidate, once the sectors needed it
-        bool angleKnown = false;
-        if (nc <= kLocalNeighbours) {
-            std::copy(candidates, candidates + nc, chosen);
-            count = nc;
-        } else {
-            // Two nearest per 45-degree sector counted from the minutia's own direction.
-            int slot[8][2];
-            int16_t slotDist[8][2];
-            for (int s = 0; s < 8; ++s) {
-                slot[s][0] = slot[s][1] = -1;
-                slotDist[s][0] = slotDist[s][1] = kFar;
-            }
-            for (int k = 0; k < nc; ++k) {
-                const int q = candidates[k];
-                const int angle = angleTo(m[q].x - m[p].x, m[q].y - m[p].y);
-                angleOf[q] = angle;
-                // Mod240 of the turn, without the division for the usual -255..239.
-                int turn = angle - m[p].direction;
-                turn += turn < 0 ? 240 : 0;
-                const int s = (static_cast<unsigned>(turn) < 240u ? turn : Mod240(turn)) / 30;
-                const int larger = slotDist[s][1] > slotDist[s][0] ? 1 : 0;
-                if (dist[p][q] < slotDist[s][larger]) {
-                    slot[s][larger] = q;
-                    slotDist[s][larger] = dist[p][q];
-                }
-            }
-            angleKnown = true;
-            bool taken[kMaxMinutiae] = {};
-            for (int s = 0; s < 8; ++s)
-                for (int t = 0; t < 2; ++t)
-                    if (slot[s][t] >= 0) {
-                        chosen[count++] = slot[s][t];
-                        taken[slot[s][t]] = true;
-                    }
-            if (count < kLocalNeighbours) {
-                // Top up with the nearest of the others.
-                const int free = kLocalNeighbours - count;
-                int place[kLocalNeighbours];
-                int16_t placeDist[kLocalNeighbours];
-                for (int f = 0; f < free; ++f) {
-                    place[f] = -1;
-                    placeDist[f] = kFar;
-                }
-                for (int k = 0; k < nc; ++k) {
-                    const int q = candidates[k];
-                    if (taken[q])
-                        continue;
-                    int largest = 0;
-                    for (int f = 1; f < free; ++f)
-                        if (placeDist[f] > placeDist[largest])
-                            largest = f;
-                    if (dist[p][q] < placeDist[largest]) {
-                        place[largest] = q;
-                        placeDist[largest] = dist[p][q];
-                    }
-                }
-                for (int f = 0; f < free; ++f)
-                    if (place[f] >= 0)
-                        chosen[count++] = place[f];
-            }
-        }
-
-        uint32_t sum = static_cast<uint32_t>(m[p].quality) * m[p].quality;
-        for (int k = 0; k < count; ++k) {
-            const int q = chosen[k];
-            LocalNeighbour& nb = ls.neighbours[k];
-            nb.index = static_cast<uint8_t>(q);
-            nb.direction = m[q].direction;
-            nb.quality = m[q].quality;
-            nb.ridgeCount = ridgeCounts[p][q];
-            nb.distance = static_cast<uint16_t>(dist[p][q]);
-            nb.positionAngle = static_cast<uint8_t>(angleKnown ? angleOf[q] : angleTo(m[q].x - m[p].x, m[q].y - m[p].y));
-            ls.directions[k] = Byte240(nb.direction);
-            ls.positions[k] = Byte240(nb.positionAngle);
-            ls.distances[k] = static_cast<int16_t>(nb.distance);
-            sum += static_cast<uint32_t>(m[q].quality) * m[q].quality;
-        }
-        ls.count = static_cast<uint8_t>(count);
-        ls.norm = static_cast<int32_t>(IntSqrt(sum));
-        FillBuckets(ls);
-        const int own = Byte240(m[p].direction);
-        ls.ownDirection = static_cast<uint8_t>(own);
-#if defined(__SSE2__)
-        // x - own, plus 240 where x < own, in bytes (both below 240).
-        const __m128i o = _mm_set1_epi8(static_cast<char>(own)), full = _mm_set1_epi8(static_cast<char>(240));
-        auto turned = [&](const uint8_t* from, uint8_t* to) {
-            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
-            const __m128i below = _mm_cmpeq_epi8(_mm_subs_epu8(o, x), _mm_setzero_si128());
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(to), _mm_add_epi8(_mm_sub_epi8(x, o), _mm_andnot_si128(below, full)));
-        };
-        turned(ls.directions, ls.relativeDirections);
-        turned(ls.positions, ls.relativePositions);
+    turned(ls.directions, ls.relativeDirections);
+    turned(ls.positions, ls.relativePositions);
 #else
-        for (int k = 0; k < count; ++k) {
-            const int d = ls.directions[k] - own, a = ls.positions[k] - own;
-            ls.relativeDirections[k] = static_cast<uint8_t>(d < 0 ? d + 240 : d);
-            ls.relativePositions[k] = static_cast<uint8_t>(a < 0 ? a + 240 : a);
-        }
+    for (int k = 0; k < count; ++k) {
+      const int d = ls.directions[k] - own, a = ls.positions[k] - own;
+      ls.relativeDirections[k] = static_cast<uint8_t>(d < 0 ? d + 240 : d);
+      ls.relativePositions[k] = static_cast<uint8_t>(a < 0 ? a + 240 : a);
+    }
 #endif
-    }
+  }
 
-    // Reference core: the first of the highest quality among those with state 0.
-    int core = -1;
-    for (int k = 0; k < std::min<int>(record->coreCount, kMaxCores); ++k)
-        if (record->cores[k].state == 0 && record->cores[k].quality > 0 &&
-            (core < 0 || record->cores[k].quality > record->cores[core].quality))
-            core = k;
-    if (core >= 0) {
-        const FtrCore& c = record->cores[core];
-        for (int p = 0; p < n; ++p) {
-            out[p].coreAngle = FastAtan2(c.x - m[p].x, c.y - m[p].y);
-            out[p].coreDistance = DistanceIfNear(c.x, c.y, m[p].x, m[p].y, INT_MAX);
-        }
+  // Reference core: the first of the highest quality among those with state 0.
+  int core = -1;
+  for (int k = 0; k < std::min<int>(record->coreCount, kMaxCores); ++k)
+    if (record->cores[k].state == 0 && record->cores[k].quality > 0 &&
+        (core < 0 || record->cores[k].quality > record->cores[core].quality))
+      core = k;
+  if (core >= 0) {
+    const FtrCore& c = record->cores[core];
+    for (int p = 0; p < n; ++p) {
+      out[p].coreAngle = FastAtan2(c.x - m[p].x, c.y - m[p].y);
+      out[p].coreDistance = DistanceIfNear(c.x, c.y, m[p].x, m[p].y, INT_MAX);
     }
-    return 0;
+  }
+  return 0;
 }
 
 // recordB's neighbour rows of one minutia, each value in all sixteen bytes: the directions and
@@ -378,290 +346,272 @@ int32_t CFtrMatch::BuildLocalTables(const FtrRecord* record, const uint8_t (*rid
 // pair's rotation is the difference of the two own directions (mod 240), so comparing turned-back
 // angles gives the same differences as turning recordB's by the rotation.
 struct CFtrMatch::PairRows {
-    uint8_t dir[kLocalNeighbours][16];
-    uint8_t pos[kLocalNeighbours][16];
-    uint8_t dist[kLocalNeighbours][16];
-    int made;     // the minutia i they were made for, -1 before the first use
-    bool usable;  // every distance below 256
+  uint8_t dir[kLocalNeighbours][16];
+  uint8_t pos[kLocalNeighbours][16];
+  uint8_t dist[kLocalNeighbours][16];
+  int made;     // the minutia i they were made for, -1 before the first use
+  bool usable;  // every distance below 256
 };
 
-int32_t CFtrMatch::PairSimilarity(int j, int i, int rotation, int32_t* score)
-{
-    return PairSimilarityWith(j, i, rotation, nullptr, score);
+int32_t CFtrMatch::PairSimilarity(int j, int i, int rotation, int32_t* score) {
+  return PairSimilarityWith(j, i, rotation, nullptr, score);
 }
 
 // With rows (made for minutia i, and only for a rotation of direction j - direction i), recordB's
 // side is read from them, and recordA's side is taken turned back by its own direction too.
-int32_t CFtrMatch::PairSimilarityWith(int j, int i, int rotation, PairRows* rows, int32_t* score)
-{
+int32_t CFtrMatch::PairSimilarityWith(int j, int i, int rotation, PairRows* rows, int32_t* score) {
 #if !defined(__SSE2__)
-    (void)rows;  // only the vector scan makes them
+  (void)rows;  // only the vector scan makes them
 #endif
-    *score = 0;
-    const LocalStructure& la = neighboursA[j];
-    const LocalStructure& lb = neighboursB[i];
-    const int tD = std::max(positionTolerance, 20);
-    const int tP = tD;
-    const int tL = std::max(distanceTolerance, 20);
+  *score = 0;
+  const LocalStructure& la = neighboursA[j];
+  const LocalStructure& lb = neighboursB[i];
+  const int tD = std::max(positionTolerance, 20);
+  const int tP = tD;
+  const int tL = std::max(distanceTolerance, 20);
 
-    // recordA's side in the flat arrays of its local structure.
-    [[maybe_unused]] const uint8_t* aDir = la.directions;
-    [[maybe_unused]] const uint8_t* aPos = la.positions;
-    [[maybe_unused]] const int16_t* aDist = la.distances;
-    const int na = la.count;
-    // Tolerances beyond the weight table weigh nothing, as toleranceWeight has it.
-    const bool inTable = tD <= 31 && tP <= 31 && tL <= 31;
-    const uint8_t* wD = toleranceWeightTable.cells[std::min(tD, 31)];
-    const uint8_t* wP = toleranceWeightTable.cells[std::min(tP, 31)];
-    const uint8_t* wL = toleranceWeightTable.cells[std::min(tL, 31)];
-    [[maybe_unused]] const unsigned all = (1u << na) - 1;
-    [[maybe_unused]] const int rot = Mod240(rotation);
+  // recordA's side in the flat arrays of its local structure.
+  [[maybe_unused]] const uint8_t* aDir = la.directions;
+  [[maybe_unused]] const uint8_t* aPos = la.positions;
+  [[maybe_unused]] const int16_t* aDist = la.distances;
+  const int na = la.count;
+  // Tolerances beyond the weight table weigh nothing, as toleranceWeight has it.
+  const bool inTable = tD <= 31 && tP <= 31 && tL <= 31;
+  const uint8_t* wD = toleranceWeightTable.cells[std::min(tD, 31)];
+  const uint8_t* wP = toleranceWeightTable.cells[std::min(tP, 31)];
+  const uint8_t* wL = toleranceWeightTable.cells[std::min(tL, 31)];
+  [[maybe_unused]] const unsigned all = (1u << na) - 1;
+  [[maybe_unused]] const int rot = Mod240(rotation);
 
-    // The compatible cells, as value << 8 | (255 - (kb x 16 + ka)): sorting these keys downwards
-    // orders by value, and row-major among equal values.
-    uint32_t keys[kLocalNeighbours * kLocalNeighbours];
-    int ncells = 0;
-    int compatible = 0;
-    [[maybe_unused]] auto consider = [&](int kb, int ka, int dd, int dl, int dp) {
-        const int r = RidgeWeight(la.neighbours[ka].ridgeCount, lb.neighbours[kb].ridgeCount);
-        if (r < 0)
-            return;
-        const int w = inTable ? wL[dl] * wP[dp] * wD[dd] : 0;
-        const int32_t v = (w * r) >> 13;
-        ++compatible;
-        if (v > 0)
-            keys[ncells++] = static_cast<uint32_t>(v) << 8 | static_cast<uint32_t>(255 - (kb * 16 + ka));
-    };
+  // The compatible cells, as value << 8 | (255 - (kb x 16 + ka)): sorting these keys downwards
+  // orders by value, and row-major among equal values.
+  uint32_t keys[kLocalNeighbours * kLocalNeighbours];
+  int ncells = 0;
+  int compatible = 0;
+  [[maybe_unused]] auto consider = [&](int kb, int ka, int dd, int dl, int dp) {
+    const int r = RidgeWeight(la.neighbours[ka].ridgeCount, lb.neighbours[kb].ridgeCount);
+    if (r < 0) return;
+    const int w = inTable ? wL[dl] * wP[dp] * wD[dd] : 0;
+    const int32_t v = (w * r) >> 13;
+    ++compatible;
+    if (v > 0) keys[ncells++] = static_cast<uint32_t>(v) << 8 | static_cast<uint32_t>(255 - (kb * 16 + ka));
+  };
 
 #if defined(__SSE2__)
-    // All sixteen neighbours of recordA against one of recordB at a time, in bytes: directions
-    // are 0..239, and the distances of the usual radius are below 256 (others take the scalar
-    // path). A difference d is within a tolerance t when min(d, t) == d.
-    const __m128i distLo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(aDist));
-    const __m128i distHi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(aDist + 8));
-    const __m128i byteRange = _mm_set1_epi16(255);
-    const unsigned wide = static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(
-        _mm_or_si128(_mm_cmpgt_epi16(distLo, byteRange), _mm_cmplt_epi16(distLo, _mm_setzero_si128())),
-        _mm_or_si128(_mm_cmpgt_epi16(distHi, byteRange), _mm_cmplt_epi16(distHi, _mm_setzero_si128())))));
-    if (rows && rows->made != i) {
-        // Made on first use: pairs that the previous comparison hands over need none.
-        const int own = Mod240(recordB.minutiae[i].direction);
-        rows->made = i;
-        rows->usable = true;
-        for (int kb = 0; kb < lb.count; ++kb) {
-            const int d = lb.directions[kb] - own, a = lb.positions[kb] - own, l = lb.distances[kb];
-            rows->usable = rows->usable && l >= 0 && l <= 255;
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(rows->dir[kb]), _mm_set1_epi8(static_cast<char>(d < 0 ? d + 240 : d)));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(rows->pos[kb]), _mm_set1_epi8(static_cast<char>(a < 0 ? a + 240 : a)));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(rows->dist[kb]), _mm_set1_epi8(static_cast<char>(l)));
-        }
-    }
-    if (rows && !(rows->usable && la.ownDirection == Mod240(recordA.minutiae[j].direction)))
-        rows = nullptr;
-    if ((wide & all) == 0) {
-        const __m128i dirs = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows ? la.relativeDirections : aDir));
-        const __m128i poss = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows ? la.relativePositions : aPos));
-        const __m128i dists = _mm_packus_epi16(distLo, distHi);
-        const __m128i full = _mm_set1_epi8(static_cast<char>(240));
-        const __m128i limD = _mm_set1_epi8(static_cast<char>(std::min(tD, 255)));
-        const __m128i limP = _mm_set1_epi8(static_cast<char>(std::min(tP, 255)));
-        const __m128i limL = _mm_set1_epi8(static_cast<char>(std::min(tL, 255)));
-        uint8_t dd[16], dp[16], dl[16];
-        for (int kb = 0; kb < lb.count; ++kb) {
-            __m128i bd, bp, bl;
-            if (rows) {
-                bd = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows->dir[kb]));
-                bp = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows->pos[kb]));
-                bl = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows->dist[kb]));
-            } else {
-                const int distB = lb.neighbours[kb].distance;
-                if (distB > 255)
-                    return PairSimilarityScalar(j, i, rotation, score);
-                int dirB = lb.directions[kb] + rot, posB = lb.positions[kb] + rot;
-                dirB -= dirB >= 240 ? 240 : 0;
-                posB -= posB >= 240 ? 240 : 0;
-                bd = _mm_set1_epi8(static_cast<char>(dirB));
-                bp = _mm_set1_epi8(static_cast<char>(posB));
-                bl = _mm_set1_epi8(static_cast<char>(distB));
-            }
-            const __m128i md = _mm_or_si128(_mm_subs_epu8(dirs, bd), _mm_subs_epu8(bd, dirs));
-            const __m128i mp = _mm_or_si128(_mm_subs_epu8(poss, bp), _mm_subs_epu8(bp, poss));
-            const __m128i vd = _mm_min_epu8(md, _mm_sub_epi8(full, md));
-            const __m128i vp = _mm_min_epu8(mp, _mm_sub_epi8(full, mp));
-            const __m128i vl = _mm_or_si128(_mm_subs_epu8(dists, bl), _mm_subs_epu8(bl, dists));
-            const __m128i ok = _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi8(_mm_min_epu8(vd, limD), vd),
-                                                           _mm_cmpeq_epi8(_mm_min_epu8(vp, limP), vp)),
-                                             _mm_cmpeq_epi8(_mm_min_epu8(vl, limL), vl));
-            unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(ok)) & all;
-            if (!mask)
-                continue;
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(dd), vd);
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(dp), vp);
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(dl), vl);
-            for (; mask; mask &= mask - 1) {
-                const int ka = __builtin_ctz(mask);
-                consider(kb, ka, dd[ka], dl[ka], dp[ka]);
-            }
-        }
-    } else
-#endif
-    {
-        return PairSimilarityScalar(j, i, rotation, score);
-    }
-    return PairFromCells(j, i, rotation, keys, ncells, compatible, score);
-}
-
-int32_t CFtrMatch::PairSimilarityScalar(int j, int i, int rotation, int32_t* score)
-{
-    *score = 0;
-    const LocalStructure& la = neighboursA[j];
-    const LocalStructure& lb = neighboursB[i];
-    const int tD = std::max(positionTolerance, 20);
-    const int tP = tD;
-    const int tL = std::max(distanceTolerance, 20);
-
-    // recordA's side in the flat arrays of its local structure.
-    const uint8_t* aDir = la.directions;
-    const uint8_t* aPos = la.positions;
-    const int16_t* aDist = la.distances;
-    const int na = la.count;
-    // Tolerances beyond the weight table weigh nothing, as toleranceWeight has it.
-    const bool inTable = tD <= 31 && tP <= 31 && tL <= 31;
-    const uint8_t* wD = toleranceWeightTable.cells[std::min(tD, 31)];
-    const uint8_t* wP = toleranceWeightTable.cells[std::min(tP, 31)];
-    const uint8_t* wL = toleranceWeightTable.cells[std::min(tL, 31)];
-
-    // Only the neighbours of recordA whose direction and position angle can lie within the
-    // tolerances are looked at, through the bucket masks of the local structure.
-    const int reachD = (tD + 7) / 8, reachP = (tP + 7) / 8;
-#if defined(__SSE2__)
-    const bool windowed = false, common = false;  // no bucket masks in these builds
-    (void)reachD;
-    (void)reachP;
-#else
-    const bool windowed = reachD <= kBucketPad && reachP <= kBucketPad;
-    const bool common = reachD == kCommonReach && reachP == kCommonReach;
-#endif
-    const unsigned all = (1u << na) - 1;
-
-    uint32_t keys[kLocalNeighbours * kLocalNeighbours];
-    int ncells = 0;
-    int compatible = 0;
+  // All sixteen neighbours of recordA against one of recordB at a time, in bytes: directions
+  // are 0..239, and the distances of the usual radius are below 256 (others take the scalar
+  // path). A difference d is within a tolerance t when min(d, t) == d.
+  const __m128i distLo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(aDist));
+  const __m128i distHi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(aDist + 8));
+  const __m128i byteRange = _mm_set1_epi16(255);
+  const unsigned wide = static_cast<unsigned>(_mm_movemask_epi8(
+      _mm_packs_epi16(_mm_or_si128(_mm_cmpgt_epi16(distLo, byteRange), _mm_cmplt_epi16(distLo, _mm_setzero_si128())),
+                      _mm_or_si128(_mm_cmpgt_epi16(distHi, byteRange), _mm_cmplt_epi16(distHi, _mm_setzero_si128())))));
+  if (rows && rows->made != i) {
+    // Made on first use: pairs that the previous comparison hands over need none.
+    const int own = Mod240(recordB.minutiae[i].direction);
+    rows->made = i;
+    rows->usable = true;
     for (int kb = 0; kb < lb.count; ++kb) {
-        const LocalNeighbour& b = lb.neighbours[kb];
-        const int dirB = Mod240(b.direction + rotation);
-        const int posB = Mod240(b.positionAngle + rotation);
-        const int distB = b.distance;
-        unsigned mask = all;
-        if (common)
-            mask &= static_cast<unsigned>(la.directionWindow[dirB >> 3] & la.positionWindow[posB >> 3]);
-        else if (windowed)
-            mask &= Window(la.directionBuckets, dirB, reachD) & Window(la.positionBuckets, posB, reachP);
-        for (; mask; mask &= mask - 1) {
-            const int ka = __builtin_ctz(mask);
-            const int dd = angleDiffTable.cells[aDir[ka] - dirB + 239];
-            if (dd > tD)
-                continue;
-            const int dl = std::abs(aDist[ka] - distB);
-            if (dl > tL)
-                continue;
-            const int dp = angleDiffTable.cells[aPos[ka] - posB + 239];
-            if (dp > tP)
-                continue;
-            const int r = RidgeWeight(la.neighbours[ka].ridgeCount, b.ridgeCount);
-            if (r < 0)
-                continue;
-            const int w = inTable ? wL[dl] * wP[dp] * wD[dd] : 0;
-            const int32_t v = (w * r) >> 13;
-            ++compatible;
-            if (v > 0)
-                keys[ncells++] = static_cast<uint32_t>(v) << 8 | static_cast<uint32_t>(255 - (kb * 16 + ka));
-        }
+      const int d = lb.directions[kb] - own, a = lb.positions[kb] - own, l = lb.distances[kb];
+      rows->usable = rows->usable && l >= 0 && l <= 255;
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(rows->dir[kb]),
+                       _mm_set1_epi8(static_cast<char>(d < 0 ? d + 240 : d)));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(rows->pos[kb]),
+                       _mm_set1_epi8(static_cast<char>(a < 0 ? a + 240 : a)));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(rows->dist[kb]), _mm_set1_epi8(static_cast<char>(l)));
     }
-    return PairFromCells(j, i, rotation, keys, ncells, compatible, score);
+  }
+  if (rows && !(rows->usable && la.ownDirection == Mod240(recordA.minutiae[j].direction))) rows = nullptr;
+  if ((wide & all) == 0) {
+    const __m128i dirs = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows ? la.relativeDirections : aDir));
+    const __m128i poss = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows ? la.relativePositions : aPos));
+    const __m128i dists = _mm_packus_epi16(distLo, distHi);
+    const __m128i full = _mm_set1_epi8(static_cast<char>(240));
+    const __m128i limD = _mm_set1_epi8(static_cast<char>(std::min(tD, 255)));
+    const __m128i limP = _mm_set1_epi8(static_cast<char>(std::min(tP, 255)));
+    const __m128i limL = _mm_set1_epi8(static_cast<char>(std::min(tL, 255)));
+    uint8_t dd[16], dp[16], dl[16];
+    for (int kb = 0; kb < lb.count; ++kb) {
+      __m128i bd, bp, bl;
+      if (rows) {
+        bd = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows->dir[kb]));
+        bp = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows->pos[kb]));
+        bl = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows->dist[kb]));
+      } else {
+        const int distB = lb.neighbours[kb].distance;
+        if (distB > 255) return PairSimilarityScalar(j, i, rotation, score);
+        int dirB = lb.directions[kb] + rot, posB = lb.positions[kb] + rot;
+        dirB -= dirB >= 240 ? 240 : 0;
+        posB -= posB >= 240 ? 240 : 0;
+        bd = _mm_set1_epi8(static_cast<char>(dirB));
+        bp = _mm_set1_epi8(static_cast<char>(posB));
+        bl = _mm_set1_epi8(static_cast<char>(distB));
+      }
+      const __m128i md = _mm_or_si128(_mm_subs_epu8(dirs, bd), _mm_subs_epu8(bd, dirs));
+      const __m128i mp = _mm_or_si128(_mm_subs_epu8(poss, bp), _mm_subs_epu8(bp, poss));
+      const __m128i vd = _mm_min_epu8(md, _mm_sub_epi8(full, md));
+      const __m128i vp = _mm_min_epu8(mp, _mm_sub_epi8(full, mp));
+      const __m128i vl = _mm_or_si128(_mm_subs_epu8(dists, bl), _mm_subs_epu8(bl, dists));
+      const __m128i ok = _mm_and_si128(
+          _mm_and_si128(_mm_cmpeq_epi8(_mm_min_epu8(vd, limD), vd), _mm_cmpeq_epi8(_mm_min_epu8(vp, limP), vp)),
+          _mm_cmpeq_epi8(_mm_min_epu8(vl, limL), vl));
+      unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(ok)) & all;
+      if (!mask) continue;
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dd), vd);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dp), vp);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dl), vl);
+      for (; mask; mask &= mask - 1) {
+        const int ka = __builtin_ctz(mask);
+        consider(kb, ka, dd[ka], dl[ka], dp[ka]);
+      }
+    }
+  } else
+#endif
+  {
+    return PairSimilarityScalar(j, i, rotation, score);
+  }
+  return PairFromCells(j, i, rotation, keys, ncells, compatible, score);
 }
 
-int32_t CFtrMatch::PairFromCells(int j, int i, int rotation, uint32_t* keys, int ncells, int compatible, int32_t* score)
-{
-    if (compatible < 2) {
-        if (recordReverse)
-            RecordReverse(j, i, rotation, nullptr, 0);
-        return kMatchScored;
-    }
-    const LocalStructure& la = neighboursA[j];
-    const LocalStructure& lb = neighboursB[i];
+int32_t CFtrMatch::PairSimilarityScalar(int j, int i, int rotation, int32_t* score) {
+  *score = 0;
+  const LocalStructure& la = neighboursA[j];
+  const LocalStructure& lb = neighboursB[i];
+  const int tD = std::max(positionTolerance, 20);
+  const int tP = tD;
+  const int tL = std::max(distanceTolerance, 20);
 
-    // Greedy pairing of the neighbours: the largest value first, row-major order among equals
-    // (the keys are distinct and carry both).
-    for (int k = 1; k < ncells; ++k) {
-        const uint32_t key = keys[k];
-        int t = k;
-        while (t > 0 && keys[t - 1] < key) {
-            keys[t] = keys[t - 1];
-            --t;
-        }
-        keys[t] = key;
-    }
-    // The pairs in the order taken, as the exchanged comparison sees them (its recordB neighbour
-    // is this one's recordA neighbour): written straight into the reverse store when it keeps
-    // this call, else here.
-    ReverseLink local[kLocalNeighbours];
-    ReverseLink* pairs = local;
-    ReverseRecord& rr = *reverseRecord;
-    const bool store = recordReverse && rr.npairs < kReversePairs && rr.nlinks + kLocalNeighbours <= kReverseLinks;
-    if (store)
-        pairs = rr.links + rr.nlinks;
-    unsigned rowsTaken = 0, colsTaken = 0;
-    int paired = 0;
-    for (int k = 0; k < ncells; ++k) {
-        const int cell = 255 - static_cast<int>(keys[k] & 0xFF);
-        const int kb = cell >> 4, ka = cell & 15;
-        const unsigned rb = 1u << kb, ca = 1u << ka;
-        if ((rowsTaken & rb) || (colsTaken & ca))
-            continue;
-        rowsTaken |= rb;
-        colsTaken |= ca;
-        pairs[paired++] = {static_cast<uint8_t>(ka), static_cast<uint8_t>(kb), static_cast<uint16_t>(keys[k] >> 8)};
-    }
-    if (store) {
-        // As RecordReverse keeps a call.
-        rr.pairs[rr.npairs] = {static_cast<uint16_t>(rr.nlinks), static_cast<uint8_t>(paired), 1,
-                               static_cast<uint8_t>(Mod240(rotation))};
-        rr.nlinks += paired;
-        rr.slot[i][j] = static_cast<uint16_t>(++rr.npairs);
-    }
-    if (paired < 2)
-        return kMatchScored;
+  // recordA's side in the flat arrays of its local structure.
+  const uint8_t* aDir = la.directions;
+  const uint8_t* aPos = la.positions;
+  const int16_t* aDist = la.distances;
+  const int na = la.count;
+  // Tolerances beyond the weight table weigh nothing, as toleranceWeight has it.
+  const bool inTable = tD <= 31 && tP <= 31 && tL <= 31;
+  const uint8_t* wD = toleranceWeightTable.cells[std::min(tD, 31)];
+  const uint8_t* wP = toleranceWeightTable.cells[std::min(tP, 31)];
+  const uint8_t* wL = toleranceWeightTable.cells[std::min(tL, 31)];
 
-    if (pairNeighboursBlank[i][j]) {
-        std::memset(pairNeighbours[i][j], 0xFF, sizeof pairNeighbours[i][j]);
-        pairNeighboursBlank[i][j] = 0;
+  // Only the neighbours of recordA whose direction and position angle can lie within the
+  // tolerances are looked at, through the bucket masks of the local structure.
+  const int reachD = (tD + 7) / 8, reachP = (tP + 7) / 8;
+#if defined(__SSE2__)
+  const bool windowed = false, common = false;  // no bucket masks in these builds
+  (void)reachD;
+  (void)reachP;
+#else
+  const bool windowed = reachD <= kBucketPad && reachP <= kBucketPad;
+  const bool common = reachD == kCommonReach && reachP == kCommonReach;
+#endif
+  const unsigned all = (1u << na) - 1;
+
+  uint32_t keys[kLocalNeighbours * kLocalNeighbours];
+  int ncells = 0;
+  int compatible = 0;
+  for (int kb = 0; kb < lb.count; ++kb) {
+    const LocalNeighbour& b = lb.neighbours[kb];
+    const int dirB = Mod240(b.direction + rotation);
+    const int posB = Mod240(b.positionAngle + rotation);
+    const int distB = b.distance;
+    unsigned mask = all;
+    if (common)
+      mask &= static_cast<unsigned>(la.directionWindow[dirB >> 3] & la.positionWindow[posB >> 3]);
+    else if (windowed)
+      mask &= Window(la.directionBuckets, dirB, reachD) & Window(la.positionBuckets, posB, reachP);
+    for (; mask; mask &= mask - 1) {
+      const int ka = __builtin_ctz(mask);
+      const int dd = angleDiffTable.cells[aDir[ka] - dirB + 239];
+      if (dd > tD) continue;
+      const int dl = std::abs(aDist[ka] - distB);
+      if (dl > tL) continue;
+      const int dp = angleDiffTable.cells[aPos[ka] - posB + 239];
+      if (dp > tP) continue;
+      const int r = RidgeWeight(la.neighbours[ka].ridgeCount, b.ridgeCount);
+      if (r < 0) continue;
+      const int w = inTable ? wL[dl] * wP[dp] * wD[dd] : 0;
+      const int32_t v = (w * r) >> 13;
+      ++compatible;
+      if (v > 0) keys[ncells++] = static_cast<uint32_t>(v) << 8 | static_cast<uint32_t>(255 - (kb * 16 + ka));
     }
-    // 64-bit sums: qualities of outside templates may exceed 100 (each term fits 32 bits).
-    uint64_t sum = 0;
-    for (int k = 0; k < paired; ++k) {
-        const int kb = pairs[k].ka, ka = pairs[k].kb, v = pairs[k].support;
-        sum += static_cast<uint32_t>(la.neighbours[ka].quality * lb.neighbours[kb].quality) * static_cast<uint32_t>(v);
-        pairNeighbours[i][j][kb] = {lb.neighbours[kb].index, la.neighbours[ka].index, v};
-    }
-    if (lb.norm == 0 || la.norm == 0) {
-        *score = 0;
-    } else {
-        const uint64_t centre = static_cast<uint64_t>(recordB.minutiae[i].quality) * recordA.minutiae[j].quality * 5120u;
-        *score = ScaledPairScore(centre + sum, static_cast<uint32_t>(lb.norm), static_cast<uint32_t>(la.norm));
-    }
-    return kMatchSimilar;
+  }
+  return PairFromCells(j, i, rotation, keys, ncells, compatible, score);
 }
 
-void CFtrMatch::StartReverseRecord()
-{
-    if (!recordReverse)
-        return;
-    ReverseRecord& rr = *reverseRecord;
-    for (int i = 0; i < countB; ++i)
-        std::memset(rr.slot[i], 0, sizeof(uint16_t) * static_cast<size_t>(countA));
-    rr.npairs = rr.nlinks = 0;
-    reverseRecorded = true;
+int32_t CFtrMatch::PairFromCells(int j, int i, int rotation, uint32_t* keys, int ncells, int compatible,
+                                 int32_t* score) {
+  if (compatible < 2) {
+    if (recordReverse) RecordReverse(j, i, rotation, nullptr, 0);
+    return kMatchScored;
+  }
+  const LocalStructure& la = neighboursA[j];
+  const LocalStructure& lb = neighboursB[i];
+
+  // Greedy pairing of the neighbours: the largest value first, row-major order among equals
+  // (the keys are distinct and carry both).
+  for (int k = 1; k < ncells; ++k) {
+    const uint32_t key = keys[k];
+    int t = k;
+    while (t > 0 && keys[t - 1] < key) {
+      keys[t] = keys[t - 1];
+      --t;
+    }
+    keys[t] = key;
+  }
+  // The pairs in the order taken, as the exchanged comparison sees them (its recordB neighbour
+  // is this one's recordA neighbour): written straight into the reverse store when it keeps
+  // this call, else here.
+  ReverseLink local[kLocalNeighbours];
+  ReverseLink* pairs = local;
+  ReverseRecord& rr = *reverseRecord;
+  const bool store = recordReverse && rr.npairs < kReversePairs && rr.nlinks + kLocalNeighbours <= kReverseLinks;
+  if (store) pairs = rr.links + rr.nlinks;
+  unsigned rowsTaken = 0, colsTaken = 0;
+  int paired = 0;
+  for (int k = 0; k < ncells; ++k) {
+    const int cell = 255 - static_cast<int>(keys[k] & 0xFF);
+    const int kb = cell >> 4, ka = cell & 15;
+    const unsigned rb = 1u << kb, ca = 1u << ka;
+    if ((rowsTaken & rb) || (colsTaken & ca)) continue;
+    rowsTaken |= rb;
+    colsTaken |= ca;
+    pairs[paired++] = {static_cast<uint8_t>(ka), static_cast<uint8_t>(kb), static_cast<uint16_t>(keys[k] >> 8)};
+  }
+  if (store) {
+    // As RecordReverse keeps a call.
+    rr.pairs[rr.npairs] = {static_cast<uint16_t>(rr.nlinks), static_cast<uint8_t>(paired), 1,
+                           static_cast<uint8_t>(Mod240(rotation))};
+    rr.nlinks += paired;
+    rr.slot[i][j] = static_cast<uint16_t>(++rr.npairs);
+  }
+  if (paired < 2) return kMatchScored;
+
+  if (pairNeighboursBlank[i][j]) {
+    std::memset(pairNeighbours[i][j], 0xFF, sizeof pairNeighbours[i][j]);
+    pairNeighboursBlank[i][j] = 0;
+  }
+  // 64-bit sums: qualities of outside templates may exceed 100 (each term fits 32 bits).
+  uint64_t sum = 0;
+  for (int k = 0; k < paired; ++k) {
+    const int kb = pairs[k].ka, ka = pairs[k].kb, v = pairs[k].support;
+    sum += static_cast<uint32_t>(la.neighbours[ka].quality * lb.neighbours[kb].quality) * static_cast<uint32_t>(v);
+    pairNeighbours[i][j][kb] = {lb.neighbours[kb].index, la.neighbours[ka].index, v};
+  }
+  if (lb.norm == 0 || la.norm == 0) {
+    *score = 0;
+  } else {
+    const uint64_t centre = static_cast<uint64_t>(recordB.minutiae[i].quality) * recordA.minutiae[j].quality * 5120u;
+    *score = ScaledPairScore(centre + sum, static_cast<uint32_t>(lb.norm), static_cast<uint32_t>(la.norm));
+  }
+  return kMatchSimilar;
+}
+
+void CFtrMatch::StartReverseRecord() {
+  if (!recordReverse) return;
+  ReverseRecord& rr = *reverseRecord;
+  for (int i = 0; i < countB; ++i) std::memset(rr.slot[i], 0, sizeof(uint16_t) * static_cast<size_t>(countA));
+  rr.npairs = rr.nlinks = 0;
+  reverseRecorded = true;
 }
 
 // Keeps what PairSimilarity (i, j, -rotation) needs once recordA and recordB have exchanged
@@ -669,220 +619,195 @@ void CFtrMatch::StartReverseRecord()
 // transposed, and its greedy pairing is the same: whether a cell is taken depends only on the
 // cells before it in its own row and column, and those come first in row-major and in
 // column-major order alike. pairs is the call's pairing, null when it found too few cells.
-void CFtrMatch::RecordReverse(int j, int i, int rotation, const ReverseLink* pairs, int paired)
-{
-    ReverseRecord& rr = *reverseRecord;
-    if (rr.npairs >= kReversePairs || rr.nlinks + kLocalNeighbours > kReverseLinks)
-        return;
-    ReversePair& e = rr.pairs[rr.npairs];
-    e = {static_cast<uint16_t>(rr.nlinks), 0, static_cast<uint8_t>(pairs ? 1 : 0), static_cast<uint8_t>(Mod240(rotation))};
-    if (pairs) {
-        ReverseLink* out = rr.links + rr.nlinks;
-        for (int k = 0; k < paired; ++k)
-            out[k] = {pairs[k].ka, pairs[k].kb, pairs[k].support};
-        e.links = static_cast<uint8_t>(paired);
-        rr.nlinks += paired;
-    }
-    rr.slot[i][j] = static_cast<uint16_t>(++rr.npairs);
+void CFtrMatch::RecordReverse(int j, int i, int rotation, const ReverseLink* pairs, int paired) {
+  ReverseRecord& rr = *reverseRecord;
+  if (rr.npairs >= kReversePairs || rr.nlinks + kLocalNeighbours > kReverseLinks) return;
+  ReversePair& e = rr.pairs[rr.npairs];
+  e = {static_cast<uint16_t>(rr.nlinks), 0, static_cast<uint8_t>(pairs ? 1 : 0),
+       static_cast<uint8_t>(Mod240(rotation))};
+  if (pairs) {
+    ReverseLink* out = rr.links + rr.nlinks;
+    for (int k = 0; k < paired; ++k) out[k] = {pairs[k].ka, pairs[k].kb, pairs[k].support};
+    e.links = static_cast<uint8_t>(paired);
+    rr.nlinks += paired;
+  }
+  rr.slot[i][j] = static_cast<uint16_t>(++rr.npairs);
 }
 
 // PairSimilarity for the scoring loops: when the previous comparison was this one with the
 // roles exchanged and kept the pair, its pairing is taken over and only the score is worked out.
-int32_t CFtrMatch::ScoredPair(int j, int i, int rotation, int32_t* score, PairRows* rows)
-{
-    if (replayReverse) {
-        const int slot = reverseRecord->slot[j][i];
-        if (slot > 0) {
-            const ReversePair& e = reverseRecord->pairs[slot - 1];
-            if (Mod240(rotation + e.rotation) == 0) {
-                *score = 0;
-                if (!e.similar || e.links < 2)
-                    return kMatchScored;
-                if (pairNeighboursBlank[i][j]) {
-                    std::memset(pairNeighbours[i][j], 0xFF, sizeof pairNeighbours[i][j]);
-                    pairNeighboursBlank[i][j] = 0;
-                }
-                const LocalStructure& lb = neighboursB[i];
-                const LocalStructure& la = neighboursA[j];
-                uint64_t sum = 0;
-                for (int k = 0; k < e.links; ++k) {
-                    const ReverseLink& l = reverseRecord->links[e.firstLink + k];
-                    sum += static_cast<uint32_t>(la.neighbours[l.ka].quality * lb.neighbours[l.kb].quality) * l.support;
-                    pairNeighbours[i][j][l.kb] = {lb.neighbours[l.kb].index, la.neighbours[l.ka].index, l.support};
-                }
-                if (lb.norm != 0 && la.norm != 0) {
-                    const uint64_t centre =
-                        static_cast<uint64_t>(recordB.minutiae[i].quality) * recordA.minutiae[j].quality * 5120u;
-                    *score = ScaledPairScore(centre + sum, static_cast<uint32_t>(lb.norm), static_cast<uint32_t>(la.norm));
-                }
-                return kMatchSimilar;
-            }
+int32_t CFtrMatch::ScoredPair(int j, int i, int rotation, int32_t* score, PairRows* rows) {
+  if (replayReverse) {
+    const int slot = reverseRecord->slot[j][i];
+    if (slot > 0) {
+      const ReversePair& e = reverseRecord->pairs[slot - 1];
+      if (Mod240(rotation + e.rotation) == 0) {
+        *score = 0;
+        if (!e.similar || e.links < 2) return kMatchScored;
+        if (pairNeighboursBlank[i][j]) {
+          std::memset(pairNeighbours[i][j], 0xFF, sizeof pairNeighbours[i][j]);
+          pairNeighboursBlank[i][j] = 0;
         }
+        const LocalStructure& lb = neighboursB[i];
+        const LocalStructure& la = neighboursA[j];
+        uint64_t sum = 0;
+        for (int k = 0; k < e.links; ++k) {
+          const ReverseLink& l = reverseRecord->links[e.firstLink + k];
+          sum += static_cast<uint32_t>(la.neighbours[l.ka].quality * lb.neighbours[l.kb].quality) * l.support;
+          pairNeighbours[i][j][l.kb] = {lb.neighbours[l.kb].index, la.neighbours[l.ka].index, l.support};
+        }
+        if (lb.norm != 0 && la.norm != 0) {
+          const uint64_t centre =
+              static_cast<uint64_t>(recordB.minutiae[i].quality) * recordA.minutiae[j].quality * 5120u;
+          *score = ScaledPairScore(centre + sum, static_cast<uint32_t>(lb.norm), static_cast<uint32_t>(la.norm));
+        }
+        return kMatchSimilar;
+      }
     }
-    return PairSimilarityWith(j, i, rotation, rows, score);
+  }
+  return PairSimilarityWith(j, i, rotation, rows, score);
 }
 
 bool CFtrMatch::CoreTest(const LocalStructure& lb, const LocalStructure& la, int rotation, int distanceLimit,
-                         int angleLimit, int coreNear) const
-{
-    if (lb.coreDistance >= 2048 || la.coreDistance >= 2048)
-        return false;
-    const int c = AngleDiff(la.coreAngle, Mod240(lb.coreAngle + rotation));
-    const int limit = (la.coreDistance <= coreNear || lb.coreDistance <= coreNear) ? 90 : angleLimit;
-    return c <= std::max(limit, angleLimit) && std::abs(la.coreDistance - lb.coreDistance) <= distanceLimit;
+                         int angleLimit, int coreNear) const {
+  if (lb.coreDistance >= 2048 || la.coreDistance >= 2048) return false;
+  const int c = AngleDiff(la.coreAngle, Mod240(lb.coreAngle + rotation));
+  const int limit = (la.coreDistance <= coreNear || lb.coreDistance <= coreNear) ? 90 : angleLimit;
+  return c <= std::max(limit, angleLimit) && std::abs(la.coreDistance - lb.coreDistance) <= distanceLimit;
 }
 
-void CFtrMatch::StartPairScan()
-{
-    referenceB = -1;
-    pairCount = 0;
-    for (int i = 0; i < countB; ++i) {
-        std::memset(pairTable[i], 0, sizeof(PairRecord) * static_cast<size_t>(countA));
-        std::memset(pairSimilarity[i], 0, sizeof(int32_t) * static_cast<size_t>(countA));
-    }
-    StartReverseRecord();
+void CFtrMatch::StartPairScan() {
+  referenceB = -1;
+  pairCount = 0;
+  for (int i = 0; i < countB; ++i) {
+    std::memset(pairTable[i], 0, sizeof(PairRecord) * static_cast<size_t>(countA));
+    std::memset(pairSimilarity[i], 0, sizeof(int32_t) * static_cast<size_t>(countA));
+  }
+  StartReverseRecord();
 }
 
-int32_t CFtrMatch::ScorePairs(int maxDx, int maxDy, int tolerance)
-{
-    StartPairScan();
-    // The accepted pairs as i x 200 + j: the only cells the normalisation changes.
-    uint16_t* accepted = scratch.pairList;
-    auto consider = [&](int i, int j, int rotation, PairRows* rows = nullptr) {
-        int32_t s = 0;
-        if (ScoredPair(j, i, rotation, &s, rows) != kMatchSimilar || s <= 5)
-            return;
-        if (CoreTest(neighboursB[i], neighboursA[j], rotation, 48, 20))
-            s += 100;
-        pairTable[i][j].rotation = rotation;
-        pairSimilarity[i][j] = s;
-        accepted[pairCount++] = static_cast<uint16_t>(i * kPairSide + j);
-    };
+int32_t CFtrMatch::ScorePairs(int maxDx, int maxDy, int tolerance) {
+  StartPairScan();
+  // The accepted pairs as i x 200 + j: the only cells the normalisation changes.
+  uint16_t* accepted = scratch.pairList;
+  auto consider = [&](int i, int j, int rotation, PairRows* rows = nullptr) {
+    int32_t s = 0;
+    if (ScoredPair(j, i, rotation, &s, rows) != kMatchSimilar || s <= 5) return;
+    if (CoreTest(neighboursB[i], neighboursA[j], rotation, 48, 20)) s += 100;
+    pairTable[i][j].rotation = rotation;
+    pairSimilarity[i][j] = s;
+    accepted[pairCount++] = static_cast<uint16_t>(i * kPairSide + j);
+  };
 #if defined(__SSE2__)
-    // The quality, rotation and position tests for eight recordA minutiae at a time, in 16 bits:
-    // directions 0..255, a tolerance brought into -1..120 tests the same, and saturating
-    // position differences lie beyond any window below 32,767 as the true ones do.
-    if (maxDx >= 0 && maxDx < 32767 && maxDy >= 0 && maxDy < 32767) {
-        int16_t ax[kPairSide + 8] = {}, ay[kPairSide + 8] = {}, ad[kPairSide + 8] = {}, aq[kPairSide + 8] = {};
-        for (int j = 0; j < countA; ++j) {
-            const FtrMinutia& ma = recordA.minutiae[j];
-            ax[j] = ma.x;
-            ay[j] = ma.y;
-            ad[j] = ma.direction;
-            aq[j] = ma.quality;
-        }
-        const int tol = std::clamp(tolerance, -1, 120);
-        const __m128i zero = _mm_setzero_si128(), one = _mm_set1_epi16(1), full = _mm_set1_epi16(240);
-        const __m128i low = _mm_set1_epi16(static_cast<int16_t>(tol + 1));
-        const __m128i high = _mm_set1_epi16(static_cast<int16_t>(240 - tol - 1));
-        const __m128i limX = _mm_set1_epi16(static_cast<int16_t>(maxDx + 1));
-        const __m128i limY = _mm_set1_epi16(static_cast<int16_t>(maxDy + 1));
-        // The rotation given to each pair below is (direction j - direction i) mod 240.
-        PairRows rows;
-        rows.made = -1;
-        for (int i = 0; i < countB; ++i) {
-            const FtrMinutia& mb = recordB.minutiae[i];
-            if (mb.quality < 2)
-                continue;
-            const __m128i bx = _mm_set1_epi16(mb.x), by = _mm_set1_epi16(mb.y), bd = _mm_set1_epi16(mb.direction);
-            for (int j0 = 0; j0 < countA; j0 += 8) {
-                const __m128i q = _mm_loadu_si128(reinterpret_cast<const __m128i*>(aq + j0));
-                // (direction_j - direction_i) mod 240 for differences -255..255.
-                __m128i r = _mm_sub_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(ad + j0)), bd);
-                r = _mm_add_epi16(r, _mm_and_si128(_mm_cmplt_epi16(r, zero), full));
-                r = _mm_add_epi16(r, _mm_and_si128(_mm_cmplt_epi16(r, zero), full));
-                r = _mm_sub_epi16(r, _mm_andnot_si128(_mm_cmplt_epi16(r, full), full));
-                const __m128i turn = _mm_or_si128(_mm_cmplt_epi16(r, low), _mm_cmpgt_epi16(r, high));
-                const __m128i dx = _mm_subs_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(ax + j0)), bx);
-                const __m128i dy = _mm_subs_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(ay + j0)), by);
-                const __m128i near = _mm_and_si128(_mm_cmplt_epi16(_mm_max_epi16(dx, _mm_subs_epi16(zero, dx)), limX),
-                                                   _mm_cmplt_epi16(_mm_max_epi16(dy, _mm_subs_epi16(zero, dy)), limY));
-                const __m128i ok = _mm_and_si128(_mm_and_si128(_mm_cmpgt_epi16(q, one), turn), near);
-                unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(ok, zero))) & 0xFFu;
-                if (j0 + 8 > countA)
-                    bits &= (1u << (countA - j0)) - 1;
-                int16_t rotations[8];
-                if (bits)
-                    _mm_storeu_si128(reinterpret_cast<__m128i*>(rotations), r);
-                for (; bits; bits &= bits - 1) {
-                    const int k = __builtin_ctz(bits);
-                    consider(i, j0 + k, rotations[k], &rows);
-                }
-            }
-        }
-    } else
-#endif
-    {
-        for (int i = 0; i < countB; ++i) {
-            const FtrMinutia& mb = recordB.minutiae[i];
-            if (mb.quality < 2)
-                continue;
-            for (int j = 0; j < countA; ++j) {
-                const FtrMinutia& ma = recordA.minutiae[j];
-                if (ma.quality < 2)
-                    continue;
-                const int rotation = Mod240(ma.direction - mb.direction);
-                if (rotation > tolerance && rotation < 240 - tolerance)
-                    continue;
-                if (std::abs(ma.x - mb.x) > maxDx || std::abs(ma.y - mb.y) > maxDy)
-                    continue;
-                consider(i, j, rotation);
-            }
-        }
+  // The quality, rotation and position tests for eight recordA minutiae at a time, in 16 bits:
+  // directions 0..255, a tolerance brought into -1..120 tests the same, and saturating
+  // position differences lie beyond any window below 32,767 as the true ones do.
+  if (maxDx >= 0 && maxDx < 32767 && maxDy >= 0 && maxDy < 32767) {
+    int16_t ax[kPairSide + 8] = {}, ay[kPairSide + 8] = {}, ad[kPairSide + 8] = {}, aq[kPairSide + 8] = {};
+    for (int j = 0; j < countA; ++j) {
+      const FtrMinutia& ma = recordA.minutiae[j];
+      ax[j] = ma.x;
+      ay[j] = ma.y;
+      ad[j] = ma.direction;
+      aq[j] = ma.quality;
     }
-    if (pairCount < 3)
-        return kMatchScored;
+    const int tol = std::clamp(tolerance, -1, 120);
+    const __m128i zero = _mm_setzero_si128(), one = _mm_set1_epi16(1), full = _mm_set1_epi16(240);
+    const __m128i low = _mm_set1_epi16(static_cast<int16_t>(tol + 1));
+    const __m128i high = _mm_set1_epi16(static_cast<int16_t>(240 - tol - 1));
+    const __m128i limX = _mm_set1_epi16(static_cast<int16_t>(maxDx + 1));
+    const __m128i limY = _mm_set1_epi16(static_cast<int16_t>(maxDy + 1));
+    // The rotation given to each pair below is (direction j - direction i) mod 240.
+    PairRows rows;
+    rows.made = -1;
+    for (int i = 0; i < countB; ++i) {
+      const FtrMinutia& mb = recordB.minutiae[i];
+      if (mb.quality < 2) continue;
+      const __m128i bx = _mm_set1_epi16(mb.x), by = _mm_set1_epi16(mb.y), bd = _mm_set1_epi16(mb.direction);
+      for (int j0 = 0; j0 < countA; j0 += 8) {
+        const __m128i q = _mm_loadu_si128(reinterpret_cast<const __m128i*>(aq + j0));
+        // (direction_j - direction_i) mod 240 for differences -255..255.
+        __m128i r = _mm_sub_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(ad + j0)), bd);
+        r = _mm_add_epi16(r, _mm_and_si128(_mm_cmplt_epi16(r, zero), full));
+        r = _mm_add_epi16(r, _mm_and_si128(_mm_cmplt_epi16(r, zero), full));
+        r = _mm_sub_epi16(r, _mm_andnot_si128(_mm_cmplt_epi16(r, full), full));
+        const __m128i turn = _mm_or_si128(_mm_cmplt_epi16(r, low), _mm_cmpgt_epi16(r, high));
+        const __m128i dx = _mm_subs_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(ax + j0)), bx);
+        const __m128i dy = _mm_subs_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(ay + j0)), by);
+        const __m128i near = _mm_and_si128(_mm_cmplt_epi16(_mm_max_epi16(dx, _mm_subs_epi16(zero, dx)), limX),
+                                           _mm_cmplt_epi16(_mm_max_epi16(dy, _mm_subs_epi16(zero, dy)), limY));
+        const __m128i ok = _mm_and_si128(_mm_and_si128(_mm_cmpgt_epi16(q, one), turn), near);
+        unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(ok, zero))) & 0xFFu;
+        if (j0 + 8 > countA) bits &= (1u << (countA - j0)) - 1;
+        int16_t rotations[8];
+        if (bits) _mm_storeu_si128(reinterpret_cast<__m128i*>(rotations), r);
+        for (; bits; bits &= bits - 1) {
+          const int k = __builtin_ctz(bits);
+          consider(i, j0 + k, rotations[k], &rows);
+        }
+      }
+    }
+  } else
+#endif
+  {
+    for (int i = 0; i < countB; ++i) {
+      const FtrMinutia& mb = recordB.minutiae[i];
+      if (mb.quality < 2) continue;
+      for (int j = 0; j < countA; ++j) {
+        const FtrMinutia& ma = recordA.minutiae[j];
+        if (ma.quality < 2) continue;
+        const int rotation = Mod240(ma.direction - mb.direction);
+        if (rotation > tolerance && rotation < 240 - tolerance) continue;
+        if (std::abs(ma.x - mb.x) > maxDx || std::abs(ma.y - mb.y) > maxDy) continue;
+        consider(i, j, rotation);
+      }
+    }
+  }
+  if (pairCount < 3) return kMatchScored;
 
-    // Every other cell is 0 in both tables already.
-    int32_t m = 1;
-    for (int k = 0; k < pairCount; ++k)
-        m = std::max(m, pairSimilarity[accepted[k] / kPairSide][accepted[k] % kPairSide]);
-    for (int k = 0; k < pairCount; ++k) {
-        const int i = accepted[k] / kPairSide, j = accepted[k] % kPairSide;
+  // Every other cell is 0 in both tables already.
+  int32_t m = 1;
+  for (int k = 0; k < pairCount; ++k) m = std::max(m, pairSimilarity[accepted[k] / kPairSide][accepted[k] % kPairSide]);
+  for (int k = 0; k < pairCount; ++k) {
+    const int i = accepted[k] / kPairSide, j = accepted[k] % kPairSide;
+    const int32_t v = Normalised(pairSimilarity[i][j], m);
+    pairSimilarity[i][j] = v;
+    pairTable[i][j].score = v;
+  }
+  return kMatchContinue;
+}
+
+int32_t CFtrMatch::ScorePairsByCore(int coreNear, int tolerance, int coreAngleLimit) {
+  StartPairScan();
+  for (int i = 0; i < countB; ++i) {
+    const FtrMinutia& mb = recordB.minutiae[i];
+    for (int j = 0; j < countA; ++j) {
+      const FtrMinutia& ma = recordA.minutiae[j];
+      const int rotation = Mod240(ma.direction - mb.direction);
+      if (rotation > tolerance && rotation < 240 - tolerance) continue;
+      if (!CoreTest(neighboursB[i], neighboursA[j], rotation, 48, coreAngleLimit, coreNear)) continue;
+      int32_t s = 0;
+      if (ScoredPair(j, i, rotation, &s) != kMatchSimilar) continue;
+      pairTable[i][j].rotation = rotation;
+      pairSimilarity[i][j] = s;
+      ++pairCount;
+    }
+  }
+  if (pairCount < 3) return kMatchScored;
+
+  int32_t m = 0;
+  for (int i = 0; i < countB; ++i)
+    for (int j = 0; j < countA; ++j) m = std::max(m, pairSimilarity[i][j]);
+  for (int i = 0; i < countB; ++i)
+    for (int j = 0; j < countA; ++j) {
+      pairTable[i][j].score = 0;
+      if (pairSimilarity[i][j] >= 1) {
         const int32_t v = Normalised(pairSimilarity[i][j], m);
         pairSimilarity[i][j] = v;
         pairTable[i][j].score = v;
+      }
     }
-    return kMatchContinue;
+  return kMatchContinue;
 }
 
-int32_t CFtrMatch::ScorePairsByCore(int coreNear, int tolerance, int coreAngleLimit)
-{
-    StartPairScan();
-    for (int i = 0; i < countB; ++i) {
-        const FtrMinutia& mb = recordB.minutiae[i];
-        for (int j = 0; j < countA; ++j) {
-            const FtrMinutia& ma = recordA.minutiae[j];
-            const int rotation = Mod240(ma.direction - mb.direction);
-            if (rotation > tolerance && rotation < 240 - tolerance)
-                continue;
-            if (!CoreTest(neighboursB[i], neighboursA[j], rotation, 48, coreAngleLimit, coreNear))
-                continue;
-            int32_t s = 0;
-            if (ScoredPair(j, i, rotation, &s) != kMatchSimilar)
-                continue;
-            pairTable[i][j].rotation = rotation;
-            pairSimilarity[i][j] = s;
-            ++pairCount;
-        }
-    }
-    if (pairCount < 3)
-        return kMatchScored;
-
-    int32_t m = 0;
-    for (int i = 0; i < countB; ++i)
-        for (int j = 0; j < countA; ++j)
-            m = std::max(m, pairSimilarity[i][j]);
-    for (int i = 0; i < countB; ++i)
-        for (int j = 0; j < countA; ++j) {
-            pairTable[i][j].score = 0;
-            if (pairSimilarity[i][j] >= 1) {
-                const int32_t v = Normalised(pairSimilarity[i][j], m);
-                pairSimilarity[i][j] = v;
-                pairTable[i][j].score = v;
-            }
-        }
-    return kMatchContinue;
-}
-
-} // namespace ridIZA
+}  // namespace ridIZA

@@ -70,15 +70,15 @@ TEST_P(NistConformance, MatchesReferenceDecode) {
     maxDiff = std::max(maxDiff, d);
   }
   const double share = 100.0 * double(equal) / double(ref.pixels.size());
-  std::printf("[ conformance ] %-7s %4d x %4d  ppi %d  equal %.4f %%  max diff %d\n", GetParam().c_str(),
-              img.width, img.height, img.ppi, share, maxDiff);
+  std::printf("[ conformance ] %-7s %4d x %4d  ppi %d  equal %.4f %%  max diff %d\n", GetParam().c_str(), img.width,
+              img.height, img.ppi, share, maxDiff);
   EXPECT_GE(share, 99.9);
   EXPECT_LE(maxDiff, 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, NistConformance,
-                         ::testing::Values("sample", "fp-1", "fp-2", "fp-3", "fp-4", "fp-5", "fp-6", "fp-7",
-                                           "fp-8", "fp-9", "fp-10", "fp-11", "fp-12", "fp-13", "fp-14"),
+                         ::testing::Values("sample", "fp-1", "fp-2", "fp-3", "fp-4", "fp-5", "fp-6", "fp-7", "fp-8",
+                                           "fp-9", "fp-10", "fp-11", "fp-12", "fp-13", "fp-14"),
                          [](const auto& info) {
                            std::string n = info.param;
                            for (char& c : n)
@@ -103,8 +103,7 @@ std::vector<std::uint8_t> Ridges(int w, int h) {
   for (int y = 0; y < h; ++y)
     for (int x = 0; x < w; ++x) {
       const double r = std::hypot(x - w * 0.45, y - h * 0.55);
-      p[std::size_t(y) * w + x] =
-          static_cast<std::uint8_t>(128 + 90 * std::sin(r / 2.2) * std::exp(-r / (w + h)));
+      p[std::size_t(y) * w + x] = static_cast<std::uint8_t>(128 + 90 * std::sin(r / 2.2) * std::exp(-r / (w + h)));
     }
   return p;
 }
@@ -122,8 +121,8 @@ TEST(WsqRoundTrip, ReencodedNistStreamsKeepTheReferenceSize) {
     std::vector<std::uint8_t> stream;
     ASSERT_EQ(wsq::Encode(img.pixels.data(), img.width, img.height, {}, stream), wsq::kOk);
     const double rel = double(stream.size()) / double(ref.size());
-    std::printf("[ re-encode ] %-7s reference %zu bytes, ours %zu bytes (%.2f %%)\n", name, ref.size(),
-                stream.size(), 100.0 * (rel - 1.0));
+    std::printf("[ re-encode ] %-7s reference %zu bytes, ours %zu bytes (%.2f %%)\n", name, ref.size(), stream.size(),
+                100.0 * (rel - 1.0));
     EXPECT_NEAR(rel, 1.0, 0.03) << name;
   }
 }

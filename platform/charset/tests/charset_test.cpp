@@ -26,8 +26,10 @@ TEST(Charset, GbkRoundTripOfChineseText) {
 
 TEST(Charset, GbkOddInput) {
   EXPECT_EQ(utf8ToGbk("a\xF0\x9F\x98\x80z"), "a?z");  // an emoji has no GBK form
-  EXPECT_EQ(gbkToUtf8("\xD5"), kFffd);                  // truncated double byte
-  EXPECT_EQ(gbkToUtf8("a\xFF" "b"), "a" + kFffd + "b");
+  EXPECT_EQ(gbkToUtf8("\xD5"), kFffd);                // truncated double byte
+  EXPECT_EQ(gbkToUtf8("a\xFF"
+                      "b"),
+            "a" + kFffd + "b");
 }
 
 TEST(Charset, Utf16SurrogatePairAndLoneSurrogates) {

@@ -22,8 +22,7 @@ class FsJoin : public ::testing::Test {
  protected:
   void SetUp() override {
     root_ = stdfs::temp_directory_path() /
-            ("qor_fs_test_" + uniqueTag() + "_" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+            ("qor_fs_test_" + uniqueTag() + "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
     stdfs::remove_all(root_);
     stdfs::create_directories(root_ / "www" / "sub");
     std::ofstream(root_ / "www" / "index.html") << "hi";
@@ -69,9 +68,7 @@ TEST_F(FsJoin, RefusesSymlinksThatLeave) {
 }
 #endif
 
-TEST(Fs, Utf8PathsRoundTrip) {
-  EXPECT_EQ(qor::fs::toUtf8(qor::fs::fromUtf8("照片/张三.bmp")), "照片/张三.bmp");
-}
+TEST(Fs, Utf8PathsRoundTrip) { EXPECT_EQ(qor::fs::toUtf8(qor::fs::fromUtf8("照片/张三.bmp")), "照片/张三.bmp"); }
 
 TEST(Fs, CreatesFoldersWithParents) {
   const auto base = stdfs::temp_directory_path() / ("qor_fs_mkdir_test_" + uniqueTag());

@@ -56,9 +56,8 @@ TEST(WindowStyle, SwitchesClearOnlyTheirBits) {
     std::uint32_t expected;
   };
   const Case cases[] = {
-      {SetMinimizeBox, true, 0x00CF0000},  {SetMinimizeBox, false, 0x00CD0000},
-      {SetMaximizeBox, true, 0x00CD0000},  {SetMaximizeBox, false, 0x00CC0000},
-      {SetFixedSize, false, 0x00CC0000},   {SetFixedSize, true, 0x00C80000},
+      {SetMinimizeBox, true, 0x00CF0000},  {SetMinimizeBox, false, 0x00CD0000}, {SetMaximizeBox, true, 0x00CD0000},
+      {SetMaximizeBox, false, 0x00CC0000}, {SetFixedSize, false, 0x00CC0000},   {SetFixedSize, true, 0x00C80000},
       {SetMinimizeBox, true, 0x00C80000},  // a true does not bring a box back
   };
   resetWindowStyle();

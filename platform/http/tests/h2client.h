@@ -74,29 +74,29 @@ class H2Client {
 
     nghttp2_session_callbacks* cbs = nullptr;
     nghttp2_session_callbacks_new(&cbs);
-    nghttp2_session_callbacks_set_on_header_callback(
-        cbs, [](nghttp2_session*, const nghttp2_frame* f, const uint8_t* n, size_t nl, const uint8_t* v, size_t vl,
-                uint8_t, void* u) {
-          auto& r = self(u).replies_[f->hd.stream_id];
-          std::string name(reinterpret_cast<const char*>(n), nl), value(reinterpret_cast<const char*>(v), vl);
-          if (name == ":status") {
-            r.status = std::stoi(value);
-          } else {
-            r.headers.emplace_back(std::move(name), std::move(value));
-          }
-          return 0;
-        });
+    nghttp2_session_callbacks_set_on_header_callback(cbs, [](nghttp2_session*, const nghttp2_frame* f, const uint8_t* n,
+                                                             size_t nl, const uint8_t* v, size_t vl, uint8_t, void* u) {
+      auto& r = self(u).replies_[f->hd.stream_id];
+      std::string name(reinterpret_cast<const char*>(n), nl), value(reinterpret_cast<const char*>(v), vl);
+      if (name == ":status") {
+        r.status = std::stoi(value);
+      } else {
+        r.headers.emplace_back(std::move(name), std::move(value));
+      }
+      return 0;
+    });
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(
         cbs, [](nghttp2_session*, uint8_t, int32_t id, const uint8_t* d, size_t len, void* u) {
           self(u).replies_[id].body.append(reinterpret_cast<const char*>(d), len);
           return 0;
         });
-    nghttp2_session_callbacks_set_on_stream_close_callback(cbs, [](nghttp2_session*, int32_t id, uint32_t err, void* u) {
-      auto& r = self(u).replies_[id];
-      r.closed = true;
-      r.error = err;
-      return 0;
-    });
+    nghttp2_session_callbacks_set_on_stream_close_callback(cbs,
+                                                           [](nghttp2_session*, int32_t id, uint32_t err, void* u) {
+                                                             auto& r = self(u).replies_[id];
+                                                             r.closed = true;
+                                                             r.error = err;
+                                                             return 0;
+                                                           });
     nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, [](nghttp2_session*, const nghttp2_frame* f, void* u) {
       if (f->hd.type == NGHTTP2_GOAWAY) self(u).goAway_ = true;
       return 0;
@@ -132,7 +132,8 @@ class H2Client {
       if (b.sent == b.data.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
       return static_cast<ssize_t>(n);
     };
-    const auto id = nghttp2_submit_request(session_, nullptr, nv.data(), nv.size(), body.empty() ? nullptr : &provider, nullptr);
+    const auto id =
+        nghttp2_submit_request(session_, nullptr, nv.data(), nv.size(), body.empty() ? nullptr : &provider, nullptr);
     if (id > 0) {
       bodies_.push_back(std::move(source));
       replies_[id];

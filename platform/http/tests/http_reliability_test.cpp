@@ -65,17 +65,18 @@ struct Raw {
 // /hello on a fresh connection every 20 ms while it runs; the slowest answer and the failures.
 class Probe {
  public:
-  explicit Probe(std::uint16_t port) : thread_([this, port] {
-      while (!stop_) {
-        const auto t0 = Clock::now();
-        const auto r = qor::testing::Client(port, false, std::chrono::seconds(2)).get("/hello");
-        const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - t0);
-        if (r.status != 200) ++failures_;
-        std::lock_guard lock(m_);
-        times_.push_back(took);
-        std::this_thread::sleep_for(milliseconds(20));
-      }
-    }) {}
+  explicit Probe(std::uint16_t port)
+      : thread_([this, port] {
+          while (!stop_) {
+            const auto t0 = Clock::now();
+            const auto r = qor::testing::Client(port, false, std::chrono::seconds(2)).get("/hello");
+            const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - t0);
+            if (r.status != 200) ++failures_;
+            std::lock_guard lock(m_);
+            times_.push_back(took);
+            std::this_thread::sleep_for(milliseconds(20));
+          }
+        }) {}
   ~Probe() { finish(); }
   void finish() {
     stop_ = true;
@@ -134,7 +135,8 @@ TEST(Reliability, IdleAndSlowConnectionsDoNotStopTheServerAndAreClosedAfterTheLi
 
   // A header byte from each slow one every 10 s; nothing from the idle ones.
   const std::string line = "GET /hello HTTP/1.1\r\nX-Slow: ";
-  for (std::size_t sent = 0; Clock::now() - opened < std::chrono::seconds(12); std::this_thread::sleep_for(milliseconds(200))) {
+  for (std::size_t sent = 0; Clock::now() - opened < std::chrono::seconds(12);
+       std::this_thread::sleep_for(milliseconds(200))) {
     const std::size_t due = 1 + static_cast<std::size_t>((Clock::now() - opened) / std::chrono::seconds(10));
     for (; sent < due; ++sent) {
       for (auto& r : slow) r->send(line.substr(sent, 1));
@@ -167,12 +169,13 @@ TEST(Reliability, IdleAndSlowConnectionsDoNotStopTheServerAndAreClosedAfterTheLi
   }
   const long rssAfter = rssKiB();
   EXPECT_LE(threadsAfter, threadsBefore);
-  std::printf("reliability: 1200 connections, all closed after %lld ms; /hello median %lld ms, 99 %% %lld ms, slowest %lld ms over %zu probes; "
-              "threads %zu before, %zu with the connections open, %zu after; RSS %ld KiB before, %ld KiB after\n",
-              static_cast<long long>(closedAfter.count()), static_cast<long long>(probe.quantile(0.5).count()),
-              static_cast<long long>(probe.quantile(0.99).count()), static_cast<long long>(probe.slowest().count()),
-              probe.count(),
-              threadsBefore, threadsLoaded, threadsAfter, rssBefore, rssAfter);
+  std::printf(
+      "reliability: 1200 connections, all closed after %lld ms; /hello median %lld ms, 99 %% %lld ms, slowest %lld ms "
+      "over %zu probes; "
+      "threads %zu before, %zu with the connections open, %zu after; RSS %ld KiB before, %ld KiB after\n",
+      static_cast<long long>(closedAfter.count()), static_cast<long long>(probe.quantile(0.5).count()),
+      static_cast<long long>(probe.quantile(0.99).count()), static_cast<long long>(probe.slowest().count()),
+      probe.count(), threadsBefore, threadsLoaded, threadsAfter, rssBefore, rssAfter);
 }
 
 TEST(Reliability, BeyondTheCapConnectionsAreRefusedWhileTheServerKeepsAnswering) {
@@ -202,7 +205,8 @@ TEST(Reliability, BeyondTheCapConnectionsAreRefusedWhileTheServerKeepsAnswering)
     }
   }
   EXPECT_EQ(count, 101u);  // the kept connection counts too
-  EXPECT_TRUE(std::none_of(refused.begin(), refused.begin() + qor::http::kMaxConnections - 1, [](bool b) { return b; }));
+  EXPECT_TRUE(
+      std::none_of(refused.begin(), refused.begin() + qor::http::kMaxConnections - 1, [](bool b) { return b; }));
   milliseconds slowest{0};
   for (int i = 0; i < 20; ++i) {
     const auto t0 = Clock::now();

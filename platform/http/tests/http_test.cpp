@@ -42,7 +42,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, ParseQuery,
                                          QueryCase{"cb=%E8%AF%BB&x=a=b", {{"cb", "读"}, {"x", "a=b"}}},
                                          QueryCase{"", {}}));
 
-Context request(std::string method, std::string target) { return Context(std::move(method), std::move(target), {}, {}); }
+Context request(std::string method, std::string target) {
+  return Context(std::move(method), std::move(target), {}, {});
+}
 
 class Files : public testing::Test {
  protected:
@@ -87,26 +89,23 @@ TEST_P(Routes, Answer) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Routes,
-    testing::Values(RouteCase{"GET", "/api/x?v=1", 200, "x:1"}, RouteCase{"POST", "/api/x", 405, "Method Not Allowed"},
-                    RouteCase{"OPTIONS", "/api/x", 405, "Method Not Allowed"},
-                    RouteCase{"GET", "/api/X", 404, "Not Found"}, RouteCase{"GET", "/nothing", 404, "Not Found"},
-                    RouteCase{"GET", "/", 200, "<p>home</p>"}, RouteCase{"GET", "/static/app.js", 200, "var a;"},
-                    RouteCase{"GET", "/static/sub", 200, "sub index"},
-                    RouteCase{"GET", "/static/sub/", 200, "sub index"},
-                    RouteCase{"GET", "/static", 404, "Not Found"},  // the folder has no index.html
-                    RouteCase{"GET", "/static/missing.js", 404, nullptr},
-                    RouteCase{"GET", "/staticx", 404, nullptr},
-                    RouteCase{"POST", "/static/app.js", 405, nullptr},
-                    // Nothing outside the folder, however the path is written.
-                    RouteCase{"GET", "/static/../secret.txt", 404, nullptr},
-                    RouteCase{"GET", "/static/sub/../../secret.txt", 404, nullptr},
-                    RouteCase{"GET", "/static/%2e%2e/secret.txt", 404, nullptr},
-                    RouteCase{"GET", "/static/..%2fsecret.txt", 404, nullptr},
-                    RouteCase{"GET", "/static/%2fetc%2fpasswd", 404, nullptr},
-                    RouteCase{"GET", "/static//etc/passwd", 404, nullptr},
-                    RouteCase{"GET", "/static/link", 404, nullptr},
-                    RouteCase{"GET", "/static/app.js%00.html", 404, nullptr},
-                    RouteCase{"GET", "/static/a%zz", 400, nullptr}));
+    testing::Values(
+        RouteCase{"GET", "/api/x?v=1", 200, "x:1"}, RouteCase{"POST", "/api/x", 405, "Method Not Allowed"},
+        RouteCase{"OPTIONS", "/api/x", 405, "Method Not Allowed"}, RouteCase{"GET", "/api/X", 404, "Not Found"},
+        RouteCase{"GET", "/nothing", 404, "Not Found"}, RouteCase{"GET", "/", 200, "<p>home</p>"},
+        RouteCase{"GET", "/static/app.js", 200, "var a;"}, RouteCase{"GET", "/static/sub", 200, "sub index"},
+        RouteCase{"GET", "/static/sub/", 200, "sub index"},
+        RouteCase{"GET", "/static", 404, "Not Found"},  // the folder has no index.html
+        RouteCase{"GET", "/static/missing.js", 404, nullptr}, RouteCase{"GET", "/staticx", 404, nullptr},
+        RouteCase{"POST", "/static/app.js", 405, nullptr},
+        // Nothing outside the folder, however the path is written.
+        RouteCase{"GET", "/static/../secret.txt", 404, nullptr},
+        RouteCase{"GET", "/static/sub/../../secret.txt", 404, nullptr},
+        RouteCase{"GET", "/static/%2e%2e/secret.txt", 404, nullptr},
+        RouteCase{"GET", "/static/..%2fsecret.txt", 404, nullptr},
+        RouteCase{"GET", "/static/%2fetc%2fpasswd", 404, nullptr},
+        RouteCase{"GET", "/static//etc/passwd", 404, nullptr}, RouteCase{"GET", "/static/link", 404, nullptr},
+        RouteCase{"GET", "/static/app.js%00.html", 404, nullptr}, RouteCase{"GET", "/static/a%zz", 400, nullptr}));
 
 TEST_F(Files, StaticFilesCarryTheirTypeAndMissingFileRouteIs404) {
   Context c = request("GET", "/static/app.js");
@@ -301,7 +300,8 @@ class Raw {
     if (!ok_) return false;
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return false;
       pollfd p{socket_.native_handle(), POLLIN, 0};
       if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
@@ -441,9 +441,13 @@ TEST_F(Tls, OffersHttp2BesideHttp11AndBothAnswerAlike) {
   struct Case {
     std::string method, target, body;
   };
-  const std::vector<Case> cases = {{"GET", "/hello?n=%E8%AF%BB", ""}, {"POST", "/echo", std::string(1024, 'a')},
-                                   {"POST", "/echo", std::string(1025, 'a')}, {"GET", "/nothing", ""},
-                                   {"POST", "/hello", ""}, {"GET", "/throw", ""}, {"GET", "/big", ""},
+  const std::vector<Case> cases = {{"GET", "/hello?n=%E8%AF%BB", ""},
+                                   {"POST", "/echo", std::string(1024, 'a')},
+                                   {"POST", "/echo", std::string(1025, 'a')},
+                                   {"GET", "/nothing", ""},
+                                   {"POST", "/hello", ""},
+                                   {"GET", "/throw", ""},
+                                   {"GET", "/big", ""},
                                    {"GET", "/static/../x", ""}};
   std::vector<std::int32_t> ids;
   for (const auto& t : cases) ids.push_back(h2.submit(t.method, t.target, t.body));
@@ -477,9 +481,8 @@ TEST_F(Tls, Http2StreamsGoOnWhileOneHandlerBlocks) {
   }));
   std::vector<std::int32_t> ids;
   for (int i = 0; i < 20; ++i) ids.push_back(h2.submit("GET", "/hello?n=" + std::to_string(i)));
-  ASSERT_TRUE(h2.pump([&] {
-    return std::all_of(ids.begin(), ids.end(), [&](auto id) { return h2.reply(id).closed; });
-  }));
+  ASSERT_TRUE(
+      h2.pump([&] { return std::all_of(ids.begin(), ids.end(), [&](auto id) { return h2.reply(id).closed; }); }));
   for (int i = 0; i < 20; ++i) EXPECT_EQ(h2.reply(ids[i]).body, "hi " + std::to_string(i));
   EXPECT_EQ(h2.reply(hold).status, 0);
   releaseHeld();

@@ -113,16 +113,22 @@ TEST(Jpeg, EncodesAtTheQualityAsked) {
 }
 
 TEST(Base64, KnownVectorsAndRoundTrip) {
-  const std::pair<const char*, const char*> vectors[] = {
-      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="},
-      {"foobar", "Zm9vYmFy"}, {"\xff\xfe\xfd", "//79"}};
+  const std::pair<const char*, const char*> vectors[] = {{"", ""},
+                                                         {"f", "Zg=="},
+                                                         {"fo", "Zm8="},
+                                                         {"foo", "Zm9v"},
+                                                         {"foob", "Zm9vYg=="},
+                                                         {"fooba", "Zm9vYmE="},
+                                                         {"foobar", "Zm9vYmFy"},
+                                                         {"\xff\xfe\xfd", "//79"}};
   for (auto [plain, coded] : vectors) {
     EXPECT_EQ(qor::image::base64Encode(std::string_view(plain)), coded);
     auto back = qor::image::base64Decode(coded);
     ASSERT_TRUE(back) << coded;
     EXPECT_EQ(std::string(back->begin(), back->end()), plain);
   }
-  for (const char* bad : {"Zg=", "Z===", "Zg==Zg==", "Zm9v!A==", "=Zm9"}) EXPECT_FALSE(qor::image::base64Decode(bad)) << bad;
+  for (const char* bad : {"Zg=", "Z===", "Zg==Zg==", "Zm9v!A==", "=Zm9"})
+    EXPECT_FALSE(qor::image::base64Decode(bad)) << bad;
 }
 
 }  // namespace

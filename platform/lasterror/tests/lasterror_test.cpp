@@ -12,9 +12,7 @@ TEST(LastError, TextsThatTheServiceMatchesOn) {
   EXPECT_NE(qor::lasterror::text(997).find("Overlapped I/O operation is in progress"), std::string::npos);
 }
 
-TEST(LastError, CodeWithoutSystemText) {
-  EXPECT_EQ(qor::lasterror::text(0xE0001234u), "winapi error #3758101044");
-}
+TEST(LastError, CodeWithoutSystemText) { EXPECT_EQ(qor::lasterror::text(0xE0001234u), "winapi error #3758101044"); }
 
 TEST(LastError, EveryCodeHasSomeText) {
   for (std::uint32_t code : {2u, 5u, 87u, 123456u, 0xFFFFFFFFu}) {

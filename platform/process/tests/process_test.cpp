@@ -176,7 +176,8 @@ TEST(Process, AProgramThatCannotStartGivesTheError) {
   EXPECT_EQ(ec, std::errc::no_such_file_or_directory);
 #endif
 
-  const auto plain = std::filesystem::temp_directory_path() / ("qor_process_plain_" + std::to_string(std::random_device{}()));
+  const auto plain =
+      std::filesystem::temp_directory_path() / ("qor_process_plain_" + std::to_string(std::random_device{}()));
   std::ofstream(plain) << "not a program\n";
   EXPECT_FALSE(Child::start(plain.string(), {}, ec));
   EXPECT_TRUE(ec);
@@ -195,7 +196,7 @@ TEST(Process, AnEndedChildIsReapedAndWritingToItFailsQuietly) {
   while (c->running() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
   EXPECT_FALSE(c->running());
   EXPECT_TRUE(reaped(pid));
-  EXPECT_TRUE(c->write("anyone?\n"));               // an error, and no SIGPIPE
+  EXPECT_TRUE(c->write("anyone?\n"));  // an error, and no SIGPIPE
 }
 
 TEST(Process, AHangingChildTimesOutAndIsKilledAndReaped) {

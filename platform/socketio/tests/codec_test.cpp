@@ -17,18 +17,19 @@ std::string bin(std::initializer_list<int> bytes) {
 
 TEST(EngineText, LengthsCountUtf16Units) {
   EXPECT_EQ(utf16Length("abc"), 3u);
-  EXPECT_EQ(utf16Length("打开端口错误"), 6u);  // 18 bytes
+  EXPECT_EQ(utf16Length("打开端口错误"), 6u);      // 18 bytes
   EXPECT_EQ(utf16Length("\xF0\x9F\x98\x80"), 2u);  // U+1F600: a surrogate pair
-  EXPECT_FALSE(utf16Length("\xC0\x80"));  // overlong
-  EXPECT_FALSE(utf16Length("\xED\xA0\x80"));  // a surrogate on its own
-  EXPECT_FALSE(utf16Length("\xE6\x89"));  // cut short
+  EXPECT_FALSE(utf16Length("\xC0\x80"));           // overlong
+  EXPECT_FALSE(utf16Length("\xED\xA0\x80"));       // a surrogate on its own
+  EXPECT_FALSE(utf16Length("\xE6\x89"));           // cut short
 
   EXPECT_EQ(encodeTextPayload({kText}), "7:42[\"x\"]");
   EXPECT_EQ(encodeTextPayload({}), "0:");
   EXPECT_EQ(encodeTextPayload({{EioType::Message, false, R"(2["error message","打开端口错误"])"}}),
             R"(28:42["error message","打开端口错误"])");
   EXPECT_EQ(encodeTextPayload({{EioType::Ping, false, "\xF0\x9F\x98\x80"}, {EioType::Noop, false, ""}}),
-            "3:2\xF0\x9F\x98\x80" "1:6");
+            "3:2\xF0\x9F\x98\x80"
+            "1:6");
   EXPECT_EQ(encodeTextPayload({{EioType::Message, true, bin({1, 2, 3})}}), "6:b4AQID");
 }
 
@@ -46,31 +47,29 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         PayloadCase{"two", "1:21:3", std::vector<P>{{EioType::Ping, false, ""}, {EioType::Pong, false, ""}}},
         PayloadCase{"chinese", "4:4打开端", std::vector<P>{{EioType::Message, false, "打开端"}}},
-        PayloadCase{"outside the BMP", "3:4\xF0\x9F\x98\x80", std::vector<P>{{EioType::Message, false, "\xF0\x9F\x98\x80"}}},
+        PayloadCase{"outside the BMP", "3:4\xF0\x9F\x98\x80",
+                    std::vector<P>{{EioType::Message, false, "\xF0\x9F\x98\x80"}}},
         PayloadCase{"base64 binary", "6:b4AQID", std::vector<P>{{EioType::Message, true, bin({1, 2, 3})}}},
         PayloadCase{"empty packet skipped", "0:1:2", std::vector<P>{{EioType::Ping, false, ""}}},
         PayloadCase{"byte count instead of units", "10:4打开端", std::nullopt},
         PayloadCase{"splits a surrogate pair", "2:4\xF0\x9F\x98\x80", std::nullopt},
-        PayloadCase{"too short", "5:4ab", std::nullopt},
-        PayloadCase{"no colon", "12", std::nullopt},
-        PayloadCase{"no length", ":4a", std::nullopt},
-        PayloadCase{"not a number", "x:4", std::nullopt},
-        PayloadCase{"huge length", "99999999999:4", std::nullopt},
-        PayloadCase{"unknown type", "1:9", std::nullopt},
-        PayloadCase{"bad base64", "4:b4A!", std::nullopt},
-        PayloadCase{"invalid UTF-8", "2:4\xFF", std::nullopt},
+        PayloadCase{"too short", "5:4ab", std::nullopt}, PayloadCase{"no colon", "12", std::nullopt},
+        PayloadCase{"no length", ":4a", std::nullopt}, PayloadCase{"not a number", "x:4", std::nullopt},
+        PayloadCase{"huge length", "99999999999:4", std::nullopt}, PayloadCase{"unknown type", "1:9", std::nullopt},
+        PayloadCase{"bad base64", "4:b4A!", std::nullopt}, PayloadCase{"invalid UTF-8", "2:4\xFF", std::nullopt},
         PayloadCase{"empty", "", std::nullopt}));
 
 TEST(EngineBinary, PayloadFramingBothWays) {
-  const std::vector<P> packets{{EioType::Message, false, "0"}, {EioType::Message, true, bin({0xFF, 0})},
-                               {EioType::Message, false, "打"}};
+  const std::vector<P> packets{
+      {EioType::Message, false, "0"}, {EioType::Message, true, bin({0xFF, 0})}, {EioType::Message, false, "打"}};
   const std::string wire = encodeBinaryPayload(packets);
   // text "40": 0, length 2, 255, "40"; binary: 1, length 3, 255, type 4 and the bytes.
   EXPECT_EQ(wire, bin({0, 2, 255}) + "40" + bin({1, 3, 255, 4, 0xFF, 0}) + bin({0, 4, 255}) + "4打");
   EXPECT_EQ(decodeBinaryPayload(wire), packets);
 
-  for (const std::string& bad : {bin({2, 1, 255}) + "4", bin({0, 1}) + "4", bin({0, 5, 255}) + "4",
-                                bin({0, 10, 255}) + "4", bin({1, 1, 255, 2}), bin({0, 1, 255}) + "\xFF", std::string()}) {
+  for (const std::string& bad :
+       {bin({2, 1, 255}) + "4", bin({0, 1}) + "4", bin({0, 5, 255}) + "4", bin({0, 10, 255}) + "4", bin({1, 1, 255, 2}),
+        bin({0, 1, 255}) + "\xFF", std::string()}) {
     EXPECT_FALSE(decodeBinaryPayload(bad)) << testing::PrintToString(bad);
   }
   EXPECT_EQ(decodeBinaryPacket(bin({4, 7})), (P{EioType::Message, true, bin({7})}));
@@ -123,7 +122,7 @@ TEST(SocketIo, DecodesPacketsAndRejectsMalformedOnes) {
 
   auto q = decodeSio(R"(51-["up",{"_placeholder":true,"num":1}])");
   ASSERT_TRUE(q);
-  EXPECT_FALSE(attachBinaries(*q, {"A"}));  // no attachment 1
+  EXPECT_FALSE(attachBinaries(*q, {"A"}));       // no attachment 1
   EXPECT_FALSE(attachBinaries(*q, {"A", "B"}));  // count differs
 
   for (const char* bad : {"", "7", "2", "2{}", "2[1]", "2[]", "2[\"a\"", "5x-[\"a\"]", "5[\"a\"]", "599-[\"a\"]",

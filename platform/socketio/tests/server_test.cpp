@@ -103,7 +103,8 @@ class SioServer : public ::testing::Test {
       });
       s.on("size", [this](const Json& args, const Socket::Ack&) {
         std::lock_guard lock(m);
-        for (const auto& a : args) events.push_back(a.is_binary() ? "bin:" + std::to_string(a.get_binary().size()) : a.dump());
+        for (const auto& a : args)
+          events.push_back(a.is_binary() ? "bin:" + std::to_string(a.get_binary().size()) : a.dump());
       });
       s.onDisconnect([this](const std::string& reason) {
         std::lock_guard lock(m);
@@ -184,8 +185,8 @@ TEST_F(SioServer, PingsAcknowledgementsAndBrowserBinaryFraming) {
   const std::string sid = handshake("");  // a browser: no b64
   ASSERT_FALSE(sid.empty());
   // A text payload with a ping and an event that asks for an acknowledgement.
-  ASSERT_EQ(req(port, "POST", base(sid), encodeTextPayload({{EioType::Ping, false, ""},
-                                                             {EioType::Message, false, R"(21["echo","打",1])"}}))
+  ASSERT_EQ(req(port, "POST", base(sid),
+                encodeTextPayload({{EioType::Ping, false, ""}, {EioType::Message, false, R"(21["echo","打",1])"}}))
                 .body,
             "ok");
   Reply r = req(port, "GET", base(sid));
@@ -195,9 +196,9 @@ TEST_F(SioServer, PingsAcknowledgementsAndBrowserBinaryFraming) {
   EXPECT_NE(all.find(R"(431["打",1])"), std::string::npos) << all;
 
   // The XHR2 framing: a binary event and its attachment, as a browser posts them.
-  const std::string body = encodeBinaryPayload(
-      {{EioType::Message, false, R"(51-["size",{"_placeholder":true,"num":0},"x"])"},
-       {EioType::Message, true, std::string("\x00\x01\x02\xff", 4)}});
+  const std::string body =
+      encodeBinaryPayload({{EioType::Message, false, R"(51-["size",{"_placeholder":true,"num":0},"x"])"},
+                           {EioType::Message, true, std::string("\x00\x01\x02\xff", 4)}});
   ASSERT_EQ(req(port, "POST", base(sid), body, {{"Content-Type", "application/octet-stream"}}).body, "ok");
   // The node client's form: the attachment as base64 in a text payload.
   ASSERT_EQ(req(port, "POST", base(sid),
@@ -222,8 +223,10 @@ TEST_F(SioServer, JsonpPollingWrapsAndReadsForms) {
   // The client's form: %-encoded, a written "\n" doubled.
   std::string form = "d=";
   for (char c : payload) {
-    if (c == '\\') form += "%5C%5C";
-    else if (std::isalnum(static_cast<unsigned char>(c))) form += c;
+    if (c == '\\')
+      form += "%5C%5C";
+    else if (std::isalnum(static_cast<unsigned char>(c)))
+      form += c;
     else {
       char buf[4];
       std::snprintf(buf, sizeof buf, "%%%02X", static_cast<unsigned char>(c));

@@ -77,16 +77,14 @@ TEST_P(BadLines, AreReported) {
   EXPECT_EQ(c.read(GetParam().text).text(), GetParam().error);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, BadLines,
-                         testing::Values(BadCase{"noSeparator", "[a]\njustwords\n", "could not parse line: justwords"},
-                                         BadCase{"separatorFirst", "[a]\n=v\n", "could not parse line: =v"},
-                                         BadCase{"indentedBeforeAnySection", "x=1\n  more\n",
-                                                 "could not parse line:   more"},
-                                         BadCase{"indentedWithoutOption", "[a]\n  y=1\n", "could not parse line:   y=1"},
-                                         BadCase{"overlongLine", "[a]\nx=" + std::string(70000, 'v') + "\n",
-                                                 "line too long"},
-                                         BadCase{"oneByteTooLong", "[a]\r\nx=" + std::string(65535, 'v') + "\r\n",
-                                                 "line too long"}));
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BadLines,
+    testing::Values(BadCase{"noSeparator", "[a]\njustwords\n", "could not parse line: justwords"},
+                    BadCase{"separatorFirst", "[a]\n=v\n", "could not parse line: =v"},
+                    BadCase{"indentedBeforeAnySection", "x=1\n  more\n", "could not parse line:   more"},
+                    BadCase{"indentedWithoutOption", "[a]\n  y=1\n", "could not parse line:   y=1"},
+                    BadCase{"overlongLine", "[a]\nx=" + std::string(70000, 'v') + "\n", "line too long"},
+                    BadCase{"oneByteTooLong", "[a]\r\nx=" + std::string(65535, 'v') + "\r\n", "line too long"}));
 
 TEST(Config, TypedValues) {
   Config c = Config::NewDefault();
@@ -135,14 +133,15 @@ TEST(Config, WritesSectionsByCreationAndOptionsByLastSetting) {
 }
 
 TEST(Config, RoundTripThroughAFile) {
-  const auto path = std::filesystem::temp_directory_path() / ("qor_config_roundtrip_" + std::to_string(getpid()) + ".ini");
+  const auto path =
+      std::filesystem::temp_directory_path() / ("qor_config_roundtrip_" + std::to_string(getpid()) + ".ini");
   Config c = Config::NewDefault();
   c.AddSection("Ports");
   c.AddOption("Ports", "webapiPort", "8989");
   c.AddOption("Ports", "note", "a=b: c");
   c.AddOption("Access", "LocalhostOnly", "true");
-  ASSERT_FALSE(c.WriteFile(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
-                           "header line\r\n"));
+  ASSERT_FALSE(
+      c.WriteFile(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write, "header line\r\n"));
 
   auto [back, err] = qor::config::ReadDefault(path);
   ASSERT_FALSE(err) << err.text();

@@ -16,9 +16,7 @@ struct Plane {
   int rows = 0, cols = 0;
   std::vector<T> data;
   std::vector<T*> table;
-  Plane(int r, int c, T fill = T{}) : rows(r), cols(c), data(static_cast<std::size_t>(r) * c, fill) {
-    Link();
-  }
+  Plane(int r, int c, T fill = T{}) : rows(r), cols(c), data(static_cast<std::size_t>(r) * c, fill) { Link(); }
   Plane(const Plane& o) : rows(o.rows), cols(o.cols), data(o.data) { Link(); }
   Plane& operator=(const Plane& o) {
     rows = o.rows;
@@ -54,8 +52,8 @@ inline Image Grating(int o, double period, int rows = 360, int cols = 256) {
   for (int y = 0; y < rows; ++y)
     for (int x = 0; x < cols; ++x) {
       const double n = -x * std::sin(t) + y * std::cos(t);
-      img.at(y, x) = static_cast<unsigned char>(
-          std::lround(128 + 100 * std::cos(2 * 3.14159265358979323846 * n / period)));
+      img.at(y, x) =
+          static_cast<unsigned char>(std::lround(128 + 100 * std::cos(2 * 3.14159265358979323846 * n / period)));
     }
   return img;
 }

@@ -41,8 +41,7 @@ bool ReadTiff(const std::string& path, GreyImage& out, std::string* error) {
   out.pixels.resize(rgba.size());
   for (std::size_t i = 0; i < rgba.size(); ++i) {
     const std::uint32_t p = rgba[i];
-    out.pixels[i] = static_cast<std::uint8_t>(
-        (TIFFGetR(p) * 299 + TIFFGetG(p) * 587 + TIFFGetB(p) * 114 + 500) / 1000);
+    out.pixels[i] = static_cast<std::uint8_t>((TIFFGetR(p) * 299 + TIFFGetG(p) * 587 + TIFFGetB(p) * 114 + 500) / 1000);
   }
   return true;
 }
@@ -61,13 +60,11 @@ bool ReadPgm(const std::vector<std::uint8_t>& data, GreyImage& out, std::string*
     }
     if (pos >= data.size() || !std::isdigit(data[pos])) return false;
     value = 0;
-    while (pos < data.size() && std::isdigit(data[pos]) && value < 100000)
-      value = value * 10 + (data[pos++] - '0');
+    while (pos < data.size() && std::isdigit(data[pos]) && value < 100000) value = value * 10 + (data[pos++] - '0');
     return true;
   };
   int w = 0, h = 0, maxval = 0;
-  if (!number(w) || !number(h) || !number(maxval) || w <= 0 || h <= 0 || w > 8192 || h > 8192 ||
-      maxval != 255)
+  if (!number(w) || !number(h) || !number(maxval) || w <= 0 || h <= 0 || w > 8192 || h > 8192 || maxval != 255)
     return Fail(error, "unsupported PGM header");
   ++pos;
   const std::size_t need = static_cast<std::size_t>(w) * h;
@@ -130,8 +127,7 @@ bool ReadGreyImage(const std::string& path, GreyImage& out, std::string* error) 
   if (!in) return Fail(error, "cannot open " + path);
   std::vector<std::uint8_t> head(4, 0);
   in.read(reinterpret_cast<char*>(head.data()), 4);
-  if ((head[0] == 'I' && head[1] == 'I') || (head[0] == 'M' && head[1] == 'M'))
-    return ReadTiff(path, out, error);
+  if ((head[0] == 'I' && head[1] == 'I') || (head[0] == 'M' && head[1] == 'M')) return ReadTiff(path, out, error);
   in.seekg(0);
   std::vector<std::uint8_t> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (data.size() >= 2 && data[0] == 'P' && data[1] == '5') return ReadPgm(data, out, error);
@@ -152,9 +148,11 @@ GreyImage ScaleImage(const GreyImage& in, double factor) {
       const double sx = std::clamp((x + 0.5) / factor - 0.5, 0.0, in.width - 1.0);
       const int x0 = static_cast<int>(sx), x1 = std::min(x0 + 1, in.width - 1);
       const double fx = sx - x0;
-      auto p = [&](int yy, int xx) { return static_cast<double>(in.pixels[static_cast<std::size_t>(yy) * in.width + xx]); };
-      const double v = (p(y0, x0) * (1 - fx) + p(y0, x1) * fx) * (1 - fy) +
-                       (p(y1, x0) * (1 - fx) + p(y1, x1) * fx) * fy;
+      auto p = [&](int yy, int xx) {
+        return static_cast<double>(in.pixels[static_cast<std::size_t>(yy) * in.width + xx]);
+      };
+      const double v =
+          (p(y0, x0) * (1 - fx) + p(y0, x1) * fx) * (1 - fy) + (p(y1, x0) * (1 - fx) + p(y1, x1) * fx) * fy;
       out.pixels[static_cast<std::size_t>(y) * out.width + x] =
           static_cast<std::uint8_t>(std::clamp(std::lround(v), 0L, 255L));
     }
@@ -187,8 +185,7 @@ bool WritePgm(const std::string& path, const unsigned char* const* rows, int wid
   return std::fclose(f) == 0 && ok;
 }
 
-std::vector<std::uint8_t> LoadWorkImage(const std::string& dataDir, const std::string& set,
-                                        const std::string& name) {
+std::vector<std::uint8_t> LoadWorkImage(const std::string& dataDir, const std::string& set, const std::string& name) {
   GreyImage img;
   if (!ReadGreyImage(dataDir + "/" + set + "/" + name, img, nullptr)) return {};
   if (set == "fvc2002-db2b") img = ScaleImage(img, 500.0 / 569.0);

@@ -21,14 +21,12 @@ bool ReadGreyImage(const std::string& path, GreyImage& out, std::string* error);
 GreyImage ScaleImage(const GreyImage& in, double factor);
 
 // The centre width x height window; sides that are too short are padded with `pad`.
-std::vector<std::uint8_t> CentreImage(const GreyImage& in, int width, int height,
-                                      std::uint8_t pad = 255);
+std::vector<std::uint8_t> CentreImage(const GreyImage& in, int width, int height, std::uint8_t pad = 255);
 
 bool WritePgm(const std::string& path, const unsigned char* const* rows, int width, int height);
 
 // A test image of the shared data folder brought to the 256 x 360 work size at 500 dpi: the
 // 569-dpi set is scaled first. Empty when the file is missing.
-std::vector<std::uint8_t> LoadWorkImage(const std::string& dataDir, const std::string& set,
-                                        const std::string& name);
+std::vector<std::uint8_t> LoadWorkImage(const std::string& dataDir, const std::string& set, const std::string& name);
 
 }  // namespace orminth_tools

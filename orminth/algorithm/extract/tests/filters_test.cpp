@@ -38,10 +38,10 @@ struct RoiCase {
   int rows, cols, x0, y0, x1, y1, radius;
 };
 const RoiCase kRoiCases[] = {
-    {40, 30, 0, 0, 30, 40, 1},  {40, 30, 0, 0, 30, 40, 3},   {40, 30, 0, 0, 30, 40, 14},
-    {41, 37, 5, 3, 30, 38, 2},  {41, 37, 5, 3, 30, 38, 7},   {360, 256, 0, 0, 256, 360, 127},
+    {40, 30, 0, 0, 30, 40, 1},     {40, 30, 0, 0, 30, 40, 3},     {40, 30, 0, 0, 30, 40, 14},
+    {41, 37, 5, 3, 30, 38, 2},     {41, 37, 5, 3, 30, 38, 7},     {360, 256, 0, 0, 256, 360, 127},
     {360, 256, 0, 0, 256, 360, 1}, {360, 256, 0, 0, 256, 360, 4}, {50, 61, 3, 2, 58, 47, 7},
-    {50, 61, 3, 2, 58, 47, 3},  {50, 61, 3, 2, 58, 47, 8},
+    {50, 61, 3, 2, 58, 47, 3},     {50, 61, 3, 2, 58, 47, 8},
 };
 
 TEST(BoxFilters, AgreeWithBruteForceWindows) {
@@ -67,7 +67,8 @@ TEST(BoxFilters, AgreeWithBruteForceWindows) {
           errors += mean.at(y, x) != 9 || masked.at(y, x) != 9 || sums.at(y, x) != -1;
           continue;
         }
-        if (!wholeCheck && ((y % 29 != 0 && y > 1 && y < c.rows - 2) || (x % 23 != 0 && x > 1 && x < c.cols - 2))) continue;
+        if (!wholeCheck && ((y % 29 != 0 && y > 1 && y < c.rows - 2) || (x % 23 != 0 && x > 1 && x < c.cols - 2)))
+          continue;
         const Window w = BruteWindow(tk, src, y, x, c.radius);
         errors += mean.at(y, x) != w.sum / w.count;
         errors += sums.at(y, x) != w.sum;

@@ -25,9 +25,9 @@ std::uint64_t Fnv1a(const unsigned char* p, std::size_t n) {
 struct Golden {
   const char* set;
   const char* name;
-  int quality;           // FP_GetQualityScore
-  int minutiae;          // template byte 19
-  std::uint64_t hash;    // FNV-1a of the whole 512-byte template
+  int quality;         // FP_GetQualityScore
+  int minutiae;        // template byte 19
+  std::uint64_t hash;  // FNV-1a of the whole 512-byte template
 };
 
 const Golden kGolden[] = {

@@ -197,9 +197,8 @@ TEST_F(MinutiaTest, BorderAndBackgroundFilters) {
     int row, col;
     int dRow, dCol;  // the ridge runs this way from the ending
     bool keeps;
-  } cases[] = {{7, 100, 1, 0, false},    {8, 100, 1, 0, true},    {352, 100, -1, 0, false},
-               {351, 100, -1, 0, true},  {100, 7, 0, 1, false},   {100, 8, 0, 1, true},
-               {100, 248, 0, -1, false}, {100, 247, 0, -1, true}};
+  } cases[] = {{7, 100, 1, 0, false}, {8, 100, 1, 0, true}, {352, 100, -1, 0, false}, {351, 100, -1, 0, true},
+               {100, 7, 0, 1, false}, {100, 8, 0, 1, true}, {100, 248, 0, -1, false}, {100, 247, 0, -1, true}};
   for (const Case& c : cases) {
     S.fill(0);
     *list = {};

@@ -45,8 +45,8 @@ std::string Diff(const Img& model, const Img& prod) {
       if (model.at(y, x) != prod.at(y, x) && n++ == 0) fy = y, fx = x;
   if (n == 0) return "";
   std::ostringstream s;
-  s << n << " pixels differ, first at row " << fy << " column " << fx << ": model "
-    << int(model.at(fy, fx)) << ", production " << int(prod.at(fy, fx));
+  s << n << " pixels differ, first at row " << fy << " column " << fx << ": model " << int(model.at(fy, fx))
+    << ", production " << int(prod.at(fy, fx));
   return s.str();
 }
 
@@ -58,8 +58,8 @@ std::string Describe(const Cand& c) {
 
 std::string Describe(const Minutia& m) {
   std::ostringstream s;
-  s << "(x " << m.x << ", y " << m.y << ", type " << m.type << ", direction " << m.direction
-    << ", quality " << m.quality << ")";
+  s << "(x " << m.x << ", y " << m.y << ", type " << m.type << ", direction " << m.direction << ", quality "
+    << m.quality << ")";
   return s.str();
 }
 
@@ -70,9 +70,8 @@ std::string ListDiff(const std::vector<T>& model, const std::vector<T>& prod) {
   s << "model " << model.size() << " entries, production " << prod.size();
   for (std::size_t i = 0; i < std::max(model.size(), prod.size()); ++i) {
     if (i < model.size() && i < prod.size() && model[i] == prod[i]) continue;
-    s << "; first difference at " << i << ": model "
-      << (i < model.size() ? Describe(model[i]) : "none") << ", production "
-      << (i < prod.size() ? Describe(prod[i]) : "none");
+    s << "; first difference at " << i << ": model " << (i < model.size() ? Describe(model[i]) : "none")
+      << ", production " << (i < prod.size() ? Describe(prod[i]) : "none");
     break;
   }
   return s.str();
@@ -84,7 +83,7 @@ struct Capture {
   Img binary2, holesRemoved, thinned, thinnedAux, skeleton, joined;
   Img orientation, mask;
   const unsigned char* const* orientationRows = nullptr;
-  std::vector<Cand> candidates;  // production list after joining
+  std::vector<Cand> candidates;            // production list after joining
   Img candidateSkeleton, candidateBinary;  // production stage run again on copies
   std::vector<Minutia> minutiae;
   int skeletonSeen = 0;
@@ -92,8 +91,7 @@ struct Capture {
 
 std::vector<Cand> ToCands(const ridIZA::CandidateList& l) {
   std::vector<Cand> out;
-  for (int i = 0; i < l.count; ++i)
-    out.push_back({l.items[i].x, l.items[i].y, l.items[i].type, l.items[i].direction});
+  for (int i = 0; i < l.count; ++i) out.push_back({l.items[i].x, l.items[i].y, l.items[i].type, l.items[i].direction});
   return out;
 }
 
@@ -106,48 +104,48 @@ Capture RunProduction(const std::vector<std::uint8_t>& image, const AtCandidates
   ridIZA::CNidFtrExtract x;
   x.Configure(extract_test::WorkParams());
   Capture c;
-  x.SetDiagnosticHook([&](const char* name, const unsigned char* const* img, int w, int h,
-                          const unsigned char* const*) {
-    const std::string n = name;
-    if (n == "ortImageBy2Image.bmp") {
-      c.orientationRows = img;
-    } else if (n == "mergeImage.bmp") {
-      c.widthSrc[0] = Copy(img, w, h);
-      c.widthOrt[0] = Copy(x.SmallOrt(), ridIZA::kMapCols, ridIZA::kMapRows);
-    } else if (n == "ridgeWidthMap.bmp" || n == "ridgeWidthMap2.bmp") {
-      const int k = n == "ridgeWidthMap.bmp" ? 0 : 1;
-      c.widthMap[k] = Copy(img, w, h);
-      c.smallWidth[k] = Copy(x.SmallWidth(), ridIZA::kMapCols, ridIZA::kMapRows);
-    } else if (n == "ortEdit.bmp") {
-      c.widthSrc[1] = Copy(x.WorkImage(), x.Width(), x.Height());
-      c.widthOrt[1] = Copy(x.SmallOrt(), ridIZA::kMapCols, ridIZA::kMapRows);
-    } else if (n == "binarization2.bmp") {
-      c.binary2 = Copy(img, w, h);
-    } else if (n == "deleteSmallHole.bmp") {
-      c.holesRemoved = Copy(img, w, h);
-    } else if (n == "skeleton.bmp") {
-      if (c.skeletonSeen++ == 0) {
-        c.thinned = Copy(img, w, h);
-        c.thinnedAux = Copy(x.SkeletonAux(), w, h);
-      } else {
-        c.skeleton = Copy(img, w, h);
-      }
-    } else if (n == "connectBrokenRidge.bmp") {
-      c.joined = Copy(img, w, h);
-      c.mask = Copy(x.Mask(), w, h);
-      c.orientation = Copy(c.orientationRows, w, h);
-      // The candidate list is internal to the pipeline: run the production stages again on
-      // copies of their inputs to see it.
-      extract_test::Image skel = ToPlane(c.skeleton), bin = ToPlane(c.holesRemoved);
-      ridIZA::CandidateList list{};
-      x.FindMinutiaCandidates(skel.rt(), bin.rt(), nullptr, &list);
-      x.connectBrokenRidge(skel.rt(), &list);
-      c.candidates = ToCands(list);
-      c.candidateSkeleton = FromPlane(skel);
-      c.candidateBinary = FromPlane(bin);
-      if (atCandidates) atCandidates(x, c);
-    }
-  });
+  x.SetDiagnosticHook(
+      [&](const char* name, const unsigned char* const* img, int w, int h, const unsigned char* const*) {
+        const std::string n = name;
+        if (n == "ortImageBy2Image.bmp") {
+          c.orientationRows = img;
+        } else if (n == "mergeImage.bmp") {
+          c.widthSrc[0] = Copy(img, w, h);
+          c.widthOrt[0] = Copy(x.SmallOrt(), ridIZA::kMapCols, ridIZA::kMapRows);
+        } else if (n == "ridgeWidthMap.bmp" || n == "ridgeWidthMap2.bmp") {
+          const int k = n == "ridgeWidthMap.bmp" ? 0 : 1;
+          c.widthMap[k] = Copy(img, w, h);
+          c.smallWidth[k] = Copy(x.SmallWidth(), ridIZA::kMapCols, ridIZA::kMapRows);
+        } else if (n == "ortEdit.bmp") {
+          c.widthSrc[1] = Copy(x.WorkImage(), x.Width(), x.Height());
+          c.widthOrt[1] = Copy(x.SmallOrt(), ridIZA::kMapCols, ridIZA::kMapRows);
+        } else if (n == "binarization2.bmp") {
+          c.binary2 = Copy(img, w, h);
+        } else if (n == "deleteSmallHole.bmp") {
+          c.holesRemoved = Copy(img, w, h);
+        } else if (n == "skeleton.bmp") {
+          if (c.skeletonSeen++ == 0) {
+            c.thinned = Copy(img, w, h);
+            c.thinnedAux = Copy(x.SkeletonAux(), w, h);
+          } else {
+            c.skeleton = Copy(img, w, h);
+          }
+        } else if (n == "connectBrokenRidge.bmp") {
+          c.joined = Copy(img, w, h);
+          c.mask = Copy(x.Mask(), w, h);
+          c.orientation = Copy(c.orientationRows, w, h);
+          // The candidate list is internal to the pipeline: run the production stages again on
+          // copies of their inputs to see it.
+          extract_test::Image skel = ToPlane(c.skeleton), bin = ToPlane(c.holesRemoved);
+          ridIZA::CandidateList list{};
+          x.FindMinutiaCandidates(skel.rt(), bin.rt(), nullptr, &list);
+          x.connectBrokenRidge(skel.rt(), &list);
+          c.candidates = ToCands(list);
+          c.candidateSkeleton = FromPlane(skel);
+          c.candidateBinary = FromPlane(bin);
+          if (atCandidates) atCandidates(x, c);
+        }
+      });
   ridIZA::FtrRecord rec = ridIZA::MakeEmptyFtrRecord();
   x.SetImage(image.data(), 1, callerMask);
   x.ExtractMinutiae(rec);
@@ -163,9 +161,7 @@ Capture RunProduction(const std::vector<std::uint8_t>& image, const AtCandidates
 // equal weight may come out in any order: compare those groups as sets.
 bool SameSelection(std::vector<Minutia> model, std::vector<Minutia> prod) {
   if (model.size() != prod.size()) return false;
-  auto weight = [](const Minutia& m) {
-    return (128 - std::abs(m.x - 128)) * (180 - std::abs(m.y - 180));
-  };
+  auto weight = [](const Minutia& m) { return (128 - std::abs(m.x - 128)) * (180 - std::abs(m.y - 180)); };
   auto key = [&](const Minutia& a, const Minutia& b) {
     if (weight(a) != weight(b)) return weight(a) > weight(b);
     return std::tie(a.x, a.y, a.type, a.direction) < std::tie(b.x, b.y, b.type, b.direction);
@@ -178,9 +174,9 @@ bool SameSelection(std::vector<Minutia> model, std::vector<Minutia> prod) {
 void CompareStages(const std::vector<std::uint8_t>& image, const std::string& what) {
   const Capture c = RunProduction(image);
   ASSERT_EQ(c.skeletonSeen, 2) << what;
-  for (const Img* im : {&c.widthSrc[0], &c.widthSrc[1], &c.widthOrt[0], &c.widthOrt[1],
-                        &c.smallWidth[0], &c.smallWidth[1], &c.widthMap[0], &c.widthMap[1],
-                        &c.binary2, &c.holesRemoved, &c.thinned, &c.skeleton, &c.joined})
+  for (const Img* im :
+       {&c.widthSrc[0], &c.widthSrc[1], &c.widthOrt[0], &c.widthOrt[1], &c.smallWidth[0], &c.smallWidth[1],
+        &c.widthMap[0], &c.widthMap[1], &c.binary2, &c.holesRemoved, &c.thinned, &c.skeleton, &c.joined})
     ASSERT_FALSE(im->px.empty()) << what << ": a stage image was not seen";
 
   for (int k = 0; k < 2; ++k) {
@@ -215,8 +211,7 @@ void CompareStages(const std::vector<std::uint8_t>& image, const std::string& wh
   EXPECT_EQ(Diff(skel, c.joined), "") << what << " candidate skeleton";
   EXPECT_EQ(Diff(bin, c.candidateBinary), "") << what << " candidate binary image";
 
-  const std::vector<Minutia> sel = extract_model::FilterCandidates(c.joined, c.orientation,
-                                                                   c.candidates);
+  const std::vector<Minutia> sel = extract_model::FilterCandidates(c.joined, c.orientation, c.candidates);
   if (sel.size() <= 100 || !SameSelection(sel, c.minutiae)) {
     EXPECT_EQ(ListDiff(sel, c.minutiae), "") << what << " filtering and selection";
   }
@@ -293,8 +288,7 @@ std::vector<Cand> BorderRowList(Rng& rnd, const Img& ort) {
     if (ort.at(y, x) >= 128) continue;
     bool edge = false;
     for (int yy = std::max(1, y - 17); yy <= std::min(357, y + 15) && !edge; ++yy)
-      for (int xx = std::max(1, x - 17); xx <= std::min(252, x + 15) && !edge; ++xx)
-        edge = ort.at(yy, xx) >= 128;
+      for (int xx = std::max(1, x - 17); xx <= std::min(252, x + 15) && !edge; ++xx) edge = ort.at(yy, xx) >= 128;
     if (!edge) continue;
     const int n = rnd(3, 7), dx = rnd(-12, 12), dy = rnd(-12, 12), dir = rnd(0, 239);
     for (int k = 0; k < n; ++k) {
@@ -303,8 +297,7 @@ std::vector<Cand> BorderRowList(Rng& rnd, const Img& ort) {
       v.push_back({cx + rnd(-1, 1), cy + rnd(-1, 1), 1, (dir + rnd(-8, 8) + 240) % 240});
     }
     for (int k = rnd(0, 4); k > 0; --k)
-      v.push_back({std::clamp(x + rnd(-20, 20), 0, 255), std::clamp(y + rnd(-20, 20), 0, 359),
-                   rnd(1, 2), rnd(0, 239)});
+      v.push_back({std::clamp(x + rnd(-20, 20), 0, 255), std::clamp(y + rnd(-20, 20), 0, 359), rnd(1, 2), rnd(0, 239)});
   }
   return v;
 }
@@ -317,8 +310,7 @@ std::vector<Cand> ClusterList(Rng& rnd) {
     for (int k = rnd(2, 10); k > 0; --k) {
       const int dir = rnd(0, 239);
       v.push_back({x + rnd(-12, 12), y + rnd(-12, 12), rnd(1, 2), dir});
-      if (rnd(0, 1))
-        v.push_back({x + rnd(-5, 5), y + rnd(-5, 5), rnd(1, 2), (dir + 120 + rnd(-22, 22) + 240) % 240});
+      if (rnd(0, 1)) v.push_back({x + rnd(-5, 5), y + rnd(-5, 5), rnd(1, 2), (dir + 120 + rnd(-22, 22) + 240) % 240});
     }
   }
   if (v.size() > 250) v.resize(250);
@@ -351,8 +343,7 @@ Img NoisySkeleton(Rng& rnd, const Img& real) {
     int y = rnd(0, 359), x = rnd(0, 255);
     const int len = rnd(1, 12), d = rnd(0, 7);
     static const int dr[8] = {1, 1, 0, -1, -1, -1, 0, 1}, dc[8] = {0, 1, 1, 1, 0, -1, -1, -1};
-    for (int i = 0; i < len && y >= 0 && x >= 0 && y < 360 && x < 256; ++i, y += dr[d], x += dc[d])
-      s.at(y, x) = 1;
+    for (int i = 0; i < len && y >= 0 && x >= 0 && y < 360 && x < 256; ++i, y += dr[d], x += dc[d]) s.at(y, x) = 1;
   }
   return s;
 }
@@ -368,8 +359,7 @@ Img ManyEndings() {
 
 TEST(StageOracle, SyntheticInputsAgreeWithTheModel) {
   const auto image = orminth_tools::LoadWorkImage(extract_test::DataDir(), "fvc-db4b", "103_1.tif");
-  if (image.empty())
-    GTEST_SKIP() << "no test images in " << extract_test::DataDir() << " (fvc sets)";
+  if (image.empty()) GTEST_SKIP() << "no test images in " << extract_test::DataDir() << " (fvc sets)";
   Rng rnd;
   int borderRowDeletions = 0, selections = 0;
   auto atCandidates = [&](ridIZA::CNidFtrExtract& x, const Capture& c) {
@@ -388,8 +378,7 @@ TEST(StageOracle, SyntheticInputsAgreeWithTheModel) {
         extract_model::RemoveCrowded(m);
         extract_model::RemoveClosePairs(m);
       }
-      ASSERT_EQ(ListDiff(m, ToCands(l)), "") << (t % 2 ? "border rows" : "crowding and close pairs")
-                                             << ", trial " << t;
+      ASSERT_EQ(ListDiff(m, ToCands(l)), "") << (t % 2 ? "border rows" : "crowding and close pairs") << ", trial " << t;
     }
     for (int t = 0; t < 60; ++t) {
       const int r0 = rnd(10, 350), c0 = rnd(10, 245);
@@ -432,9 +421,8 @@ TEST(StageOracle, SyntheticInputsAgreeWithTheModel) {
       for (int i = 0; i < map.h; ++i)
         for (int j = 0; j < map.w; ++j)
           map.at(i, j) = static_cast<std::uint8_t>(
-              (i >= bgRow && i < bgRow + 20 && j >= bgCol && j < bgCol + 15) || rnd(0, 30) == 0
-                  ? 128 + rnd(0, 119)
-                  : rnd(0, 119));
+              (i >= bgRow && i < bgRow + 20 && j >= bgCol && j < bgCol + 15) || rnd(0, 30) == 0 ? 128 + rnd(0, 119)
+                                                                                                : rnd(0, 119));
       extract_test::Image src =
           t == 5 ? extract_test::Image(360, 256) : extract_test::Grating(rnd(0, 119), 2.5 + 4 * t);
       for (auto& v : src.data) v = static_cast<unsigned char>(std::clamp(v + rnd(-40, 40), 0, 255));

@@ -14,10 +14,10 @@ TEST(ResponseOrientation, TableCases) {
   struct Case {
     int m0, m1, m2, m3, code;
   } cases[] = {
-      {0, 0, 0, 0, 0},          // k = 0, A = 0
-      {1000, 1000, 0, 0, 9},    // k = 0, A = 2000, q = 36
-      {0, 0, 1000, 0, 30},      // only the 30 response: k = 2 on a symmetric ring, A = 0 gives T1
-      {-1000, 0, 0, 0, 60},     // the vertical response
+      {0, 0, 0, 0, 0},        // k = 0, A = 0
+      {1000, 1000, 0, 0, 9},  // k = 0, A = 2000, q = 36
+      {0, 0, 1000, 0, 30},    // only the 30 response: k = 2 on a symmetric ring, A = 0 gives T1
+      {-1000, 0, 0, 0, 60},   // the vertical response
   };
   for (const Case& c : cases)
     EXPECT_EQ(CNidFtrExtract::responseOrientation(c.m0, c.m1, c.m2, c.m3), c.code)
@@ -62,14 +62,12 @@ std::vector<Image> FieldImages() {
 // image one column too narrow for the last map column falls back to.
 TEST(CellResponses, AllCellsAgreeWithTheCellByCellDefinition) {
   for (Image& img : FieldImages()) {
-    IntImage full[5] = {IntImage(119, 84), IntImage(119, 84), IntImage(119, 84), IntImage(119, 84),
-                        IntImage(119, 84)};
-    IntImage cut[5] = {IntImage(119, 84), IntImage(119, 84), IntImage(119, 84), IntImage(119, 84),
-                       IntImage(119, 84)};
-    CNidFtrExtract::cellResponses(img.rt(), 360, 256, full[0].rt(), full[1].rt(), full[2].rt(),
-                                  full[3].rt(), full[4].rt(), 119, 84, 3);
-    CNidFtrExtract::cellResponses(img.rt(), 360, 253, cut[0].rt(), cut[1].rt(), cut[2].rt(),
-                                  cut[3].rt(), cut[4].rt(), 119, 84, 3);
+    IntImage full[5] = {IntImage(119, 84), IntImage(119, 84), IntImage(119, 84), IntImage(119, 84), IntImage(119, 84)};
+    IntImage cut[5] = {IntImage(119, 84), IntImage(119, 84), IntImage(119, 84), IntImage(119, 84), IntImage(119, 84)};
+    CNidFtrExtract::cellResponses(img.rt(), 360, 256, full[0].rt(), full[1].rt(), full[2].rt(), full[3].rt(),
+                                  full[4].rt(), 119, 84, 3);
+    CNidFtrExtract::cellResponses(img.rt(), 360, 253, cut[0].rt(), cut[1].rt(), cut[2].rt(), cut[3].rt(), cut[4].rt(),
+                                  119, 84, 3);
     int differ = 0, lastColumn = 0;
     for (int k = 0; k < 5; ++k)
       for (int i = 0; i < 119; ++i) {
@@ -91,8 +89,8 @@ TEST_F(OrientationTest, BinaryFieldFollowsTheSummedResponses) {
     x.ortFieldByBinImg(img.rt(), O.rt());
     IntImage m[4] = {IntImage(119, 84), IntImage(119, 84), IntImage(119, 84), IntImage(119, 84)};
     IntImage energy(119, 84), sum(119, 84);
-    CNidFtrExtract::cellResponses(img.rt(), 360, 256, m[0].rt(), m[1].rt(), m[2].rt(), m[3].rt(),
-                                  energy.rt(), 119, 84, 3);
+    CNidFtrExtract::cellResponses(img.rt(), 360, 256, m[0].rt(), m[1].rt(), m[2].rt(), m[3].rt(), energy.rt(), 119, 84,
+                                  3);
     for (IntImage& r : m) {
       imgStd::BoxSumInt(tk, r.rt(), sum.rt(), 4);
       r = sum;
@@ -100,8 +98,8 @@ TEST_F(OrientationTest, BinaryFieldFollowsTheSummedResponses) {
     int differ = 0;
     for (int i = 0; i < 119; ++i)
       for (int j = 0; j < 84; ++j)
-        differ += x.SmallOrt()[i][j] != CNidFtrExtract::responseOrientation(
-                                             m[0].at(i, j), m[1].at(i, j), m[2].at(i, j), m[3].at(i, j));
+        differ += x.SmallOrt()[i][j] !=
+                  CNidFtrExtract::responseOrientation(m[0].at(i, j), m[1].at(i, j), m[2].at(i, j), m[3].at(i, j));
     EXPECT_EQ(differ, 0);
     x.ReleaseWorkBuffers();
   }

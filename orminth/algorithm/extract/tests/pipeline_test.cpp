@@ -70,8 +70,8 @@ TEST(SetImage, MaskCropAndHeader) {
 TEST(ScoreFromRaw, Table) {
   struct Case {
     int raw, score;
-  } cases[] = {{12, 1}, {20, 2}, {30, 3}, {40, 4}, {50, 5}, {100, 10}, {196, 10},
-               {197, 10}, {1029, 99}, {1030, 100}, {5000, 100}, {0, 1}};
+  } cases[] = {{12, 1},   {20, 2},   {30, 3},    {40, 4},     {50, 5},     {100, 10},
+               {196, 10}, {197, 10}, {1029, 99}, {1030, 100}, {5000, 100}, {0, 1}};
   for (const Case& c : cases) EXPECT_EQ(CNidFtrExtract::ScoreFromRaw(c.raw), c.score) << c.raw;
 }
 
@@ -127,8 +127,7 @@ TEST_F(PipelineTest, ForegroundLeftOfCentreScoresTwo) {
 
 TEST_F(PipelineTest, StagesReachTheHookInOrder) {
   std::vector<std::string> names;
-  x.SetDiagnosticHook([&](const char* name, const unsigned char* const*, int w, int h,
-                          const unsigned char* const*) {
+  x.SetDiagnosticHook([&](const char* name, const unsigned char* const*, int w, int h, const unsigned char* const*) {
     names.push_back(name);
     const bool map = std::string(name).rfind("fe2_", 0) == 0;
     EXPECT_EQ(w, map ? 84 : 256) << name;
@@ -139,12 +138,12 @@ TEST_F(PipelineTest, StagesReachTheHookInOrder) {
   x.SetImage(img.data.data(), 1);
   x.ExtractMinutiae(r);
   const std::vector<std::string> expect = {
-      "boxFilter_R1.bmp",    "image_enhance.bmp",    "fe2_B3FA_ortImageBy2Image.bmp",
-      "ortImageBy2Image.bmp", "ortSmooth.bmp",       "mergeImage.bmp",
-      "ridgeWidthMap.bmp",   "ortEnhance.bmp",       "binarization.bmp",
-      "ortFieldByBinImg.bmp", "ortSmooth_2.bmp",     "ortEdit.bmp",
-      "ridgeWidthMap2.bmp",  "ortEnhance2.bmp",      "binarization2.bmp",
-      "deleteSmallHole.bmp", "skeleton.bmp",         "skeleton.bmp",
+      "boxFilter_R1.bmp",      "image_enhance.bmp", "fe2_B3FA_ortImageBy2Image.bmp",
+      "ortImageBy2Image.bmp",  "ortSmooth.bmp",     "mergeImage.bmp",
+      "ridgeWidthMap.bmp",     "ortEnhance.bmp",    "binarization.bmp",
+      "ortFieldByBinImg.bmp",  "ortSmooth_2.bmp",   "ortEdit.bmp",
+      "ridgeWidthMap2.bmp",    "ortEnhance2.bmp",   "binarization2.bmp",
+      "deleteSmallHole.bmp",   "skeleton.bmp",      "skeleton.bmp",
       "connectBrokenRidge.bmp"};
   EXPECT_EQ(names, expect);
   EXPECT_GE(r.quality, 1);

@@ -37,7 +37,7 @@ const std::vector<Print>& AllPrints() {
   return prints;
 }
 
-#define REQUIRE_PRINTS()                                                                      \
+#define REQUIRE_PRINTS() \
   if (AllPrints().empty()) GTEST_SKIP() << "no test images in " << DataDir() << " (fvc sets)"
 
 struct Result {
@@ -92,11 +92,11 @@ TEST(RealPrints, MinutiaeLieInTheForeground) {
   ridIZA::CNidFtrExtract x;
   x.Configure(extract_test::WorkParams());
   std::vector<unsigned char> orientation(92160);
-  x.SetDiagnosticHook([&](const char* name, const unsigned char* const* img, int w, int h,
-                          const unsigned char* const*) {
-    if (std::string(name) == "ortImageBy2Image.bmp")
-      for (int y = 0; y < h; ++y) std::memcpy(&orientation[static_cast<std::size_t>(y) * w], img[y], w);
-  });
+  x.SetDiagnosticHook(
+      [&](const char* name, const unsigned char* const* img, int w, int h, const unsigned char* const*) {
+        if (std::string(name) == "ortImageBy2Image.bmp")
+          for (int y = 0; y < h; ++y) std::memcpy(&orientation[static_cast<std::size_t>(y) * w], img[y], w);
+      });
   for (std::size_t k = 0; k < AllPrints().size(); k += 7) {
     const Print& p = AllPrints()[k];
     ridIZA::FtrRecord r = ridIZA::MakeEmptyFtrRecord();

@@ -20,14 +20,14 @@ std::vector<unsigned char> PrintAt(int H, int W, int cy, int cx, int radius) {
     for (int x = 0; x < W; ++x) {
       noise = noise * 1103515245u + 12345u;
       const double r = std::hypot(y - cy, x - cx);
-      img[std::size_t(y) * W + x] = static_cast<unsigned char>(
-          r < radius ? 110 + 90 * std::sin(r / 1.4) : 215 + static_cast<int>((noise >> 16) % 30));
+      img[std::size_t(y) * W + x] = static_cast<unsigned char>(r < radius ? 110 + 90 * std::sin(r / 1.4)
+                                                                          : 215 + static_cast<int>((noise >> 16) % 30));
     }
   return img;
 }
 
-bool WindowIs(const std::vector<unsigned char>& img, int W, const std::vector<unsigned char>& out, int row0,
-              int col0, int h, int w) {
+bool WindowIs(const std::vector<unsigned char>& img, int W, const std::vector<unsigned char>& out, int row0, int col0,
+              int h, int w) {
   for (int y = 0; y < h; ++y)
     if (std::memcmp(&out[std::size_t(y) * w], &img[std::size_t(row0 + y) * W + col0], std::size_t(w)) != 0)
       return false;
@@ -73,8 +73,7 @@ TEST(Segment, MaskCentroidWindows) {
     EXPECT_EQ(seg.cropRow, c.row0) << c.what;
     EXPECT_EQ(seg.cropCol, c.col0) << c.what;
     EXPECT_TRUE(WindowIs(mask, W, outMask, c.row0, c.col0, h, w)) << c.what;
-    seg.CropAtCentre(img.data(), H, W, seg.cropRow + (h + 1) / 2, seg.cropCol + (w + 1) / 2, outImg.data(), h,
-                     w);
+    seg.CropAtCentre(img.data(), H, W, seg.cropRow + (h + 1) / 2, seg.cropCol + (w + 1) / 2, outImg.data(), h, w);
     EXPECT_EQ(seg.cropRow, c.row0) << c.what;
     EXPECT_EQ(seg.cropCol, c.col0) << c.what;
     EXPECT_TRUE(WindowIs(img, W, outImg, c.row0, c.col0, h, w)) << c.what;

@@ -37,9 +37,8 @@ void PlainDeleteSmallHole(Image& I) {
 bool Deleted(int code) {
   static const std::array<bool, 256> table = [] {
     std::array<bool, 256> t{};
-    for (int c : {0x01, 0x03, 0x07, 0x0F, 0x1C, 0x1E, 0x1F, 0x27, 0x2F, 0x3C, 0x3E, 0x40,
-                  0x60, 0x70, 0x78, 0x7C, 0x81, 0x83, 0x87, 0x8F, 0x9C, 0x9E, 0xA7, 0xBC,
-                  0xC0, 0xC1, 0xC3, 0xC7, 0xE0, 0xE1, 0xE3, 0xF0, 0xF1, 0xF8})
+    for (int c : {0x01, 0x03, 0x07, 0x0F, 0x1C, 0x1E, 0x1F, 0x27, 0x2F, 0x3C, 0x3E, 0x40, 0x60, 0x70, 0x78, 0x7C, 0x81,
+                  0x83, 0x87, 0x8F, 0x9C, 0x9E, 0xA7, 0xBC, 0xC0, 0xC1, 0xC3, 0xC7, 0xE0, 0xE1, 0xE3, 0xF0, 0xF1, 0xF8})
       t[c] = true;
     return t;
   }();
@@ -49,8 +48,7 @@ bool Deleted(int code) {
 // Both sub-passes decide from `I` and delete into `T`, which is then copied back.
 void PlainThin(Image& I, Image& T) {
   T = I;
-  std::vector<unsigned char> flags[2] = {std::vector<unsigned char>(I.rows),
-                                         std::vector<unsigned char>(I.rows)};
+  std::vector<unsigned char> flags[2] = {std::vector<unsigned char>(I.rows), std::vector<unsigned char>(I.rows)};
   int changed = 1, left = 6;
   while (changed != 0) {
     --left;
@@ -62,8 +60,10 @@ void PlainThin(Image& I, Image& T) {
         for (int x = 1; x <= I.cols - 2; ++x) {
           if (T.at(y, x) != 0) continue;
           unsigned char code = 0;
-          if (pass == 0) CNidFtrExtract::NeighbourCode(x, y, I.rt(), &code);
-          else CNidFtrExtract::NeighbourCodeRotated(x, y, I.rt(), &code);
+          if (pass == 0)
+            CNidFtrExtract::NeighbourCode(x, y, I.rt(), &code);
+          else
+            CNidFtrExtract::NeighbourCodeRotated(x, y, I.rt(), &code);
           if (Deleted(code)) {
             T.at(y, x) = 255;
             ++changed;
@@ -89,8 +89,10 @@ void PlainCleanup(int x0, int y0, int x1, int y1, Image& S, Image& B) {
   for (;;) {
     for (int y = wy0; y <= wy1; ++y)
       for (int x = wx0; x <= wx1; ++x) {
-        if (S.at(y, x) == 3) S.at(y, x) = 0;
-        else if (S.at(y, x) == 2) S.at(y, x) = 1;
+        if (S.at(y, x) == 3)
+          S.at(y, x) = 0;
+        else if (S.at(y, x) == 2)
+          S.at(y, x) = 1;
       }
     B = S;
     bool removed = false;
@@ -125,9 +127,7 @@ void PlainCleanup(int x0, int y0, int x1, int y1, Image& S, Image& B) {
 }
 
 std::int32_t PlainClassify(Image& S, const Image& mask) {
-  auto at = [&](int y, int x) {
-    return y >= 0 && y < S.rows && x >= 0 && x < S.cols && S.at(y, x) != 0 ? 1 : 0;
-  };
+  auto at = [&](int y, int x) { return y >= 0 && y < S.rows && x >= 0 && x < S.cols && S.at(y, x) != 0 ? 1 : 0; };
   std::int32_t found = 0;
   for (int y = 0; y < S.rows; ++y)
     for (int x = 0; x < S.cols; ++x) {
@@ -165,18 +165,18 @@ void PlainStretch(const Image& I, const Image& E, const Image& B, Image& A) {
 
 struct Sample {
   const char* name;
-  int percent;          // share of "on" pixels
-  bool blobby;          // neighbourhood majority once, for ridge-like areas
-  int otherEvery;       // a random other value every n pixels (0: none)
+  int percent;     // share of "on" pixels
+  bool blobby;     // neighbourhood majority once, for ridge-like areas
+  int otherEvery;  // a random other value every n pixels (0: none)
 };
 
 const Sample kSamples[] = {
-    {"sparse", 12, false, 0},  {"half", 50, false, 0},     {"dense", 85, false, 0},
+    {"sparse", 12, false, 0},     {"half", 50, false, 0},        {"dense", 85, false, 0},
     {"blobby half", 50, true, 0}, {"blobby dense", 70, true, 0}, {"with other values", 45, true, 37},
 };
 
-Image Random(std::mt19937& rng, const Sample& s, int rows, int cols, unsigned char on,
-             unsigned char off, int otherRange) {
+Image Random(std::mt19937& rng, const Sample& s, int rows, int cols, unsigned char on, unsigned char off,
+             int otherRange) {
   Image I(rows, cols, off);
   for (auto& v : I.data) v = static_cast<int>(rng() % 100) < s.percent ? on : off;
   if (s.blobby) {
@@ -280,9 +280,7 @@ TEST(StageReference, ContrastStretch) {
     for (int y = 0; y < 360; ++y)
       for (int c = 0; c < 256; ++c)
         I.at(y, c) = static_cast<unsigned char>(std::clamp<int>(
-            128 + (((c / 5 + y / 7) & 1) ? contrast / 2 : -contrast / 2) +
-                static_cast<int>(rng() % 21) - 10,
-            0, 255));
+            128 + (((c / 5 + y / 7) & 1) ? contrast / 2 : -contrast / 2) + static_cast<int>(rng() % 21) - 10, 0, 255));
     Image E(360, 256), A(360, 256), B(360, 256);
     x.image_enhance(I.rt(), E.rt(), A.rt(), B.rt(), 4, 127);
     // The same steps with the stretch done pixel by pixel.

@@ -43,7 +43,7 @@ TEST_F(StageTest, OrtSmoothFollowsTheCode) {
   struct Case {
     unsigned char code;
     int dy, dx, value;
-  } cases[] = {{0, 0, 0, 45}, {0, 0, 3, 20}, {0, 0, 5, 20}, {0, 0, 6, 0}, {0, 1, 0, 0},
+  } cases[] = {{0, 0, 0, 45},   {0, 0, 3, 20},  {0, 0, 5, 20}, {0, 0, 6, 0},  {0, 1, 0, 0},
                {128, 0, 4, 20}, {60, 4, 0, 20}, {60, 0, 1, 0}, {30, 3, 3, 18}};
   for (const Case& c : cases) {
     Image I = Blank(), S = Blank(), O = Blank(c.code);
@@ -72,8 +72,7 @@ TEST(InterpolatedMode, Cases) {
     int s[9];
     int expect;
   } cases[] = {
-      {{0, 0, 5, 0, 0, 0, 0, 0, 0}, 12},
-      {{0, 2, 5, 2, 0, 0, 0, 0, 0}, 12},
+      {{0, 0, 5, 0, 0, 0, 0, 0, 0}, 12}, {{0, 2, 5, 2, 0, 0, 0, 0, 0}, 12},
       {{0, 0, 5, 5, 0, 0, 0, 0, 0}, 14},  // value 4 wins the tie, a = 5, b = 0
       {{0, 0, 0, 0, 0, 0, 0, 0, 0}, 36},  // empty: value 9
       {{0, 0, 5, 3, 0, 0, 0, 0, 0}, 14},  // shift floor(4 x 3 / 8 + 1/2) = 2
@@ -99,8 +98,7 @@ TEST_F(StageTest, RidgeWidthOfGratings) {
       for (int i = 20; i < 100; i += 3)
         for (int j = 15; j < 70; j += 3)
           if (std::abs(x.SmallWidth()[i][j] - 16 * (period - 3)) > 8) ++bad;
-      EXPECT_EQ(bad, 0) << "period " << period << " code " << o << " centre "
-                        << int(x.SmallWidth()[59][42]);
+      EXPECT_EQ(bad, 0) << "period " << period << " code " << o << " centre " << int(x.SmallWidth()[59][42]);
       EXPECT_EQ(U.at(3 * 59 + 2, 3 * 42 + 2), x.SmallWidth()[59][42]);
       x.ReleaseWorkBuffers();
     }
@@ -263,8 +261,7 @@ TEST(DirectionalStages, EachPixelFollowsItsOwnCodes) {
           const int r = u <= 71 ? 3 : u <= 119 ? 5 : 7;
           long sum = 0, n = 0;
           for (int yy = std::max(0, y - r); yy <= std::min(c.rows - 1, y + r); ++yy)
-            for (int xx = std::max(0, col - r); xx <= std::min(c.cols - 1, col + r); ++xx)
-              sum += grey.at(yy, xx), ++n;
+            for (int xx = std::max(0, col - r); xx <= std::min(c.cols - 1, col + r); ++xx) sum += grey.at(yy, xx), ++n;
           expect = grey.at(y, col) * n < sum ? 0 : 255;
         }
         bad[2] += mixedBinary.data[static_cast<std::size_t>(y) * c.cols + col] != expect;
@@ -314,7 +311,7 @@ TEST(NeighbourCode, BitsAndRotation) {
   struct Case {
     int dy, dx;
     unsigned char plain, rotated;
-  } cases[] = {{-1, 0, 0x01, 0x10}, {-1, 1, 0x02, 0x20}, {0, 1, 0x04, 0x40}, {1, 1, 0x08, 0x80},
+  } cases[] = {{-1, 0, 0x01, 0x10}, {-1, 1, 0x02, 0x20}, {0, 1, 0x04, 0x40},  {1, 1, 0x08, 0x80},
                {1, 0, 0x10, 0x01},  {1, -1, 0x20, 0x02}, {0, -1, 0x40, 0x04}, {-1, -1, 0x80, 0x08}};
   for (const Case& c : cases) {
     Image img(5, 5, 0);

@@ -20,9 +20,7 @@ struct AtanTab {
   AtanTab() {
     for (int a = 0; a < 128; ++a)
       for (int b = 0; b < 128; ++b)
-        v[a][b] = (a == 0 && b == 0)
-                      ? 0
-                      : static_cast<std::uint8_t>(RoundHalfUp(std::atan2(a, b) * 120.0 / kPi));
+        v[a][b] = (a == 0 && b == 0) ? 0 : static_cast<std::uint8_t>(RoundHalfUp(std::atan2(a, b) * 120.0 / kPi));
   }
 };
 
@@ -67,9 +65,8 @@ int StepLength128(int o) {
   o %= 120;
   if (o > 60) o -= 60;
   if (o > 30) o = 60 - o;
-  static const int tab[31] = {128, 128, 128, 128, 128, 130, 130, 130, 132, 132, 132,
-                              135, 135, 135, 139, 139, 139, 143, 143, 148, 148, 148,
-                              154, 154, 160, 160, 167, 167, 174, 174, 181};
+  static const int tab[31] = {128, 128, 128, 128, 128, 130, 130, 130, 132, 132, 132, 135, 135, 135, 139, 139,
+                              139, 143, 143, 148, 148, 148, 154, 154, 160, 160, 167, 167, 174, 174, 181};
   return tab[o];
 }
 
@@ -224,17 +221,17 @@ int Code(const Img& im, int x, int y, bool rotated) {
 
 bool Deletable(int code) {
   static const int codes[] = {0x01, 0x03, 0x07, 0x0F, 0x1C, 0x1E, 0x1F, 0x27, 0x2F, 0x3C, 0x3E, 0x40,
-                              0x60, 0x70, 0x78, 0x7C, 0x81, 0x83, 0x87, 0x8F, 0x9C, 0x9E, 0xA7,
-                              0xBC, 0xC0, 0xC1, 0xC3, 0xC7, 0xE0, 0xE1, 0xE3, 0xF0, 0xF1, 0xF8};
+                              0x60, 0x70, 0x78, 0x7C, 0x81, 0x83, 0x87, 0x8F, 0x9C, 0x9E, 0xA7, 0xBC,
+                              0xC0, 0xC1, 0xC3, 0xC7, 0xE0, 0xE1, 0xE3, 0xF0, 0xF1, 0xF8};
   return std::find(std::begin(codes), std::end(codes), code) != std::end(codes);
 }
 
 bool Bridge(int code) {
-  static const int codes[] = {
-      0x17, 0x1B, 0x1D, 0x33, 0x37, 0x39, 0x3B, 0x3D, 0x47, 0x4E, 0x4F, 0x5C, 0x5E, 0x5F, 0x63, 0x66,
-      0x67, 0x6C, 0x6E, 0x6F, 0x71, 0x73, 0x74, 0x76, 0x77, 0x79, 0x7B, 0x7D, 0x8D, 0x93, 0x97, 0x99,
-      0x9B, 0x9D, 0xB1, 0xB3, 0xB7, 0xB9, 0xBB, 0xBD, 0xC5, 0xC6, 0xCC, 0xCD, 0xCE, 0xD1, 0xD3, 0xD7,
-      0xD8, 0xD9, 0xDB, 0xDC, 0xDD, 0xDE, 0xE4, 0xE5, 0xE6, 0xEC, 0xED, 0xEE, 0xF4, 0xF5, 0xF6};
+  static const int codes[] = {0x17, 0x1B, 0x1D, 0x33, 0x37, 0x39, 0x3B, 0x3D, 0x47, 0x4E, 0x4F, 0x5C, 0x5E,
+                              0x5F, 0x63, 0x66, 0x67, 0x6C, 0x6E, 0x6F, 0x71, 0x73, 0x74, 0x76, 0x77, 0x79,
+                              0x7B, 0x7D, 0x8D, 0x93, 0x97, 0x99, 0x9B, 0x9D, 0xB1, 0xB3, 0xB7, 0xB9, 0xBB,
+                              0xBD, 0xC5, 0xC6, 0xCC, 0xCD, 0xCE, 0xD1, 0xD3, 0xD7, 0xD8, 0xD9, 0xDB, 0xDC,
+                              0xDD, 0xDE, 0xE4, 0xE5, 0xE6, 0xEC, 0xED, 0xEE, 0xF4, 0xF5, 0xF6};
   return std::find(std::begin(codes), std::end(codes), code) != std::end(codes);
 }
 
@@ -286,8 +283,7 @@ void SkeletonCleanup(Img& S) {
     for (int y = 2; y <= h - 3; ++y)
       for (int x = 2; x <= w - 3; ++x) {
         if (S.at(y, x) != 1) continue;
-        if (B.at(y - 1, x) != 0 && B.at(y, x - 1) != 0 && B.at(y, x + 1) != 0 && B.at(y + 1, x) != 0)
-          continue;
+        if (B.at(y - 1, x) != 0 && B.at(y, x - 1) != 0 && B.at(y, x + 1) != 0 && B.at(y + 1, x) != 0) continue;
         int n = 0;
         for (int k = 0; k < 8; ++k) n += B.at(y + dy[k], x + dx[k]) != 0;
         if (n < 2) {
@@ -539,8 +535,7 @@ std::vector<std::pair<int, int>> Line(int r0, int c0, int r1, int c1) {
 }  // namespace
 
 void ConnectBrokenRidge(Img& sk, std::vector<Cand>& list) {
-  static const int joinAngle[16] = {0,  92, 92, 93, 93, 93,  94,  95,
-                                    96, 98, 100, 102, 103, 104, 105, 105};
+  static const int joinAngle[16] = {0, 92, 92, 93, 93, 93, 94, 95, 96, 98, 100, 102, 103, 104, 105, 105};
   const int n = static_cast<int>(list.size());
   for (int i = 0; i < n; ++i) {
     for (int j = i + 1; j < n; ++j) {
@@ -622,9 +617,7 @@ void Compact(std::vector<Cand>& list) {
   list = out;
 }
 
-int D2(const Cand& a, const Cand& b) {
-  return (a.x - b.x) * (a.x - b.x) + (a.y - b.y) * (a.y - b.y);
-}
+int D2(const Cand& a, const Cand& b) { return (a.x - b.x) * (a.x - b.x) + (a.y - b.y) * (a.y - b.y); }
 
 }  // namespace
 
@@ -670,8 +663,7 @@ int CrossedRidges(const Img& sk, int r0, int c0, int r1, int c1) {
       fill(r, c, label);
       ++label;
     }
-    if (sides && s.at(r, c) == 0 && s.get(r + o[0], c + o[1]) == 1 &&
-        s.get(r + o[2], c + o[3]) == 1) {
+    if (sides && s.at(r, c) == 0 && s.get(r + o[0], c + o[1]) == 1 && s.get(r + o[2], c + o[3]) == 1) {
       fill(r + o[0], c + o[1], label);
       fill(r + o[2], c + o[3], label);
       ++label;
@@ -688,8 +680,7 @@ void RemoveBorderRows(const Img& sk, const Img& ort, std::vector<Cand>& list) {
   std::vector<Listed> L;
   for (int i = 0; i < static_cast<int>(list.size()); ++i) {
     const Cand& c = list[i];
-    if (c.type == 1 && c.direction != 255 &&
-        AnyBackground(ort, c.y - 17, c.y + 15, c.x - 17, c.x + 15))
+    if (c.type == 1 && c.direction != 255 && AnyBackground(ort, c.y - 17, c.y + 15, c.x - 17, c.x + 15))
       L.push_back({i, c});
   }
   for (std::size_t ri = 0; ri < L.size(); ++ri) {
@@ -767,8 +758,7 @@ std::vector<Minutia> SelectFinal(const std::vector<Cand>& list) {
       const Cand& c = list[e.first];
       e.second = c.direction == 255 ? 0 : (128 - std::abs(c.x - 128)) * (180 - std::abs(c.y - 180));
     }
-    std::stable_sort(entries.begin(), entries.end(),
-                     [](const auto& a, const auto& b) { return a.second > b.second; });
+    std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
   }
   std::vector<Minutia> out;
   for (const auto& e : entries) {

@@ -19,9 +19,7 @@ struct Img {
   std::uint8_t& at(int r, int c) { return px[static_cast<std::size_t>(r) * w + c]; }
   std::uint8_t at(int r, int c) const { return px[static_cast<std::size_t>(r) * w + c]; }
   // 0 outside the image.
-  std::uint8_t get(int r, int c) const {
-    return (r < 0 || c < 0 || r >= h || c >= w) ? 0 : at(r, c);
-  }
+  std::uint8_t get(int r, int c) const { return (r < 0 || c < 0 || r >= h || c >= w) ? 0 : at(r, c); }
   bool operator==(const Img& o) const { return w == o.w && h == o.h && px == o.px; }
 };
 
@@ -29,16 +27,13 @@ struct Cand {
   int x = 0, y = 0;
   int type = 0;       // 1 ending, 2 bifurcation
   int direction = 0;  // 0..239, 255 deleted
-  bool operator==(const Cand& o) const {
-    return x == o.x && y == o.y && type == o.type && direction == o.direction;
-  }
+  bool operator==(const Cand& o) const { return x == o.x && y == o.y && type == o.type && direction == o.direction; }
 };
 
 struct Minutia {
   int x = 0, y = 0, direction = 0, quality = 0, type = 0;
   bool operator==(const Minutia& o) const {
-    return x == o.x && y == o.y && direction == o.direction && quality == o.quality &&
-           type == o.type;
+    return x == o.x && y == o.y && direction == o.direction && quality == o.quality && type == o.type;
   }
 };
 
@@ -66,8 +61,7 @@ void FindMinutiaCandidates(Img& skeleton, Img& binary, const Img& mask, std::vec
 void ConnectBrokenRidge(Img& skeleton, std::vector<Cand>& list);
 
 // Filtering and final selection; the result in selection order.
-std::vector<Minutia> FilterCandidates(const Img& skeleton, const Img& orientation,
-                                      std::vector<Cand> list);
+std::vector<Minutia> FilterCandidates(const Img& skeleton, const Img& orientation, std::vector<Cand> list);
 
 // The sub-steps of filtering, for inputs that real prints do not reach.
 void RemoveCrowded(std::vector<Cand>& list);
