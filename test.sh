@@ -121,21 +121,21 @@ timed release run_release
 timed fuzz run_fuzz
 # ThreadSanitizer: only the tests labelled "tsan" (stress tests of the threaded parts).
 timed tsan run_stage tsan
-# The Windows service's outside libraries (cmake/windeps.sh): taken from its cache when a complete
-# build is there; built (OpenSSL takes long on a small machine) only with QOR_WINDEPS_BUILD=1.
-# Without them the Windows builds hold only the libraries.
+# The Windows service's outside libraries (cmake/windeps.sh): taken from its cache outside the clone
+# when a complete build is there, built into it otherwise (once per machine; OpenSSL takes the most).
+# QOR_WINDEPS_BUILD=0 only looks in the cache; without them the Windows builds hold only the libraries.
 windeps() {
   deps32="" deps64=""
-  if [[ ${QOR_WINDEPS_BUILD:-} == 1 ]]; then
-    deps32=$(cmake/windeps.sh i686 2>>build/windeps.log | tail -n 1) || failed+=("windeps i686 (build/windeps.log)")
-    deps64=$(cmake/windeps.sh x86_64 2>>build/windeps.log | tail -n 1) || failed+=("windeps x86_64 (build/windeps.log)")
+  if [[ ${QOR_WINDEPS_BUILD:-1} != 0 ]]; then
+    deps32=$(cmake/windeps.sh i686 2>>build/windeps.log | tail -n 1) || { deps32=""; failed+=("windeps i686 (build/windeps.log)"); }
+    deps64=$(cmake/windeps.sh x86_64 2>>build/windeps.log | tail -n 1) || { deps64=""; failed+=("windeps x86_64 (build/windeps.log)"); }
   else
     deps32=$(cmake/windeps.sh --check i686) || deps32=""
     deps64=$(cmake/windeps.sh --check x86_64) || deps64=""
   fi
   if [[ -z $deps32 || -z $deps64 ]]; then
-    echo "=== Windows service stage skipped: no complete build of its libraries in the cmake/windeps.sh cache (QOR_WINDEPS_BUILD=1 builds them)"
-    summary+=("windows service: skipped (no cmake/windeps.sh prefix; QOR_WINDEPS_BUILD=1 builds it)")
+    echo "=== Windows service stage skipped: no complete build of its libraries in the cmake/windeps.sh cache"
+    summary+=("windows service: skipped (no cmake/windeps.sh prefix)")
     deps32="" deps64=""
   fi
 }
