@@ -42,7 +42,7 @@ constexpr std::uint8_t kHeaderFill = 0xFD;
 constexpr std::uint8_t kBlankSamples[] = {50, 100, 150};
 constexpr int kBlankMinHits = 10;
 // A blank capture reads as this grey throughout, its header too: what white becomes under the
-// default brightness and contrast (255 -> 244), so the host gets the picture of an empty window.
+// default brightness and contrast (255 -> 244).
 constexpr std::uint8_t kBlankFill = 244;
 
 // The platform's application object; it does no work of its own.
@@ -152,11 +152,11 @@ int captureFlag(int ch, bool value) {
 }
 
 // Stops the monitor and closes every record; the library is uninitialised afterwards.
-void internalClose(bool indicate) {
+void internalClose(Indicate indicate) {
   StopMonitor();
   std::lock_guard life(Lifecycle);
   for (auto& slot : ChannelTable) {
-    if (slot && indicate) {
+    if (slot && indicate == Indicate::Yes) {
       SetIndicator(slot.get(), kModuleAddress, kIndicatorClosing);
       SetIndicator(slot.get(), kModuleAddress, kIndicatorClosed);
     }
@@ -182,7 +182,7 @@ QOR_API int QOR_CALL LIVESCAN_Close(void) {
   return guarded([&] {
     std::lock_guard control(g_control);
     if (!Initialised) return LIVESCAN_NOT_INITIALISED;
-    internalClose(true);
+    internalClose(Indicate::Yes);
     return LIVESCAN_OK;
   });
 }
@@ -324,10 +324,10 @@ QOR_API int QOR_CALL LIVESCAN_Init(void) {
   return guarded([&] {
     std::lock_guard control(g_control);
     // A repeated initialisation first ends the previous one: one monitor, no record left open.
-    internalClose(false);
+    internalClose(Indicate::No);
     std::lock_guard life(Lifecycle);
     const int n = CountAttachedScanners();
-    const int kept = OpenScanners(n + kInitSpareIndexes, Greet::Yes);
+    const int kept = OpenScanners(n + kInitSpareIndexes, Indicate::Yes);
     if (kept == 0) return LIVESCAN_NO_DEVICE;
     for (auto& s : Settings) s.reset();
     AttachedCount = n;
