@@ -93,11 +93,10 @@ class ReaderLink {
   int portNumber_ = 1;
   int baud_ = 115200;
   // Not "the port is open": set by a good handshake and also by the security-module and
-  // identity-card record reads, which reach the reader through the outside library without our
-  // handshake; cleared by a failed handshake, by Init before it opens and by Close. It gates only
-  // Init (done at once while set), the beep, the LED and the key load; every other command goes
-  // out whenever a port is open. So a hand-over whose reopen failed leaves it set without a
-  // port, which is why Init also looks at the port.
+  // identity-card record reads (through the outside library, with no handshake of ours); cleared
+  // by a failed handshake, by Init before it opens and by Close. It gates only Init (done at once
+  // while set, see there), the beep, the LED and the key load; every other command goes out
+  // whenever a port is open.
   bool ready_ = false;
   std::uint8_t tx_[kFrameBufferSize] = {};
   std::uint8_t rx_[kFrameBufferSize] = {};
