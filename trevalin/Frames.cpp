@@ -11,19 +11,18 @@ std::uint8_t XorChecksum(const std::uint8_t* bytes, std::size_t n) {
   return x;
 }
 
-std::size_t BuildFrame(std::uint8_t cls, std::uint8_t code, std::uint8_t p1, std::uint8_t p2, const std::uint8_t* data,
-                       std::size_t dataLength, std::uint8_t* out) {
+std::size_t BuildFrame(Opcode opcode, const Params& params, std::uint8_t* out) {
   std::memset(out, 0, kFrameBufferSize);
-  dataLength = std::min<std::size_t>(dataLength, 16);
+  const std::size_t dataLength = std::min(params.dataLength, kMaxRequestData);
   const std::size_t len = 5 + dataLength;  // class, code, two parameters, data, checksum
   std::copy(kPreamble.begin(), kPreamble.end(), out);
   out[5] = static_cast<std::uint8_t>(len >> 8);
   out[6] = static_cast<std::uint8_t>(len & 0xFF);
-  out[7] = cls;
-  out[8] = code;
-  out[9] = p1;
-  out[10] = p2;
-  if (dataLength != 0) std::memcpy(out + 11, data, dataLength);
+  out[7] = opcode.cls;
+  out[8] = opcode.code;
+  out[9] = params.p1;
+  out[10] = params.p2;
+  if (dataLength != 0) std::memcpy(out + kDataOffset, params.data, dataLength);
   out[6 + len] = XorChecksum(out + 5, len + 1);
   return len + kHeaderSize;
 }

@@ -12,6 +12,8 @@ namespace trevalin {
 
 inline constexpr std::size_t kFrameBufferSize = 64;
 inline constexpr std::size_t kHeaderSize = 7;  // preamble and length
+inline constexpr std::size_t kDataOffset = 11;
+inline constexpr std::size_t kMaxRequestData = 16;
 // Room for what follows the length field in the receive buffer.
 inline constexpr std::size_t kMaxReplyLength = kFrameBufferSize - kHeaderSize;
 inline constexpr std::uint8_t kStatusOk = 0x90;
@@ -25,17 +27,36 @@ inline constexpr std::array<std::uint8_t, 11> kHandshakeAnswer{0xAA, 0xAA, 0xAA,
 // XOR of n bytes; 0 for none.
 std::uint8_t XorChecksum(const std::uint8_t* bytes, std::size_t n);
 
+// Frame bytes 7 and 8 of a request: the class and the command code.
+struct Opcode {
+  std::uint8_t cls;
+  std::uint8_t code;
+};
+
+// What a request carries after its opcode: the two parameter bytes (frame bytes 9 and 10) and
+// up to kMaxRequestData data bytes (more are cut off).
+struct Params {
+  std::uint8_t p1 = 0;
+  std::uint8_t p2 = 0;
+  const std::uint8_t* data = nullptr;
+  std::size_t dataLength = 0;
+};
+
 // Clears out (kFrameBufferSize bytes) and builds a request frame in it; answers its length.
-// dataLength is at most 16.
-std::size_t BuildFrame(std::uint8_t cls, std::uint8_t code, std::uint8_t p1, std::uint8_t p2, const std::uint8_t* data,
-                       std::size_t dataLength, std::uint8_t* out);
+std::size_t BuildFrame(Opcode opcode, const Params& params, std::uint8_t* out);
 
 // What a reply must carry to pass.
 struct ReplyRule {
   std::uint8_t cls;
   std::uint8_t code;
   bool byte9Zero;          // byte 9 must be 0 (finds, halt, reset)
-  std::size_t dataLength;  // data bytes the caller takes from offset 11
+  std::size_t dataLength;  // data bytes the caller takes from kDataOffset
+};
+
+// A command whose reply is checked: its opcode and what its reply must carry.
+struct Command {
+  Opcode opcode;
+  ReplyRule reply;
 };
 
 // Reply checks after both reads, in order; the codes are those of the card finds.

@@ -11,9 +11,43 @@ namespace trevalin {
 namespace {
 
 constexpr std::size_t kQueueBytes = 1024;
-// Between read bytes 300 ms; read and write totals 50 ms a byte plus 300 ms.
-constexpr qor::serial::Timeouts kTimeouts{300, 50, 300, 50, 300};
+constexpr qor::serial::Timeouts kTimeouts{
+    .readIntervalMs = 300, .readPerByteMs = 50, .readConstantMs = 300, .writePerByteMs = 50, .writeConstantMs = 300};
 constexpr std::size_t kAnswerBytes = 12;  // the beep's and the LED's answer
+
+// The beep and the LED: their 12-byte answer is read, not checked.
+constexpr Opcode kBeep{.cls = 0x00, .code = 0x03};
+constexpr std::uint8_t kBeepP1 = 0x01;  // the count goes in the second parameter byte
+constexpr Opcode kLed{.cls = 0x00, .code = 0x01};
+constexpr std::uint8_t kLedP2 = 0x05;  // the state goes in the first parameter byte
+
+// The commands with a checked reply. A reply carries the command code plus 1 (class 3: 0); the
+// finds, halt and reset also want byte 9 zero.
+constexpr Command kLoadKey{.opcode = {.cls = 0x01, .code = 0x10},
+                           .reply = {.cls = 0x01, .code = 0x11, .byte9Zero = false, .dataLength = 0}};
+constexpr Command kAuthenticate{.opcode = {.cls = 0x01, .code = 0x12},
+                                .reply = {.cls = 0x01, .code = 0x13, .byte9Zero = false, .dataLength = 0}};
+constexpr Command kFindM1Card{
+    .opcode = {.cls = 0x01, .code = 0x01},
+    .reply = {.cls = 0x01, .code = 0x02, .byte9Zero = true, .dataLength = ReaderLink::kM1SerialBytes}};
+constexpr Command kReadBlock{
+    .opcode = {.cls = 0x01, .code = 0x05},
+    .reply = {.cls = 0x01, .code = 0x06, .byte9Zero = false, .dataLength = ReaderLink::kBlockBytes}};
+constexpr Command kWriteBlock{.opcode = {.cls = 0x01, .code = 0x07},
+                              .reply = {.cls = 0x01, .code = 0x08, .byte9Zero = false, .dataLength = 0}};
+constexpr Command kHalt{.opcode = {.cls = 0x01, .code = 0x09},
+                        .reply = {.cls = 0x01, .code = 0x0A, .byte9Zero = true, .dataLength = 0}};
+constexpr Command kReset{.opcode = {.cls = 0x01, .code = 0x0B},
+                         .reply = {.cls = 0x01, .code = 0x0C, .byte9Zero = true, .dataLength = 0}};
+constexpr Command kFindClass2Card{
+    .opcode = {.cls = 0x02, .code = 0x01},
+    .reply = {.cls = 0x02, .code = 0x02, .byte9Zero = true, .dataLength = ReaderLink::kCardIdBytes}};
+constexpr Command kFindClass3Card{
+    .opcode = {.cls = 0x03, .code = 0x00},
+    .reply = {.cls = 0x03, .code = 0x00, .byte9Zero = true, .dataLength = ReaderLink::kCardIdBytes}};
+
+// What the authentication sends as its data.
+constexpr std::uint8_t kAuthenticationCode[ReaderLink::kKeyBytes] = {'4', '7', '2', '8', '1', '5'};
 
 class SerialPortDevice final : public SerialDevice {
  public:
@@ -94,10 +128,9 @@ void ReaderLink::Close() {
   }
 }
 
-int ReaderLink::Send(std::uint8_t cls, std::uint8_t code, std::uint8_t p1, std::uint8_t p2, const std::uint8_t* data,
-                     std::size_t dataLength) {
+int ReaderLink::Send(Opcode opcode, const Params& params) {
   std::memset(rx_, 0, sizeof rx_);
-  const std::size_t n = BuildFrame(cls, code, p1, p2, data, dataLength, tx_);
+  const std::size_t n = BuildFrame(opcode, params, tx_);
   if (!device_.isOpen()) return kNotSent;
   // A byte that arrived late for an earlier command must not shift this reply.
   device_.flushInput();
@@ -111,59 +144,57 @@ int ReaderLink::Receive(const ReplyRule& rule, std::uint8_t* data) {
   if (len > kMaxReplyLength) return kIncomplete;
   if (len != 0 && ReadPort(rx_ + kHeaderSize, len) < static_cast<int>(len)) return kIncomplete;
   const int r = CheckReply(rx_, rule);
-  if (r == kReplyOk && rule.dataLength != 0) std::memcpy(data, rx_ + 11, rule.dataLength);
+  if (r == kReplyOk && rule.dataLength != 0) std::memcpy(data, rx_ + kDataOffset, rule.dataLength);
   return r;
 }
 
-int ReaderLink::Transact(std::uint8_t cls, std::uint8_t code, std::uint8_t p1, std::uint8_t p2,
-                         const std::uint8_t* data, std::size_t dataLength, const ReplyRule& rule, std::uint8_t* out) {
-  const int sent = Send(cls, code, p1, p2, data, dataLength);
-  return sent != kReplyOk ? sent : Receive(rule, out);
+int ReaderLink::Transact(const Command& command, const Params& params, std::uint8_t* out) {
+  const int sent = Send(command.opcode, params);
+  return sent != kReplyOk ? sent : Receive(command.reply, out);
 }
 
-bool ReaderLink::SendAndReadAnswer(std::uint8_t cls, std::uint8_t code, std::uint8_t p1, std::uint8_t p2) {
-  if (Send(cls, code, p1, p2) != kReplyOk) return false;
+bool ReaderLink::SendAndReadAnswer(Opcode opcode, const Params& params) {
+  if (Send(opcode, params) != kReplyOk) return false;
   // Without the whole answer there is no reader that heard us.
   return ReadPort(rx_, kAnswerBytes) == static_cast<int>(kAnswerBytes);
 }
 
-bool ReaderLink::Beep(std::uint8_t n) { return ready_ && SendAndReadAnswer(0x00, 0x03, 0x01, n); }
+bool ReaderLink::Beep(std::uint8_t n) { return ready_ && SendAndReadAnswer(kBeep, {.p1 = kBeepP1, .p2 = n}); }
 
-bool ReaderLink::Led(bool on) { return ready_ && SendAndReadAnswer(0x00, 0x01, on ? 1 : 0, 0x05); }
+bool ReaderLink::Led(bool on) {
+  return ready_ && SendAndReadAnswer(kLed, {.p1 = static_cast<std::uint8_t>(on ? 1 : 0), .p2 = kLedP2});
+}
 
-bool ReaderLink::LoadKey(std::uint8_t a, std::uint8_t b, const std::uint8_t key[6]) {
+// The key-load and authentication frames carry the host's two bytes in the other order.
+bool ReaderLink::LoadKey(std::uint8_t a, std::uint8_t b, const std::uint8_t key[kKeyBytes]) {
   if (!ready_) return false;
-  return Transact(0x01, 0x10, b, a, key, 6, {0x01, 0x11, false, 0}, nullptr) == kReplyOk;
+  return Transact(kLoadKey, {.p1 = b, .p2 = a, .data = key, .dataLength = kKeyBytes}, nullptr) == kReplyOk;
 }
 
 bool ReaderLink::Authenticate(std::uint8_t a, std::uint8_t b) {
-  static constexpr std::uint8_t kCode[6] = {'4', '7', '2', '8', '1', '5'};
-  return Transact(0x01, 0x12, b, a, kCode, 6, {0x01, 0x13, false, 0}, nullptr) == kReplyOk;
+  const Params params{.p1 = b, .p2 = a, .data = kAuthenticationCode, .dataLength = sizeof kAuthenticationCode};
+  return Transact(kAuthenticate, params, nullptr) == kReplyOk;
 }
 
-int ReaderLink::FindM1Card(std::uint8_t out[4]) {
-  return Transact(0x01, 0x01, 0, 0, nullptr, 0, {0x01, 0x02, true, 4}, out);
+int ReaderLink::FindM1Card(std::uint8_t out[kM1SerialBytes]) { return Transact(kFindM1Card, {}, out); }
+
+int ReaderLink::FindClass2Card(std::uint8_t out[kCardIdBytes]) { return Transact(kFindClass2Card, {}, out); }
+
+int ReaderLink::FindClass3Card(std::uint8_t out[kCardIdBytes]) { return Transact(kFindClass3Card, {}, out); }
+
+bool ReaderLink::ReadBlock(std::uint8_t block, std::uint8_t out[kBlockBytes]) {
+  return Transact(kReadBlock, {.p1 = block}, out) == kReplyOk;
 }
 
-int ReaderLink::FindClass2Card(std::uint8_t out[8]) {
-  return Transact(0x02, 0x01, 0, 0, nullptr, 0, {0x02, 0x02, true, 8}, out);
+bool ReaderLink::WriteBlock(std::uint8_t block, const std::uint8_t data[kBlockBytes]) {
+  // The second parameter byte repeats the data length.
+  const Params params{.p1 = block, .p2 = kBlockBytes, .data = data, .dataLength = kBlockBytes};
+  return Transact(kWriteBlock, params, nullptr) == kReplyOk;
 }
 
-int ReaderLink::FindClass3Card(std::uint8_t out[8]) {
-  return Transact(0x03, 0x00, 0, 0, nullptr, 0, {0x03, 0x00, true, 8}, out);
-}
+bool ReaderLink::Halt() { return Transact(kHalt, {}, nullptr) == kReplyOk; }
 
-bool ReaderLink::ReadBlock(std::uint8_t block, std::uint8_t out[16]) {
-  return Transact(0x01, 0x05, block, 0, nullptr, 0, {0x01, 0x06, false, 16}, out) == kReplyOk;
-}
-
-bool ReaderLink::WriteBlock(std::uint8_t block, const std::uint8_t data[16]) {
-  return Transact(0x01, 0x07, block, 0x10, data, 16, {0x01, 0x08, false, 0}, nullptr) == kReplyOk;
-}
-
-bool ReaderLink::Halt() { return Transact(0x01, 0x09, 0, 0, nullptr, 0, {0x01, 0x0A, true, 0}, nullptr) == kReplyOk; }
-
-bool ReaderLink::Reset() { return Transact(0x01, 0x0B, 0, 0, nullptr, 0, {0x01, 0x0C, true, 0}, nullptr) == kReplyOk; }
+bool ReaderLink::Reset() { return Transact(kReset, {}, nullptr) == kReplyOk; }
 
 template <typename Op>
 int ReaderLink::HandOver(Op op) {

@@ -36,6 +36,10 @@ class ReaderLink {
   static constexpr int kFirstPort = 1;
   static constexpr int kLastPort = 8;
   static constexpr int kHandshakeFailed = -14;
+  static constexpr std::size_t kKeyBytes = 6;
+  static constexpr std::size_t kM1SerialBytes = 4;
+  static constexpr std::size_t kCardIdBytes = 8;  // what the class-2 and class-3 finds give
+  static constexpr std::size_t kBlockBytes = 16;
 
   explicit ReaderLink(SerialDevice& device) : device_(device) {}
 
@@ -54,14 +58,14 @@ class ReaderLink {
   // The 12-byte answer of the beep and the LED must arrive; its content is not looked at.
   bool Beep(std::uint8_t n);
   bool Led(bool on);
-  bool LoadKey(std::uint8_t a, std::uint8_t b, const std::uint8_t key[6]);
+  bool LoadKey(std::uint8_t a, std::uint8_t b, const std::uint8_t key[kKeyBytes]);
   bool Authenticate(std::uint8_t a, std::uint8_t b);
   // 0 with the data copied, or the ReplyError.
-  int FindM1Card(std::uint8_t out[4]);
-  int FindClass2Card(std::uint8_t out[8]);
-  int FindClass3Card(std::uint8_t out[8]);
-  bool ReadBlock(std::uint8_t block, std::uint8_t out[16]);
-  bool WriteBlock(std::uint8_t block, const std::uint8_t data[16]);
+  int FindM1Card(std::uint8_t out[kM1SerialBytes]);
+  int FindClass2Card(std::uint8_t out[kCardIdBytes]);
+  int FindClass3Card(std::uint8_t out[kCardIdBytes]);
+  bool ReadBlock(std::uint8_t block, std::uint8_t out[kBlockBytes]);
+  bool WriteBlock(std::uint8_t block, const std::uint8_t data[kBlockBytes]);
   bool Halt();
   bool Reset();
 
@@ -77,18 +81,22 @@ class ReaderLink {
   int baud() const { return baud_; }
 
  private:
-  int Send(std::uint8_t cls, std::uint8_t code, std::uint8_t p1, std::uint8_t p2, const std::uint8_t* data = nullptr,
-           std::size_t dataLength = 0);
+  int Send(Opcode opcode, const Params& params);
   int Receive(const ReplyRule& rule, std::uint8_t* data);
-  int Transact(std::uint8_t cls, std::uint8_t code, std::uint8_t p1, std::uint8_t p2, const std::uint8_t* data,
-               std::size_t dataLength, const ReplyRule& rule, std::uint8_t* out);
-  bool SendAndReadAnswer(std::uint8_t cls, std::uint8_t code, std::uint8_t p1, std::uint8_t p2);
+  // Sends the command and checks its reply; the reply's data go to out.
+  int Transact(const Command& command, const Params& params, std::uint8_t* out);
+  bool SendAndReadAnswer(Opcode opcode, const Params& params);
   template <typename Op>
   int HandOver(Op op);
 
   SerialDevice& device_;
   int portNumber_ = 1;
   int baud_ = 115200;
+  // Not "the port is open": set by a good handshake and also by the security-module and
+  // identity-card record reads (through the outside library, with no handshake of ours); cleared
+  // by a failed handshake, by Init before it opens and by Close. It gates only Init (done at once
+  // while set, see there), the beep, the LED and the key load; every other command goes out
+  // whenever a port is open.
   bool ready_ = false;
   std::uint8_t tx_[kFrameBufferSize] = {};
   std::uint8_t rx_[kFrameBufferSize] = {};

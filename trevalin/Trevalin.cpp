@@ -33,6 +33,11 @@ constexpr unsigned char kIdCardMarker[6] = {0xC9, 0xED, 0xB7, 0xDD, 0xD6, 0xA4};
 constexpr std::uint8_t kIdCardBlock = 0xFF;
 constexpr int kIdCardResult = 531;
 
+// The card kinds of TKV_LookupCard.
+enum CardType : std::uint8_t { kM1Card = 1, kClass2Card = 2, kIdCard = 3, kClass3Card = 4 };
+
+using trevalin::ReaderLink;
+
 }  // namespace
 
 // Each export fails (0) rather than let an exception out.
@@ -80,30 +85,30 @@ QOR_API unsigned char QOR_CALL TKV_LoadKey(int a, int b, const unsigned char* ke
 
 QOR_API unsigned char QOR_CALL TKV_LookupCard(int type, unsigned char* out, unsigned char* length) try {
   if (out == nullptr || length == nullptr) return 0;
-  std::uint8_t data[8] = {};
-  unsigned char n = 0;
+  std::uint8_t data[ReaderLink::kCardIdBytes] = {};
+  std::size_t n = 0;
   switch (low(type)) {
-    case 1:
+    case kM1Card:
       if (link().FindM1Card(data) != 0) return 0;
-      n = 4;
+      n = ReaderLink::kM1SerialBytes;
       break;
-    case 2:
+    case kClass2Card:
       if (link().FindClass2Card(data) != 0) return 0;
-      n = 8;
+      n = ReaderLink::kCardIdBytes;
       break;
-    case 3:
+    case kIdCard:
       if (link().FindIdCard() != 0) return 0;
       std::memcpy(data, kIdCardMarker, sizeof kIdCardMarker);
       n = sizeof kIdCardMarker;
       break;
-    case 4:
+    case kClass3Card:
       if (link().FindClass3Card(data) != 0) return 0;
-      n = 8;
+      n = ReaderLink::kCardIdBytes;
       break;
     default: return 0;
   }
   std::memcpy(out, data, n);
-  *length = n;
+  *length = static_cast<unsigned char>(n);
   return 1;
 } catch (...) {
   return 0;
@@ -120,10 +125,10 @@ QOR_API int QOR_CALL TKV_ReadMefire(int block, void* out) try {
     // The count the reader's hosts expect, although the whole host record was written.
     return kIdCardResult;
   }
-  std::uint8_t data[16];
+  std::uint8_t data[ReaderLink::kBlockBytes];
   if (!link().ReadBlock(low(block), data)) return 0;
   std::memcpy(out, data, sizeof data);
-  return 16;
+  return sizeof data;
 } catch (...) {
   return 0;
 }

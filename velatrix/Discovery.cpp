@@ -66,14 +66,14 @@ int CountAttachedScanners() {
       std::count_if(ids->begin(), ids->end(), [](const std::string& id) { return IsScannerInstanceId(id); }));
 }
 
-int OpenScanners(int tries, bool indicate) {
+int OpenScanners(int tries, Indicate indicate) {
   tries = std::min(tries, kChannels);
   for (int i = 0; i < tries; ++i) {
     if (OpenDevice(ChannelTable[i], i) != 0) continue;
     std::array<std::uint8_t, kNotepadPage> page{};
-    ReadNotepad(ChannelTable[i].get(), kModuleAddress, 1, page.data());
+    ReadNotepad(ChannelTable[i].get(), kModuleAddress, kMarkerPage, page.data());
     if (std::memcmp(page.data(), kDeviceMarker, kDeviceMarkerBytes) == 0) {
-      if (indicate) SetIndicator(ChannelTable[i].get(), kModuleAddress, 0, 1, 5);
+      if (indicate == Indicate::Yes) SetIndicator(ChannelTable[i].get(), kModuleAddress, kIndicatorChannelOpened);
     } else {
       CloseDevice(ChannelTable[i]);
     }
@@ -96,7 +96,7 @@ void CloseAllChannels() {
 int ReopenDevices() {
   CloseAllChannels();
   const int n = CountAttachedScanners();
-  OpenScanners(n + 2, false);
+  OpenScanners(n + kReopenSpareIndexes, Indicate::No);
   AttachedCount = n;
   return 0;
 }

@@ -13,10 +13,17 @@ bool IsScannerInstanceId(std::string_view instanceId);
 // The number of present scanners in the system's device list; -1 when it cannot be had.
 int CountAttachedScanners();
 
+// Whether a scanner that becomes a channel, or stops being one, is sent its indicator settings
+// (Packet.h).
+enum class Indicate : bool { No, Yes };
+
+// Device indexes tried beyond the counted scanners: by LIVESCAN_Init and by the monitor's re-open.
+inline constexpr int kInitSpareIndexes = 5;
+inline constexpr int kReopenSpareIndexes = 2;
+
 // Opens device indexes 0 .. tries-1 (at most 10) into the table, keeps those whose notepad page
-// 1 carries the marker (sending the indicator 0, 1, 5 to each when indicate is set) and
-// compacts them into slots 0 .. k-1. The table must be empty. Answers k.
-int OpenScanners(int tries, bool indicate);
+// 1 carries the marker and compacts them into slots 0 .. k-1. The table must be empty. Answers k.
+int OpenScanners(int tries, Indicate indicate);
 
 // Closes every record in the table and empties every slot.
 void CloseAllChannels();

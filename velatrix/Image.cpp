@@ -15,6 +15,10 @@ void put32(std::uint8_t* p, std::uint32_t v) {
   put16(p + 2, v >> 16);
 }
 
+constexpr std::uint32_t kInfoHeaderBytes = 40;
+constexpr std::uint32_t kPixelsPerMetre = 19686;  // 500 dots per inch
+constexpr std::uint32_t kPaletteEntries = 256;
+
 std::size_t strideOf(int width) { return (static_cast<std::size_t>(width) + 3) / 4 * 4; }
 
 }  // namespace
@@ -79,19 +83,21 @@ int BuildBmp(std::uint8_t* buffer, int width, int height) {
   const std::size_t size = BmpFileSize(width, height);
   std::vector<std::uint8_t> file(size, 0);
   std::uint8_t* f = file.data();
+  // File header, then the 40-byte info header; rows bottom-up, no compression.
   f[0] = 'B';
   f[1] = 'M';
   put32(f + 2, static_cast<std::uint32_t>(size));
-  put32(f + 10, kBmpHeaderBytes);
-  put32(f + 14, 40);
+  put32(f + 10, kBmpHeaderBytes);  // where the pixels start
+  put32(f + 14, kInfoHeaderBytes);
   put32(f + 18, static_cast<std::uint32_t>(width));
   put32(f + 22, static_cast<std::uint32_t>(height));
-  put16(f + 26, 1);
-  put16(f + 28, 8);
+  put16(f + 26, 1);  // planes
+  put16(f + 28, 8);  // bits a pixel
   put32(f + 34, static_cast<std::uint32_t>(stride * height));
-  put32(f + 38, 19686);
-  put32(f + 42, 19686);
-  put32(f + 46, 256);
+  put32(f + 38, kPixelsPerMetre);
+  put32(f + 42, kPixelsPerMetre);
+  put32(f + 46, kPaletteEntries);
+  // The palette: grey i at entry i.
   for (int i = 0; i < 256; ++i) {
     std::uint8_t* e = f + 54 + 4 * i;
     e[0] = e[1] = e[2] = static_cast<std::uint8_t>(i);

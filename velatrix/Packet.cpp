@@ -66,7 +66,7 @@ int ReadNotepad(DeviceRecord* record, std::uint32_t address, int page, std::uint
   const auto cmd = commandPacket(payload);
   if (!ScsiSendPacket(record, address, cmd.data(), cmd.size(), kCommandTimeout)) return -1;
   std::array<std::uint8_t, kUnframedBytes> answer{};
-  if (!ScsiReceiveReply(record, answer.data(), answer.size(), 512, kReplyTimeout)) return -2;
+  if (!ScsiReceiveReply(record, answer.data(), answer.size(), kReplyReadBytes, kReplyTimeout)) return -2;
   if (answer[0] != 0x07) return -3;
   const std::size_t len = 256u * answer[1] + answer[2];
   if (len < 3) return -2;  // no confirmation code

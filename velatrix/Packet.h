@@ -12,6 +12,13 @@ inline constexpr std::uint32_t kModuleAddress = 0xFFFFFFFF;
 inline constexpr std::size_t kUnframedBytes = 350;
 inline constexpr std::size_t kNotepadPage = 32;
 
+// The notepad pages: page 1 starts with the DeviceMarker, page 0 with the description's device code.
+inline constexpr int kMarkerPage = 1;
+inline constexpr int kDeviceCodePage = 0;
+
+// How many bytes a read of the module's answer asks for.
+inline constexpr std::uint32_t kReplyReadBytes = 512;
+
 // Frames an unframed packet (n = 256 x byte 1 + byte 2 + 3, its bytes plus room for the checksum)
 // into out: header, address, identifier, length, payload, checksum; out length n + 6.
 // 0 when n is above 346, a buffer is missing or either buffer is too small; otherwise 1.
@@ -39,5 +46,20 @@ int ReadImageLocked(DeviceRecord* record, std::uint8_t* destination);
 
 // Sends the indicator command; no answer is read.
 int SetIndicator(DeviceRecord* record, std::uint32_t address, int a, int b, int c);
+
+// The three indicator parameters, and those the library sends itself.
+struct Indicator {
+  int a;
+  int b;
+  int c;
+};
+inline constexpr Indicator kIndicatorChannelOpened{0, 1, 5};
+// A closing channel gets these two, in this order.
+inline constexpr Indicator kIndicatorClosing{0, 0, 0};
+inline constexpr Indicator kIndicatorClosed{1, 0, 0};
+
+inline int SetIndicator(DeviceRecord* record, std::uint32_t address, const Indicator& indicator) {
+  return SetIndicator(record, address, indicator.a, indicator.b, indicator.c);
+}
 
 }  // namespace qor::velatrix

@@ -14,6 +14,12 @@ namespace {
 
 std::atomic<scsi::Transport*> g_transport{nullptr};
 
+// The vendor commands (CDB byte 0).
+constexpr std::uint8_t kVendorRead = 0x85;
+constexpr std::uint8_t kVendorWrite = 0x86;
+constexpr std::uint8_t kProbe = 0x87;
+constexpr std::uint32_t kProbeAnswerBytes = 2;  // "U3"
+
 scsi::Request command(std::uint8_t op, scsi::Direction dir, void* data, std::uint32_t length, std::uint32_t timeout) {
   scsi::Request r;
   r.cdb[0] = op;
@@ -73,8 +79,8 @@ scsi::Transport& transport() {
 
 int ProbeMassStorageDevice(scsi::Device* device) {
   if (!device) return -1;
-  std::uint8_t answer[2] = {};
-  const auto o = device->execute(command(0x87, scsi::Direction::In, answer, 2, kCommandTimeout));
+  std::uint8_t answer[kProbeAnswerBytes] = {};
+  const auto o = device->execute(command(kProbe, scsi::Direction::In, answer, kProbeAnswerBytes, kCommandTimeout));
   return good(o) && answer[0] == 'U' && answer[1] == '3' ? 0 : 1;
 }
 
@@ -109,14 +115,14 @@ int CloseDevice(DeviceRecordPtr& record) {
 
 bool ScsiWrite(DeviceRecord* record, const std::uint8_t* bytes, std::uint32_t length, std::uint32_t timeout) {
   if (!record || !record->device) return false;
-  return good(
-      record->device->execute(command(0x86, scsi::Direction::Out, const_cast<std::uint8_t*>(bytes), length, timeout)));
+  return good(record->device->execute(
+      command(kVendorWrite, scsi::Direction::Out, const_cast<std::uint8_t*>(bytes), length, timeout)));
 }
 
 bool ScsiRead(DeviceRecord* record, std::uint8_t* buffer, std::uint32_t& length, std::uint32_t timeout) {
   if (!record || !record->device) return false;
   const std::uint32_t ask = length == 1 ? 2 : length;
-  const auto o = record->device->execute(command(0x85, scsi::Direction::In, buffer, ask, timeout));
+  const auto o = record->device->execute(command(kVendorRead, scsi::Direction::In, buffer, ask, timeout));
   length = o.moved;
   return good(o);
 }

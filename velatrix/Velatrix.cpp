@@ -1,8 +1,10 @@
 // The LIVESCAN_ exports over the channel table.
 #include "velatrix/Velatrix.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <new>
 #include <shared_mutex>
@@ -30,6 +32,18 @@ constexpr int kVersion = 200;
 constexpr std::size_t kDescUnits = 511;
 constexpr std::size_t kErrorUnits = 256;
 constexpr char kDefaultDesc[] = "31640725900000000000";
+constexpr int kDeviceCodeChars = 7;  // taken from notepad page 0 into the description
+
+// Bytes 0 to 11 of every image carry no picture and read 0xFD.
+constexpr std::size_t kHeaderBytes = 12;
+constexpr std::uint8_t kHeaderFill = 0xFD;
+
+// The blank test's sample greys and how often each must occur in a print.
+constexpr std::uint8_t kBlankSamples[] = {50, 100, 150};
+constexpr int kBlankMinHits = 10;
+// A blank capture reads as this grey throughout, its header too: what white becomes under the
+// default brightness and contrast (255 -> 244).
+constexpr std::uint8_t kBlankFill = 244;
 
 // The platform's application object; it does no work of its own.
 class CVelatrixApp {};
@@ -77,6 +91,18 @@ int finishDesc(char* desc, int type, const std::string& text, int result) {
   return result;
 }
 
+// The blank test. The ridges and valleys of a finger run through all the greys, so a print holds
+// each sample grey many times; a capture without a finger is an even, bright field that holds
+// hardly any of them. Counting three exact values is enough to tell the two apart and costs one
+// pass. It runs on whatever the transfer left, a failed one included.
+bool isBlank(const std::uint8_t* img) {
+  int hits[std::size(kBlankSamples)] = {};
+  for (std::size_t i = 0; i < kImageBytes; ++i) {
+    for (std::size_t s = 0; s < std::size(kBlankSamples); ++s) hits[s] += img[i] == kBlankSamples[s];
+  }
+  return std::all_of(std::begin(hits), std::end(hits), [](int n) { return n < kBlankMinHits; });
+}
+
 // The steps of an image read shared by the raw and the BMP export; the caller holds its lock.
 // Answers a result for the early exits, or 0 to go on with `transferred` set.
 int readImage(int ch, std::uint8_t* img, bool& transferred) {
@@ -84,20 +110,15 @@ int readImage(int ch, std::uint8_t* img, bool& transferred) {
   if (!CaptureBegun) return LIVESCAN_OTHER_ERROR;
   if (empty(ch)) return !Initialised ? LIVESCAN_NOT_INITIALISED : emptySlotResult();
   transferred = ReadImageLocked(ChannelTable[ch].get(), img) == 0;
-  std::memset(img, 0xFD, 12);
-  int n50 = 0, n100 = 0, n150 = 0;
-  for (std::size_t i = 0; i < kImageBytes; ++i) {
-    n50 += img[i] == 50;
-    n100 += img[i] == 100;
-    n150 += img[i] == 150;
-  }
-  if (n50 < 10 && n100 < 10 && n150 < 10) {
-    std::memset(img, 244, kImageBytes);
+  std::memset(img, kHeaderFill, kHeaderBytes);
+  if (isBlank(img)) {
+    std::memset(img, kBlankFill, kImageBytes);
   } else {
+    const ChannelSettings& s = Settings[ch];
     SmoothImage(img, kImageWidth, kImageHeight);
-    AdjustBrightContrast(img, Settings[ch].width, Settings[ch].height, Settings[ch].contrast, Settings[ch].brightness);
-    // The first twelve bytes carry no picture and always read 0xFD.
-    std::memset(img, 0xFD, 12);
+    AdjustBrightContrast(img, s.width, s.height, s.contrast, s.brightness);
+    // The steps above also changed the header bytes.
+    std::memset(img, kHeaderFill, kHeaderBytes);
   }
   return 0;
 }
@@ -131,13 +152,13 @@ int captureFlag(int ch, bool value) {
 }
 
 // Stops the monitor and closes every record; the library is uninitialised afterwards.
-void internalClose(bool indicate) {
+void internalClose(Indicate indicate) {
   StopMonitor();
   std::lock_guard life(Lifecycle);
   for (auto& slot : ChannelTable) {
-    if (slot && indicate) {
-      SetIndicator(slot.get(), kModuleAddress, 0, 0, 0);
-      SetIndicator(slot.get(), kModuleAddress, 1, 0, 0);
+    if (slot && indicate == Indicate::Yes) {
+      SetIndicator(slot.get(), kModuleAddress, kIndicatorClosing);
+      SetIndicator(slot.get(), kModuleAddress, kIndicatorClosed);
     }
     CloseDevice(slot);
   }
@@ -161,7 +182,7 @@ QOR_API int QOR_CALL LIVESCAN_Close(void) {
   return guarded([&] {
     std::lock_guard control(g_control);
     if (!Initialised) return LIVESCAN_NOT_INITIALISED;
-    internalClose(true);
+    internalClose(Indicate::Yes);
     return LIVESCAN_OK;
   });
 }
@@ -235,16 +256,17 @@ QOR_API int QOR_CALL LIVESCAN_GetDesc(char* pszDesc) {
       return finishDesc(pszDesc, 0, fallback, LIVESCAN_NO_DEVICE);
     }
     std::array<std::uint8_t, kNotepadPage> page{};
-    ReadNotepad(record.get(), kModuleAddress, 1, page.data());
+    ReadNotepad(record.get(), kModuleAddress, kMarkerPage, page.data());
     if (std::memcmp(page.data(), kDeviceMarker, kDeviceMarkerBytes) != 0) {
       CloseDevice(record);
       return finishDesc(pszDesc, 0, fallback, LIVESCAN_NO_DEVICE);
     }
     page.fill(0);
-    ReadNotepad(record.get(), kModuleAddress, 0, page.data());
-    // Seven characters of the device code; anything but printable ASCII reads as '0'.
+    ReadNotepad(record.get(), kModuleAddress, kDeviceCodePage, page.data());
+    // Anything but printable ASCII reads as '0'.
     std::string code;
-    for (int i = 0; i < 7; ++i) code += page[i] >= 0x20 && page[i] < 0x7F ? static_cast<char>(page[i]) : '0';
+    for (int i = 0; i < kDeviceCodeChars; ++i)
+      code += page[i] >= 0x20 && page[i] < 0x7F ? static_cast<char>(page[i]) : '0';
     const std::string text = gbk("3164072592017") + code + gbk(",居民身份证指纹采集器,HalvantisTRV900");
     CloseDevice(record);
     return finishDesc(pszDesc, '.', text, LIVESCAN_OK);
@@ -302,10 +324,10 @@ QOR_API int QOR_CALL LIVESCAN_Init(void) {
   return guarded([&] {
     std::lock_guard control(g_control);
     // A repeated initialisation first ends the previous one: one monitor, no record left open.
-    internalClose(false);
+    internalClose(Indicate::No);
     std::lock_guard life(Lifecycle);
     const int n = CountAttachedScanners();
-    const int kept = OpenScanners(n + 5, true);
+    const int kept = OpenScanners(n + kInitSpareIndexes, Indicate::Yes);
     if (kept == 0) return LIVESCAN_NO_DEVICE;
     for (auto& s : Settings) s.reset();
     AttachedCount = n;

@@ -120,6 +120,12 @@ struct Server::State {
   std::mutex m;
   std::condition_variable cv;
   std::set<std::shared_ptr<Conn>> sessions;
+  // Route handlers running now, over every connection and listening period; waitHandlers()
+  // waits for 0, so that the service unloads no library a handler may still be inside. Each
+  // connection also tracks its own (Conn::busy, Conn::h2Handlers): that record lives on the
+  // connection's strand without a lock and keeps the connection in `sessions` until its reply is
+  // out. This count is kept under `m` by the handler threads themselves and drops as soon as the
+  // route returns, whatever became of its connection meanwhile.
   int handlers = 0;
   std::shared_ptr<Listener> listener;
   // Each kind of refusal or time-out is logged at most once a minute.
@@ -222,6 +228,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
   };
   nghttp2_session* h2 = nullptr;
   std::map<std::int32_t, Stream> streams;
+  // Streams whose handler runs now: while any does, close() keeps the connection in `sessions`
+  // and the idle timer leaves the session open. See State::handlers for the server-wide count.
   int h2Handlers = 0;
   bool h2Terminated = false;
   std::array<unsigned char, 16384> readBuf{};

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace qor::serial {
@@ -26,7 +27,7 @@ std::string devicePath(const std::string& name);
 
 class Port {
  public:
-  Port() = default;
+  Port();
   ~Port();
   Port(const Port&) = delete;
   Port& operator=(const Port&) = delete;
@@ -49,12 +50,8 @@ class Port {
   int write(const void* data, std::size_t n);
 
  private:
-#if defined(_WIN32)
-  void* handle_ = nullptr;
-#else
-  int fd_ = -1;
-#endif
-  Timeouts timeouts_{};
+  struct Impl;  // the backend's handle (and on Linux the time-outs, which poll enforces)
+  std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace qor::serial

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 
 #include "platform/serial/serial.h"
 
@@ -40,7 +41,33 @@ bool speedOf(std::uint32_t baud, speed_t& out) {
   return false;
 }
 
+// n of "COMn", or 0 when the name has another form.
+int comNumber(const std::string& name) {
+  if (name.size() < 4 || name.size() > 6 || name.compare(0, 3, "COM") != 0) return 0;
+  int n = 0;
+  for (std::size_t i = 3; i < name.size(); ++i) {
+    if (name[i] < '0' || name[i] > '9') return 0;
+    n = n * 10 + (name[i] - '0');
+  }
+  return n;
+}
+
 }  // namespace
+
+struct Port::Impl {
+  int fd = -1;
+  Timeouts timeouts{};
+};
+
+std::string devicePath(const std::string& name) {
+  const int n = comNumber(name);
+  if (n <= 0) return name;
+  const std::string var = "QOR_SERIAL_COM" + std::to_string(n);
+  if (const char* over = std::getenv(var.c_str()); over != nullptr && *over != '\0') return over;
+  return "/dev/ttyS" + std::to_string(n - 1);
+}
+
+Port::Port() : impl_(std::make_unique<Impl>()) {}
 
 Port::~Port() { close(); }
 
@@ -64,19 +91,20 @@ bool Port::open(const std::string& name) {
     tio.c_cc[VTIME] = 0;
     ::tcsetattr(fd, TCSANOW, &tio);
   }
-  fd_ = fd;
+  impl_->fd = fd;
   return true;
 }
 
 void Port::close() {
-  if (fd_ >= 0) {
-    ::ioctl(fd_, TIOCNXCL);
-    ::close(fd_);  // also releases the lock
-    fd_ = -1;
+  int& fd = impl_->fd;
+  if (fd >= 0) {
+    ::ioctl(fd, TIOCNXCL);
+    ::close(fd);  // also releases the lock
+    fd = -1;
   }
 }
 
-bool Port::isOpen() const { return fd_ >= 0; }
+bool Port::isOpen() const { return impl_->fd >= 0; }
 
 bool Port::setQueues(std::size_t, std::size_t) {
   // The kernel sizes its own buffers.
@@ -85,53 +113,55 @@ bool Port::setQueues(std::size_t, std::size_t) {
 
 bool Port::setTimeouts(const Timeouts& t) {
   if (!isOpen()) return false;
-  timeouts_ = t;
+  impl_->timeouts = t;
   return true;
 }
 
 bool Port::setLine(std::uint32_t baud) {
   if (!isOpen()) return false;
   termios tio{};
-  if (::tcgetattr(fd_, &tio) != 0) return false;
+  if (::tcgetattr(impl_->fd, &tio) != 0) return false;
   speed_t speed{};
   if (!speedOf(baud, speed)) return false;
   ::cfsetispeed(&tio, speed);
   ::cfsetospeed(&tio, speed);
   tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB);
   tio.c_cflag |= CS8;
-  return ::tcsetattr(fd_, TCSANOW, &tio) == 0;
+  return ::tcsetattr(impl_->fd, TCSANOW, &tio) == 0;
 }
 
 bool Port::flushInput() {
   if (!isOpen()) return false;
-  return ::tcflush(fd_, TCIFLUSH) == 0;
+  return ::tcflush(impl_->fd, TCIFLUSH) == 0;
 }
 
 int Port::read(void* buffer, std::size_t n) {
   if (!isOpen()) return -1;
+  const int fd = impl_->fd;
+  const Timeouts& timeouts = impl_->timeouts;
   auto* out = static_cast<unsigned char*>(buffer);
-  const bool totalLimited = timeouts_.readPerByteMs != 0 || timeouts_.readConstantMs != 0;
+  const bool totalLimited = timeouts.readPerByteMs != 0 || timeouts.readConstantMs != 0;
   const Clock::time_point end =
       Clock::now() +
-      std::chrono::milliseconds(static_cast<std::uint64_t>(timeouts_.readPerByteMs) * n + timeouts_.readConstantMs);
+      std::chrono::milliseconds(static_cast<std::uint64_t>(timeouts.readPerByteMs) * n + timeouts.readConstantMs);
   std::size_t got = 0;
   Clock::time_point lastByte{};
   while (got < n) {
     int wait = totalLimited ? msUntil(end) : -1;
     // The interval limit starts with the first byte received.
-    if (got > 0 && timeouts_.readIntervalMs != 0) {
-      const int gap = msUntil(lastByte + std::chrono::milliseconds(timeouts_.readIntervalMs));
+    if (got > 0 && timeouts.readIntervalMs != 0) {
+      const int gap = msUntil(lastByte + std::chrono::milliseconds(timeouts.readIntervalMs));
       wait = wait < 0 ? gap : std::min(wait, gap);
     }
     if (wait == 0) break;
-    pollfd p{fd_, POLLIN, 0};
+    pollfd p{fd, POLLIN, 0};
     const int r = ::poll(&p, 1, wait);
     if (r < 0) {
       if (errno == EINTR) continue;
       break;
     }
     if (r == 0) break;
-    const ssize_t k = ::read(fd_, out + got, n - got);
+    const ssize_t k = ::read(fd, out + got, n - got);
     if (k > 0) {
       got += static_cast<std::size_t>(k);
       lastByte = Clock::now();
@@ -150,14 +180,16 @@ int Port::read(void* buffer, std::size_t n) {
 
 int Port::write(const void* data, std::size_t n) {
   if (!isOpen()) return -1;
+  const int fd = impl_->fd;
+  const Timeouts& timeouts = impl_->timeouts;
   const auto* in = static_cast<const unsigned char*>(data);
-  const bool limited = timeouts_.writePerByteMs != 0 || timeouts_.writeConstantMs != 0;
+  const bool limited = timeouts.writePerByteMs != 0 || timeouts.writeConstantMs != 0;
   const Clock::time_point end =
       Clock::now() +
-      std::chrono::milliseconds(static_cast<std::uint64_t>(timeouts_.writePerByteMs) * n + timeouts_.writeConstantMs);
+      std::chrono::milliseconds(static_cast<std::uint64_t>(timeouts.writePerByteMs) * n + timeouts.writeConstantMs);
   std::size_t put = 0;
   while (put < n) {
-    const ssize_t k = ::write(fd_, in + put, n - put);
+    const ssize_t k = ::write(fd, in + put, n - put);
     if (k > 0) {
       put += static_cast<std::size_t>(k);
       continue;
@@ -165,7 +197,7 @@ int Port::write(const void* data, std::size_t n) {
     if (k < 0 && errno != EAGAIN && errno != EINTR) return put > 0 ? static_cast<int>(put) : -1;
     const int wait = limited ? msUntil(end) : -1;
     if (wait == 0) break;
-    pollfd p{fd_, POLLOUT, 0};
+    pollfd p{fd, POLLOUT, 0};
     if (::poll(&p, 1, wait) == 0) break;
   }
   return static_cast<int>(put);

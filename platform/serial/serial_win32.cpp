@@ -4,11 +4,15 @@
 
 namespace qor::serial {
 
-namespace {
+// The time-outs live in the comm driver, which applies them itself.
+struct Port::Impl {
+  HANDLE handle = nullptr;
+};
 
-HANDLE h(void* p) { return static_cast<HANDLE>(p); }
+// Windows opens "COMn" as it stands.
+std::string devicePath(const std::string& name) { return name; }
 
-}  // namespace
+Port::Port() : impl_(std::make_unique<Impl>()) {}
 
 Port::~Port() { close(); }
 
@@ -18,57 +22,56 @@ bool Port::open(const std::string& name) {
   HANDLE handle = ::CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                                 FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return false;
-  handle_ = handle;
+  impl_->handle = handle;
   return true;
 }
 
 void Port::close() {
-  if (handle_ != nullptr) {
-    ::CloseHandle(h(handle_));
-    handle_ = nullptr;
+  if (impl_->handle != nullptr) {
+    ::CloseHandle(impl_->handle);
+    impl_->handle = nullptr;
   }
 }
 
-bool Port::isOpen() const { return handle_ != nullptr; }
+bool Port::isOpen() const { return impl_->handle != nullptr; }
 
 bool Port::setQueues(std::size_t inputBytes, std::size_t outputBytes) {
   if (!isOpen()) return false;
-  return ::SetupComm(h(handle_), static_cast<DWORD>(inputBytes), static_cast<DWORD>(outputBytes)) != 0;
+  return ::SetupComm(impl_->handle, static_cast<DWORD>(inputBytes), static_cast<DWORD>(outputBytes)) != 0;
 }
 
 bool Port::setTimeouts(const Timeouts& t) {
   if (!isOpen()) return false;
-  timeouts_ = t;
   COMMTIMEOUTS ct{};
   ct.ReadIntervalTimeout = t.readIntervalMs;
   ct.ReadTotalTimeoutMultiplier = t.readPerByteMs;
   ct.ReadTotalTimeoutConstant = t.readConstantMs;
   ct.WriteTotalTimeoutMultiplier = t.writePerByteMs;
   ct.WriteTotalTimeoutConstant = t.writeConstantMs;
-  return ::SetCommTimeouts(h(handle_), &ct) != 0;
+  return ::SetCommTimeouts(impl_->handle, &ct) != 0;
 }
 
 bool Port::setLine(std::uint32_t baud) {
   if (!isOpen()) return false;
   DCB dcb{};
   dcb.DCBlength = sizeof dcb;
-  if (::GetCommState(h(handle_), &dcb) == 0) return false;
+  if (::GetCommState(impl_->handle, &dcb) == 0) return false;
   dcb.BaudRate = baud;
   dcb.ByteSize = 8;
   dcb.Parity = NOPARITY;
   dcb.StopBits = ONESTOPBIT;
-  return ::SetCommState(h(handle_), &dcb) != 0;
+  return ::SetCommState(impl_->handle, &dcb) != 0;
 }
 
 bool Port::flushInput() {
   if (!isOpen()) return false;
-  return ::PurgeComm(h(handle_), PURGE_RXCLEAR) != 0;
+  return ::PurgeComm(impl_->handle, PURGE_RXCLEAR) != 0;
 }
 
 int Port::read(void* buffer, std::size_t n) {
   if (!isOpen()) return -1;
   DWORD got = 0;
-  if (::ReadFile(h(handle_), buffer, static_cast<DWORD>(n), &got, nullptr) == 0) {
+  if (::ReadFile(impl_->handle, buffer, static_cast<DWORD>(n), &got, nullptr) == 0) {
     return got > 0 ? static_cast<int>(got) : -1;
   }
   return static_cast<int>(got);
@@ -77,7 +80,7 @@ int Port::read(void* buffer, std::size_t n) {
 int Port::write(const void* data, std::size_t n) {
   if (!isOpen()) return -1;
   DWORD put = 0;
-  if (::WriteFile(h(handle_), data, static_cast<DWORD>(n), &put, nullptr) == 0) {
+  if (::WriteFile(impl_->handle, data, static_cast<DWORD>(n), &put, nullptr) == 0) {
     return put > 0 ? static_cast<int>(put) : -1;
   }
   return static_cast<int>(put);

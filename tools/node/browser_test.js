@@ -4,29 +4,17 @@
 // the page says "startRead" and shows the pushed card. Writes a screenshot.
 // Usage: node browser_test.js <QorCard> <stand-in folder> <source folder> <screenshot.png>
 'use strict';
-const { spawn } = require('child_process');
 const fs = require('fs');
-const net = require('net');
 const os = require('os');
 const path = require('path');
-const puppeteer = require('puppeteer-core');
+const { freePort, writeConfig, startService, launchChromium } = require('./service_harness');
 
 const [qorcard, simDir, srcDir, shot] = process.argv.slice(2).map((a) => path.resolve(a));
-
-function freePort() {
-  return new Promise((resolve) => {
-    const s = net.createServer().listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
 
 async function main() {
   fs.mkdirSync(path.dirname(shot), { recursive: true });
   const root = fs.mkdtempSync(path.join(os.tmpdir(), 'qor_browser_'));
   const work = path.join(root, 'work');
-  fs.mkdirSync(path.join(root, 'app', 'Qoravint'), { recursive: true });
   fs.mkdirSync(path.join(work, 'asset'), { recursive: true });
   fs.mkdirSync(path.join(root, 'sim'));
   fs.copyFileSync(path.join(srcDir, 'service', 'main.ico'), path.join(work, 'main.ico'));
@@ -34,35 +22,13 @@ async function main() {
   fs.copyFileSync(require.resolve('socket.io-client/dist/socket.io.js'), path.join(work, 'asset', 'socket.io.js'));
   fs.copyFileSync(path.join(srcDir, 'sim', 'samples', 'resident.json'), path.join(root, 'sim', 'state.json'));
   const sio = await freePort();
-  fs.writeFileSync(path.join(root, 'app', 'Qoravint', 'config.ini'),
-    `[Ports]\nwebapiPort: ${await freePort()}\nsocketioPort: ${sio}\n[Https]\nwebapiPort: ${await freePort()}\n` +
-    '[Access]\nLocalhostOnly: true\nenableQuit: true\n');
+  writeConfig(root, { web: await freePort(), sio, https: await freePort() });
 
-  const service = spawn(qorcard, [], {
-    cwd: work,
-    env: Object.assign({}, process.env, { APPDATA: path.join(root, 'app'), QORSIM_DIR: path.join(root, 'sim'),
-                                          LD_LIBRARY_PATH: simDir }),
-    stdio: ['ignore', 'pipe', 'inherit'],
-  });
-  let log = '';
-  service.stdout.on('data', (d) => { log += d; });
-  const waitLog = async (text, ms) => {
-    for (const end = Date.now() + ms; Date.now() < end; await new Promise((r) => setTimeout(r, 50))) {
-      if (log.includes(text)) return true;
-    }
-    return false;
-  };
+  const service = startService(qorcard, { root, work, simDir });
   let browser;
   try {
-    if (!(await waitLog('Socket IO Serving at localhost:' + sio, 20000))) throw new Error('no start line:\n' + log);
-    if (!(await waitLog('读卡器连接成功', 20000))) throw new Error('no reader found:\n' + log);
-    browser = await puppeteer.launch({
-      executablePath: '/usr/bin/chromium',
-      headless: true,
-      args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-             '--disable-background-networking', '--disable-component-update', '--disable-sync',
-             '--user-data-dir=' + path.join(root, 'chromium')],
-    });
+    await service.ready(sio);
+    browser = await launchChromium(root);
     const page = await browser.newPage();
     await page.setViewport({ width: 800, height: 520 });
     const requests = [];
@@ -78,8 +44,7 @@ async function main() {
     console.log('browser test passed; screenshot ' + shot);
   } finally {
     if (browser) await browser.close();
-    service.kill('SIGTERM');
-    await new Promise((r) => service.once('exit', r));
+    await service.stop();
     fs.rmSync(root, { recursive: true, force: true });
   }
 }

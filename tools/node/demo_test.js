@@ -5,24 +5,14 @@
 // and through JSONP. Fails on any console error. Writes a screenshot after each journey.
 // Usage: node demo_test.js <QorCard> <stand-in folder> <source folder> <bin folder> <screenshot folder>
 'use strict';
-const { spawn, execFileSync } = require('child_process');
+const { execFileSync } = require('child_process');
 const fs = require('fs');
 const http = require('http');
-const net = require('net');
 const os = require('os');
 const path = require('path');
-const puppeteer = require('puppeteer-core');
+const { freePort, writeConfig, startService, launchChromium } = require('./service_harness');
 
 const [qorcard, simDir, srcDir, binDir, shots] = process.argv.slice(2).map((a) => path.resolve(a));
-
-function freePort() {
-  return new Promise((resolve) => {
-    const s = net.createServer().listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
 
 // A plain static server for the same page on another origin, as an old integration page would be.
 function staticServer(dir, port) {
@@ -42,7 +32,6 @@ async function main() {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), 'qor_demo_'));
   const work = path.join(root, 'work');
   const dist = path.join(work, 'vue', 'QorCardFrontEnd', 'dist');
-  fs.mkdirSync(path.join(root, 'app', 'Qoravint'), { recursive: true });
   fs.mkdirSync(path.join(root, 'sim', 'prints'), { recursive: true });
   fs.mkdirSync(path.dirname(dist), { recursive: true });
   fs.cpSync(path.join(srcDir, 'service', 'frontend'), dist, { recursive: true });
@@ -52,39 +41,19 @@ async function main() {
   fs.copyFileSync(path.join(srcDir, 'sim', 'samples', 'resident.json'), path.join(root, 'sim', 'state.json'));
   execFileSync(path.join(binDir, 'qorsim_fpprints'), [path.join(root, 'sim', 'prints')]);
   const web = await freePort(), sio = await freePort(), https = await freePort(), other = await freePort();
-  fs.writeFileSync(path.join(root, 'app', 'Qoravint', 'config.ini'),
-    `[Ports]\nwebapiPort: ${web}\nsocketioPort: ${sio}\n[Https]\nwebapiPort: ${https}\n` +
-    '[Access]\nLocalhostOnly: true\nenableQuit: true\n');
+  writeConfig(root, { web, sio, https });
 
-  const env = Object.assign({}, process.env, {
-    APPDATA: path.join(root, 'app'), QORSIM_DIR: path.join(root, 'sim'), LD_LIBRARY_PATH: simDir,
-    QOR_VELATRIX_TRANSPORT: 'QorScannerSim.dll',
+  const service = startService(qorcard, {
+    root, work, simDir,
+    env: { QOR_VELATRIX_TRANSPORT: 'QorScannerSim.dll', DISPLAY: undefined, WAYLAND_DISPLAY: undefined },
   });
-  delete env.DISPLAY;
-  delete env.WAYLAND_DISPLAY;
-  const service = spawn(qorcard, [], { cwd: work, env, stdio: ['ignore', 'pipe', 'inherit'] });
-  let log = '';
-  service.stdout.on('data', (d) => { log += d; });
-  const waitLog = async (text, ms) => {
-    for (const end = Date.now() + ms; Date.now() < end; await new Promise((r) => setTimeout(r, 50))) {
-      if (log.includes(text)) return true;
-    }
-    return false;
-  };
 
   let browser, otherServer;
   const problems = [];
   try {
-    if (!(await waitLog('Socket IO Serving at localhost:' + sio, 20000))) throw new Error('no start line:\n' + log);
-    if (!(await waitLog('读卡器连接成功', 20000))) throw new Error('no reader found:\n' + log);
+    await service.ready(sio);
     otherServer = await staticServer(dist, other);
-    browser = await puppeteer.launch({
-      executablePath: '/usr/bin/chromium',
-      headless: true,
-      args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-             '--disable-background-networking', '--disable-component-update', '--disable-sync',
-             '--user-data-dir=' + path.join(root, 'chromium')],
-    });
+    browser = await launchChromium(root);
 
     async function openPage(url) {
       const page = await browser.newPage();
@@ -171,8 +140,7 @@ async function main() {
   } finally {
     if (browser) await browser.close();
     if (otherServer) otherServer.close();
-    service.kill('SIGTERM');
-    await new Promise((r) => service.once('exit', r));
+    await service.stop();
     fs.rmSync(root, { recursive: true, force: true });
   }
 }

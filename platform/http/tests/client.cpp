@@ -10,12 +10,20 @@
 #include <cstdlib>
 #include <mutex>
 #include <set>
+#include <thread>
 
 namespace qor::testing {
 
 namespace {
 
 bool sameName(const std::string& a, const std::string& b) { return boost::beast::iequals(a, b); }
+
+// The context of every RawConnection's socket: they make only synchronous calls, so nothing
+// runs it, and one serves a thousand connections as well as one.
+boost::asio::io_context& rawContext() {
+  static boost::asio::io_context io;
+  return io;
+}
 
 }  // namespace
 
@@ -132,6 +140,58 @@ Reply get(std::uint16_t port, const std::string& target, bool tls) {
   Client c(port, tls);
   return c.get(target);
 }
+
+struct RawConnection::Impl {
+  Impl() : socket(rawContext()) {}
+  boost::asio::ip::tcp::socket socket;
+  bool ok = false;
+  bool ended = false;
+  std::string received;
+};
+
+RawConnection::RawConnection(std::uint16_t port) : impl_(std::make_unique<Impl>()) {
+  boost::system::error_code ec;
+  impl_->socket.connect({boost::asio::ip::address_v4::loopback(), port}, ec);
+  impl_->ok = !ec;
+}
+
+RawConnection::~RawConnection() = default;
+
+bool RawConnection::ok() const { return impl_->ok; }
+
+bool RawConnection::send(std::string_view data) {
+  boost::system::error_code ec;
+  boost::asio::write(impl_->socket, boost::asio::buffer(data), ec);
+  return !ec;
+}
+
+bool RawConnection::closedWithin(std::chrono::milliseconds limit) {
+  namespace error = boost::asio::error;
+  auto& d = *impl_;
+  if (!d.ok) return false;
+  if (d.ended) return true;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  boost::system::error_code ec;
+  d.socket.non_blocking(true, ec);
+  for (;;) {
+    char buf[4096];
+    const std::size_t n = d.socket.read_some(boost::asio::buffer(buf), ec);
+    if (!ec) {
+      d.received.append(buf, n);
+      continue;
+    }
+    if (ec != error::would_block && ec != error::try_again && ec != error::interrupted) {
+      d.ended = true;  // end of stream, reset or another failure: the server is gone
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  d.socket.non_blocking(false, ec);  // send() blocks again
+  return d.ended;
+}
+
+const std::string& RawConnection::received() const { return impl_->received; }
 
 std::uint16_t freePort() {
   static std::mutex m;

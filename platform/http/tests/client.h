@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -46,6 +47,27 @@ class Client {
 };
 
 Reply get(std::uint16_t port, const std::string& target, bool tls = false);
+
+// A bare TCP connection to 127.0.0.1 for the tests of limits and time-outs: sends what it is
+// told, keeps what the server sends, and notices when the server ends the connection.
+class RawConnection {
+ public:
+  explicit RawConnection(std::uint16_t port);
+  ~RawConnection();
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  bool ok() const;  // connected
+  bool send(std::string_view data);
+  // True when the server has ended the connection (closed or reset it) within the time; 0 looks
+  // once. What it sent before is added to received().
+  bool closedWithin(std::chrono::milliseconds limit);
+  const std::string& received() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 // A port that was free a moment ago on 127.0.0.1, never one handed out before in this process:
 // two calls in a row could otherwise get the same port back and two servers clash.

@@ -2,8 +2,7 @@
 // the limits, refuses what is beyond the cap, and gives its threads back afterwards. Slow by
 // nature (the time-outs are real seconds), so it is a test program of its own.
 #include <malloc.h>
-#include <poll.h>
-#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -13,15 +12,13 @@
 #include <fstream>
 #include <thread>
 
-#include <utility>  // Boost 1.74 with g++ 12 in C++20 needs it before Asio
-#include <boost/asio.hpp>
-
 #include "platform/http/http.h"
 #include "platform/http/tests/client.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using qor::testing::RawConnection;
 using std::chrono::milliseconds;
 
 std::size_t threadCount() {
@@ -38,29 +35,6 @@ long rssKiB() {
   in >> pages >> resident;
   return resident * (sysconf(_SC_PAGESIZE) / 1024);
 }
-
-// A bare TCP connection that sends what it is told and notices when the server closes it.
-struct Raw {
-  explicit Raw(boost::asio::io_context& io, std::uint16_t port) : socket(io) {
-    boost::system::error_code ec;
-    socket.connect({boost::asio::ip::address_v4::loopback(), port}, ec);
-    ok = !ec;
-  }
-  bool send(std::string_view data) {
-    boost::system::error_code ec;
-    boost::asio::write(socket, boost::asio::buffer(data), ec);
-    return !ec;
-  }
-  // The server has ended the connection (waits up to `wait`).
-  bool closed(int wait = 0) {
-    pollfd p{socket.native_handle(), POLLIN, 0};
-    if (::poll(&p, 1, wait) <= 0) return false;
-    char buf[256];
-    return ::recv(socket.native_handle(), buf, sizeof buf, MSG_DONTWAIT) <= 0;
-  }
-  boost::asio::ip::tcp::socket socket;
-  bool ok = false;
-};
 
 // /hello on a fresh connection every 20 ms while it runs; the slowest answer and the failures.
 class Probe {
@@ -123,13 +97,12 @@ TEST(Reliability, IdleAndSlowConnectionsDoNotStopTheServerAndAreClosedAfterTheLi
   const std::size_t threadsBefore = threadCount();
   const long rssBefore = rssKiB();
 
-  boost::asio::io_context io;
-  std::vector<std::unique_ptr<Raw>> idle, slow;
-  for (int i = 0; i < 1000; ++i) idle.push_back(std::make_unique<Raw>(io, port));
-  for (int i = 0; i < 200; ++i) slow.push_back(std::make_unique<Raw>(io, port));
+  std::vector<std::unique_ptr<RawConnection>> idle, slow;
+  for (int i = 0; i < 1000; ++i) idle.push_back(std::make_unique<RawConnection>(port));
+  for (int i = 0; i < 200; ++i) slow.push_back(std::make_unique<RawConnection>(port));
   const auto opened = Clock::now();
-  EXPECT_TRUE(std::all_of(idle.begin(), idle.end(), [](auto& r) { return r->ok; }));
-  EXPECT_TRUE(std::all_of(slow.begin(), slow.end(), [](auto& r) { return r->ok; }));
+  EXPECT_TRUE(std::all_of(idle.begin(), idle.end(), [](auto& r) { return r->ok(); }));
+  EXPECT_TRUE(std::all_of(slow.begin(), slow.end(), [](auto& r) { return r->ok(); }));
   const std::size_t threadsLoaded = threadCount();
   Probe probe(port);  // from here on, while they are open and while they are closed
 
@@ -142,15 +115,16 @@ TEST(Reliability, IdleAndSlowConnectionsDoNotStopTheServerAndAreClosedAfterTheLi
       for (auto& r : slow) r->send(line.substr(sent, 1));
     }
   }
-  const auto stillOpen = std::count_if(idle.begin(), idle.end(), [](auto& r) { return !r->closed(); });
+  const auto stillOpen =
+      std::count_if(idle.begin(), idle.end(), [](auto& r) { return !r->closedWithin(milliseconds(0)); });
   EXPECT_EQ(stillOpen, 1000) << "closed before the header time-out";
 
   // After the limit every one of them is closed by the server.
   bool allClosed = false;
   while (!allClosed && Clock::now() - opened < std::chrono::seconds(25)) {
     std::this_thread::sleep_for(milliseconds(250));
-    allClosed = std::all_of(idle.begin(), idle.end(), [](auto& r) { return r->closed(); }) &&
-                std::all_of(slow.begin(), slow.end(), [](auto& r) { return r->closed(); });
+    allClosed = std::all_of(idle.begin(), idle.end(), [](auto& r) { return r->closedWithin(milliseconds(0)); }) &&
+                std::all_of(slow.begin(), slow.end(), [](auto& r) { return r->closedWithin(milliseconds(0)); });
   }
   const auto closedAfter = std::chrono::duration_cast<milliseconds>(Clock::now() - opened);
   EXPECT_TRUE(allClosed);
@@ -190,15 +164,16 @@ TEST(Reliability, BeyondTheCapConnectionsAreRefusedWhileTheServerKeepsAnswering)
   qor::testing::Client kept(port);
   ASSERT_EQ(kept.get("/hello").status, 200);
 
-  boost::asio::io_context io;
-  std::vector<std::unique_ptr<Raw>> conns;
-  for (std::size_t i = 0; i < qor::http::kMaxConnections + 100; ++i) conns.push_back(std::make_unique<Raw>(io, port));
+  std::vector<std::unique_ptr<RawConnection>> conns;
+  for (std::size_t i = 0; i < qor::http::kMaxConnections + 100; ++i) {
+    conns.push_back(std::make_unique<RawConnection>(port));
+  }
   std::vector<bool> refused(conns.size(), false);
   std::size_t count = 0;
   for (int round = 0; round < 50 && count < 101; ++round) {
     std::this_thread::sleep_for(milliseconds(100));
     for (std::size_t i = 0; i < conns.size(); ++i) {
-      if (!refused[i] && conns[i]->closed()) {
+      if (!refused[i] && conns[i]->closedWithin(milliseconds(0))) {
         refused[i] = true;
         ++count;
       }

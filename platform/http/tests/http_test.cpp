@@ -1,5 +1,3 @@
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -22,6 +20,7 @@ using qor::http::Router;
 using qor::http::Server;
 using qor::testing::Client;
 using qor::testing::H2Client;
+using qor::testing::RawConnection;
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
 struct QueryCase {
@@ -282,43 +281,6 @@ TEST_F(Live, ShutdownIsBoundedAndTheSamePortServesAgain) {
   EXPECT_NE(consoleText().find("http server shutdown initiated"), std::string::npos);
 }
 
-// A bare TCP connection for the limit tests.
-class Raw {
- public:
-  explicit Raw(std::uint16_t port) : socket_(io_) {
-    boost::system::error_code ec;
-    socket_.connect({boost::asio::ip::address_v4::loopback(), port}, ec);
-    ok_ = !ec;
-  }
-  bool send(std::string_view data) {
-    boost::system::error_code ec;
-    boost::asio::write(socket_, boost::asio::buffer(data), ec);
-    return !ec;
-  }
-  // True when the server ends the connection within the time (whatever it sent before).
-  bool closedWithin(std::chrono::milliseconds limit) {
-    if (!ok_) return false;
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
-      pollfd p{socket_.native_handle(), POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-      char buf[4096];
-      const auto n = ::recv(socket_.native_handle(), buf, sizeof buf, 0);
-      if (n <= 0) return true;
-      received += std::string(buf, static_cast<std::size_t>(n));
-    }
-  }
-  std::string received;
-
- private:
-  boost::asio::io_context io_;
-  boost::asio::ip::tcp::socket socket_;
-  bool ok_ = false;
-};
-
 TEST_F(Live, TimeOutsCloseSilentSlowAndIdleConnectionsButNeverARunningRequest) {
   qor::http::Limits l;
   l.headerTimeout = std::chrono::milliseconds(400);
@@ -334,15 +296,15 @@ TEST_F(Live, TimeOutsCloseSilentSlowAndIdleConnectionsButNeverARunningRequest) {
   });
   ASSERT_TRUE(heldReaches(1));
 
-  auto timed = [](Raw& r, std::chrono::milliseconds atLeast) {
+  auto timed = [](RawConnection& r, std::chrono::milliseconds atLeast) {
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_TRUE(r.closedWithin(std::chrono::seconds(5)));
     EXPECT_GE(std::chrono::steady_clock::now() - t0, atLeast);
   };
-  Raw silent(port);
+  RawConnection silent(port);
   timed(silent, std::chrono::milliseconds(300));
 
-  Raw slow(port);  // one header byte at a time, never the end of the headers
+  RawConnection slow(port);  // one header byte at a time, never the end of the headers
   ASSERT_TRUE(slow.send("GET /hello HTTP/1.1\r\n"));
   const auto t0 = std::chrono::steady_clock::now();
   bool closed = false;
@@ -352,14 +314,14 @@ TEST_F(Live, TimeOutsCloseSilentSlowAndIdleConnectionsButNeverARunningRequest) {
   }
   EXPECT_TRUE(closed);
 
-  Raw body(port);  // headers promise a body that never comes
+  RawConnection body(port);  // headers promise a body that never comes
   ASSERT_TRUE(body.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc"));
   timed(body, std::chrono::milliseconds(300));
 
-  Raw keepAlive(port);  // answered, then idle
+  RawConnection keepAlive(port);  // answered, then idle
   ASSERT_TRUE(keepAlive.send("GET /hello?n=k HTTP/1.1\r\nHost: x\r\n\r\n"));
   timed(keepAlive, std::chrono::milliseconds(500));
-  EXPECT_NE(keepAlive.received.find("hi k"), std::string::npos);
+  EXPECT_NE(keepAlive.received().find("hi k"), std::string::npos);
 
   // The held request has outlived every limit; it still gets its reply.
   releaseHeld();
@@ -380,12 +342,12 @@ TEST_F(Live, ConnectionsBeyondTheCapAreRefusedAtOnceWhileOpenOnesAreServed) {
   const auto port = server->port();
   Client kept(port);
   ASSERT_EQ(kept.get("/hello?n=0").status, 200);
-  std::vector<std::unique_ptr<Raw>> open;
-  for (int i = 0; i < 3; ++i) open.push_back(std::make_unique<Raw>(port));
+  std::vector<std::unique_ptr<RawConnection>> open;
+  for (int i = 0; i < 3; ++i) open.push_back(std::make_unique<RawConnection>(port));
   ASSERT_EQ(kept.get("/hello?n=1").status, 200);  // by now the three are accepted
 
   for (int i = 0; i < 3; ++i) {
-    Raw extra(port);
+    RawConnection extra(port);
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_TRUE(extra.closedWithin(std::chrono::seconds(2)));
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
@@ -524,7 +486,7 @@ TEST_F(Tls, HandshakeAndHttp2IdleTimeOuts) {
   l.idleTimeout = std::chrono::milliseconds(600);
   withLimits(l);
   ASSERT_FALSE(server->startTls("127.0.0.1:0", dir / "server.crt", dir / "server.key"));
-  Raw silent(server->port());
+  RawConnection silent(server->port());
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_TRUE(silent.closedWithin(std::chrono::seconds(5)));
   EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(300));
