@@ -3,8 +3,9 @@
 # against the stand-in card readers: start-up with its data folder in APPDATA, /api/Version over
 # HTTP and HTTPS, a card read with photo and pictures, the tray icon with its balloon, its menu's
 # stop and start, the log window, a refused second instance (message box, status 1) and the
-# orderly end asked from outside (WM_CLOSE through taskkill), status 0. Screenshots of the tray,
-# the menu, the log window and the message box go into the screenshot folder.
+# orderly end asked from outside (WM_CLOSE through taskkill): the card-reader libraries freed,
+# status 0. Screenshots of the tray, the menu, the log window and the message box go into the
+# screenshot folder.
 # Usage: qorcard_wine_test.sh <folder of QorCard.exe> <folder of the stand-ins> <source folder> <screenshot folder>
 set -uo pipefail
 mkdir -p "$4"
@@ -158,4 +159,8 @@ rc=$?
 first=0
 [[ $rc == 0 ]] || fail "QorCard.exe ended with $rc"
 [[ -z $(get "http://127.0.0.1:$http/api/Version") ]] || fail "HTTP still answers after the end"
-echo "ok: ended in order with status 0"
+# The exit steps ran: the stand-ins note when they are freed, which the end of a process does not.
+for lib in sdtapi.dll QorIDCardAPI.dll WltRS.dll; do
+  grep -qF "unload($lib)" "$root/sim/calls.log" || fail "$lib was not freed: $(tail -n 5 "$root/sim/calls.log")"
+done
+echo "ok: ended in order with status 0, the card-reader libraries freed"
