@@ -16,6 +16,8 @@ add_test(NAME QorCard.program
   COMMAND ${CMAKE_COMMAND} -DOBJDUMP=${CMAKE_OBJDUMP} -DEXE=$<TARGET_FILE:QorCard> -DFORMAT=${_format}
           -P ${PROJECT_SOURCE_DIR}/cmake/CheckProgram.cmake)
 set_tests_properties(QorCard.program PROPERTIES LABELS exports)
+# The data folder and config.ini in the form Windows gives them.
+qor_add_gtest(service_config_win_test SOURCES tests/config_win_test.cpp LIBS qor_service_core)
 
 if(NOT QOR_RUN_TESTS)
   return()

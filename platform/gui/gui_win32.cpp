@@ -293,11 +293,30 @@ std::shared_ptr<Window> makeWindow(LogWindow& owner, int width, int height, int 
   return w;
 }
 
+namespace {
+
+// The control breaks lines only at CR LF: "a\r\n" and "a\n\r\n" both end one line, and a line
+// feed inside the text breaks its line there.
+std::string controlText(std::string_view text) {
+  const bool doubled = text.ends_with("\n\r\n");
+  if (doubled) text.remove_suffix(3);
+  std::string out;
+  out.reserve(text.size() + 8);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) out += '\r';
+    out += text[i];
+  }
+  if (doubled) out += "\r\n";
+  return out;
+}
+
+}  // namespace
+
 void append(Window& w, std::string_view text) {
   if (!w.edit) return;
   {
     std::lock_guard lock(w.m);
-    w.texts.push_back(wide(text));
+    w.texts.push_back(wide(controlText(text)));
   }
   // One message per text, so the control appends them in the order they were queued.
   PostMessageW(w.edit, kAppendMessage, 0, 0);

@@ -3,8 +3,9 @@
 # against the stand-in card readers: start-up with its data folder in APPDATA, /api/Version over
 # HTTP and HTTPS, a card read with photo and pictures, the tray icon with its balloon, its menu's
 # stop and start, the log window, a refused second instance (message box, status 1) and the
-# orderly end asked from outside (WM_CLOSE through taskkill), status 0. Screenshots of the tray,
-# the menu, the log window and the message box go into the screenshot folder.
+# orderly end asked from outside (WM_CLOSE through taskkill): the card-reader libraries freed,
+# status 0. Screenshots of the tray, the menu, the log window and the message box go into the
+# screenshot folder.
 # Usage: qorcard_wine_test.sh <folder of QorCard.exe> <folder of the stand-ins> <source folder> <screenshot folder>
 set -uo pipefail
 mkdir -p "$4"
@@ -13,8 +14,10 @@ wine=${QOR_WINE:-/usr/lib/wine/wine64}
 export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 
 root=$(mktemp -d /tmp/qorcard_wine.XXXXXX)
-xvfb=0 first=0 tray=0
+xvfb=0 first=0 tray=0 server=0
 cleanup() {
+  # Ends every Windows process of the test, QorCard.exe included, not only its wine starters.
+  [[ $server != 0 ]] && "$wineserver" -k 2>/dev/null
   [[ $first != 0 ]] && kill -9 "$first" 2>/dev/null
   [[ $tray != 0 ]] && kill "$tray" 2>/dev/null
   [[ $xvfb != 0 ]] && kill "$xvfb" 2>/dev/null
@@ -22,6 +25,28 @@ cleanup() {
 }
 trap cleanup EXIT
 fail() { echo "FAIL: $*"; exit 1; }
+
+# A wine server of the test's own: the tray icons of a wine session live in its desktop process,
+# which stays on the X display it was started with, so a server already in use (by other test
+# programs, without a display) would put the icon where trayer never sees it. The prefix shares
+# the caller's drive C and takes copies of its registry; without one it is made here.
+wineserver=${QOR_WINESERVER:-$(dirname "$wine")/wineserver}
+base=${WINEPREFIX:-$HOME/.wine}
+export WINEPREFIX=$root/prefix
+if [[ -f $base/system.reg && -d $base/drive_c ]]; then
+  mkdir -p "$WINEPREFIX/dosdevices"
+  ln -s "$(realpath "$base/drive_c")" "$WINEPREFIX/drive_c"
+  ln -s ../drive_c "$WINEPREFIX/dosdevices/c:"
+  ln -s / "$WINEPREFIX/dosdevices/z:"
+  cp "$base"/*.reg "$base/.update-timestamp" "$WINEPREFIX/"
+fi
+server=1
+# Wine's own fonts have no Chinese; the desktop's font stands in for its dialog font. Set while no
+# desktop process runs yet, which reads it when it starts; the server then ends with the command.
+env -u DISPLAY "$wine" reg add 'HKCU\Software\Wine\Fonts\Replacements' /v Tahoma /d 'WenQuanYi Micro Hei' /f \
+  >/dev/null 2>&1 || fail "no wine prefix"
+timeout 60 "$wineserver" -w || fail "the test's wine server did not end"
+
 win() { local p=$1; echo "Z:${p//\//\\}"; }
 freeport() { perl -MIO::Socket::INET -e 'print IO::Socket::INET->new(Listen => 1, LocalAddr => "127.0.0.1:0")->sockport'; }
 
@@ -38,8 +63,6 @@ Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$root/display" >/dev/nu
 xvfb=$!
 for _ in $(seq 100); do [[ -s $root/display ]] && break; sleep 0.1; done
 export DISPLAY=:$(cat "$root/display")
-# Wine's own fonts have no Chinese; the desktop's font stands in for its dialog font.
-"$wine" reg add 'HKCU\Software\Wine\Fonts\Replacements' /v Tahoma /d 'WenQuanYi Micro Hei' /f >/dev/null 2>&1
 trayer --edge top --align right --widthtype pixel --width 120 --height 32 --transparent false >/dev/null 2>&1 &
 tray=$!
 
@@ -136,4 +159,8 @@ rc=$?
 first=0
 [[ $rc == 0 ]] || fail "QorCard.exe ended with $rc"
 [[ -z $(get "http://127.0.0.1:$http/api/Version") ]] || fail "HTTP still answers after the end"
-echo "ok: ended in order with status 0"
+# The exit steps ran: the stand-ins note when they are freed, which the end of a process does not.
+for lib in sdtapi.dll QorIDCardAPI.dll WltRS.dll; do
+  grep -qF "unload($lib)" "$root/sim/calls.log" || fail "$lib was not freed: $(tail -n 5 "$root/sim/calls.log")"
+done
+echo "ok: ended in order with status 0, the card-reader libraries freed"

@@ -297,4 +297,18 @@ __attribute__((destructor)) static void qorsimLogUnload() {
   if (!dladdr(reinterpret_cast<void*>(&qorsimLogUnload), &info) || !info.dli_fname) return;
   qorsim::appendLog(qorsim::load(), "unload(" + std::filesystem::path(info.dli_fname).filename().string() + ")");
 }
+#else
+// The Windows form ("unload(sdtapi.dll)"), noted when the library is freed; not at the end of the
+// process, whose other threads are gone by then.
+extern "C" BOOL WINAPI DllMain(HINSTANCE module, DWORD reason, LPVOID reserved) {
+  if (reason == DLL_PROCESS_DETACH && !reserved) {
+    wchar_t name[MAX_PATH];
+    const DWORD n = GetModuleFileNameW(module, name, MAX_PATH);
+    if (n > 0 && n < MAX_PATH) {
+      qorsim::appendLog(qorsim::load(),
+                        "unload(" + std::filesystem::path(std::wstring(name, n)).filename().string() + ")");
+    }
+  }
+  return TRUE;
+}
 #endif
