@@ -306,7 +306,9 @@ TEST(FileServer, ServesInsideTheFolderOnly) {
   std::ofstream(root / "asset" / "a b.js") << "js";
   std::ofstream(root / "asset" / "list" / "<x>.txt") << "t";
   std::ofstream(root / "secret.txt") << "secret";
-  stdfs::create_symlink(root / "secret.txt", root / "asset" / "out.txt");
+  // Windows creates links only with a privilege (and wine not at all): the link case is then left out.
+  std::error_code linkError;
+  stdfs::create_symlink(root / "secret.txt", root / "asset" / "out.txt", linkError);
 
   Server server;
   server.handle("/", fileServer(root / "asset"));
@@ -325,6 +327,9 @@ TEST(FileServer, ServesInsideTheFolderOnly) {
     EXPECT_EQ(r.status, 404) << bad;
     EXPECT_EQ(r.body.find("secret"), std::string::npos) << bad;
   }
+#ifndef _WIN32
+  EXPECT_FALSE(linkError) << linkError.message();
+#endif
   EXPECT_EQ(req(port, "POST", "/a%20b.js").status, 405);
   stdfs::remove_all(root);
 }
