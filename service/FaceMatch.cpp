@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -15,6 +14,7 @@
 #include "service/Log.h"
 #include "service/QorCard.h"
 #include "service/ReaderWebapi.h"
+#include "service/parse.h"
 #include "service/platform/Bind.h"
 
 namespace qor {
@@ -69,10 +69,8 @@ std::string settingText(const std::string& value, const char* fallback) {
 }
 
 int thresholdParam(const std::string& text) {
-  int v = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (text.empty() || ec != std::errc{} || end != text.data() + text.size() || v < 1 || v > 100) return 70;
-  return v;
+  const auto v = parseInteger<int>(text, Sign::none);
+  return v && *v >= 1 && *v <= 100 ? *v : 70;
 }
 
 fs::Path dataFile(const char* name) { return fs::fromUtf8(getAppDataPath() + "/" + name); }

@@ -18,7 +18,7 @@
 
 namespace qor {
 
-// ---- Library binding -------------------------------------------------------------------------
+// ---- Library binding: ReaderDll_entries.cpp, ReaderDll_load.cpp --------------------------------
 
 using uchar = unsigned char;
 using uint = unsigned int;
@@ -89,7 +89,7 @@ int LoadQorDll();
 int LoadWltRS();
 void freeLibs();
 
-// ---- Reader state and operations -------------------------------------------------------------
+// ---- Reader state and operations: ReaderDll_port.cpp, ReaderDll_m1.cpp, ReaderDll_beep.cpp -----
 
 // The reader port: 0 none, 1-16 serial and 1001-1016 USB ports of sdtapi, 9999 the maker's
 // USB-HID reader. Discovery writes it without the lock; every operation reads it once.
@@ -136,6 +136,8 @@ int Qor_M1Halt(int iPort);
 int Qor_Beep(int beepTime);
 int Qor_SendSound(int ss);
 
+// ---- Discovery: ReaderDll_discovery.cpp --------------------------------------------------------
+
 // The reader search: the port found (0 none), with its log line.
 int FindReader();
 struct BaudResult {
@@ -144,17 +146,19 @@ struct BaudResult {
 };
 BaudResult Qor_GetCOMBaud(int iPort);
 
+// ---- Hexadecimal and identifier texts: ReaderDll_hex.cpp ---------------------------------------
+
 std::string ByteToHex(std::span<const std::uint8_t> data);
 std::vector<std::uint8_t> HexToBye(std::string_view hex);
 
 // "%1d%1d.%02d-%8u-%010u-%010u" of the 16 identifier bytes.
 std::string SamIdText(const std::uint8_t* id);
 
-// ---- Status texts ----------------------------------------------------------------------------
+// ---- Status texts: ReaderDll_text.cpp ----------------------------------------------------------
 
 std::string GetErrorMag(int n);
 
-// ---- Card record decoding --------------------------------------------------------------------
+// ---- Card record decoding: ReaderDll_text.cpp --------------------------------------------------
 
 int decodeMsg(const std::uint8_t* pucCHMsg);
 std::string GetSex(std::string_view code);
@@ -169,7 +173,7 @@ void clear(T* v) {
   *v = T{};
 }
 
-// ---- Card photo ------------------------------------------------------------------------------
+// ---- Card photo: ReaderDll_photo.cpp -----------------------------------------------------------
 
 int GetPhoto(int quality);
 // The text of a photo result code, as a card read reports it after "||".
@@ -189,7 +193,7 @@ void removeIfExist(const std::filesystem::path& path);
 // hold (separators, control characters, reserved punctuation) becomes "_".
 std::string fileNamePart(std::string_view text);
 
-// ---- Card pictures ---------------------------------------------------------------------------
+// ---- Card pictures: ReaderDll_photo.cpp --------------------------------------------------------
 
 std::string getIDFrontImg();
 std::string getIDBackImg();

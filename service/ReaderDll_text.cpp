@@ -1,12 +1,12 @@
 // Reader status texts and the decoding of the card's text block and fingerprint data.
-#include <charconv>
 #include <cstdint>
 #include <map>
-#include <optional>
+#include <span>
 
 #include "platform/charset/charset.h"
 #include "service/Log.h"
 #include "service/ReaderDll.h"
+#include "service/parse.h"
 
 namespace qor {
 
@@ -344,20 +344,6 @@ constexpr const char* normalFpName[10] = {"右手拇指", "右手食指", "右�
                                           "左手拇指", "左手食指", "左手中指", "左手环指", "左手小指"};
 constexpr const char* errorFpName[3] = {"右手不正确指位", "左手不正确指位", "其他指位"};
 
-// Digits with an optional sign, nothing else; nothing when out of range.
-std::optional<long long> parseDecimal(std::string_view s) {
-  bool negative = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    negative = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return std::nullopt;
-  unsigned long long v = 0;
-  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size() || v > 0x7FFFFFFFFFFFFFFFull) return std::nullopt;
-  return negative ? -static_cast<long long>(v) : static_cast<long long>(v);
-}
-
 bool isUnicodeSpace(char16_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
@@ -386,13 +372,13 @@ std::string describeTemplate(const std::uint8_t* t, const char* head) {
 }  // namespace
 
 std::string GetSex(std::string_view code) {
-  const auto v = parseDecimal(code);
+  const auto v = parseInteger<long long>(code);
   if (!v) return "错误";
   return *v == 1 ? "男" : "女";
 }
 
 std::string GetNation(std::string_view code) {
-  const auto v = parseDecimal(code);
+  const auto v = parseInteger<long long>(code);
   if (!v) return "编码错";
   if (*v >= 1 && *v <= 56) return nations[*v - 1];
   if (*v == 97) return "其他";
@@ -423,45 +409,67 @@ std::string GetFpDescribe(const std::uint8_t* fpData, std::size_t fpLen) {
   return out + describeTemplate(fpData + 512, ",指纹2:");
 }
 
+namespace {
+
+// How a field of the text block becomes its text.
+enum class Decode { text, sex, nation, country };
+
+// A field of the text block: its member, its bytes first..last and how it is decoded.
+struct FieldAt {
+  std::string CardMsg::*member;
+  int first, last;
+  Decode decode = Decode::text;
+};
+
+// The identity card and the residence permit of Hong Kong, Macao and Taiwan share these fields.
+constexpr FieldAt kMainlandFields[] = {
+    {&CardMsg::Name, 0, 29},         {&CardMsg::Sex, 30, 31, Decode::sex}, {&CardMsg::Born, 36, 51},
+    {&CardMsg::Address, 52, 121},    {&CardMsg::CardNo, 122, 157},         {&CardMsg::Police, 158, 187},
+    {&CardMsg::UserLifeB, 188, 203}, {&CardMsg::UserLifeE, 204, 219},
+};
+constexpr FieldAt kIdentityFields[] = {{&CardMsg::Nation, 32, 35, Decode::nation}};
+constexpr FieldAt kPermitFields[] = {{&CardMsg::PassID, 220, 237}, {&CardMsg::IssuesTimes, 238, 241}};
+constexpr FieldAt kForeignerFields[] = {
+    {&CardMsg::EngName, 0, 119},     {&CardMsg::Sex, 120, 121, Decode::sex},
+    {&CardMsg::CardNo, 122, 151},    {&CardMsg::Nation, 152, 157, Decode::country},
+    {&CardMsg::Name, 158, 187},      {&CardMsg::UserLifeB, 188, 203},
+    {&CardMsg::UserLifeE, 204, 219}, {&CardMsg::Born, 220, 235},
+    {&CardMsg::CertVol, 236, 239},   {&CardMsg::Police, 240, 247},
+};
+
+// A card kind by its byte 248: its "CardType" and its fields.
+struct CardLayout {
+  char cardType;
+  std::span<const FieldAt> shared, own;
+};
+constexpr CardLayout kIdentityCard{'0', kMainlandFields, kIdentityFields};
+constexpr CardLayout kPermit{'2', kMainlandFields, kPermitFields};
+constexpr CardLayout kForeignerCard{'1', {}, kForeignerFields};
+
+std::string decodeField(const std::uint8_t* msg, const FieldAt& f) {
+  const std::string text = field(msg, f.first, f.last);
+  switch (f.decode) {
+    case Decode::sex: return GetSex(text);
+    case Decode::nation: return GetNation(text);
+    case Decode::country: return GetConrry(text) + "/" + text;
+    case Decode::text: break;
+  }
+  return text;
+}
+
+}  // namespace
+
 int decodeMsg(const std::uint8_t* msg) {
   CardMsg& m = RCardMsg;
-  // One-character texts are built, not assigned from literals: GCC 12 at -O3 reports a false
-  // -Wrestrict on those assignments.
-  m.CardType = std::string(1, '0');
+  const std::uint8_t kind = msg[248];
+  const CardLayout& layout = kind == 'I' ? kForeignerCard : (kind == 'J' ? kPermit : kIdentityCard);
+  m.CardType = std::string(1, layout.cardType);
   m.EngName.clear();
   m.CertVol.clear();
   // The UTF-16LE decoder is built in and always at hand, so the 12000 outcome cannot arise here.
-  const std::uint8_t kind = msg[248];
-  if (kind == 'I') {
-    m.CardType = std::string(1, '1');
-    m.EngName = field(msg, 0, 119);
-    m.CertVol = field(msg, 236, 239);
-    const std::string c = field(msg, 152, 157);
-    m.Nation = GetConrry(c) + "/" + c;
-    m.Name = field(msg, 158, 187);
-    m.Sex = GetSex(field(msg, 120, 121));
-    m.Born = field(msg, 220, 235);
-    m.CardNo = field(msg, 122, 151);
-    m.UserLifeB = field(msg, 188, 203);
-    m.UserLifeE = field(msg, 204, 219);
-    m.Police = field(msg, 240, 247);
-    return 0;
+  for (const auto fields : {layout.shared, layout.own}) {
+    for (const FieldAt& f : fields) m.*f.member = decodeField(msg, f);
   }
-  if (kind == 'J') {
-    m.CardType = std::string(1, '2');
-    m.PassID = field(msg, 220, 237);
-    m.IssuesTimes = field(msg, 238, 241);
-  } else {
-    m.Nation = GetNation(field(msg, 32, 35));
-  }
-  m.Address = field(msg, 52, 121);
-  m.Name = field(msg, 0, 29);
-  m.Sex = GetSex(field(msg, 30, 31));
-  m.Born = field(msg, 36, 51);
-  m.CardNo = field(msg, 122, 157);
-  m.UserLifeB = field(msg, 188, 203);
-  m.UserLifeE = field(msg, 204, 219);
-  m.Police = field(msg, 158, 187);
   return 0;
 }
 

@@ -1,5 +1,4 @@
 // The card read routes: /api/ReadMsg, /api/SetPort and the retired /api/GetImage.
-#include <charconv>
 #include <cstdio>
 #include <chrono>
 #include <optional>
@@ -8,26 +7,17 @@
 #include "service/Messages.h"
 #include "service/ReaderDll.h"
 #include "service/ReaderWebapi.h"
+#include "service/parse.h"
 
 namespace qor {
 namespace {
 
 using namespace std::chrono_literals;
 
-// A decimal int (optional sign); nothing for any other text or a value beyond 32 bits.
-std::optional<int> parseInt(std::string_view s) {
-  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  if (s.empty() || s[0] == '+') return std::nullopt;
-  int v = 0;
-  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return v;
-}
-
 }  // namespace
 
 int intInRange(std::string_view s, int lo, int hi, int fallback) {
-  const auto v = parseInt(s);
+  const auto v = parseInteger<int>(s);
   return v && *v >= lo && *v <= hi ? *v : fallback;
 }
 
@@ -114,7 +104,7 @@ void QorReadMsg(http::Context& c) {
 void QorSetPort(http::Context& c) {
   std::lock_guard lock(readerMutex);
   auto [callback, ie] = parseParam(c);
-  const int port = parseInt(c.query("port")).value_or(0);
+  const int port = parseInteger<int>(c.query("port")).value_or(0);
   RetMsg msg;
   if ((port >= 1 && port <= 16) || (port >= 1001 && port <= 1016) || port == kMakerPort) {
     m_iPort = port;

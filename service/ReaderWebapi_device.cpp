@@ -1,7 +1,6 @@
 // The security module, M1 card, buzzer and voice routes. Each holds the reader lock for its whole
 // run and reads the reader port once, so its open, call and close concern the same port even
 // when discovery changes it meanwhile.
-#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <optional>
@@ -11,27 +10,17 @@
 #include "service/Messages.h"
 #include "service/ReaderDll.h"
 #include "service/ReaderWebapi.h"
+#include "service/parse.h"
 
 namespace qor {
 namespace {
 
 using namespace std::chrono_literals;
 
-// A signed integer in `base` with an optional sign and nothing else; nothing for other text or a
-// value outside T.
+// The routes' numbers: one optional sign, then digits in `base`.
 template <typename T>
 std::optional<T> parseSigned(std::string_view s, int base) {
-  bool negative = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    negative = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty() || s[0] == '+' || s[0] == '-') return std::nullopt;
-  std::string text = negative ? "-" + std::string(s) : std::string(s);
-  T v = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v, base);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return v;
+  return parseInteger<T>(s, Sign::optional, base);
 }
 
 std::optional<int> parseInt32(std::string_view s) { return parseSigned<int>(s, 10); }
@@ -40,8 +29,7 @@ std::optional<int> parseInt32(std::string_view s) { return parseSigned<int>(s, 1
 // reader is called.
 bool isHexText(std::string_view s) {
   for (const char ch : s) {
-    const bool hex = (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f') || (ch >= 'A' && ch <= 'F');
-    if (!hex) return false;
+    if (hexDigit(ch) < 0) return false;
   }
   return true;
 }

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "service/config/config.h"
+#include "service/parse.h"
 
 namespace qor::config {
 namespace {
@@ -104,14 +105,9 @@ std::pair<bool, Error> Config::Bool(const std::string& section, const std::strin
 std::pair<int, Error> Config::Int(const std::string& section, const std::string& option) const {
   auto [value, err] = String(section, option);
   if (err) return {0, err};
-  std::string_view digits = value;
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  int out = 0;
-  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), out);
-  if (digits.empty() || ec != std::errc{} || end != digits.data() + digits.size()) {
-    return {0, Error("could not parse int value: " + value)};
-  }
-  return {out, Error()};
+  const auto out = parseInteger<int>(value);
+  if (!out) return {0, Error("could not parse int value: " + value)};
+  return {*out, Error()};
 }
 
 std::pair<double, Error> Config::Float(const std::string& section, const std::string& option) const {

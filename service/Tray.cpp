@@ -1,0 +1,134 @@
+#include "service/Tray.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <thread>
+
+#include "platform/gui/gui.h"
+#include "service/Log.h"
+#include "service/QorCard.h"
+#include "service/ReaderWebapi.h"
+#include "service/config/settings.h"
+#include "service/logview.h"
+#include "service/parse.h"
+#include "service/winusb.h"
+
+namespace qor {
+namespace {
+
+std::unique_ptr<gui::TrayIcon> gNi;
+bool visible = true;
+std::atomic<gui::TrayIcon*> g_tray{nullptr};  // gNi once the tray is set up, for other threads
+
+std::size_t g_startEntry = 0, g_stopEntry = 0;
+
+bool isPortText(const std::string& p) {
+  const auto v = parseInteger<unsigned>(p, Sign::none);
+  return v && *v >= 1 && *v <= 65535;
+}
+
+// Ends the process with status 1 after a failed tray step; the exit steps do not run.
+void trayFailed(const std::error_code& ec, const char* what) {
+  log::line(std::string(what) + ": " + ec.message());
+  closeLogView();
+  std::exit(1);
+}
+
+}  // namespace
+
+std::string demoPageAddress(const std::string& port) {
+  if (!isPortText(port)) return {};
+  return "http://localhost:" + port;
+}
+
+void onStartService() {
+  std::thread(findReader).detach();
+  startHttpServer();
+  startSocketio();
+  gNi->setEnabled(g_stopEntry, true);
+  gNi->setEnabled(g_startEntry, false);
+}
+
+void onStopService() {
+  stopHttpServer();
+  closeSocketio();
+  reading = false;
+  findingReader = false;
+  gNi->setEnabled(g_stopEntry, false);
+  gNi->setEnabled(g_startEntry, true);
+}
+
+void onOpenDemoPage() {
+  const std::string address = demoPageAddress(webapiPort);
+  if (address.empty()) {
+    log::line("webapiPort \"" + webapiPort + "\" is not a port number");
+    return;
+  }
+  log::line(address);
+#if defined(_WIN32)
+  // The address holds only a numeric port, so cmd reads nothing from it but the address.
+  std::thread([address] { gui::launch({"cmd", "/c", "start", address}, false); }).detach();
+#else
+  std::thread([address] { gui::launch({gui::desktopOpener(), address}, false); }).detach();
+#endif
+}
+
+void onOpenConfigFile() {
+  const fs::Path file = appDataDirectory() / "config.ini";
+#if defined(_WIN32)
+  std::thread([file] { gui::launch({"notepad", fs::toUtf8(file)}, true); }).detach();
+#else
+  std::thread([file] { gui::launch({gui::desktopOpener(), fs::toUtf8(file)}, true); }).detach();
+#endif
+}
+
+void onExit() { gui::Application::instance().quit(0); }
+
+void onTrayMouseDown() {
+  if (auto* w = logWindow()) {
+    visible = !w->isVisible();
+    w->setVisible(visible);
+  }
+}
+
+void setupNotifyUi() {
+  gNi = std::make_unique<gui::TrayIcon>();
+  gNi->onError = [](std::string_view text) { log::line(text); };
+  if (auto ec = gNi->setIcon(fs::currentDir() / "main.ico")) trayFailed(ec, "main.ico");
+  if (auto ec = gNi->setToolTip("Qoravintwebapi服务\r\n单击显示或隐藏log窗口")) trayFailed(ec, "tool tip");
+  g_startEntry = gNi->addAction("启动服务", onStartService);
+  g_stopEntry = gNi->addAction("停止服务", onStopService);
+  gNi->addAction("打开demo页面", onOpenDemoPage);
+  gNi->addAction("打开配置文件", onOpenConfigFile);
+  gNi->setEnabled(g_startEntry, false);
+  if (enableQuit) gNi->addAction("退出", onExit);
+  gNi->onLeftClick = onTrayMouseDown;
+
+  visible = false;
+  if (auto* w = logWindow()) w->setVisible(false);
+  if (auto ec = gNi->setVisible(true)) trayFailed(ec, "tray icon");
+
+  // First run.
+  const fs::Path dir = fs::fromUtf8(getAppDataPath());
+  std::error_code ec;
+  fs::createDirectories(dir, ec);
+  if (!PathExists(dir / "inited").first) {
+    if (auto bec = gNi->showBalloon("QoravintWEBAPI服务", "点击图标管理服务功能")) trayFailed(bec, "balloon");
+    std::ofstream marker(dir / "inited", std::ios::binary | std::ios::trunc);
+    marker << "hello";
+  }
+  g_tray = gNi.get();
+}
+
+void disposeNotifyUi() {
+  g_tray = nullptr;
+  gNi->dispose();
+}
+
+void releaseNotifyUi() { gNi.reset(); }
+
+gui::TrayIcon* trayIcon() { return g_tray.load(); }
+
+}  // namespace qor

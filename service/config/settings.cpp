@@ -1,0 +1,137 @@
+#include "service/config/settings.h"
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+
+#include "service/Log.h"
+#include "service/config/config.h"
+
+namespace qor {
+
+std::string webapiPort;
+std::string serverPort;
+std::string socketioPort;
+std::string httpsServerPort;
+std::string httpsWebapiPort;
+std::atomic<bool> enableQuit{false};
+
+namespace {
+
+constexpr const char* kDefaultHttpPort = "8989";
+constexpr const char* kDefaultSocketioPort = "5000";
+constexpr const char* kDefaultHttpsPort = "9199";
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+}  // namespace
+
+std::string getAppDataPath() {
+  std::string base = fs::toUtf8(fs::appDataDir());
+  std::replace(base.begin(), base.end(), '\\', '/');
+  while (base.size() > 1 && base.back() == '/') base.pop_back();
+  return base + "/Qoravint";
+}
+
+fs::Path appDataDirectory() {
+  const fs::Path dir = fs::fromUtf8(getAppDataPath()).make_preferred();
+  std::error_code ec;
+  fs::createDirectories(dir, ec);
+  return dir;
+}
+
+std::pair<bool, std::error_code> PathExists(const fs::Path& path) {
+  std::error_code ec;
+  const auto st = std::filesystem::status(path, ec);
+  if (!ec && std::filesystem::exists(st)) return {true, {}};
+  if (!ec || ec == std::errc::no_such_file_or_directory) return {false, {}};
+  return {false, ec};
+}
+
+std::string configHeader(const fs::Path& configFile) {
+  const char* const lines[] = {
+      "服务配置文件",
+      "本配置文件位置：",
+      nullptr,  // the file's own path
+      "服务端口配置Ports：",
+      "webapiPort：用于配置http接口，默认为8989,调用示例为",
+      "\thttp://localhost:8989/api/ReadMsg",
+      "webapi读卡参数请参考开发文档",
+      "socketioPort：用于配置Socket.io接口，默认为5000",
+      "Https：设置https端口",
+      "LocalhostOnly：配置服务是否只在本机访问，默认只能本机访问，如果需要在其他的计算机上访问服务，需要设置为false",
+      "enableQuit：配置是否可以关闭服务，可以使用stop.bat来退出程序",
+      "",
+      "！！配置文件更改后请退出程序，重启QorCard.exe生效！！",
+  };
+  std::string header;
+  for (const char* l : lines) {
+    header += l ? std::string(l) : fs::toUtf8(configFile);
+    header += "\r\n";
+  }
+  return header;
+}
+
+void getConfigPorts() {
+  const fs::Path file = appDataDirectory() / "config.ini";
+  const auto [exists, statError] = PathExists(file);
+
+  std::string http = kDefaultHttpPort, sio = kDefaultSocketioPort, https = kDefaultHttpsPort;
+  std::string localhostOnly = "true";
+  bool quit = true;
+
+  if (exists) {
+    auto [cfg, err] = config::ReadDefault(file);
+    if (err) {
+      log::line("config.ini: " + err.text() + ", using the defaults");
+    } else {
+      // A missing or empty port keeps its default rather than letting the system pick one.
+      auto port = [&](const char* section, const char* key, const char* fallback) {
+        std::string v = cfg->String(section, key).first;
+        return v.empty() ? std::string(fallback) : v;
+      };
+      http = port("Ports", "webapiPort", kDefaultHttpPort);
+      sio = port("Ports", "socketioPort", kDefaultSocketioPort);
+      https = port("Https", "webapiPort", kDefaultHttpsPort);
+      localhostOnly = cfg->String("Access", "LocalhostOnly").first;
+      quit = lower(cfg->String("Access", "enableQuit").first) == "true";
+    }
+  } else if (statError) {
+    // Something is there but cannot be looked at: leave it alone.
+    log::line("config.ini: " + statError.message() + ", using the defaults");
+  } else {
+    auto cfg = config::Config::NewDefault();
+    cfg.AddSection("Ports");
+    cfg.AddSection("Https");
+    cfg.AddSection("Access");
+    cfg.AddOption("Ports", "webapiPort", kDefaultHttpPort);
+    cfg.AddOption("Ports", "socketioPort", kDefaultSocketioPort);
+    cfg.AddOption("Https", "webapiPort", kDefaultHttpsPort);
+    cfg.AddOption("Access", "LocalhostOnly", "true");
+    cfg.AddOption("Access", "enableQuit", "true");
+    using std::filesystem::perms;
+    (void)cfg.WriteFile(file, perms::owner_read | perms::owner_write | perms::group_read | perms::others_read,
+                        configHeader(file));
+    httpsWebapiPort = kDefaultHttpsPort;
+  }
+
+  // Only "false" opens every interface; anything unrecognised keeps the loopback binding.
+  std::string prefix = "localhost:";
+  const std::string lo = lower(localhostOnly);
+  if (lo == "false") {
+    prefix = ":";
+  } else if (lo != "true" && !localhostOnly.empty()) {
+    log::line("LocalhostOnly \"" + localhostOnly + "\" is neither true nor false; listening on localhost only");
+  }
+
+  webapiPort = http;
+  serverPort = prefix + http;
+  socketioPort = prefix + sio;
+  httpsServerPort = prefix + https;
+  enableQuit = quit;
+}
+
+}  // namespace qor
