@@ -7,6 +7,7 @@
 #include "service/Messages.h"
 #include "service/ReaderDll.h"
 #include "service/ReaderWebapi.h"
+#include "service/WaitClock.h"
 #include "service/parse.h"
 
 namespace qor {
@@ -32,9 +33,7 @@ std::string hexStatus(int v) {
 }
 
 void QorReadMsg(http::Context& c) {
-  // Elapsed time counts from arrival, waiting for the lock included; a steady clock, so a change
-  // of the system time cannot end or prolong the wait.
-  const auto arrival = std::chrono::steady_clock::now();
+  const WaitClock arrival;
   std::lock_guard lock(readerMutex);
   auto [callback, ie] = parseParam(c);
   const bool cardImg = c.query("cardImg") == "1";
@@ -93,7 +92,7 @@ void QorReadMsg(http::Context& c) {
     ret.RetCode = hexStatus(result);
     ret.RetMssage = GetErrorMag(result);
     ClosePort(port);
-    if (std::chrono::steady_clock::now() - arrival >= waitTime) {
+    if (arrival.isUp(waitTime)) {
       returnWebCall(callback, ie, c, ret);
       return;
     }

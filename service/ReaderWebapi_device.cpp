@@ -10,6 +10,7 @@
 #include "service/Messages.h"
 #include "service/ReaderDll.h"
 #include "service/ReaderWebapi.h"
+#include "service/WaitClock.h"
 #include "service/parse.h"
 
 namespace qor {
@@ -59,10 +60,6 @@ void badParameter(Record& r) {
   r.RetCode = "-1";
   r.RetMssage.clear();
   r.ErrMsg = "参数错误";
-}
-
-std::int64_t unixSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 struct VoicePrompt {
@@ -115,11 +112,12 @@ void QorGetSAMStatus(http::Context& c) {
 }
 
 void M1Reset(http::Context& c) {
-  const std::int64_t arrival = unixSeconds();
+  const WaitClock arrival;
   std::lock_guard lock(readerMutex);
   auto [callback, ie] = parseParam(c);
-  std::int64_t waitTime = parseSigned<std::int64_t>(c.query("waitTime"), 10).value_or(0);
-  if (waitTime <= 0 || waitTime > 60) waitTime = 0;
+  std::int64_t seconds = parseSigned<std::int64_t>(c.query("waitTime"), 10).value_or(0);
+  if (seconds <= 0 || seconds > 60) seconds = 0;
+  const std::chrono::seconds waitTime(seconds);
 
   const int port = m_iPort.load();
   RetM1Msg msg;
@@ -128,7 +126,7 @@ void M1Reset(http::Context& c) {
     msg = RetM1Msg{};
     r = Qor_M1Reaet(port);
     if (r.status == 0) break;
-    if (unixSeconds() - arrival >= waitTime) break;
+    if (arrival.isUp(waitTime)) break;
     std::this_thread::sleep_for(50ms);
   }
   msg.RetCode = std::to_string(r.status);

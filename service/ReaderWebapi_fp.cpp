@@ -10,6 +10,7 @@
 #include "service/Orminth_Dll.h"
 #include "service/ReaderDll.h"
 #include "service/ReaderWebapi.h"
+#include "service/WaitClock.h"
 
 namespace qor {
 
@@ -19,27 +20,23 @@ namespace {
 
 constexpr const char* kCaptureFailed = "采集指纹失败";
 
-// Seconds since the epoch, fractions dropped.
-std::int64_t wholeSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
 struct CaptureParams {
   int waitScanScore = 10;
-  int waitTime = 0;
+  std::chrono::seconds waitTime{0};
 };
 
 CaptureParams captureParams(http::Context& c) {
-  return {intInRange(c.query("waitScanScore"), 1, 100, 10), intInRange(c.query("waitTime"), 1, 60, 0)};
+  return {intInRange(c.query("waitScanScore"), 1, 100, 10),
+          std::chrono::seconds(intInRange(c.query("waitTime"), 1, 60, 0))};
 }
 
 // Attempts until a good enough print, another outcome or the time is up; the last attempt.
-FpCapture captureLoop(std::int64_t arrival, const CaptureParams& p) {
+FpCapture captureLoop(const WaitClock& arrival, const CaptureParams& p) {
   for (;;) {
     FpCapture c{kFpUnbound, 0, GetErrorMag(kFpUnbound)};
     runOnFpWorker([&] { c = GetFpData(1); });
     const bool again = (c.ret == 1 && c.score < p.waitScanScore) || c.msg == kCaptureFailed;
-    if (!again || wholeSeconds() - arrival >= p.waitTime) return c;
+    if (!again || arrival.isUp(p.waitTime)) return c;
     std::this_thread::sleep_for(std::chrono::milliseconds(waitTimeInterval));
   }
 }
@@ -76,7 +73,7 @@ void CloseFP(http::Context& c) {
 }
 
 void GetFPData(http::Context& c) {
-  const std::int64_t arrival = wholeSeconds();
+  const WaitClock arrival;
   std::lock_guard lock(readerMutex);
   auto [callback, ie] = parseParam(c);
   const FpCapture cap = captureLoop(arrival, captureParams(c));
@@ -93,7 +90,7 @@ void GetFPData(http::Context& c) {
 }
 
 void Fp_match(http::Context& c) {
-  const std::int64_t arrival = wholeSeconds();
+  const WaitClock arrival;
   std::lock_guard lock(readerMutex);
   auto [callback, ie] = parseParam(c);
   const CaptureParams params = captureParams(c);

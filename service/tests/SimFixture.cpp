@@ -3,14 +3,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "platform/fs/fs.h"
+#include "platform/http/http.h"
 #include "service/Log.h"
 #include "service/ReaderDll.h"
+#include "service/ReaderWebapi.h"
+#include "service/WaitClock.h"
 
 namespace qortest {
 namespace {
@@ -185,6 +190,32 @@ std::vector<std::string> splitLines(const std::string& text) {
   std::string line;
   while (std::getline(ss, line)) out.push_back(line);
   return out;
+}
+
+std::string getBehindTheLock(const std::string& target, std::chrono::milliseconds hold) {
+  const auto router = qor::getWebApiEcho();
+  std::unique_lock lock(qor::readerMutex);
+  std::atomic<bool> setOff = false;
+  std::string body;
+  std::thread request([&] {
+    qor::http::Context c("GET", target, "", {});
+    setOff = true;
+    router->dispatch(c);
+    body = c.responseBody();
+  });
+  while (!setOff) std::this_thread::yield();
+  std::this_thread::sleep_for(hold);
+  lock.unlock();
+  request.join();
+  return body;
+}
+
+void sleepUntilHalfPastASecond() {
+  using namespace std::chrono_literals;
+  const auto now = qor::WaitClock::Clock::now();
+  auto at = std::chrono::floor<std::chrono::seconds>(now) + 500ms;
+  if (at < now) at += 1s;
+  std::this_thread::sleep_until(at);
 }
 
 }  // namespace qortest

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -55,5 +56,12 @@ class SimTest : public ::testing::Test {
 // The comment segment of a JPEG (the stand-in picture library puts its arguments there).
 std::string jpegComment(const std::vector<std::uint8_t>& jpeg);
 std::vector<std::string> splitLines(const std::string& text);
+
+// GET `target` through the service's route table on a thread of its own while this thread holds
+// the reader lock, released `hold` after the request set off; the reply body.
+std::string getBehindTheLock(const std::string& target, std::chrono::milliseconds hold);
+// Sleeps until half a second past a whole second of the steady clock that the waiting routes
+// count, so that a waitTime of n is up about n - 0.5 seconds after a request set off now.
+void sleepUntilHalfPastASecond();
 
 }  // namespace qortest

@@ -79,6 +79,12 @@ Json withoutM1(Json s) {
   s["m1"]["present"] = false;
   return s;
 }
+// Reset attempts on the maker's reader in a call log.
+int resetAttempts(const std::vector<std::string>& calls) {
+  int n = 0;
+  for (const auto& c : calls) n += c == "Qor_USBHIDM1Reset";
+  return n;
+}
 
 struct RouteCase {
   const char* name;
@@ -751,22 +757,31 @@ TEST_F(DeviceRoutes, ResetKeepsTryingUntilACardIsLaidOn) {
       reply, kRetM1Msg,
       {{"retcode", "0"}, {"retmsg", "寻卡成功"}, {"CardSn1", "0A1B2C3D"}, {"CardSn2", "3D2C1B0A"}, {"Size", "1024"}});
   EXPECT_LT(took, 4s) << "it stops at the first success";
-  int attempts = 0;
-  for (const auto& n : callNames()) attempts += n == "Qor_USBHIDM1Reset";
-  EXPECT_GE(attempts, 3) << "about every 50 ms while waiting";
+  EXPECT_GE(resetAttempts(callNames()), 3) << "about every 50 ms while waiting";
 }
 
 TEST_F(DeviceRoutes, ResetGivesUpWhenTheWholeSecondClockHasAdvanced) {
   setState(withoutM1(m1Card()));
   qor::m_iPort = 9999;
+  sleepUntilHalfPastASecond();
   const auto start = std::chrono::steady_clock::now();
   expectRecord(get("/api/M1Reset?waitTime=2"), kRetM1Msg, {{"retcode", "1"}, {"retmsg", "寻卡失败"}});
-  const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(took, 1s);
-  EXPECT_LT(took, 3s);
-  int attempts = 0;
-  for (const auto& n : callNames()) attempts += n == "Qor_USBHIDM1Reset";
-  EXPECT_GE(attempts, 10);
+  EXPECT_GT(std::chrono::steady_clock::now() - start, 1s);
+  // A 50 ms pause between attempts, and none after a check made 1.5 s after arrival, when the
+  // count has advanced by two: at most 31 attempts. Counting to the full two seconds would give
+  // about 40.
+  const int attempts = resetAttempts(callNames());
+  EXPECT_GE(attempts, 2);
+  EXPECT_LE(attempts, 31);
+}
+
+TEST_F(DeviceRoutes, WaitingForTheLockCountsAgainstTheResetWaitTime) {
+  setState(withoutM1(m1Card()));
+  qor::m_iPort = 9999;
+  // The lock is held past the waitTime: the first attempt is the last.
+  const Reply reply = Reply::parse(getBehindTheLock("/api/M1Reset?waitTime=2", 3s));
+  expectRecord(reply, kRetM1Msg, {{"retcode", "1"}, {"retmsg", "寻卡失败"}});
+  EXPECT_EQ(resetAttempts(callNames()), 1);
 }
 
 TEST_F(DeviceRoutes, RepliesUseTheCommonFrame) {

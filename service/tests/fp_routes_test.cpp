@@ -226,6 +226,20 @@ TEST_F(FpRoutes, AFingerLaidOnMidWaitIsCaptured) {
   EXPECT_LT(Clock::now() - start, 3s);
 }
 
+TEST_F(FpRoutes, WaitingForTheLockCountsAgainstWaitTime) {
+  init();
+  useScanner({});
+  // The lock is held past the waitTime: the first attempt is the last (an empty scanner is read
+  // twice per attempt).
+  for (const char* route : {"/api/GetFPData", "/api/GetFPMatch"}) {
+    clearCalls();
+    const std::string target = std::string(route) + "?waitTime=2&FpFeature=" + hex(1, 11);
+    const Json r = Json::parse(getBehindTheLock(target, 3s));
+    EXPECT_EQ(r.value("retmsg", ""), "采集指纹失败") << route;
+    EXPECT_EQ(captures(), 2) << route;
+  }
+}
+
 TEST_F(FpRoutes, TheSampleCardMatchesItsFingerAndAnotherCardDoesNot) {
   init();
   const Json card = http.record("/api/ReadMsg?Fp=1");

@@ -152,7 +152,8 @@ TEST_F(Https, TwentyStreamsCompleteWhileOneWaitsForACard) {
   qor::testing::H2Client h2(server_->port());
   ASSERT_TRUE(h2.connect());
   const auto t0 = Clock::now();
-  const auto read = h2.submit("GET", "/api/ReadMsg?waitTime=3");
+  // waitTime 4 ends more than three seconds after arrival.
+  const auto read = h2.submit("GET", "/api/ReadMsg?waitTime=4");
   std::vector<std::int32_t> ids;
   for (int i = 0; i < 20; ++i) ids.push_back(h2.submit("GET", "/api/Version?callback=cb" + std::to_string(i)));
   ASSERT_TRUE(

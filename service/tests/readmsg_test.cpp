@@ -260,15 +260,20 @@ TEST_F(ReadMsg, ReadOnce) {
 
 TEST_F(ReadMsg, WaitTimeRetriesUntilTheTimeIsUp) {
   setState({{"reader", {{"port", 1001}}}});
+  sleepUntilHalfPastASecond();
   const auto start = Clock::now();
-  const Json rec = read("?waitTime=1");
+  const Json rec = read("?waitTime=2");
   const auto took = Clock::now() - start;
   EXPECT_EQ(rec["code"], "-1");
-  EXPECT_GE(took, std::chrono::seconds(1));
-  EXPECT_LT(took, std::chrono::milliseconds(1600));
+  // The whole-second count advances by two only after more than one second.
+  EXPECT_GT(took, std::chrono::seconds(1));
+  // Every attempt sleeps 50 ms and the pause after it 50 ms more, and no attempt follows a check
+  // made 1.5 s after arrival, when the count has advanced by two: at most 16 attempts. Counting
+  // to the full two seconds would give about 20.
   std::size_t opens = 0;
   for (const auto& n : callNames()) opens += n == "SDT_OpenPort";
-  EXPECT_GE(opens, 5u);  // an attempt every 100 ms or so: 50 ms of pauses, 50 ms between attempts
+  EXPECT_GE(opens, 2u);
+  EXPECT_LE(opens, 16u);
 
   for (const char* once : {"61", "0", "abc", "-3"}) {
     setState({{"reader", {{"port", 1001}}}});
@@ -277,6 +282,15 @@ TEST_F(ReadMsg, WaitTimeRetriesUntilTheTimeIsUp) {
                                          "SDT_ClosePort"))
         << once;
   }
+}
+
+TEST_F(ReadMsg, WaitingForTheLockCountsAgainstWaitTime) {
+  setState({{"reader", {{"port", 1001}}}});
+  // The lock is held past the waitTime: the first attempt is the last.
+  const Json rec = Json::parse(getBehindTheLock("/api/ReadMsg?waitTime=2", std::chrono::seconds(3)));
+  EXPECT_EQ(rec["code"], "-1");
+  EXPECT_THAT(callNames(), ElementsAre("SDT_OpenPort", "SDT_StartFindIDCard", "SDT_SelectIDCard", "SDT_ReadBaseMsg",
+                                       "SDT_ClosePort"));
 }
 
 TEST_F(ReadMsg, WaitTimeEndsWhenACardIsLaidOnTheReader) {

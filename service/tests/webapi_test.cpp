@@ -7,6 +7,7 @@
 #include "platform/json/json.h"
 #include "service/Messages.h"
 #include "service/ReaderWebapi.h"
+#include "service/WaitClock.h"
 
 namespace {
 
@@ -152,6 +153,29 @@ TEST(ImageStore, CopiesAtMostWhatItHolds) {
   qor::convertBytes2Uint8s(two, 2);
   EXPECT_EQ(qor::imgUint8Buf[1], 9);
   EXPECT_EQ(qor::imgUint8Buf[2], 7);  // the rest stays
+}
+
+TEST(WaitClock, CountsWholeSecondsSinceArrival) {
+  using namespace std::chrono_literals;
+  struct Case {
+    std::chrono::milliseconds arrival, now;  // after a whole second of the steady clock
+    std::chrono::seconds waitTime;
+    bool up;
+  };
+  const Case cases[] = {
+      {0ms, 0ms, 0s, true},                                  // waitTime 0: one attempt
+      {900ms, 999ms, 1s, false}, {900ms, 1000ms, 1s, true},  // 0.1 s after arrival: the second has turned
+      {0ms, 999ms, 1s, false},                               // not a whole second on the count
+      {0ms, 1000ms, 1s, true},   {500ms, 2999ms, 3s, false},
+      {500ms, 3000ms, 3s, true},  // 2.5 s, between waitTime - 1 and waitTime
+      {999ms, 3000ms, 3s, true},  // 2.001 s
+  };
+  const qor::WaitClock::Clock::time_point second(1000s);
+  for (const Case& t : cases) {
+    const qor::WaitClock arrival(second + t.arrival);
+    EXPECT_EQ(arrival.isUp(t.waitTime, second + t.now), t.up)
+        << t.arrival.count() << " ms to " << t.now.count() << " ms, waitTime " << t.waitTime.count();
+  }
 }
 
 }  // namespace
