@@ -121,6 +121,9 @@ timed release run_release
 timed fuzz run_fuzz
 # ThreadSanitizer: only the tests labelled "tsan" (stress tests of the threaded parts).
 timed tsan run_stage tsan
+# Orminth's plain paths (QOR_PLAIN_PATHS, as built for a CPU without SSE2): the tests labelled
+# "plain", its extraction and matcher golden and oracle tests, must pass on them as on SSE2.
+timed plain run_stage plain
 # The Windows service's outside libraries (cmake/windeps.sh): taken from its cache when a complete
 # build is there; built (OpenSSL takes long on a small machine) only with QOR_WINDEPS_BUILD=1.
 # Without them the Windows builds hold only the libraries.

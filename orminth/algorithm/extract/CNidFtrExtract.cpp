@@ -10,9 +10,7 @@
 #include <thread>
 #include <utility>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "orminth/algorithm/Sse2.h"
 
 #include "orminth/algorithm/extract/ToolkitFilters.h"
 #include "orminth/algorithm/extract/ToolkitRegions.h"
@@ -28,7 +26,7 @@ constexpr int kMaxWorkSide = 1024;
 // Ridge pixels (0) of the thinned image become 1, everything else 0.
 void InvertSkeleton(unsigned char* p, int n) {
   int i = 0;
-#if defined(__SSE2__)
+#if QOR_USE_SSE2
   const __m128i zero = _mm_setzero_si128(), one = _mm_set1_epi8(1);
   for (; i + 16 <= n; i += 16) {
     __m128i* q = reinterpret_cast<__m128i*>(p + i);
@@ -287,7 +285,7 @@ int CNidFtrExtract::image_enhance(Image I, Image E, Image A, Image B, int r1, in
   imgStd::BoxFilter(m_toolkit, I, E, r1);
   const int n = m_pixelCount;
   int i = 0;
-#if defined(__SSE2__)
+#if QOR_USE_SSE2
   for (; i + 16 <= n; i += 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(I[0] + i));
     const __m128i m = _mm_loadu_si128(reinterpret_cast<const __m128i*>(E[0] + i));
@@ -297,7 +295,7 @@ int CNidFtrExtract::image_enhance(Image I, Image E, Image A, Image B, int r1, in
   for (; i < n; ++i) A[0][i] = static_cast<unsigned char>(std::abs(int{I[0][i]} - int{E[0][i]}));
   imgStd::BoxFilter(m_toolkit, A, B, r2);
   i = 0;
-#if defined(__SSE2__)
+#if QOR_USE_SSE2
   // lo = m - d clipped at 0 and hi = m + d clipped at 255 are the saturating byte operations.
   // Between them the quotient ((v - lo) x 255) / (hi - lo) has a numerator below 2^16 and a
   // divisor of at most 255, so a single-precision division truncates to the exact integer

@@ -6,9 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "orminth/algorithm/Sse2.h"
 
 #include "orminth/algorithm/extract/CNidFtrExtract.h"
 
@@ -115,7 +113,7 @@ struct alignas(16) PairWeights {
 
 // How many of the eight bytes from q on (1..8) equal q[0] without a break.
 inline int LeadingRun(const unsigned char* q) {
-#if defined(__SSE2__)
+#if QOR_USE_SSE2
   const __m128i eq =
       _mm_cmpeq_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(q)), _mm_set1_epi8(static_cast<char>(q[0])));
   return __builtin_ctz(~static_cast<unsigned>(_mm_movemask_epi8(eq)) | 0x100u);
@@ -132,7 +130,7 @@ inline unsigned char FilterResult(int v) { return static_cast<unsigned char>(v <
 // and v is exact in 32 bits; v >> 8 saturated to 0..255 is the clamped quotient (v < 1 gives 0,
 // v >= 65,536 gives 255).
 inline void FilterEight(const unsigned char* p, const FlatFilter& f, const PairWeights& pw, unsigned char* out) {
-#if defined(__SSE2__)
+#if QOR_USE_SSE2
   const __m128i zero = _mm_setzero_si128();
   auto load = [&](const unsigned char* q) {
     return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(q)), zero);
@@ -164,7 +162,7 @@ inline void FilterEight(const unsigned char* p, const FlatFilter& f, const PairW
 // Eight pixels from p[0..7] of row y where some tap rows lie outside the image but every tap
 // column of the pixels kept is inside; the taps left out are the same for all eight.
 inline void FilterEightClippedRows(const unsigned char* p, int y, int h, const FlatFilter& f, unsigned char* out) {
-#if defined(__SSE2__)
+#if QOR_USE_SSE2
   const __m128i zero = _mm_setzero_si128();
   auto load = [&](const unsigned char* q) {
     return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(q)), zero);
@@ -204,7 +202,7 @@ constexpr unsigned char kNoFilter = 255;  // key of a pixel whose width-map valu
 void FilterKeys(const unsigned char* width, const unsigned char* orient, int w, const unsigned char* classOf,
                 const unsigned char* groupOf, unsigned char* key) {
   int x = 0;
-#if defined(__SSE2__)
+#if QOR_USE_SSE2
   const __m128i zero = _mm_setzero_si128();
   // Sixteen at a time: the class from byte compares, the group through 16-bit lanes.
   for (; x + 16 <= w; x += 16) {
@@ -430,7 +428,7 @@ int CNidFtrExtract::binarization(Image I, Image U) {
     int rowCount[3];
     for (int k = 0; k < 3; ++k) rowCount[k] = std::min(h - 1, y + kBinRadii[k]) - std::max(0, y - kBinRadii[k]) + 1;
     int x = 0;
-#if defined(__SSE2__)
+#if QOR_USE_SSE2
     const __m128i zero = _mm_setzero_si128();
     const __m128i bias = _mm_set1_epi16(static_cast<short>(0x8000));
     const __m128i rows3 = _mm_set1_epi16(static_cast<short>(rowCount[0]));

@@ -4,9 +4,7 @@
 #include <array>
 #include <cstdlib>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "orminth/algorithm/Sse2.h"
 
 #include "orminth/algorithm/FixedMath.h"
 #include "orminth/algorithm/extract/CNidFtrExtract.h"
@@ -95,7 +93,7 @@ int CNidFtrExtract::ClassifySkeleton(Image S, std::int32_t* count) {
     };
     const unsigned char* maskRow = m_mask[y];
     int x = x0;
-#if defined(__SSE2__)
+#if QOR_USE_SSE2
     // Pixels of value 1 where the mask is set, with the rings of all 16 as the block found
     // them. A visit writes only its own pixel; when it clears it, the pixel to its right loses
     // its west neighbour, the one ring entry of the block that changes.
@@ -323,7 +321,7 @@ int CNidFtrExtract::FindMinutiaCandidates(Image S, Image B, Image /*orientation*
     };
     const unsigned char* row = S[y];
     int x = 0;
-#if defined(__SSE2__)
+#if QOR_USE_SSE2
     // Blocks of 16 are searched for codes 2 and 3; spur removal may clear later pixels of the
     // block, so each found pixel is tested again when its turn comes.
     const __m128i two = _mm_set1_epi8(2), three = _mm_set1_epi8(3);

@@ -4,9 +4,7 @@
 #include <cstdlib>
 #include <vector>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "orminth/algorithm/Sse2.h"
 
 #include "orminth/algorithm/FixedMath.h"
 #include "orminth/algorithm/extract/CNidFtrExtract.h"
@@ -20,7 +18,7 @@ namespace {
 constexpr int kDirectionTrace = 19;
 
 bool AnyBackground(unsigned char* const* O, int y0, int y1, int x0, int x1) {
-#if defined(__SSE2__)
+#if QOR_USE_SSE2
   // The background mark is bit 7, the bit a byte mask gathers; windows at least 16 wide are
   // read in blocks of 16, the last one ending at x1.
   if (x1 - x0 + 1 >= 16) {

@@ -5,9 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "orminth/algorithm/Sse2.h"
 
 #include "orminth/algorithm/extract/CNidFtrExtract.h"
 #include "orminth/algorithm/extract/ToolkitRegions.h"
@@ -66,7 +64,7 @@ bool BackgroundBits(const unsigned char* row, int w, std::uint64_t* bits) {
   std::fill(bits, bits + words, std::uint64_t{0});
   int x = 0;
   bool binary = true;
-#if defined(__SSE2__)
+#if QOR_USE_SSE2
   const __m128i ones = _mm_set1_epi8(-1), zero = _mm_setzero_si128();
   __m128i other = zero;
   for (; x + 16 <= w; x += 16) {
@@ -214,7 +212,7 @@ int RowDeletions(const unsigned char* up, const unsigned char* mid, const unsign
                  std::int16_t* cols) {
   int n = 0;
   int x = 1;
-#if defined(__SSE2__)
+#if QOR_USE_SSE2
   alignas(16) unsigned char codes[16];
   auto bit = [](int b) { return _mm_set1_epi8(static_cast<char>(b)); };
   const __m128i zero = _mm_setzero_si128();

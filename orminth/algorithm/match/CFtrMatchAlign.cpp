@@ -7,9 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "orminth/algorithm/Sse2.h"
 
 #include "CFtrMatch.h"
 #include "MatchTables.h"
@@ -43,7 +41,7 @@ inline uint32_t FourthRoot(uint32_t n) {
   return r;
 }
 
-#if defined(__SSE2__)
+#if QOR_USE_SSE2
 // Candidate rotations RefineRotations votes on in one go (2 x 10 + 1 fit).
 constexpr int kRotationLanes = 24;
 
@@ -300,7 +298,7 @@ void CFtrMatch::RefineRotations(int halfWidth, int tx, int ty, int /*unused*/) {
   int32_t votes[64];
   if (span > 64) return;
   const auto& dist = GetFixedTables().dist;
-#if defined(__SSE2__)
+#if QOR_USE_SSE2
   // Usual tolerances and coordinates well inside int16: all candidates of a neighbour at once.
   const bool lanes = span >= 1 && span <= kRotationLanes && tx > 0 && tx < 128 && ty > 0 && ty < 128 &&
                      CoordinatesWithin(recordB, kLaneOffsetLimit / 2) && CoordinatesWithin(recordA, kLaneOffsetLimit);
@@ -312,7 +310,7 @@ void CFtrMatch::RefineRotations(int halfWidth, int tx, int ty, int /*unused*/) {
       if (pr.score <= 0) continue;
       const FtrMinutia& mj = recordA.minutiae[j];
       const int first = Mod240(pr.rotation - halfWidth);
-#if defined(__SSE2__)
+#if QOR_USE_SSE2
       if (lanes && neighboursB[i].count <= kLocalNeighbours) {
         RotationVotes acc(first, tx, ty);
         for (unsigned set = SetEntries(pairNeighbours[i][j], neighboursB[i].count); set != 0; set &= set - 1) {
@@ -465,7 +463,7 @@ void CFtrMatch::GreedyAssign(const int32_t* matrix, int stride, int rows, int co
   for (int r = 0; r < rows; ++r) {
     const int32_t* row = matrix + static_cast<size_t>(r) * stride;
     int c = 0;
-#if defined(__SSE2__)
+#if QOR_USE_SSE2
     // Four cells at a time: most are not positive.
     for (; c + 4 <= columns; c += 4) {
       const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + c));
@@ -553,7 +551,7 @@ int32_t CFtrMatch::BuildProbeGrid(const int32_t* indexesB, int n, int32_t* count
 void CFtrMatch::ClusterProbePoints(int k) {
   k = std::clamp(k, 0, kProbeHypotheses);
   const int probes = std::clamp(probeCount, 0, kProbePoints);
-#if defined(__SSE2__)
+#if QOR_USE_SSE2
   ProbeSums sums;
   const bool summed = ProbeClusterLanes(probePoints, probes, k, sums);
 #endif
@@ -561,7 +559,7 @@ void CFtrMatch::ClusterProbePoints(int k) {
     ProbePoint& pp = probePoints[p];
     int votes[kProbeHypotheses];
     int near[kProbeHypotheses];
-#if defined(__SSE2__)
+#if QOR_USE_SSE2
     if (summed) {
       for (int a = 0; a < k; ++a) {
         votes[a] = sums.votes[a][p];
@@ -607,7 +605,7 @@ int32_t CFtrMatch::VoteProbeHypothesis(int k, int32_t* best) {
   k = std::clamp(k, 0, kProbeHypotheses);
   const int probes = std::clamp(probeCount, 0, kProbePoints);
   int64_t votes[kProbeHypotheses] = {};
-#if defined(__SSE2__)
+#if QOR_USE_SSE2
   // The hypotheses in 32-bit lanes, four at a time, probe point by probe point, while every
   // value lies within 2^30 (so the differences fit) and every support within int16 (so the
   // products go through pmaddwd and the sums stay far inside int32).
@@ -733,7 +731,7 @@ int32_t CFtrMatch::ConfirmAlignment() {
     turned[nturned++] = {pivotX + RotateX(u, v, globalRotation), pivotY + RotateY(u, v, globalRotation), pp.alignedX,
                          pp.alignedY};
   }
-#if defined(__SSE2__)
+#if QOR_USE_SSE2
   // Eight probe points at a time in 16-bit lanes, when every turned point lies within int16 of
   // its aligned point (and far inside int32): a pair's shift within int16 then gives each
   // difference exactly, or saturated where it is far anyway.
@@ -757,7 +755,7 @@ int32_t CFtrMatch::ConfirmAlignment() {
     if (i == referenceB || j < 0) continue;
     const int shiftX = pairTable[i][j].shiftX, shiftY = pairTable[i][j].shiftY;
     int sum = 0;
-#if defined(__SSE2__)
+#if QOR_USE_SSE2
     if (lanes && shiftX >= INT16_MIN && shiftX <= INT16_MAX && shiftY >= INT16_MIN && shiftY <= INT16_MAX) {
       const __m128i zero = _mm_setzero_si128(), reach = _mm_set1_epi16(95);
       const __m128i sx = _mm_set1_epi16(static_cast<int16_t>(shiftX)),

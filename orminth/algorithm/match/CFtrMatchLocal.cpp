@@ -9,9 +9,7 @@
 #include "MatchTables.h"
 #include "orminth/algorithm/FixedMath.h"
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "orminth/algorithm/Sse2.h"
 
 namespace ridIZA {
 
@@ -36,7 +34,7 @@ inline uint8_t Byte240(uint8_t v) { return static_cast<uint8_t>(v >= 240 ? v - 2
 
 // The flat arrays are filled with the neighbours; the bucket masks are made from them here.
 void FillBuckets(LocalStructure& ls) {
-#if defined(__SSE2__)
+#if QOR_USE_SSE2
   (void)ls;
 #else
   // Bucket masks for the scalar PairSimilarity; the vector test needs none, so with SSE2 they
@@ -156,7 +154,7 @@ int32_t CFtrMatch::BuildLocalTables(const FtrRecord* record, const uint8_t (*rid
   uint32_t nearBits[kMaxMinutiae][kWords];
   bool haveNearBits = false;
   const int words = (n + 31) / 32;
-#if defined(__SSE2__)
+#if QOR_USE_SSE2
   if (nearTables) {
     for (int p = 0; p < n; ++p) std::fill_n(nearBits[p], words, 0u);
     // Whole rows, eight neighbours at a time: saturating differences are far exactly when
@@ -306,7 +304,7 @@ int32_t CFtrMatch::BuildLocalTables(const FtrRecord* record, const uint8_t (*rid
     FillBuckets(ls);
     const int own = Byte240(m[p].direction);
     ls.ownDirection = static_cast<uint8_t>(own);
-#if defined(__SSE2__)
+#if QOR_USE_SSE2
     // x - own, plus 240 where x < own, in bytes (both below 240).
     const __m128i o = _mm_set1_epi8(static_cast<char>(own)), full = _mm_set1_epi8(static_cast<char>(240));
     auto turned = [&](const uint8_t* from, uint8_t* to) {
@@ -360,7 +358,7 @@ int32_t CFtrMatch::PairSimilarity(int j, int i, int rotation, int32_t* score) {
 // With rows (made for minutia i, and only for a rotation of direction j - direction i), recordB's
 // side is read from them, and recordA's side is taken turned back by its own direction too.
 int32_t CFtrMatch::PairSimilarityWith(int j, int i, int rotation, PairRows* rows, int32_t* score) {
-#if !defined(__SSE2__)
+#if !QOR_USE_SSE2
   (void)rows;  // only the vector scan makes them
 #endif
   *score = 0;
@@ -397,7 +395,7 @@ int32_t CFtrMatch::PairSimilarityWith(int j, int i, int rotation, PairRows* rows
     if (v > 0) keys[ncells++] = static_cast<uint32_t>(v) << 8 | static_cast<uint32_t>(255 - (kb * 16 + ka));
   };
 
-#if defined(__SSE2__)
+#if QOR_USE_SSE2
   // All sixteen neighbours of recordA against one of recordB at a time, in bytes: directions
   // are 0..239, and the distances of the usual radius are below 256 (others take the scalar
   // path). A difference d is within a tolerance t when min(d, t) == d.
@@ -496,7 +494,7 @@ int32_t CFtrMatch::PairSimilarityScalar(int j, int i, int rotation, int32_t* sco
   // Only the neighbours of recordA whose direction and position angle can lie within the
   // tolerances are looked at, through the bucket masks of the local structure.
   const int reachD = (tD + 7) / 8, reachP = (tP + 7) / 8;
-#if defined(__SSE2__)
+#if QOR_USE_SSE2
   const bool windowed = false, common = false;  // no bucket masks in these builds
   (void)reachD;
   (void)reachP;
@@ -698,7 +696,7 @@ int32_t CFtrMatch::ScorePairs(int maxDx, int maxDy, int tolerance) {
     pairSimilarity[i][j] = s;
     accepted[pairCount++] = static_cast<uint16_t>(i * kPairSide + j);
   };
-#if defined(__SSE2__)
+#if QOR_USE_SSE2
   // The quality, rotation and position tests for eight recordA minutiae at a time, in 16 bits:
   // directions 0..255, a tolerance brought into -1..120 tests the same, and saturating
   // position differences lie beyond any window below 32,767 as the true ones do.

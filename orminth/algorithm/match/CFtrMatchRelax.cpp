@@ -7,9 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "orminth/algorithm/Sse2.h"
 
 #include "CFtrMatch.h"
 #include "MatchTables.h"
@@ -28,7 +26,7 @@ void SpreadDeviation(ShiftCell (*cells)[kBlockGrid], int32_t (*grid)[kBlockGrid]
   constexpr int kMaxBlockDistance = 45;
   const int reach = std::min(radius, kMaxBlockDistance);
   int weights[kMaxBlockDistance];
-#if defined(__SSE2__)
+#if QOR_USE_SSE2
   // A cell is four floats: (weight, rotation, dx, dy) gain w x (0, rot, dx, dy), the products
   // and sums rounded per lane as the scalar code does; the weight lane stays 0 + 0.
   static_assert(sizeof(ShiftCell) == 4 * sizeof(float));
@@ -46,7 +44,7 @@ void SpreadDeviation(ShiftCell (*cells)[kBlockGrid], int32_t (*grid)[kBlockGrid]
       const int dist = DistTable(std::abs(r - row), std::abs(c - col));
       if (dist >= radius) continue;
       ShiftCell& cell = cells[r][c];
-#if defined(__SSE2__)
+#if QOR_USE_SSE2
       float* lanes = &cell.weight;
       _mm_storeu_ps(lanes, _mm_add_ps(_mm_loadu_ps(lanes), gains[dist]));
 #else
@@ -211,7 +209,7 @@ int32_t CFtrMatch::SelectAlignment(const int32_t* keptB, const int32_t* keptA, c
   *best = -1;
   k = std::clamp(k, 0, kProbeHypotheses);
   if (BuildProbeGrid(keptB, k, &probeCount) != 0) return kMatchScored;
-#if defined(__SSE2__)
+#if QOR_USE_SSE2
   // Offsets within this bound from every kept recordB minutia: the rotations as pmaddwd on cos
   // and sin split into a high and a low byte, four probe points at a time, exact in 32 bits.
   constexpr int kOffsetLimit = 16383;

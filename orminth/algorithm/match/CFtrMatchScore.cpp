@@ -9,9 +9,7 @@
 #include "MatchTables.h"
 #include "orminth/algorithm/FixedMath.h"
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "orminth/algorithm/Sse2.h"
 
 namespace ridIZA {
 
@@ -38,7 +36,7 @@ inline bool Near(const FixedTables& tables, int dx, int dy, int limit) {
   return dx <= limit && dy <= limit && tables.dist[dy][dx] <= limit;
 }
 
-#if defined(__SSE2__)
+#if QOR_USE_SSE2
 constexpr int kNearWords = (kPairSide + 31) / 32;
 
 // Bit k set when minutia k of (xs, ys) is Near (px, py) within limit (0..127), for k < n, eight
@@ -99,7 +97,7 @@ int32_t CFtrMatch::SecondStageSimilarity(float* values) {
 
 void CFtrMatch::NeighbourConsistency(const float* factors, float* out) {
   const FixedTables& tables = GetFixedTables();
-#if defined(__SSE2__)
+#if QOR_USE_SSE2
   // Both records' positions as padded 16-bit rows, and which minutiae lie on or inside the
   // other's hull, as bits.
   int16_t aX[kPairSide + 8] = {}, aY[kPairSide + 8] = {}, bX[kPairSide + 8] = {}, bY[kPairSide + 8] = {};
@@ -132,7 +130,7 @@ void CFtrMatch::NeighbourConsistency(const float* factors, float* out) {
     int nB = 1;
     // The minutiae k of recordB that count, in ascending order (the sum keeps its order).
     auto eachNearB = [&](auto&& visit) {
-#if defined(__SSE2__)
+#if QOR_USE_SSE2
       uint32_t near[kNearWords];
       NearBits(aX, aY, countA, ma.x, ma.y, 90, near);
       for (int w = 0; w < kNearWords; ++w)

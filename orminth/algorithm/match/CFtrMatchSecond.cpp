@@ -12,9 +12,7 @@
 #include "MatchTables.h"
 #include "orminth/algorithm/FixedMath.h"
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "orminth/algorithm/Sse2.h"
 
 namespace ridIZA {
 
@@ -189,7 +187,7 @@ int32_t CFtrMatch::ScoreAlignedPairs(int tx, int ty, int ta, int tx2, int ty2, i
     finalPairScore[i][j] =
         total >= INT32_MIN && total <= INT32_MAX ? static_cast<int32_t>(total) / 3 : static_cast<int32_t>(total / 3);
   };
-#if defined(__SSE2__)
+#if QOR_USE_SSE2
   // recordA's positions as 16-bit rows, so that eight minutiae at a time are tested against the
   // position window (saturating differences: a difference beyond 16 bits is outside it too).
   if (tx >= 1 && tx <= 32767 && ty >= 1 && ty <= 32767) {
@@ -234,7 +232,7 @@ int32_t CFtrMatch::ScoreAlignedPairs(int tx, int ty, int ta, int tx2, int ty2, i
 int32_t CFtrMatch::AssignPairs() {
   int rowsUsed[kPairSide], colsUsed[kPairSide];
   int nr = 0, nc = 0;
-#if defined(__SSE2__)
+#if QOR_USE_SSE2
   // The rows and the columns that hold a nonzero score, in one pass over the rows, four
   // columns at a time (the rows are 200 wide, so the last group stays inside its row).
   int32_t colAny[kPairSide] = {};

@@ -4,9 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "orminth/algorithm/Sse2.h"
 
 namespace ridIZA {
 
@@ -103,7 +101,7 @@ void DistanceToHull(const int32_t* hullYs, const int32_t* hullXs, int hullCount,
   int v = 0;
   float nearest = 0;
   int k = 0;
-#if defined(__SSE2__)
+#if QOR_USE_SSE2
   // The vertex distances four at a time (the same float operations per lane), then the first
   // nearest among them.
   const int count = std::min(hullCount, kHullMaxPoints);

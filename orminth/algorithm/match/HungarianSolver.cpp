@@ -3,9 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "orminth/algorithm/Sse2.h"
 
 namespace ridIZA {
 
@@ -43,7 +41,7 @@ void HungarianSolver::Release() {
 }
 
 void HungarianSolver::BuildEqualityGraph() {
-#if defined(__SSE2__)
+#if QOR_USE_SSE2
   // With every label inside +-2^30 a label sum is exact in 32 bits: four cells at a time, an
   // equality edge 1 where there was none, matched edges kept, 0 elsewhere.
   int32_t lo = 0, hi = 0;
@@ -57,7 +55,7 @@ void HungarianSolver::BuildEqualityGraph() {
 #endif
   for (int r = 0; r < n; ++r) {
     int c = 0;
-#if defined(__SSE2__)
+#if QOR_USE_SSE2
     if (narrow) {
       const __m128i rl = _mm_set1_epi32(rowLabel[r]);
       const __m128i one = _mm_set1_epi32(1);

@@ -5,13 +5,11 @@
 
 #include "orminth/algorithm/FixedMath.h"
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "orminth/algorithm/Sse2.h"
 
 namespace ridIZA {
 
-#if defined(__SSE2__)
+#if QOR_USE_SSE2
 struct EightOffsets {
   __m128i dx, dy;  // |offset| on each axis, saturated to 16 bits
   __m128i d;       // rounded root of the offsets clipped to the table's side
