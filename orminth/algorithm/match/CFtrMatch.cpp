@@ -21,7 +21,7 @@ CFtrMatch::CFtrMatch() {
   InitFtrRecord(recordA);
   InitFtrRecord(recordB);
   InitFtrRecord(alignedRecord);
-  SetMatchParams(0, 8, 3, 64, 512, 512, 200, 3);
+  SetMatchParams(MatchParams{});
   for (auto& row : pairNeighbours)
     for (auto& cell : row)
       for (PairNeighbour& e : cell) e = {-1, -1, -1};
@@ -35,16 +35,15 @@ CFtrMatch::CFtrMatch() {
   neighbourRadius = 120;
 }
 
-void CFtrMatch::SetMatchParams(int32_t mode, int32_t flags, int32_t level, int32_t angle, int32_t rangeX,
-                               int32_t rangeY, int32_t maxMinutiae, int32_t minutiaLimit) {
-  matchMode = mode;
-  matchFlags = flags;
-  matchLevel = level;
-  angleTolerance = angle;
-  matchRangeX = rangeX;
-  matchRangeY = rangeY;
-  matchMaxMinutiae = maxMinutiae;
-  matchMinutiaLimit = minutiaLimit;
+void CFtrMatch::SetMatchParams(const MatchParams& params) {
+  matchMode = params.mode;
+  matchFlags = params.flags;
+  matchLevel = params.level;
+  angleTolerance = params.angle;
+  matchRangeX = params.rangeX;
+  matchRangeY = params.rangeY;
+  matchMaxMinutiae = params.maxMinutiae;
+  matchMinutiaLimit = params.minutiaLimit;
   result = MatchResult{};
   previous = PreviousMatch{};
 }
@@ -180,9 +179,9 @@ int32_t CFtrMatch::SecondStage() {
     MoveBlockShift(movedBlockShift);
     AlignedBlockCells(movedBlockShift);
   }
-  if (ScoreAlignedPairs(24, 24, 20, 16, 16, 10) == kMatchScored) return kMatchScored;
+  if (ScoreAlignedPairs(kAlignedPairTolerance, kAlignedNeighbourTolerance) == kMatchScored) return kMatchScored;
   InvertAssignment();
-  MarkOverlap(-64, 16);
+  MarkOverlap(kOverlapDepth, kOverlapMargin);
   float values[kPairSide];
   if (SecondStageSimilarity(values) == kMatchScored) return kMatchScored;
   return FinalScore(values);

@@ -28,6 +28,50 @@ inline constexpr int kLocalNeighbours = 16;
 inline constexpr int kProbePoints = 100;
 inline constexpr int kProbeHypotheses = 15;
 
+// The matcher's eight values, in FtrParams order; the defaults are those of a new matcher.
+struct MatchParams {
+  int32_t mode = 0;
+  int32_t flags = 8;
+  int32_t level = 3;
+  int32_t angle = 64;  // rotation tolerance, 1.5-degree units
+  int32_t rangeX = 512;
+  int32_t rangeY = 512;
+  int32_t maxMinutiae = 200;
+  int32_t minutiaLimit = 3;
+};
+
+// What a pair test accepts: each difference must stay below its bound (x and y in pixels, the
+// angle in 1.5-degree units).
+struct Tolerance {
+  int x, y, angle;
+};
+
+// The settings of the final pairing: the position and rotation tolerances of a pair, and the
+// block radii of the shift field and of its reweighting.
+struct FinalPairingSettings {
+  float x, y, rotation;
+  int radius, secondRadius;
+};
+
+// The fixed settings of a comparison's steps, in the order the steps run.
+inline constexpr int kCoreNearDistance = 64;  // ScorePairsByCore: a pair counts as near the cores
+inline constexpr int kCoreAngleLimit = 20;
+inline constexpr int kCoreDistanceLimit = 48;     // CoreTest
+inline constexpr int kKeptPerRow = 16;            // KeepBestPerRow in modes 0 and 4
+inline constexpr int kKeptPerRowOtherModes = 31;  // and in the others
+inline constexpr int kRotationHalfWidth = 10;     // RefineRotations: candidates either side
+inline constexpr int kRotationVoteWindow = 24;    // and the position window of its votes
+inline constexpr Tolerance kRelaxTolerance{20, 20, 16};
+inline constexpr int kRelaxPasses = 3;
+inline constexpr FinalPairingSettings kFinalPairing{12.0f, 12.0f, 8.0f, 9, 6};
+inline constexpr Tolerance kBlockShiftLimit{15, 15, 10};            // BuildBlockShift: largest shift and turn
+inline constexpr Tolerance kAlignedPairTolerance{24, 24, 20};       // ScoreAlignedPairs: a pair
+inline constexpr Tolerance kAlignedNeighbourTolerance{16, 16, 10};  // and its neighbours
+// MarkOverlap: a minutia this deep inside the other print's hull (negative: inside) is flagged 2,
+// one up to kOverlapMargin outside it 1.
+inline constexpr int kOverlapDepth = -64;
+inline constexpr int kOverlapMargin = 16;
+
 struct MatchResult {
   int16_t reserved16 = 0;
   int32_t reserved32 = 0;
@@ -129,9 +173,8 @@ class CFtrMatch {
   CFtrMatch(const CFtrMatch&) = delete;
   CFtrMatch& operator=(const CFtrMatch&) = delete;
 
-  // The eight matcher values in member order; also clears the result.
-  void SetMatchParams(int32_t mode, int32_t flags, int32_t level, int32_t angle, int32_t rangeX, int32_t rangeY,
-                      int32_t maxMinutiae, int32_t minutiaLimit);
+  // Takes the eight matcher values; also clears the result.
+  void SetMatchParams(const MatchParams& params);
   int32_t Match(const FtrRecord* first, const FtrRecord* second, MatchResult* out);
   // Match of the two records of the previous Match with the arguments exchanged; the caller
   // promises that both are the very records of that call, unchanged since. Gives exactly what
@@ -154,8 +197,8 @@ class CFtrMatch {
 
   // Alignment steps.
   void KeepBestPerRow(int keep);
-  void RefineRotations(int halfWidth, int tx, int ty, int unused);
-  void CheckNeighbourSupport(int tx, int ty, int ta);
+  void RefineRotations(int halfWidth, int tx, int ty);
+  void CheckNeighbourSupport(const Tolerance& t);
   void GreedyAssign(const int32_t* matrix, int stride, int rows, int columns, AssignEntry* out, int32_t* count) const;
   int32_t BuildProbeGrid(const int32_t* indexesB, int n, int32_t* count);
   void ClusterProbePoints(int k);
@@ -167,10 +210,10 @@ class CFtrMatch {
   static bool IsBehind(int y0, int x0, int direction, int y1, int x1);
 
   // Relaxation, alignment choice and the block shift field.
-  int32_t RelaxPairs(int tx, int ty, int ta, int passes);
+  int32_t RelaxPairs(const Tolerance& t, int passes);
   int32_t ChooseAlignment();
   int32_t SelectAlignment(const int32_t* keptB, const int32_t* keptA, const int32_t* keptValues, int k, int32_t* best);
-  int32_t FinalPairing(float tx, float ty, float tr, int radius, int secondRadius);
+  int32_t FinalPairing(const FinalPairingSettings& s);
   int32_t BuildBlockShift(int radius, int maxDx, int maxDy, int maxRotation);
   int32_t ReweightBlockShift(int radius, const float* pairWeights);
   int32_t FillBlockShift();
@@ -179,7 +222,7 @@ class CFtrMatch {
   int32_t TransformAlignedRecord();
   int32_t MoveBlockShift(ShiftCell (*destination)[kBlockGrid]);
   int32_t AlignedBlockCells(const ShiftCell (*moved)[kBlockGrid]);
-  int32_t ScoreAlignedPairs(int tx, int ty, int ta, int tx2, int ty2, int ta2);
+  int32_t ScoreAlignedPairs(const Tolerance& pair, const Tolerance& neighbour);
   static int32_t TripleWeight(int dx, int dy, int da, int tx, int ty, int ta);
   int32_t AssignPairs();
   void InvertAssignment();

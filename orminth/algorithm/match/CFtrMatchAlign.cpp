@@ -293,7 +293,7 @@ void CFtrMatch::KeepBestPerRow(int keep) {
   }
 }
 
-void CFtrMatch::RefineRotations(int halfWidth, int tx, int ty, int /*unused*/) {
+void CFtrMatch::RefineRotations(int halfWidth, int tx, int ty) {
   const int span = 2 * halfWidth + 1;
   int32_t votes[64];
   if (span > 64) return;
@@ -350,7 +350,7 @@ void CFtrMatch::RefineRotations(int halfWidth, int tx, int ty, int /*unused*/) {
   }
 }
 
-void CFtrMatch::CheckNeighbourSupport(int tx, int ty, int ta) { SupportNeighbours(tx, ty, ta, nullptr); }
+void CFtrMatch::CheckNeighbourSupport(const Tolerance& t) { SupportNeighbours(t.x, t.y, t.angle, nullptr); }
 
 int CFtrMatch::SupportNeighbours(int tx, int ty, int ta, RelaxCell* cells) {
   const bool tableTolerances = tx > 0 && tx < 32 && ty > 0 && ty < 32 && ta > 0 && ta < 32;

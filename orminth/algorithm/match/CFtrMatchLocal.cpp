@@ -113,14 +113,15 @@ int32_t CFtrMatch::AlignRecords(const FtrRecord* a, const FtrRecord* b) {
   // first writes to them, the others are marked blank.
   for (int i = 0; i < countB; ++i) std::memset(pairNeighboursBlank[i], 1, static_cast<size_t>(countA));
 
-  const int32_t scored = HasStrongCore(*a) && HasStrongCore(*b) ? ScorePairsByCore(64, angleTolerance, 20)
-                                                                : ScorePairs(matchRangeX, matchRangeY, angleTolerance);
+  const int32_t scored = HasStrongCore(*a) && HasStrongCore(*b)
+                             ? ScorePairsByCore(kCoreNearDistance, angleTolerance, kCoreAngleLimit)
+                             : ScorePairs(matchRangeX, matchRangeY, angleTolerance);
   if (scored != kMatchContinue) return scored;
-  KeepBestPerRow(matchMode != 0 && matchMode != 4 ? 31 : 16);
-  RefineRotations(10, 24, 24, 16);
-  RelaxPairs(20, 20, 16, 3);
+  KeepBestPerRow(matchMode != 0 && matchMode != 4 ? kKeptPerRowOtherModes : kKeptPerRow);
+  RefineRotations(kRotationHalfWidth, kRotationVoteWindow, kRotationVoteWindow);
+  RelaxPairs(kRelaxTolerance, kRelaxPasses);
   if (ChooseAlignment() == kMatchScored) return kMatchScored;
-  return FinalPairing(12.0f, 12.0f, 8.0f, 9, 6);
+  return FinalPairing(kFinalPairing);
 }
 
 int32_t CFtrMatch::BuildLocalStructures(const FtrRecord* record, const uint8_t (*ridgeCounts)[kPairSide],
@@ -691,7 +692,7 @@ int32_t CFtrMatch::ScorePairs(int maxDx, int maxDy, int tolerance) {
   auto consider = [&](int i, int j, int rotation, PairRows* rows = nullptr) {
     int32_t s = 0;
     if (ScoredPair(j, i, rotation, &s, rows) != kMatchSimilar || s <= 5) return;
-    if (CoreTest(neighboursB[i], neighboursA[j], rotation, 48, 20)) s += 100;
+    if (CoreTest(neighboursB[i], neighboursA[j], rotation, kCoreDistanceLimit, kCoreAngleLimit)) s += 100;
     pairTable[i][j].rotation = rotation;
     pairSimilarity[i][j] = s;
     accepted[pairCount++] = static_cast<uint16_t>(i * kPairSide + j);
@@ -783,7 +784,7 @@ int32_t CFtrMatch::ScorePairsByCore(int coreNear, int tolerance, int coreAngleLi
       const FtrMinutia& ma = recordA.minutiae[j];
       const int rotation = Mod240(ma.direction - mb.direction);
       if (rotation > tolerance && rotation < 240 - tolerance) continue;
-      if (!CoreTest(neighboursB[i], neighboursA[j], rotation, 48, coreAngleLimit, coreNear)) continue;
+      if (!CoreTest(neighboursB[i], neighboursA[j], rotation, kCoreDistanceLimit, coreAngleLimit, coreNear)) continue;
       int32_t s = 0;
       if (ScoredPair(j, i, rotation, &s) != kMatchSimilar) continue;
       pairTable[i][j].rotation = rotation;

@@ -88,7 +88,8 @@ inline bool Used(const ShiftCell& c) { return c.weight > kUsed; }
 
 }  // namespace
 
-int32_t CFtrMatch::RelaxPairs(int tx, int ty, int ta, int passes) {
+int32_t CFtrMatch::RelaxPairs(const Tolerance& t, int passes) {
+  const int tx = t.x, ty = t.y, ta = t.angle;
   // Only the candidate pairs (positive score) can change or count, and their set only shrinks,
   // so each pass visits them through a list instead of the whole matrix. Every other cell keeps
   // its score, which is not positive. Only the neighbour entries with support can add to a pair.
@@ -366,7 +367,9 @@ int32_t CFtrMatch::FillBlockShift() {
   }
 }
 
-int32_t CFtrMatch::FinalPairing(float tx, float ty, float tr, int radius, int secondRadius) {
+int32_t CFtrMatch::FinalPairing(const FinalPairingSettings& s) {
+  const float tx = s.x, ty = s.y, tr = s.rotation;
+  const int radius = s.radius, secondRadius = s.secondRadius;
   if (recordB.status < 3) {
     blockColsB = std::clamp(recordB.imageWidth / 32, 0, kBlockGrid);
     blockRowsB = std::clamp(recordB.imageHeight / 32, 0, kBlockGrid);
@@ -375,7 +378,8 @@ int32_t CFtrMatch::FinalPairing(float tx, float ty, float tr, int radius, int se
     blockColsA = std::clamp(recordA.imageWidth / 32, 0, kBlockGrid);
     blockRowsA = std::clamp(recordA.imageHeight / 32, 0, kBlockGrid);
   }
-  if (int32_t code = BuildBlockShift(radius, 15, 15, 10)) return code;
+  if (int32_t code = BuildBlockShift(radius, kBlockShiftLimit.x, kBlockShiftLimit.y, kBlockShiftLimit.angle))
+    return code;
 
   float weights[kPairSide];
   for (int i = 0; i < countB; ++i) {

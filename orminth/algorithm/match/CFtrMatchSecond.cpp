@@ -141,7 +141,9 @@ int32_t CFtrMatch::TripleWeight(int dx, int dy, int da, int tx, int ty, int ta) 
   return toleranceWeight(tx, dx) * toleranceWeight(ty, dy) * toleranceWeight(ta, da) / 8192;
 }
 
-int32_t CFtrMatch::ScoreAlignedPairs(int tx, int ty, int ta, int tx2, int ty2, int ta2) {
+int32_t CFtrMatch::ScoreAlignedPairs(const Tolerance& pair, const Tolerance& neighbour) {
+  const int tx = pair.x, ty = pair.y, ta = pair.angle;
+  const int tx2 = neighbour.x, ty2 = neighbour.y, ta2 = neighbour.angle;
   int tested = 0;
   const auto& dist = GetFixedTables().dist;
   auto scorePair = [&](int i, int j) {

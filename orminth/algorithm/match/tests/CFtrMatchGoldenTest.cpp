@@ -233,7 +233,7 @@ TEST(FtrMatchGoldenTest, ResultsAreBitForBitTheRecordedOnes) {
   auto matcher = std::make_unique<CFtrMatch>();
   std::vector<GoldenResult> got;
   for (const GoldenCase& c : cases) {
-    matcher->SetMatchParams(c.mode, 8, 3, 20, 192, 270, 120, 3);
+    matcher->SetMatchParams(EngineMatchParams(c.mode));
     MatchResult r;
     r.score = -1.0f;
     const int32_t code = matcher->Match(&c.a, &c.b, &r);
@@ -273,7 +273,7 @@ TEST(FtrMatchGoldenTest, ResultsDoNotDependOnEarlierComparisons) {
   auto matcher = std::make_unique<CFtrMatch>();
   for (size_t n = cases.size(); n-- > 0;) {
     const GoldenCase& c = cases[n];
-    matcher->SetMatchParams(c.mode, 8, 3, 20, 192, 270, 120, 3);
+    matcher->SetMatchParams(EngineMatchParams(c.mode));
     MatchResult r;
     const int32_t code = matcher->Match(&c.a, &c.b, &r);
     uint32_t bits = 0;
@@ -291,8 +291,8 @@ TEST(FtrMatchGoldenTest, ReverseComparisonEqualsAFreshOne) {
   auto fresh = std::make_unique<CFtrMatch>();
   int exchanged = 0;
   for (const GoldenCase& c : cases) {
-    matcher->SetMatchParams(c.mode, 8, 3, 20, 192, 270, 120, 3);
-    fresh->SetMatchParams(c.mode, 8, 3, 20, 192, 270, 120, 3);
+    matcher->SetMatchParams(EngineMatchParams(c.mode));
+    fresh->SetMatchParams(EngineMatchParams(c.mode));
     MatchResult forward, reverse, want;
     matcher->Match(&c.a, &c.b, &forward);
     const int32_t code = matcher->MatchReverse(&c.b, &c.a, &reverse);
@@ -306,7 +306,7 @@ TEST(FtrMatchGoldenTest, ReverseComparisonEqualsAFreshOne) {
   EXPECT_GT(exchanged, 100);
   // A reverse call that does not follow a Match of the same records is an ordinary Match.
   const GoldenCase& c = cases.front();
-  matcher->SetMatchParams(c.mode, 8, 3, 20, 192, 270, 120, 3);
+  matcher->SetMatchParams(EngineMatchParams(c.mode));
   MatchResult alone, want;
   EXPECT_EQ(matcher->MatchReverse(&c.a, &c.b, &alone), fresh->Match(&c.a, &c.b, &want));
   EXPECT_EQ(std::memcmp(&alone.score, &want.score, sizeof want.score), 0);

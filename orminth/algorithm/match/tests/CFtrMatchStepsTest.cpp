@@ -19,7 +19,7 @@ using namespace synthetic;
 
 class StepsTest : public ::testing::Test {
  protected:
-  void SetUp() override { m.SetMatchParams(0, 8, 3, 20, 192, 270, 120, 3); }
+  void SetUp() override { m.SetMatchParams(EngineMatchParams()); }
 
   // Both records are `r`, with their local structures built.
   void LoadBoth(const FtrRecord& r) {
@@ -186,7 +186,7 @@ TEST_F(StepsTest, MinutiaComparedWithItself) {
 TEST_F(StepsTest, PairSimilarityIsSymmetric) {
   std::mt19937 rng(11);
   auto other = std::make_unique<CFtrMatch>();
-  other->SetMatchParams(0, 8, 3, 20, 192, 270, 120, 3);
+  other->SetMatchParams(EngineMatchParams());
   int similar = 0;
   for (int round = 0; round < 8; ++round) {
     const int radius = round < 6 ? 120 : 400;
@@ -271,7 +271,7 @@ TEST_F(StepsTest, CandidatePairScanMatchesPlainScan) {
       }
     }
     auto scan = [&](CFtrMatch& x, int window) {
-      x.SetMatchParams(0, 8, 3, 20, 192, 270, 120, 3);
+      x.SetMatchParams(EngineMatchParams());
       x.recordA = a;
       x.recordB = b;
       x.countA = a.minutiaCount;
@@ -397,7 +397,7 @@ TEST_F(StepsTest, MarkOverlapFlagsByDepthInTheOtherPrint) {
   m.countB = b.minutiaCount;
   for (int i = 0; i < 4; ++i) m.assignB[i] = {-1, -1};
   m.assignB[3] = {4, 10};
-  m.MarkOverlap(-64, 16);
+  m.MarkOverlap(kOverlapDepth, kOverlapMargin);
   EXPECT_EQ(m.hullFlagsB[0], 2);
   EXPECT_EQ(m.hullFlagsB[1], 1);
   EXPECT_EQ(m.hullFlagsB[2], 0);
@@ -560,8 +560,8 @@ TEST_F(StepsTest, RefinedRotationsDoNotDependOnHowFarApartTheMinutiaeLie) {
     for (int i = 0; i < m.countB; ++i) std::memset(m.pairNeighboursBlank[i], 1, static_cast<size_t>(m.countA));
     EXPECT_EQ(m.ScorePairs(192, 270, 20), kMatchContinue);
     m.KeepBestPerRow(16);
-    m.RefineRotations(10, 24, 24, 16);
-    m.CheckNeighbourSupport(20, 20, 16);
+    m.RefineRotations(kRotationHalfWidth, kRotationVoteWindow, kRotationVoteWindow);
+    m.CheckNeighbourSupport(kRelaxTolerance);
     Run out;
     for (int i = 0; i < a.minutiaCount; ++i)
       for (int j = 0; j < a.minutiaCount; ++j) {
@@ -600,7 +600,7 @@ TEST_F(StepsTest, NeighbourSupportWeighsRidgeCounts) {
     m.pairNeighbours[0][0][0] = {1, 1, 0};
     m.ridgeCountA[0][1] = m.ridgeCountA[1][0] = static_cast<uint8_t>(c.ridgeA);
     m.ridgeCountB[0][1] = m.ridgeCountB[1][0] = static_cast<uint8_t>(c.ridgeB);
-    m.CheckNeighbourSupport(20, 20, 16);
+    m.CheckNeighbourSupport(kRelaxTolerance);
     EXPECT_EQ(m.pairNeighbours[0][0][0].support, c.support) << c.ridgeA << " " << c.ridgeB;
   }
 }
@@ -757,7 +757,7 @@ TEST_F(StepsTest, FinalPairingWithTwoPairsNeedsAModeOtherThanZero) {
     m.assignment[2] = {-1, 0};
     m.pairCount = 2;
     m.result = MatchResult{};
-    const int32_t code = m.FinalPairing(12.0f, 12.0f, 8.0f, 9, 6);
+    const int32_t code = m.FinalPairing(kFinalPairing);
     EXPECT_EQ(code, mode == 0 ? kMatchScored : kMatchContinue) << mode;
     EXPECT_EQ(m.result.score, mode == 0 ? 5.0f : 0.0f) << mode;
     if (code == kMatchContinue) {

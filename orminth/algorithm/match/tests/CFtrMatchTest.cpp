@@ -17,7 +17,7 @@ namespace {
 using namespace synthetic;
 
 // The matcher values of the engine's fixed configuration.
-void UseEngineParams(CFtrMatch& m) { m.SetMatchParams(0, 8, 3, 20, 192, 270, 120, 3); }
+void UseEngineParams(CFtrMatch& m) { m.SetMatchParams(EngineMatchParams()); }
 
 class FtrMatchTest : public ::testing::Test {
  protected:

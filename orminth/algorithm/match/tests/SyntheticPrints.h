@@ -8,8 +8,15 @@
 #include <random>
 
 #include "orminth/algorithm/FtrRecord.h"
+#include "orminth/algorithm/match/CFtrMatch.h"
 
 namespace ridIZA::synthetic {
+
+// The matcher's values under the engine's fixed configuration (30 degrees, a 192 x 270 range, at
+// most 120 minutiae), in a given mode.
+inline constexpr MatchParams EngineMatchParams(std::int32_t mode = 0) {
+  return {.mode = mode, .angle = 20, .rangeX = 192, .rangeY = 270, .maxMinutiae = 120};
+}
 
 inline FtrRecord EmptyTemplateRecord() {
   FtrRecord r;
