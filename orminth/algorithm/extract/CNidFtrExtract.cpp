@@ -65,22 +65,22 @@ void CNidFtrExtract::ResetWorkState() noexcept {
 }
 
 void CNidFtrExtract::ReleaseWorkBuffers() noexcept {
-  for (Image* slot : {&m_scratchB, &m_scratchA, &m_skeletonAux, &m_binOrientation, &m_widthMap, &m_orientation,
-                      &m_enhanced, &m_mask, &m_workImage}) {
+  for (Buffer* slot : {&m_scratchB, &m_scratchA, &m_skeletonAux, &m_binOrientation, &m_widthMap, &m_orientation,
+                       &m_enhanced, &m_mask, &m_workImage}) {
     if (*slot != nullptr && m_imagePool.Holds(*slot)) m_imagePool.GiveBack(*slot);
     *slot = nullptr;
   }
-  for (Image* slot : {&m_smallOrtFirst, &m_smallOrt, &m_smallWidth}) {
+  for (Buffer* slot : {&m_smallOrtFirst, &m_smallOrt, &m_smallWidth}) {
     if (*slot != nullptr && m_mapPool.Holds(*slot)) m_mapPool.GiveBack(*slot);
     *slot = nullptr;
   }
 }
 
-void CNidFtrExtract::TakeImage(Image& slot) {
+void CNidFtrExtract::TakeImage(Buffer& slot) {
   if (slot == nullptr) m_imagePool.Take(slot);
 }
 
-void CNidFtrExtract::TakeMap(Image& slot) {
+void CNidFtrExtract::TakeMap(Buffer& slot) {
   if (slot == nullptr) m_mapPool.Take(slot);
 }
 
@@ -187,72 +187,89 @@ int CNidFtrExtract::ExtractMinutiae(FtrRecord& out) {
   // them (the region of interest is the whole image, so every pixel is written).
   imgStd::BoxFilter(m_toolkit, m_workImage, m_scratchA, 1);
   std::swap(m_workImage, m_scratchA);
-  Diagnose("boxFilter_R1.bmp", m_workImage, w, h);
+  // From here on each stage writes into the buffer it is given; the names below say what each
+  // buffer holds after the stage that writes it.
+  const GreyImage grey = m_workImage;
+  const GreyImage enhanced = m_enhanced;
+  const ScratchImage scratchA = m_scratchA, scratchB = m_scratchB;
+  Diagnose("boxFilter_R1.bmp", grey, w, h);
 
-  image_enhance(m_workImage, m_enhanced, m_scratchA, m_scratchB, 4, 127);
-  Diagnose("image_enhance.bmp", m_enhanced, w, h);
+  image_enhance(grey, enhanced, scratchA, scratchB, 4, 127);
+  Diagnose("image_enhance.bmp", enhanced, w, h);
 
   TakeImage(m_orientation);
-  ortImageBy2Image(m_workImage, m_enhanced, m_orientation, m_scratchA, m_scratchB);
+  const OrientationImage orientation = m_orientation;
+  ortImageBy2Image(grey, enhanced, orientation, scratchA, scratchB);
   Diagnose("fe2_B3FA_ortImageBy2Image.bmp", m_smallOrt, kMapCols, kMapRows);
-  Diagnose("ortImageBy2Image.bmp", m_orientation, w, h);
+  Diagnose("ortImageBy2Image.bmp", orientation, w, h);
 
-  ortSmooth(m_workImage, m_scratchA, m_orientation);
-  Diagnose("ortSmooth.bmp", m_workImage, w, h);
+  ortSmooth(grey, scratchA, orientation);
+  Diagnose("ortSmooth.bmp", grey, w, h);
 
-  mergeImage(m_enhanced, m_workImage);
-  Diagnose("mergeImage.bmp", m_enhanced, w, h);
+  mergeImage(enhanced, grey);
+  Diagnose("mergeImage.bmp", enhanced, w, h);
 
   TakeImage(m_widthMap);
-  ridgeWidthMap(m_enhanced, m_orientation, m_widthMap);
-  Diagnose("ridgeWidthMap.bmp", m_widthMap, w, h);
+  const WidthImage widths = m_widthMap;
+  ridgeWidthMap(enhanced, orientation, widths);
+  Diagnose("ridgeWidthMap.bmp", widths, w, h);
 
-  ortEnhance(m_workImage, m_orientation, m_widthMap);
-  Diagnose("ortEnhance.bmp", m_workImage, w, h);
+  ortEnhance(grey, orientation, widths);
+  Diagnose("ortEnhance.bmp", grey, w, h);
 
-  binarization(m_workImage, m_widthMap);
-  Diagnose("binarization.bmp", m_workImage, w, h);
+  TakeImage(m_skeletonAux);
+  const ScratchImage skeletonAux = m_skeletonAux;
+  binarization(grey, widths, skeletonAux);
+  const BinaryImage firstBinary = As<BinaryImage>(grey);
+  Diagnose("binarization.bmp", firstBinary, w, h);
 
+  // The orientation field once more, now from the binary image.
   TakeImage(m_binOrientation);
-  ortFieldByBinImg(m_workImage, m_binOrientation);
-  Diagnose("ortFieldByBinImg.bmp", m_binOrientation, w, h);
+  const OrientationImage binOrientation = m_binOrientation;
+  ortFieldByBinImg(firstBinary, binOrientation);
+  Diagnose("ortFieldByBinImg.bmp", binOrientation, w, h);
 
-  ortSmooth(m_workImage, m_scratchA, m_binOrientation);
-  Diagnose("ortSmooth_2.bmp", m_workImage, w, h);
+  const GreyImage smoothed = As<GreyImage>(firstBinary);
+  ortSmooth(smoothed, scratchA, binOrientation);
+  Diagnose("ortSmooth_2.bmp", smoothed, w, h);
 
   ortEdit(m_smallOrtFirst, m_smallOrt, kMapCols, kMapRows, 0);
-  ortEdit(m_orientation, m_binOrientation, w, h, 0);
-  Diagnose("ortEdit.bmp", m_binOrientation, w, h);
+  ortEdit(orientation, binOrientation, w, h, 0);
+  Diagnose("ortEdit.bmp", binOrientation, w, h);
 
-  ridgeWidthMap(m_workImage, m_binOrientation, m_widthMap);
-  Diagnose("ridgeWidthMap2.bmp", m_widthMap, w, h);
+  ridgeWidthMap(smoothed, binOrientation, widths);
+  Diagnose("ridgeWidthMap2.bmp", widths, w, h);
 
-  ortEnhance(m_workImage, m_binOrientation, m_widthMap);
-  Diagnose("ortEnhance2.bmp", m_workImage, w, h);
+  ortEnhance(smoothed, binOrientation, widths);
+  Diagnose("ortEnhance2.bmp", smoothed, w, h);
 
-  binarization(m_workImage, m_widthMap);
-  Diagnose("binarization2.bmp", m_workImage, w, h);
+  binarization(smoothed, widths, skeletonAux);
+  const BinaryImage binary = As<BinaryImage>(smoothed);
+  Diagnose("binarization2.bmp", binary, w, h);
 
-  deleteSmallHole(m_workImage);
-  Diagnose("deleteSmallHole.bmp", m_workImage, w, h);
+  deleteSmallHole(binary);
+  Diagnose("deleteSmallHole.bmp", binary, w, h);
 
-  m_toolkit.CopyImage(m_workImage, m_enhanced);
+  // The binary image stays in the enhanced image's buffer for the candidate search.
+  m_toolkit.CopyImage(binary, enhanced);
+  const BinaryImage ridges = As<BinaryImage>(enhanced);
 
-  ThinRidges(m_workImage, m_skeletonAux);
-  Diagnose("skeleton.bmp", m_workImage, w, h, m_enhanced);
+  ThinRidges(binary, skeletonAux);
+  Diagnose("skeleton.bmp", binary, w, h, ridges);
 
-  InvertSkeleton(m_workImage[0], m_pixelCount);
+  const SkeletonImage skeleton = As<SkeletonImage>(binary);
+  InvertSkeleton(skeleton[0], m_pixelCount);
 
-  imgStd::SkeletonCleanup(m_toolkit, m_workImage, m_skeletonAux);
-  Diagnose("skeleton.bmp", m_workImage, w, h, m_enhanced);
+  imgStd::SkeletonCleanup(m_toolkit, skeleton, skeletonAux);
+  Diagnose("skeleton.bmp", skeleton, w, h, ridges);
 
   auto list = std::make_unique<CandidateList>();
   std::memset(list.get(), 0, sizeof(CandidateList));
-  FindMinutiaCandidates(m_workImage, m_enhanced, m_orientation, list.get());
-  connectBrokenRidge(m_workImage, list.get());
-  Diagnose("connectBrokenRidge.bmp", m_workImage, w, h, m_enhanced);
+  FindMinutiaCandidates(skeleton, ridges, orientation, list.get());
+  connectBrokenRidge(skeleton, list.get());
+  Diagnose("connectBrokenRidge.bmp", skeleton, w, h, ridges);
 
-  FilterCandidates(m_workImage, m_orientation, list.get());
+  FilterCandidates(skeleton, orientation, list.get());
 
   ReleaseWorkBuffers();
   out = m_record;
@@ -267,10 +284,11 @@ int CNidFtrExtract::QualityScore(unsigned char& score) {
   TakeImage(m_scratchB);
   imgStd::BoxFilter(m_toolkit, m_workImage, m_scratchA, 1);
   std::swap(m_workImage, m_scratchA);  // as in ExtractMinutiae
-  image_enhance(m_workImage, m_enhanced, m_scratchA, m_scratchB, 4, 127);
+  const GreyImage enhanced = m_enhanced;
+  image_enhance(m_workImage, enhanced, m_scratchA, m_scratchB, 4, 127);
   TakeImage(m_orientation);
   std::int32_t raw = 0;
-  orientationFieldWithQlt(m_enhanced, m_orientation, &raw);
+  orientationFieldWithQlt(enhanced, m_orientation, &raw);
   const int value = ScoreFromRaw(raw);
   score = static_cast<unsigned char>(value);
   return 0;
@@ -281,7 +299,7 @@ int CNidFtrExtract::ScoreFromRaw(std::int32_t raw) {
   return std::clamp<std::int32_t>(3 * q / 28, 1, 100);
 }
 
-int CNidFtrExtract::image_enhance(Image I, Image E, Image A, Image B, int r1, int r2) {
+int CNidFtrExtract::image_enhance(GreyImage I, GreyImage E, ScratchImage A, ScratchImage B, int r1, int r2) {
   imgStd::BoxFilter(m_toolkit, I, E, r1);
   const int n = m_pixelCount;
   int i = 0;

@@ -246,7 +246,7 @@ void FilterKeys(const unsigned char* width, const unsigned char* orient, int w, 
 }
 }  // namespace
 
-int CNidFtrExtract::ortEnhance(Image I, Image O, Image U) {
+int CNidFtrExtract::ortEnhance(GreyImage I, OrientationImage O, WidthImage U) {
   const FilterTable& table = Filters();
   const int h = m_height, w = m_width;
   // The copy has a few spare bytes so that eight-pixel groups at the row ends stay inside it.
@@ -391,11 +391,10 @@ constexpr int kBinRadii[3] = {3, 5, 7};
 constexpr int kBinPad = 8;  // zero columns either side of a column-sum row
 }  // namespace
 
-int CNidFtrExtract::binarization(Image I, Image U) {
+int CNidFtrExtract::binarization(GreyImage I, WidthImage U, ScratchImage copy) {
   const int h = m_height, w = m_width;
-  TakeImage(m_skeletonAux);
-  m_toolkit.CopyImage(I, m_skeletonAux);
-  Image G = m_skeletonAux;
+  m_toolkit.CopyImage(I, copy);
+  const GreyImage G = As<GreyImage>(copy);
   // Per radius: column sums over the clipped rows y - r .. y + r, kept up to date row by row,
   // padded with zero columns so that a row window is a plain sum of neighbours; and the number
   // of columns inside each clipped row window. A window sum is at most 15 x 15 x 255 and a

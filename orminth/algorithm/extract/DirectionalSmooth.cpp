@@ -262,7 +262,7 @@ inline int LeadingRun(const unsigned char* q, unsigned char v) {
 }
 }  // namespace
 
-int CNidFtrExtract::ortSmooth(Image I, Image S, Image O) {
+int CNidFtrExtract::ortSmooth(GreyImage I, ScratchImage S, OrientationImage O) {
   const auto& table = SmoothTable();
   const int h = m_height, w = m_width;
   m_toolkit.CopyImage(I, S);
@@ -406,7 +406,7 @@ int CNidFtrExtract::ortSmooth(Image I, Image S, Image O) {
   return 0;
 }
 
-int CNidFtrExtract::mergeImage(Image D, Image S) {
+int CNidFtrExtract::mergeImage(GreyImage D, GreyImage S) {
   const int h = m_height, w = m_width;
   for (int y = 0; y < h; ++y) {
     if (y == 0 || y == h - 1) {

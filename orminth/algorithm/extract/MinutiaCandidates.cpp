@@ -63,7 +63,7 @@ const std::array<unsigned char, 256> kSkeletonCode = [] {
 
 }  // namespace
 
-int CNidFtrExtract::ClassifySkeleton(Image S, std::int32_t* count) {
+int CNidFtrExtract::ClassifySkeleton(SkeletonImage S, std::int32_t* count) {
   const int y0 = m_roi[1], y1 = m_roi[3], x0 = m_roi[0], x1 = m_roi[2];
   const int h = m_height, w = m_width;
   auto at = [&](int y, int x) -> int {
@@ -253,7 +253,8 @@ void CNidFtrExtract::LinePoints(int row0, int col0, int row1, int col1, int* row
   *count = written;
 }
 
-int CNidFtrExtract::FindMinutiaCandidates(Image S, Image B, Image /*orientation*/, CandidateList* list) {
+int CNidFtrExtract::FindMinutiaCandidates(SkeletonImage S, BinaryImage B, OrientationImage /*orientation*/,
+                                          CandidateList* list) {
   std::int32_t coded = 0;
   ClassifySkeleton(S, &coded);
   int count = 0;
@@ -358,7 +359,7 @@ int CNidFtrExtract::FindMinutiaCandidates(Image S, Image B, Image /*orientation*
   return 0;
 }
 
-int CNidFtrExtract::RefineBifurcation(Image S, int* row, int* col, int* direction, Image B) {
+int CNidFtrExtract::RefineBifurcation(SkeletonImage S, int* row, int* col, int* direction, BinaryImage B) {
   (void)direction;
   int rows[3][10], cols[3][10], lengths[3] = {0, 0, 0};
   const int branches = TraceBranches(S, *row, *col, rows, cols, lengths, kBranchPoints);
@@ -401,7 +402,7 @@ int CNidFtrExtract::RefineBifurcation(Image S, int* row, int* col, int* directio
   return FastAtan2(tc[len - 2] - px, tr[len - 2] - py);
 }
 
-int CNidFtrExtract::connectBrokenRidge(Image S, CandidateList* list) {
+int CNidFtrExtract::connectBrokenRidge(SkeletonImage S, CandidateList* list) {
   int rows[64], cols[64];
   for (int i = 0; i < list->count; ++i) {
     MinutiaCandidate& a = list->items[i];

@@ -107,7 +107,7 @@ std::uint8_t CNidFtrExtract::BisectClosestBranches(int a, int b, int c) {
   return static_cast<std::uint8_t>(result);
 }
 
-int CNidFtrExtract::FilterCandidates(Image S, Image O, CandidateList* list) {
+int CNidFtrExtract::FilterCandidates(SkeletonImage S, OrientationImage O, CandidateList* list) {
   const int h = m_height, w = m_width;
   for (int i = 0; i < list->count; ++i) {
     MinutiaCandidate& c = list->items[i];
@@ -169,7 +169,7 @@ void CNidFtrExtract::RemoveClosePairs(CandidateList* list) {
   }
 }
 
-void CNidFtrExtract::RemoveBorderRows(Image S, Image O, CandidateList* list) {
+void CNidFtrExtract::RemoveBorderRows(SkeletonImage S, OrientationImage O, CandidateList* list) {
   const int h = m_height, w = m_width;
   TakeImage(m_skeletonAux);  // the scratch of the crossed-ridge counts; held during extraction
   std::vector<int> listed;
@@ -236,7 +236,8 @@ void CNidFtrExtract::LineSideOffsets(int dc, int dr, int off[4], int* sides) {
   }
 }
 
-int CNidFtrExtract::CountCrossedRidges(Image src, Image scratch, int r0, int c0, int r1, int c1, std::int32_t* count) {
+int CNidFtrExtract::CountCrossedRidges(SkeletonImage src, ScratchImage scratch, int r0, int c0, int r1, int c1,
+                                       std::int32_t* count) {
   if (count != nullptr) *count = 0;
   if (src == nullptr || scratch == nullptr) imgStd::RaiseLogicError(imgStd::err::kToolkit);
   int rows[2048], cols[2048], n = 0;

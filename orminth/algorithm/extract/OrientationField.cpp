@@ -396,7 +396,7 @@ void CNidFtrExtract::expandSmallMap(unsigned char* const* map, unsigned char* co
   }
 }
 
-int CNidFtrExtract::orientationFieldWithQlt(Image enhanced, Image orientation, std::int32_t* raw) {
+int CNidFtrExtract::orientationFieldWithQlt(GreyImage enhanced, OrientationImage orientation, std::int32_t* raw) {
   TakeMap(m_smallOrt);
   ResponseMaps maps;
   cellResponses(enhanced, m_height, m_width, maps.m[0], maps.m[1], maps.m[2], maps.m[3], maps.energy, kMapRows,
@@ -475,7 +475,7 @@ int CNidFtrExtract::orientationFieldWithQlt(Image enhanced, Image orientation, s
   return 0;
 }
 
-int CNidFtrExtract::ortFieldByBinImg(Image binary, Image orientation) {
+int CNidFtrExtract::ortFieldByBinImg(BinaryImage binary, OrientationImage orientation) {
   TakeMap(m_smallOrt);
   std::memset(m_smallOrt[0], kBackground, kMapRows * kMapCols);
   ResponseMaps maps;
@@ -493,7 +493,7 @@ int CNidFtrExtract::ortFieldByBinImg(Image binary, Image orientation) {
   return 0;
 }
 
-int CNidFtrExtract::ortImageBy2Image(Image W, Image E, Image O, Image A, Image B) {
+int CNidFtrExtract::ortImageBy2Image(GreyImage W, GreyImage E, OrientationImage O, ScratchImage A, ScratchImage B) {
   std::int32_t raw = 0;
   orientationFieldWithQlt(E, O, &raw);
   m_record.quality = static_cast<std::uint8_t>(ScoreFromRaw(raw));
@@ -506,7 +506,7 @@ int CNidFtrExtract::ortImageBy2Image(Image W, Image E, Image O, Image A, Image B
   imgStd::BoxFilter(tk, E, A, 3);
   imgStd::BoxFilter(tk, E, B, 7);
   BinariseByMeans(E[0], A[0], B[0], m_pixelCount);
-  ortFieldByBinImg(E, A);
+  ortFieldByBinImg(As<BinaryImage>(E), As<OrientationImage>(A));
   for (int i = 0; i < kMapRows * kMapCols; ++i)
     if (m_smallOrtFirst[0][i] >= kBackground) m_smallOrt[0][i] |= kBackground;
   MarkBackground(O[0], A[0], O[0], m_pixelCount);

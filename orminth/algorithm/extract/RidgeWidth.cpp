@@ -224,7 +224,7 @@ int CNidFtrExtract::CellRidgeWidth(unsigned char* const* I, int height, int widt
   return WidthFromSigns(neg, pos, StepLength(o % 120));
 }
 
-int CNidFtrExtract::ridgeWidthMap(Image I, Image /*orientation*/, Image U) {
+int CNidFtrExtract::ridgeWidthMap(GreyImage I, OrientationImage /*orientation*/, WidthImage U) {
   TakeMap(m_smallWidth);
   std::memset(m_smallWidth[0], 0, kMapRows * kMapCols);
   // Pool images have evenly spaced rows: then sample n of a profile is one load at a fixed offset

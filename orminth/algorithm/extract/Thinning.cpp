@@ -129,7 +129,7 @@ void CNidFtrExtract::NeighbourCodeRotated(int x, int y, unsigned char* const* im
                                  (up[x] & 0x10) | (up[x + 1] & 0x20) | (mid[x + 1] & 0x40) | (down[x + 1] & 0x80));
 }
 
-int CNidFtrExtract::deleteSmallHole(Image image) {
+int CNidFtrExtract::deleteSmallHole(BinaryImage image) {
   const int h = m_height, w = m_width;
   const int words = (w + 63) / 64;
   RunRegions rr;
@@ -352,7 +352,7 @@ constexpr std::array<std::uint64_t, 256> kByteExpand = [] {
 
 }  // namespace
 
-int CNidFtrExtract::ThinRidges(Image image, Image scratch) {
+int CNidFtrExtract::ThinRidges(BinaryImage image, ScratchImage scratch) {
   if (image == nullptr || scratch == nullptr || image[0] == nullptr || scratch[0] == nullptr)
     imgStd::RaiseLogicError(imgStd::err::kToolkit);
   const int h = m_height, w = m_width;
