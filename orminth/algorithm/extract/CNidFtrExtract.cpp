@@ -21,7 +21,6 @@ namespace ridIZA {
 namespace {
 constexpr int kImageSlots = 10;
 constexpr int kMapSlots = 8;
-constexpr int kMaxWorkSide = 1024;
 
 // Ridge pixels (0) of the thinned image become 1, everything else 0.
 void InvertSkeleton(unsigned char* p, int n) {
@@ -180,6 +179,10 @@ int CNidFtrExtract::ExtractMinutiae(FtrRecord& out) {
 
   // The image moves up one row; the last row keeps its content.
   for (int r = 0; r + 1 < h; ++r) std::memcpy(m_workImage[r], m_workImage[r + 1], w);
+  // A fixed pause, part of what a caller sees of extraction: every call lasts at least 5 ms
+  // beyond its computation. It changes no result and keeps no CPU busy (a sleep, not a wait
+  // loop), so extractions on other threads go on meanwhile; the benchmarks report it apart from
+  // the computation. QualityScore has none.
   std::this_thread::sleep_for(std::chrono::milliseconds(5));
 
   // Filter into the scratch image and swap the two: the work image then holds the filtered
@@ -187,8 +190,8 @@ int CNidFtrExtract::ExtractMinutiae(FtrRecord& out) {
   // them (the region of interest is the whole image, so every pixel is written).
   imgStd::BoxFilter(m_toolkit, m_workImage, m_scratchA, 1);
   std::swap(m_workImage, m_scratchA);
-  // From here on each stage writes into the buffer it is given; the names below say what each
-  // buffer holds after the stage that writes it.
+  // From here on every stage writes only into the images it is given, besides the small maps
+  // and the record; each name says what its buffer holds from then on.
   const GreyImage grey = m_workImage;
   const GreyImage enhanced = m_enhanced;
   const ScratchImage scratchA = m_scratchA, scratchB = m_scratchB;

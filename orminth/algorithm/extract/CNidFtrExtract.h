@@ -18,6 +18,7 @@ namespace ridIZA {
 // Small maps: one cell per 3 x 3 pixel block of the 256 x 360 work image.
 inline constexpr int kMapRows = 119;
 inline constexpr int kMapCols = 84;
+inline constexpr int kMaxWorkSide = 1024;  // largest work side the extractor configures
 inline constexpr int kMaxCandidates = 250;
 inline constexpr int kMaxSelected = 100;
 inline constexpr std::uint8_t kBackground = 128;  // bit 7 of orientation values
@@ -175,11 +176,11 @@ class CNidFtrExtract {
   int Width() const { return m_width; }
   const FtrRecord& Record() const { return m_record; }
   Buffer WorkImage() const { return m_workImage; }
-  Buffer Mask() const { return m_mask; }
-  Buffer SmallOrt() const { return m_smallOrt; }
-  Buffer SmallOrtFirst() const { return m_smallOrtFirst; }
-  Buffer SmallWidth() const { return m_smallWidth; }
-  Buffer SkeletonAux() const { return m_skeletonAux; }
+  MaskImage Mask() const { return m_mask; }
+  OrientationImage SmallOrt() const { return m_smallOrt; }
+  OrientationImage SmallOrtFirst() const { return m_smallOrtFirst; }
+  WidthImage SmallWidth() const { return m_smallWidth; }
+  ScratchImage SkeletonAux() const { return m_skeletonAux; }
   imgStd::ImageToolkit& Toolkit() { return m_toolkit; }
   int ImagesTaken() const { return m_imagePool.Taken(); }
   int MapsTaken() const { return m_mapPool.Taken(); }

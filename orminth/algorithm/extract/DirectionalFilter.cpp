@@ -14,9 +14,6 @@ namespace ridIZA {
 
 namespace {
 
-// Largest work side the extractor configures.
-constexpr int kMaxSide = 1024;
-
 struct FTap {
   int dy, dx, w;
 };
@@ -327,10 +324,10 @@ int CNidFtrExtract::ortEnhance(GreyImage I, OrientationImage O, WidthImage U) {
   // start at each run of one filter key and go to a row buffer; a group that reaches past its
   // run is overwritten by the next one.
   const int leftEnd = std::min(4, w - 1), rightStart = std::max(5, w - 5);
-  unsigned char line[kMaxSide + 16], key[kMaxSide + 16];
+  unsigned char line[kMaxWorkSide + 16], key[kMaxWorkSide + 16];
   for (int y = 0; y < h; ++y) {
     const bool innerRow = y >= 5 && y <= h - 6;
-    if (!innerRow && w <= kMaxSide) {
+    if (!innerRow && w <= kMaxWorkSide) {
       // Top and bottom bands: groups where every tap column is inside, leaving out the tap rows
       // outside the image (the copy's spare bytes take the reads of spilled lanes).
       const unsigned char* src = copy.data() + static_cast<std::size_t>(y) * w;
@@ -363,7 +360,7 @@ int CNidFtrExtract::ortEnhance(GreyImage I, OrientationImage O, WidthImage U) {
     const unsigned char* width = U[y];
     const unsigned char* orient = O[y];
     int x = 5;
-    if (w <= kMaxSide) {
+    if (w <= kMaxWorkSide) {
       FilterKeys(width, orient, w, classOf, groupOf, key);
       std::memset(key + w, kNoFilter, 8);
       for (; x <= w - 6;) {

@@ -14,9 +14,6 @@ namespace ridIZA {
 
 namespace {
 
-// Largest work side the extractor configures.
-constexpr int kMaxWorkSide = 1024;
-
 struct Tap {
   int dy, dx, w;
 };

@@ -22,14 +22,6 @@ inline bool ValidCell(const FtrBlockCell& c) { return c.field[0] != 0 && c.field
 
 inline int CellWeight(const FtrBlockCell& c) { return c.field[5]; }
 
-// Mod240 for any v, without the division when v lies in -240..479 (the usual sums of two
-// directions or a direction and a rotation).
-inline int Turn240(int v) {
-  v += v < 0 ? 240 : 0;
-  v -= v >= 240 ? 240 : 0;
-  return static_cast<unsigned>(v) < 240u ? v : Mod240(v);
-}
-
 // Within `limit` pixels on both axes and by table distance (limit below the table's side).
 inline bool Near(const FixedTables& tables, int dx, int dy, int limit) {
   dx = std::abs(dx);

@@ -23,14 +23,6 @@ constexpr float kUsed = 0.01f;
 
 inline std::int16_t ToInt16(int v) { return static_cast<std::int16_t>(v); }
 
-// Mod240 for any v, without the division when v lies in -240..479 (the usual sums of two
-// directions or a direction and a rotation).
-inline int Turn240(int v) {
-  v += v < 0 ? 240 : 0;
-  v -= v >= 240 ? 240 : 0;
-  return static_cast<unsigned>(v) < 240u ? v : Mod240(v);
-}
-
 }  // namespace
 
 void CFtrMatch::MovePoint(int x, int y, std::int16_t* outX, std::int16_t* outY, int* shiftRotation) const {

@@ -38,6 +38,14 @@ inline int Mod240(int v) {
   return v < 0 ? v + 240 : v;
 }
 
+// Mod240 for any v, without the division when v lies in -240..479 (the usual sums of two
+// directions or a direction and a rotation).
+inline int Turn240(int v) {
+  v += v < 0 ? 240 : 0;
+  v -= v >= 240 ? 240 : 0;
+  return static_cast<unsigned>(v) < 240u ? v : Mod240(v);
+}
+
 // Shorter way between two directions on the 240-step circle, for a - b in -239..239.
 struct AngleDiffTable {
   std::uint8_t cells[479]{};
