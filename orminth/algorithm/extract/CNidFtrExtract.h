@@ -3,7 +3,6 @@
 // builds and an image toolkit. The stages are public members so that each can be run alone.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
