@@ -121,6 +121,9 @@ timed release run_release
 timed fuzz run_fuzz
 # ThreadSanitizer: only the tests labelled "tsan" (stress tests of the threaded parts).
 timed tsan run_stage tsan
+# Orminth's plain paths (QOR_PLAIN_PATHS, as built for a CPU without SSE2): the tests labelled
+# "plain", its extraction and matcher golden and oracle tests, must pass on them as on SSE2.
+timed plain run_stage plain
 # The Windows service's outside libraries (cmake/windeps.sh): taken from its cache outside the clone
 # when a complete build is there, built into it otherwise (once per machine; OpenSSL takes the most).
 # QOR_WINDEPS_BUILD=0 only looks in the cache; without them the Windows builds hold only the libraries.

@@ -86,10 +86,9 @@ void CFtrEngineImpl::ValidateParams(const FtrParams& p) {
   m_params.extractLevelB = p.extractLevelB;
 }
 
-void CFtrEngineImpl::CreateComponents(bool extractor, bool matcher1, bool matcher2, bool /*unused*/,
-                                      bool /*segmenter: no configuration of this library asks for one*/) {
-  if (extractor) RebuildExtractor();
-  if (matcher1 || matcher2) RebuildMatcher();
+void CFtrEngineImpl::CreateComponents(const EngineComponents& components) {
+  if (components.extractor) RebuildExtractor();
+  if (components.matcher1 || components.matcher2) RebuildMatcher();
   m_codec = std::make_unique<CTemplateCodec>();
 }
 
@@ -108,9 +107,14 @@ void CFtrEngineImpl::RebuildMatcher() {
 #if ORMINTH_HAS_MATCHER
   m_matcher.reset();
   std::unique_ptr<CFtrMatch, ComponentDeleter> fresh(new CFtrMatch());
-  fresh->SetMatchParams(m_params.matchMode, m_params.matchFlags, m_params.matchLevel, m_params.angleTolerance,
-                        m_params.matchRangeX, m_params.matchRangeY, m_params.matchMaxMinutiae,
-                        m_params.matchMinutiaLimit);
+  fresh->SetMatchParams({.mode = m_params.matchMode,
+                         .flags = m_params.matchFlags,
+                         .level = m_params.matchLevel,
+                         .angle = m_params.angleTolerance,
+                         .rangeX = m_params.matchRangeX,
+                         .rangeY = m_params.matchRangeY,
+                         .maxMinutiae = m_params.matchMaxMinutiae,
+                         .minutiaLimit = m_params.matchMinutiaLimit});
   m_matcher = std::move(fresh);
 #endif
 }
@@ -310,7 +314,7 @@ bool ApplyFixedConfiguration(CFtrEngine& engine, FtrParams& block) {
   block.angleTolerance = 30;
   block.matchRangeX = 192;
   block.matchRangeY = 270;
-  engine.SetParams(block, true, true, false, false, false);
+  engine.SetParams(block, {.extractor = true, .matcher1 = true});
   return true;
 }
 

@@ -15,7 +15,7 @@
 //       int QualityScore(std::uint8_t& score);
 //   algorithm/match (ORMINTH_HAS_MATCHER): ridIZA::CFtrMatch and ridIZA::MatchResult (float score)
 //     in "orminth/algorithm/match/CFtrMatch.h" with
-//       void SetMatchParams(int32 x 8, in FtrParams order);
+//       void SetMatchParams(const MatchParams&);  // the eight matching values of FtrParams
 //       int Match(const FtrRecord* first, const FtrRecord* second, MatchResult* result);
 #pragma once
 
@@ -36,6 +36,15 @@ struct ComponentDeleter {
   void operator()(CFtrMatch* p) const noexcept;
 };
 
+// The components SetParams builds; a caller names the ones it asks for.
+struct EngineComponents {
+  bool extractor = false;
+  bool matcher1 = false;  // either matcher flag builds the one matcher
+  bool matcher2 = false;
+  bool unused = false;
+  bool segmenter = false;  // no configuration of this library asks for one
+};
+
 class CFtrEngineImpl {
  public:
   CFtrEngineImpl();  // default parameters, no components
@@ -47,7 +56,7 @@ class CFtrEngineImpl {
   // first group out of range raises CLogicError 20, the groups before it stay taken.
   void ValidateParams(const FtrParams& block);
   // Builds the components asked for (a matcher for either matcher flag) and always a new codec.
-  void CreateComponents(bool extractor, bool matcher1, bool matcher2, bool unused, bool segmenter);
+  void CreateComponents(const EngineComponents& components);
 
   int ExtractTemplate(const std::uint8_t* image, std::uint8_t* tmpl, std::uint8_t fingerCode, const std::uint8_t* mask);
   int MatchTemplates(const std::uint8_t* a, const std::uint8_t* b, float& score);
@@ -97,9 +106,9 @@ class CFtrEngine {
     out = m_impl->Params();
     return 0;
   }
-  int SetParams(const FtrParams& block, bool extractor, bool matcher1, bool matcher2, bool unused, bool segmenter) {
+  int SetParams(const FtrParams& block, const EngineComponents& components) {
     m_impl->ValidateParams(block);
-    m_impl->CreateComponents(extractor, matcher1, matcher2, unused, segmenter);
+    m_impl->CreateComponents(components);
     return 0;
   }
   CFtrEngineImpl& Impl() noexcept { return *m_impl; }

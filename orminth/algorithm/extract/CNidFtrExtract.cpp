@@ -10,9 +10,7 @@
 #include <thread>
 #include <utility>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "orminth/algorithm/Sse2.h"
 
 #include "orminth/algorithm/extract/ToolkitFilters.h"
 #include "orminth/algorithm/extract/ToolkitRegions.h"
@@ -23,12 +21,11 @@ namespace ridIZA {
 namespace {
 constexpr int kImageSlots = 10;
 constexpr int kMapSlots = 8;
-constexpr int kMaxWorkSide = 1024;
 
 // Ridge pixels (0) of the thinned image become 1, everything else 0.
 void InvertSkeleton(unsigned char* p, int n) {
   int i = 0;
-#if defined(__SSE2__)
+#if QOR_USE_SSE2
   const __m128i zero = _mm_setzero_si128(), one = _mm_set1_epi8(1);
   for (; i + 16 <= n; i += 16) {
     __m128i* q = reinterpret_cast<__m128i*>(p + i);
@@ -67,22 +64,22 @@ void CNidFtrExtract::ResetWorkState() noexcept {
 }
 
 void CNidFtrExtract::ReleaseWorkBuffers() noexcept {
-  for (Image* slot : {&m_scratchB, &m_scratchA, &m_skeletonAux, &m_binOrientation, &m_widthMap, &m_orientation,
-                      &m_enhanced, &m_mask, &m_workImage}) {
+  for (Buffer* slot : {&m_scratchB, &m_scratchA, &m_skeletonAux, &m_binOrientation, &m_widthMap, &m_orientation,
+                       &m_enhanced, &m_mask, &m_workImage}) {
     if (*slot != nullptr && m_imagePool.Holds(*slot)) m_imagePool.GiveBack(*slot);
     *slot = nullptr;
   }
-  for (Image* slot : {&m_smallOrtFirst, &m_smallOrt, &m_smallWidth}) {
+  for (Buffer* slot : {&m_smallOrtFirst, &m_smallOrt, &m_smallWidth}) {
     if (*slot != nullptr && m_mapPool.Holds(*slot)) m_mapPool.GiveBack(*slot);
     *slot = nullptr;
   }
 }
 
-void CNidFtrExtract::TakeImage(Image& slot) {
+void CNidFtrExtract::TakeImage(Buffer& slot) {
   if (slot == nullptr) m_imagePool.Take(slot);
 }
 
-void CNidFtrExtract::TakeMap(Image& slot) {
+void CNidFtrExtract::TakeMap(Buffer& slot) {
   if (slot == nullptr) m_mapPool.Take(slot);
 }
 
@@ -182,6 +179,10 @@ int CNidFtrExtract::ExtractMinutiae(FtrRecord& out) {
 
   // The image moves up one row; the last row keeps its content.
   for (int r = 0; r + 1 < h; ++r) std::memcpy(m_workImage[r], m_workImage[r + 1], w);
+  // A fixed pause, part of what a caller sees of extraction: every call lasts at least 5 ms
+  // beyond its computation. It changes no result and keeps no CPU busy (a sleep, not a wait
+  // loop), so extractions on other threads go on meanwhile; the benchmarks report it apart from
+  // the computation. QualityScore has none.
   std::this_thread::sleep_for(std::chrono::milliseconds(5));
 
   // Filter into the scratch image and swap the two: the work image then holds the filtered
@@ -189,72 +190,89 @@ int CNidFtrExtract::ExtractMinutiae(FtrRecord& out) {
   // them (the region of interest is the whole image, so every pixel is written).
   imgStd::BoxFilter(m_toolkit, m_workImage, m_scratchA, 1);
   std::swap(m_workImage, m_scratchA);
-  Diagnose("boxFilter_R1.bmp", m_workImage, w, h);
+  // From here on every stage writes only into the images it is given, besides the small maps
+  // and the record; each name says what its buffer holds from then on.
+  const GreyImage grey = m_workImage;
+  const GreyImage enhanced = m_enhanced;
+  const ScratchImage scratchA = m_scratchA, scratchB = m_scratchB;
+  Diagnose("boxFilter_R1.bmp", grey, w, h);
 
-  image_enhance(m_workImage, m_enhanced, m_scratchA, m_scratchB, 4, 127);
-  Diagnose("image_enhance.bmp", m_enhanced, w, h);
+  image_enhance(grey, enhanced, scratchA, scratchB, 4, 127);
+  Diagnose("image_enhance.bmp", enhanced, w, h);
 
   TakeImage(m_orientation);
-  ortImageBy2Image(m_workImage, m_enhanced, m_orientation, m_scratchA, m_scratchB);
+  const OrientationImage orientation = m_orientation;
+  ortImageBy2Image(grey, enhanced, orientation, scratchA, scratchB);
   Diagnose("fe2_B3FA_ortImageBy2Image.bmp", m_smallOrt, kMapCols, kMapRows);
-  Diagnose("ortImageBy2Image.bmp", m_orientation, w, h);
+  Diagnose("ortImageBy2Image.bmp", orientation, w, h);
 
-  ortSmooth(m_workImage, m_scratchA, m_orientation);
-  Diagnose("ortSmooth.bmp", m_workImage, w, h);
+  ortSmooth(grey, scratchA, orientation);
+  Diagnose("ortSmooth.bmp", grey, w, h);
 
-  mergeImage(m_enhanced, m_workImage);
-  Diagnose("mergeImage.bmp", m_enhanced, w, h);
+  mergeImage(enhanced, grey);
+  Diagnose("mergeImage.bmp", enhanced, w, h);
 
   TakeImage(m_widthMap);
-  ridgeWidthMap(m_enhanced, m_orientation, m_widthMap);
-  Diagnose("ridgeWidthMap.bmp", m_widthMap, w, h);
+  const WidthImage widths = m_widthMap;
+  ridgeWidthMap(enhanced, orientation, widths);
+  Diagnose("ridgeWidthMap.bmp", widths, w, h);
 
-  ortEnhance(m_workImage, m_orientation, m_widthMap);
-  Diagnose("ortEnhance.bmp", m_workImage, w, h);
+  ortEnhance(grey, orientation, widths);
+  Diagnose("ortEnhance.bmp", grey, w, h);
 
-  binarization(m_workImage, m_widthMap);
-  Diagnose("binarization.bmp", m_workImage, w, h);
+  TakeImage(m_skeletonAux);
+  const ScratchImage skeletonAux = m_skeletonAux;
+  binarization(grey, widths, skeletonAux);
+  const BinaryImage firstBinary = As<BinaryImage>(grey);
+  Diagnose("binarization.bmp", firstBinary, w, h);
 
+  // The orientation field once more, now from the binary image.
   TakeImage(m_binOrientation);
-  ortFieldByBinImg(m_workImage, m_binOrientation);
-  Diagnose("ortFieldByBinImg.bmp", m_binOrientation, w, h);
+  const OrientationImage binOrientation = m_binOrientation;
+  ortFieldByBinImg(firstBinary, binOrientation);
+  Diagnose("ortFieldByBinImg.bmp", binOrientation, w, h);
 
-  ortSmooth(m_workImage, m_scratchA, m_binOrientation);
-  Diagnose("ortSmooth_2.bmp", m_workImage, w, h);
+  const GreyImage smoothed = As<GreyImage>(firstBinary);
+  ortSmooth(smoothed, scratchA, binOrientation);
+  Diagnose("ortSmooth_2.bmp", smoothed, w, h);
 
   ortEdit(m_smallOrtFirst, m_smallOrt, kMapCols, kMapRows, 0);
-  ortEdit(m_orientation, m_binOrientation, w, h, 0);
-  Diagnose("ortEdit.bmp", m_binOrientation, w, h);
+  ortEdit(orientation, binOrientation, w, h, 0);
+  Diagnose("ortEdit.bmp", binOrientation, w, h);
 
-  ridgeWidthMap(m_workImage, m_binOrientation, m_widthMap);
-  Diagnose("ridgeWidthMap2.bmp", m_widthMap, w, h);
+  ridgeWidthMap(smoothed, binOrientation, widths);
+  Diagnose("ridgeWidthMap2.bmp", widths, w, h);
 
-  ortEnhance(m_workImage, m_binOrientation, m_widthMap);
-  Diagnose("ortEnhance2.bmp", m_workImage, w, h);
+  ortEnhance(smoothed, binOrientation, widths);
+  Diagnose("ortEnhance2.bmp", smoothed, w, h);
 
-  binarization(m_workImage, m_widthMap);
-  Diagnose("binarization2.bmp", m_workImage, w, h);
+  binarization(smoothed, widths, skeletonAux);
+  const BinaryImage binary = As<BinaryImage>(smoothed);
+  Diagnose("binarization2.bmp", binary, w, h);
 
-  deleteSmallHole(m_workImage);
-  Diagnose("deleteSmallHole.bmp", m_workImage, w, h);
+  deleteSmallHole(binary);
+  Diagnose("deleteSmallHole.bmp", binary, w, h);
 
-  m_toolkit.CopyImage(m_workImage, m_enhanced);
+  // The binary image stays in the enhanced image's buffer for the candidate search.
+  m_toolkit.CopyImage(binary, enhanced);
+  const BinaryImage ridges = As<BinaryImage>(enhanced);
 
-  ThinRidges(m_workImage, m_skeletonAux);
-  Diagnose("skeleton.bmp", m_workImage, w, h, m_enhanced);
+  ThinRidges(binary, skeletonAux);
+  Diagnose("skeleton.bmp", binary, w, h, ridges);
 
-  InvertSkeleton(m_workImage[0], m_pixelCount);
+  const SkeletonImage skeleton = As<SkeletonImage>(binary);
+  InvertSkeleton(skeleton[0], m_pixelCount);
 
-  imgStd::SkeletonCleanup(m_toolkit, m_workImage, m_skeletonAux);
-  Diagnose("skeleton.bmp", m_workImage, w, h, m_enhanced);
+  imgStd::SkeletonCleanup(m_toolkit, skeleton, skeletonAux);
+  Diagnose("skeleton.bmp", skeleton, w, h, ridges);
 
   auto list = std::make_unique<CandidateList>();
   std::memset(list.get(), 0, sizeof(CandidateList));
-  FindMinutiaCandidates(m_workImage, m_enhanced, m_orientation, list.get());
-  connectBrokenRidge(m_workImage, list.get());
-  Diagnose("connectBrokenRidge.bmp", m_workImage, w, h, m_enhanced);
+  FindMinutiaCandidates(skeleton, ridges, orientation, list.get());
+  connectBrokenRidge(skeleton, list.get());
+  Diagnose("connectBrokenRidge.bmp", skeleton, w, h, ridges);
 
-  FilterCandidates(m_workImage, m_orientation, list.get());
+  FilterCandidates(skeleton, orientation, list.get());
 
   ReleaseWorkBuffers();
   out = m_record;
@@ -269,10 +287,11 @@ int CNidFtrExtract::QualityScore(unsigned char& score) {
   TakeImage(m_scratchB);
   imgStd::BoxFilter(m_toolkit, m_workImage, m_scratchA, 1);
   std::swap(m_workImage, m_scratchA);  // as in ExtractMinutiae
-  image_enhance(m_workImage, m_enhanced, m_scratchA, m_scratchB, 4, 127);
+  const GreyImage enhanced = m_enhanced;
+  image_enhance(m_workImage, enhanced, m_scratchA, m_scratchB, 4, 127);
   TakeImage(m_orientation);
   std::int32_t raw = 0;
-  orientationFieldWithQlt(m_enhanced, m_orientation, &raw);
+  orientationFieldWithQlt(enhanced, m_orientation, &raw);
   const int value = ScoreFromRaw(raw);
   score = static_cast<unsigned char>(value);
   return 0;
@@ -283,11 +302,11 @@ int CNidFtrExtract::ScoreFromRaw(std::int32_t raw) {
   return std::clamp<std::int32_t>(3 * q / 28, 1, 100);
 }
 
-int CNidFtrExtract::image_enhance(Image I, Image E, Image A, Image B, int r1, int r2) {
+int CNidFtrExtract::image_enhance(GreyImage I, GreyImage E, ScratchImage A, ScratchImage B, int r1, int r2) {
   imgStd::BoxFilter(m_toolkit, I, E, r1);
   const int n = m_pixelCount;
   int i = 0;
-#if defined(__SSE2__)
+#if QOR_USE_SSE2
   for (; i + 16 <= n; i += 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(I[0] + i));
     const __m128i m = _mm_loadu_si128(reinterpret_cast<const __m128i*>(E[0] + i));
@@ -297,7 +316,7 @@ int CNidFtrExtract::image_enhance(Image I, Image E, Image A, Image B, int r1, in
   for (; i < n; ++i) A[0][i] = static_cast<unsigned char>(std::abs(int{I[0][i]} - int{E[0][i]}));
   imgStd::BoxFilter(m_toolkit, A, B, r2);
   i = 0;
-#if defined(__SSE2__)
+#if QOR_USE_SSE2
   // lo = m - d clipped at 0 and hi = m + d clipped at 255 are the saturating byte operations.
   // Between them the quotient ((v - lo) x 255) / (hi - lo) has a numerator below 2^16 and a
   // divisor of at most 255, so a single-precision division truncates to the exact integer

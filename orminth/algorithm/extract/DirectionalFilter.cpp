@@ -6,18 +6,13 @@
 #include <cstring>
 #include <vector>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "orminth/algorithm/Sse2.h"
 
 #include "orminth/algorithm/extract/CNidFtrExtract.h"
 
 namespace ridIZA {
 
 namespace {
-
-// Largest work side the extractor configures.
-constexpr int kMaxSide = 1024;
 
 struct FTap {
   int dy, dx, w;
@@ -115,7 +110,7 @@ struct alignas(16) PairWeights {
 
 // How many of the eight bytes from q on (1..8) equal q[0] without a break.
 inline int LeadingRun(const unsigned char* q) {
-#if defined(__SSE2__)
+#if QOR_USE_SSE2
   const __m128i eq =
       _mm_cmpeq_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(q)), _mm_set1_epi8(static_cast<char>(q[0])));
   return __builtin_ctz(~static_cast<unsigned>(_mm_movemask_epi8(eq)) | 0x100u);
@@ -132,7 +127,7 @@ inline unsigned char FilterResult(int v) { return static_cast<unsigned char>(v <
 // and v is exact in 32 bits; v >> 8 saturated to 0..255 is the clamped quotient (v < 1 gives 0,
 // v >= 65,536 gives 255).
 inline void FilterEight(const unsigned char* p, const FlatFilter& f, const PairWeights& pw, unsigned char* out) {
-#if defined(__SSE2__)
+#if QOR_USE_SSE2
   const __m128i zero = _mm_setzero_si128();
   auto load = [&](const unsigned char* q) {
     return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(q)), zero);
@@ -164,7 +159,7 @@ inline void FilterEight(const unsigned char* p, const FlatFilter& f, const PairW
 // Eight pixels from p[0..7] of row y where some tap rows lie outside the image but every tap
 // column of the pixels kept is inside; the taps left out are the same for all eight.
 inline void FilterEightClippedRows(const unsigned char* p, int y, int h, const FlatFilter& f, unsigned char* out) {
-#if defined(__SSE2__)
+#if QOR_USE_SSE2
   const __m128i zero = _mm_setzero_si128();
   auto load = [&](const unsigned char* q) {
     return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(q)), zero);
@@ -204,7 +199,7 @@ constexpr unsigned char kNoFilter = 255;  // key of a pixel whose width-map valu
 void FilterKeys(const unsigned char* width, const unsigned char* orient, int w, const unsigned char* classOf,
                 const unsigned char* groupOf, unsigned char* key) {
   int x = 0;
-#if defined(__SSE2__)
+#if QOR_USE_SSE2
   const __m128i zero = _mm_setzero_si128();
   // Sixteen at a time: the class from byte compares, the group through 16-bit lanes.
   for (; x + 16 <= w; x += 16) {
@@ -248,7 +243,7 @@ void FilterKeys(const unsigned char* width, const unsigned char* orient, int w, 
 }
 }  // namespace
 
-int CNidFtrExtract::ortEnhance(Image I, Image O, Image U) {
+int CNidFtrExtract::ortEnhance(GreyImage I, OrientationImage O, WidthImage U) {
   const FilterTable& table = Filters();
   const int h = m_height, w = m_width;
   // The copy has a few spare bytes so that eight-pixel groups at the row ends stay inside it.
@@ -329,10 +324,10 @@ int CNidFtrExtract::ortEnhance(Image I, Image O, Image U) {
   // start at each run of one filter key and go to a row buffer; a group that reaches past its
   // run is overwritten by the next one.
   const int leftEnd = std::min(4, w - 1), rightStart = std::max(5, w - 5);
-  unsigned char line[kMaxSide + 16], key[kMaxSide + 16];
+  unsigned char line[kMaxWorkSide + 16], key[kMaxWorkSide + 16];
   for (int y = 0; y < h; ++y) {
     const bool innerRow = y >= 5 && y <= h - 6;
-    if (!innerRow && w <= kMaxSide) {
+    if (!innerRow && w <= kMaxWorkSide) {
       // Top and bottom bands: groups where every tap column is inside, leaving out the tap rows
       // outside the image (the copy's spare bytes take the reads of spilled lanes).
       const unsigned char* src = copy.data() + static_cast<std::size_t>(y) * w;
@@ -365,7 +360,7 @@ int CNidFtrExtract::ortEnhance(Image I, Image O, Image U) {
     const unsigned char* width = U[y];
     const unsigned char* orient = O[y];
     int x = 5;
-    if (w <= kMaxSide) {
+    if (w <= kMaxWorkSide) {
       FilterKeys(width, orient, w, classOf, groupOf, key);
       std::memset(key + w, kNoFilter, 8);
       for (; x <= w - 6;) {
@@ -393,11 +388,10 @@ constexpr int kBinRadii[3] = {3, 5, 7};
 constexpr int kBinPad = 8;  // zero columns either side of a column-sum row
 }  // namespace
 
-int CNidFtrExtract::binarization(Image I, Image U) {
+int CNidFtrExtract::binarization(GreyImage I, WidthImage U, ScratchImage copy) {
   const int h = m_height, w = m_width;
-  TakeImage(m_skeletonAux);
-  m_toolkit.CopyImage(I, m_skeletonAux);
-  Image G = m_skeletonAux;
+  m_toolkit.CopyImage(I, copy);
+  const GreyImage G = As<GreyImage>(copy);
   // Per radius: column sums over the clipped rows y - r .. y + r, kept up to date row by row,
   // padded with zero columns so that a row window is a plain sum of neighbours; and the number
   // of columns inside each clipped row window. A window sum is at most 15 x 15 x 255 and a
@@ -430,7 +424,7 @@ int CNidFtrExtract::binarization(Image I, Image U) {
     int rowCount[3];
     for (int k = 0; k < 3; ++k) rowCount[k] = std::min(h - 1, y + kBinRadii[k]) - std::max(0, y - kBinRadii[k]) + 1;
     int x = 0;
-#if defined(__SSE2__)
+#if QOR_USE_SSE2
     const __m128i zero = _mm_setzero_si128();
     const __m128i bias = _mm_set1_epi16(static_cast<short>(0x8000));
     const __m128i rows3 = _mm_set1_epi16(static_cast<short>(rowCount[0]));

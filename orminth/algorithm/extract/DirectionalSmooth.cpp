@@ -6,18 +6,13 @@
 #include <cstring>
 #include <vector>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "orminth/algorithm/Sse2.h"
 
 #include "orminth/algorithm/extract/CNidFtrExtract.h"
 
 namespace ridIZA {
 
 namespace {
-
-// Largest work side the extractor configures.
-constexpr int kMaxWorkSide = 1024;
 
 struct Tap {
   int dy, dx, w;
@@ -148,7 +143,7 @@ const std::array<LaneWeights, 120>& LaneTable() {
 // Eight smoothed pixels from p[0..7] with every tap inside the image. Each weighted sum is at
 // most 255 x 256, so it is exact in unsigned 16-bit lanes.
 inline void SmoothEight(const unsigned char* p, const FlatRow& f, const LaneWeights& lw, unsigned char* out) {
-#if defined(__SSE2__)
+#if QOR_USE_SSE2
   const __m128i zero = _mm_setzero_si128();
   auto load = [&](const unsigned char* q) {
     return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(q)), zero);
@@ -178,7 +173,7 @@ inline void SmoothEight(const unsigned char* p, const FlatRow& f, const LaneWeig
 inline void SmoothEightClippedRows(const unsigned char* p, int y, int h, const FlatRow& f, unsigned char* out) {
   int weight = f.w0;
   std::uint16_t sums[8];
-#if defined(__SSE2__)
+#if QOR_USE_SSE2
   const __m128i zero = _mm_setzero_si128();
   auto load = [&](const unsigned char* q) {
     return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(q)), zero);
@@ -216,7 +211,7 @@ inline void SmoothEightClippedRows(const unsigned char* p, int y, int h, const F
 // both rows share the tap offsets and weights, and each fills half of the lanes.
 inline void SmoothFourTwice(const unsigned char* p, int w, const FlatRow& f, const LaneWeights& lw, unsigned char* out,
                             unsigned char* outNext) {
-#if defined(__SSE2__)
+#if QOR_USE_SSE2
   const __m128i zero = _mm_setzero_si128();
   auto load4 = [](const unsigned char* q) {
     std::int32_t v;
@@ -251,7 +246,7 @@ inline void SmoothFourTwice(const unsigned char* p, int w, const FlatRow& f, con
 
 // How many of the eight bytes from q on (1..8) equal q[0] without a break.
 inline int LeadingRun(const unsigned char* q, unsigned char v) {
-#if defined(__SSE2__)
+#if QOR_USE_SSE2
   const __m128i eq =
       _mm_cmpeq_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(q)), _mm_set1_epi8(static_cast<char>(v)));
   const unsigned breaks = ~static_cast<unsigned>(_mm_movemask_epi8(eq)) | 0x100u;
@@ -264,7 +259,7 @@ inline int LeadingRun(const unsigned char* q, unsigned char v) {
 }
 }  // namespace
 
-int CNidFtrExtract::ortSmooth(Image I, Image S, Image O) {
+int CNidFtrExtract::ortSmooth(GreyImage I, ScratchImage S, OrientationImage O) {
   const auto& table = SmoothTable();
   const int h = m_height, w = m_width;
   m_toolkit.CopyImage(I, S);
@@ -408,7 +403,7 @@ int CNidFtrExtract::ortSmooth(Image I, Image S, Image O) {
   return 0;
 }
 
-int CNidFtrExtract::mergeImage(Image D, Image S) {
+int CNidFtrExtract::mergeImage(GreyImage D, GreyImage S) {
   const int h = m_height, w = m_width;
   for (int y = 0; y < h; ++y) {
     if (y == 0 || y == h - 1) {
@@ -422,7 +417,7 @@ int CNidFtrExtract::mergeImage(Image D, Image S) {
     out[0] = mid[0];
     out[w - 1] = mid[w - 1];
     int x = 1;
-#if defined(__SSE2__)
+#if QOR_USE_SSE2
     // Eight pixels at a time; the sum is at most 8 x 255, exact in 16-bit lanes.
     const __m128i zero = _mm_setzero_si128();
     auto load = [&](const unsigned char* q) {

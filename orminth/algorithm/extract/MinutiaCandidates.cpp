@@ -4,9 +4,7 @@
 #include <array>
 #include <cstdlib>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "orminth/algorithm/Sse2.h"
 
 #include "orminth/algorithm/FixedMath.h"
 #include "orminth/algorithm/extract/CNidFtrExtract.h"
@@ -65,7 +63,7 @@ const std::array<unsigned char, 256> kSkeletonCode = [] {
 
 }  // namespace
 
-int CNidFtrExtract::ClassifySkeleton(Image S, std::int32_t* count) {
+int CNidFtrExtract::ClassifySkeleton(SkeletonImage S, std::int32_t* count) {
   const int y0 = m_roi[1], y1 = m_roi[3], x0 = m_roi[0], x1 = m_roi[2];
   const int h = m_height, w = m_width;
   auto at = [&](int y, int x) -> int {
@@ -95,7 +93,7 @@ int CNidFtrExtract::ClassifySkeleton(Image S, std::int32_t* count) {
     };
     const unsigned char* maskRow = m_mask[y];
     int x = x0;
-#if defined(__SSE2__)
+#if QOR_USE_SSE2
     // Pixels of value 1 where the mask is set, with the rings of all 16 as the block found
     // them. A visit writes only its own pixel; when it clears it, the pixel to its right loses
     // its west neighbour, the one ring entry of the block that changes.
@@ -255,7 +253,8 @@ void CNidFtrExtract::LinePoints(int row0, int col0, int row1, int col1, int* row
   *count = written;
 }
 
-int CNidFtrExtract::FindMinutiaCandidates(Image S, Image B, Image /*orientation*/, CandidateList* list) {
+int CNidFtrExtract::FindMinutiaCandidates(SkeletonImage S, BinaryImage B, OrientationImage /*orientation*/,
+                                          CandidateList* list) {
   std::int32_t coded = 0;
   ClassifySkeleton(S, &coded);
   int count = 0;
@@ -323,7 +322,7 @@ int CNidFtrExtract::FindMinutiaCandidates(Image S, Image B, Image /*orientation*
     };
     const unsigned char* row = S[y];
     int x = 0;
-#if defined(__SSE2__)
+#if QOR_USE_SSE2
     // Blocks of 16 are searched for codes 2 and 3; spur removal may clear later pixels of the
     // block, so each found pixel is tested again when its turn comes.
     const __m128i two = _mm_set1_epi8(2), three = _mm_set1_epi8(3);
@@ -360,7 +359,7 @@ int CNidFtrExtract::FindMinutiaCandidates(Image S, Image B, Image /*orientation*
   return 0;
 }
 
-int CNidFtrExtract::RefineBifurcation(Image S, int* row, int* col, int* direction, Image B) {
+int CNidFtrExtract::RefineBifurcation(SkeletonImage S, int* row, int* col, int* direction, BinaryImage B) {
   (void)direction;
   int rows[3][10], cols[3][10], lengths[3] = {0, 0, 0};
   const int branches = TraceBranches(S, *row, *col, rows, cols, lengths, kBranchPoints);
@@ -403,7 +402,7 @@ int CNidFtrExtract::RefineBifurcation(Image S, int* row, int* col, int* directio
   return FastAtan2(tc[len - 2] - px, tr[len - 2] - py);
 }
 
-int CNidFtrExtract::connectBrokenRidge(Image S, CandidateList* list) {
+int CNidFtrExtract::connectBrokenRidge(SkeletonImage S, CandidateList* list) {
   int rows[64], cols[64];
   for (int i = 0; i < list->count; ++i) {
     MinutiaCandidate& a = list->items[i];

@@ -4,9 +4,7 @@
 #include <cstdlib>
 #include <vector>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "orminth/algorithm/Sse2.h"
 
 #include "orminth/algorithm/FixedMath.h"
 #include "orminth/algorithm/extract/CNidFtrExtract.h"
@@ -20,7 +18,7 @@ namespace {
 constexpr int kDirectionTrace = 19;
 
 bool AnyBackground(unsigned char* const* O, int y0, int y1, int x0, int x1) {
-#if defined(__SSE2__)
+#if QOR_USE_SSE2
   // The background mark is bit 7, the bit a byte mask gathers; windows at least 16 wide are
   // read in blocks of 16, the last one ending at x1.
   if (x1 - x0 + 1 >= 16) {
@@ -109,7 +107,7 @@ std::uint8_t CNidFtrExtract::BisectClosestBranches(int a, int b, int c) {
   return static_cast<std::uint8_t>(result);
 }
 
-int CNidFtrExtract::FilterCandidates(Image S, Image O, CandidateList* list) {
+int CNidFtrExtract::FilterCandidates(SkeletonImage S, OrientationImage O, CandidateList* list) {
   const int h = m_height, w = m_width;
   for (int i = 0; i < list->count; ++i) {
     MinutiaCandidate& c = list->items[i];
@@ -171,7 +169,7 @@ void CNidFtrExtract::RemoveClosePairs(CandidateList* list) {
   }
 }
 
-void CNidFtrExtract::RemoveBorderRows(Image S, Image O, CandidateList* list) {
+void CNidFtrExtract::RemoveBorderRows(SkeletonImage S, OrientationImage O, CandidateList* list) {
   const int h = m_height, w = m_width;
   TakeImage(m_skeletonAux);  // the scratch of the crossed-ridge counts; held during extraction
   std::vector<int> listed;
@@ -238,7 +236,8 @@ void CNidFtrExtract::LineSideOffsets(int dc, int dr, int off[4], int* sides) {
   }
 }
 
-int CNidFtrExtract::CountCrossedRidges(Image src, Image scratch, int r0, int c0, int r1, int c1, std::int32_t* count) {
+int CNidFtrExtract::CountCrossedRidges(SkeletonImage src, ScratchImage scratch, int r0, int c0, int r1, int c1,
+                                       std::int32_t* count) {
   if (count != nullptr) *count = 0;
   if (src == nullptr || scratch == nullptr) imgStd::RaiseLogicError(imgStd::err::kToolkit);
   int rows[2048], cols[2048], n = 0;

@@ -5,9 +5,7 @@
 #include <cstring>
 #include <utility>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "orminth/algorithm/Sse2.h"
 
 #include "orminth/algorithm/extract/CNidFtrExtract.h"
 #include "orminth/algorithm/extract/ToolkitFilters.h"
@@ -49,7 +47,7 @@ struct ResponseMaps {
 // e = 0 where 2e < a + b, else 255. In bytes: 2e < a + b exactly when e < ceil((a + b) / 2).
 void BinariseByMeans(unsigned char* e, const unsigned char* a, const unsigned char* b, int n) {
   int i = 0;
-#if defined(__SSE2__)
+#if QOR_USE_SSE2
   const __m128i zero = _mm_setzero_si128();
   for (; i + 16 <= n; i += 16) {
     auto at = [i](const unsigned char* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)); };
@@ -63,7 +61,7 @@ void BinariseByMeans(unsigned char* e, const unsigned char* a, const unsigned ch
 // out = codes with bit 7 of marks added; out may be either input.
 void MarkBackground(unsigned char* out, const unsigned char* codes, const unsigned char* marks, int n) {
   int i = 0;
-#if defined(__SSE2__)
+#if QOR_USE_SSE2
   const __m128i bit7 = _mm_set1_epi8(static_cast<char>(kBackground));
   for (; i + 16 <= n; i += 16) {
     const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(codes + i));
@@ -82,7 +80,7 @@ void MarkBackground(unsigned char* out, const unsigned char* codes, const unsign
 void RowOrientations(const std::int32_t* m0, const std::int32_t* m1, const std::int32_t* m2, const std::int32_t* m3,
                      std::int32_t* codes, int n) {
   int j = 0;
-#if defined(__SSE2__)
+#if QOR_USE_SSE2
   auto load = [&j](const std::int32_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + j)); };
   auto select = [](__m128i mask, __m128i a, __m128i b) {  // mask ? a : b
     return _mm_or_si128(_mm_and_si128(mask, a), _mm_andnot_si128(mask, b));
@@ -140,7 +138,7 @@ void RowOrientations(const std::int32_t* m0, const std::int32_t* m1, const std::
     _mm_storeu_si128(reinterpret_cast<__m128i*>(codes + j), _mm_and_si128(code, inRange));
   }
 #endif
-#if defined(__SSE2__)
+#if QOR_USE_SSE2
   // The at most three cells left over (a bound GCC's loop analysis needs on 32-bit targets).
   for (int left = 0; left < 3 && j < n; ++left, ++j)
 #else
@@ -149,7 +147,7 @@ void RowOrientations(const std::int32_t* m0, const std::int32_t* m1, const std::
     codes[j] = CNidFtrExtract::responseOrientation(m0[j], m1[j], m2[j], m3[j]);
 }
 
-#if defined(__SSE2__)
+#if QOR_USE_SSE2
 // The responses of eight neighbouring cells at once in 16-bit lanes. Every pixel row the cells
 // of a map row touch is first split by column phase: rows[row % 5][ph][j] = pixel (row, 3j + ph),
 // so the pixel at offset dx of the centres of cells j..j+7 is one load.
@@ -279,7 +277,7 @@ void CellResponsesSse2(unsigned char* const* img, int imageCols, CNidFtrExtract:
 
 void CNidFtrExtract::cellResponses(unsigned char* const* img, int imageRows, int imageCols, IntMap m0, IntMap m1,
                                    IntMap m2, IntMap m3, IntMap energy, int rows, int cols, int step) {
-#if defined(__SSE2__)
+#if QOR_USE_SSE2
   // Every cell inside the image, three pixels apart: all of them in vector lanes.
   if (step == 3 && rows > 0 && cols > 0 && cols <= kFastMaxCols && 3 * rows + 2 <= imageRows &&
       3 * cols + 2 <= imageCols) {
@@ -398,7 +396,7 @@ void CNidFtrExtract::expandSmallMap(unsigned char* const* map, unsigned char* co
   }
 }
 
-int CNidFtrExtract::orientationFieldWithQlt(Image enhanced, Image orientation, std::int32_t* raw) {
+int CNidFtrExtract::orientationFieldWithQlt(GreyImage enhanced, OrientationImage orientation, std::int32_t* raw) {
   TakeMap(m_smallOrt);
   ResponseMaps maps;
   cellResponses(enhanced, m_height, m_width, maps.m[0], maps.m[1], maps.m[2], maps.m[3], maps.energy, kMapRows,
@@ -477,7 +475,7 @@ int CNidFtrExtract::orientationFieldWithQlt(Image enhanced, Image orientation, s
   return 0;
 }
 
-int CNidFtrExtract::ortFieldByBinImg(Image binary, Image orientation) {
+int CNidFtrExtract::ortFieldByBinImg(BinaryImage binary, OrientationImage orientation) {
   TakeMap(m_smallOrt);
   std::memset(m_smallOrt[0], kBackground, kMapRows * kMapCols);
   ResponseMaps maps;
@@ -495,7 +493,7 @@ int CNidFtrExtract::ortFieldByBinImg(Image binary, Image orientation) {
   return 0;
 }
 
-int CNidFtrExtract::ortImageBy2Image(Image W, Image E, Image O, Image A, Image B) {
+int CNidFtrExtract::ortImageBy2Image(GreyImage W, GreyImage E, OrientationImage O, ScratchImage A, ScratchImage B) {
   std::int32_t raw = 0;
   orientationFieldWithQlt(E, O, &raw);
   m_record.quality = static_cast<std::uint8_t>(ScoreFromRaw(raw));
@@ -508,7 +506,7 @@ int CNidFtrExtract::ortImageBy2Image(Image W, Image E, Image O, Image A, Image B
   imgStd::BoxFilter(tk, E, A, 3);
   imgStd::BoxFilter(tk, E, B, 7);
   BinariseByMeans(E[0], A[0], B[0], m_pixelCount);
-  ortFieldByBinImg(E, A);
+  ortFieldByBinImg(As<BinaryImage>(E), As<OrientationImage>(A));
   for (int i = 0; i < kMapRows * kMapCols; ++i)
     if (m_smallOrtFirst[0][i] >= kBackground) m_smallOrt[0][i] |= kBackground;
   MarkBackground(O[0], A[0], O[0], m_pixelCount);

@@ -8,9 +8,7 @@
 #include <cstring>
 #include <utility>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "orminth/algorithm/Sse2.h"
 
 #include "orminth/algorithm/extract/CNidFtrExtract.h"
 #include "orminth/algorithm/extract/ToolkitFilters.h"
@@ -69,7 +67,7 @@ bool ProfileInside(const ProfileOffsets& off, int height, int width, int cy, int
   return true;
 }
 
-#if defined(__SSE2__)
+#if QOR_USE_SSE2
 // Bit n of `neg` / `pos`: lane n % 8 of d[n / 8] (n = 0..20) is negative / positive.
 inline void SignBits(const __m128i d[3], std::uint32_t& neg, std::uint32_t& pos) {
   const __m128i zero = _mm_setzero_si128();
@@ -85,7 +83,7 @@ inline void SignBits(const __m128i d[3], std::uint32_t& neg, std::uint32_t& pos)
 // Bit n of `neg` / `pos` tells whether d[n] = 5 (p[n + 3] - p[n + 1]) + 3 (p[n + 4] - p[n]) of
 // the 25 samples p[0..24] (n = 0..20; p[25..31] are read, not used) is negative / positive.
 inline void DerivativeSigns(const std::int16_t* p, std::uint32_t& neg, std::uint32_t& pos) {
-#if defined(__SSE2__)
+#if QOR_USE_SSE2
   const __m128i five = _mm_set1_epi16(5), three = _mm_set1_epi16(3);
   __m128i d[3];
   for (int v = 0; v < 3; ++v) {
@@ -154,7 +152,7 @@ inline int ModeShift(int n, int g) {
   return n == 0 ? 0 : std::min(2, (8 * g + n) / (2 * n));
 }
 
-#if defined(__SSE2__)
+#if QOR_USE_SSE2
 // interpolatedMode of the counts of values 1..9 in bytes 1..9 of `counts` (byte 10 is 0).
 inline unsigned char ModeOfCounts(__m128i counts) {
   unsigned char s[16];
@@ -175,7 +173,7 @@ inline unsigned char ModeOfCounts(__m128i counts) {
 }
 #endif
 
-#if defined(__SSE2__)
+#if QOR_USE_SSE2
 // The interpolated modes of smoothWidthMap with one 16-byte histogram per column (bytes 0..9
 // count the raw values 0..9) and the window counts as one byte vector.
 void SmoothWidthVectors(unsigned char* const* W, unsigned char* const* O, unsigned char* const* Q, int rows, int cols,
@@ -226,7 +224,7 @@ int CNidFtrExtract::CellRidgeWidth(unsigned char* const* I, int height, int widt
   return WidthFromSigns(neg, pos, StepLength(o % 120));
 }
 
-int CNidFtrExtract::ridgeWidthMap(Image I, Image /*orientation*/, Image U) {
+int CNidFtrExtract::ridgeWidthMap(GreyImage I, OrientationImage /*orientation*/, WidthImage U) {
   TakeMap(m_smallWidth);
   std::memset(m_smallWidth[0], 0, kMapRows * kMapCols);
   // Pool images have evenly spaced rows: then sample n of a profile is one load at a fixed offset
@@ -264,7 +262,7 @@ int CNidFtrExtract::ridgeWidthMap(Image I, Image /*orientation*/, Image U) {
         const int* off = linear[v];
         const unsigned char* centre = I[cy] + cx;
         std::uint32_t neg, pos;
-#if defined(__SSE2__)
+#if QOR_USE_SSE2
         std::int16_t p[32];
         [&]<int... n>(std::integer_sequence<int, n...>) {
           for (int b = 0; b < 3; ++b) {
@@ -315,7 +313,7 @@ int CNidFtrExtract::smoothWidthMap(unsigned char* const* W, unsigned char* const
       M[y][x] = O[y][x] < kBackground ? 1 : 0;
       Q[y][x] = 0;
     }
-#if defined(__SSE2__)
+#if QOR_USE_SSE2
   // Window counts up to (2r + 1)^2 fit a byte: the histograms as byte vectors.
   if (r >= 0 && r <= 7) {
     SmoothWidthVectors(W, O, Q, rows, cols, r);

@@ -5,9 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "orminth/algorithm/Sse2.h"
 
 #include "orminth/algorithm/extract/CNidFtrExtract.h"
 #include "orminth/algorithm/extract/ToolkitRegions.h"
@@ -19,7 +17,6 @@ namespace {
 
 constexpr int kSmallHole = 30;
 constexpr int kThinIterations = 6;
-constexpr int kMaxSide = 1024;
 
 constexpr std::array<unsigned char, 256> BuildThinningTable() {
   std::array<unsigned char, 256> t{};
@@ -35,7 +32,7 @@ constexpr std::array<unsigned char, 256> kThinningTable = BuildThinningTable();
 // ---- thinning on rows of background bits (images of 0 and 255 only) ----
 
 using Word = std::uint64_t;
-constexpr int kMaxWords = kMaxSide / 64;
+constexpr int kMaxWords = kMaxWorkSide / 64;
 
 // The thinning table as a Boolean function of the eight neighbour planes (a set bit: that
 // neighbour is background), for 64 pixels at once.
@@ -66,7 +63,7 @@ bool BackgroundBits(const unsigned char* row, int w, std::uint64_t* bits) {
   std::fill(bits, bits + words, std::uint64_t{0});
   int x = 0;
   bool binary = true;
-#if defined(__SSE2__)
+#if QOR_USE_SSE2
   const __m128i ones = _mm_set1_epi8(-1), zero = _mm_setzero_si128();
   __m128i other = zero;
   for (; x + 16 <= w; x += 16) {
@@ -131,15 +128,15 @@ void CNidFtrExtract::NeighbourCodeRotated(int x, int y, unsigned char* const* im
                                  (up[x] & 0x10) | (up[x + 1] & 0x20) | (mid[x + 1] & 0x40) | (down[x + 1] & 0x80));
 }
 
-int CNidFtrExtract::deleteSmallHole(Image image) {
+int CNidFtrExtract::deleteSmallHole(BinaryImage image) {
   const int h = m_height, w = m_width;
   const int words = (w + 63) / 64;
   RunRegions rr;
   rr.start.reserve(static_cast<std::size_t>(h) * 32);
   rr.end.reserve(rr.start.capacity());
   std::vector<std::int32_t> rowFirst(static_cast<std::size_t>(h) + 1, 0);
-  std::uint64_t bits[kMaxSide / 64];
-  bool binary = w <= kMaxSide;
+  std::uint64_t bits[kMaxWorkSide / 64];
+  bool binary = w <= kMaxWorkSide;
   for (int y = 0; y < h && binary; ++y) {
     rowFirst[y] = static_cast<std::int32_t>(rr.start.size());
     binary = BackgroundBits(image[y], w, bits);
@@ -214,7 +211,7 @@ int RowDeletions(const unsigned char* up, const unsigned char* mid, const unsign
                  std::int16_t* cols) {
   int n = 0;
   int x = 1;
-#if defined(__SSE2__)
+#if QOR_USE_SSE2
   alignas(16) unsigned char codes[16];
   auto bit = [](int b) { return _mm_set1_epi8(static_cast<char>(b)); };
   const __m128i zero = _mm_setzero_si128();
@@ -269,8 +266,8 @@ int RowDeletions(const unsigned char* up, const unsigned char* mid, const unsign
 // when the sub-pass began (the same as deciding from one image and deleting into another).
 template <bool kRotated>
 int SubPass(unsigned char* const* image, int h, int w, unsigned char* flags) {
-  unsigned char saved[2][kMaxSide];
-  std::int16_t cols[kMaxSide];
+  unsigned char saved[2][kMaxWorkSide];
+  std::int16_t cols[kMaxWorkSide];
   int changed = 0, slot = 0;
   const unsigned char* above = h > 0 ? image[0] : nullptr;  // row y - 1 as the sub-pass found it
   for (int y = 1; y <= h - 2; ++y) {
@@ -354,12 +351,12 @@ constexpr std::array<std::uint64_t, 256> kByteExpand = [] {
 
 }  // namespace
 
-int CNidFtrExtract::ThinRidges(Image image, Image scratch) {
+int CNidFtrExtract::ThinRidges(BinaryImage image, ScratchImage scratch) {
   if (image == nullptr || scratch == nullptr || image[0] == nullptr || scratch[0] == nullptr)
     imgStd::RaiseLogicError(imgStd::err::kToolkit);
   const int h = m_height, w = m_width;
-  unsigned char flags1[kMaxSide] = {};
-  unsigned char flags2[kMaxSide] = {};
+  unsigned char flags1[kMaxWorkSide] = {};
+  unsigned char flags2[kMaxWorkSide] = {};
   int changed = 1;
   int iterationsLeft = kThinIterations;
   if (image[0] == scratch[0]) {
@@ -406,13 +403,13 @@ int CNidFtrExtract::ThinRidges(Image image, Image scratch) {
     bg = ownBits.data();
   }
   std::fill(bg, bg + bgWords, Word{0});
-  bool binary = h >= 3 && w >= 3 && w <= kMaxSide;
+  bool binary = h >= 3 && w >= 3 && w <= kMaxWorkSide;
   for (int y = 0; y < h && binary; ++y)
     binary = BackgroundBits(image[y], w, bg + static_cast<std::size_t>(y) * stride + 1);
   if (binary) {
     Word valid[kMaxWords] = {};
     for (int x = 1; x <= w - 2; ++x) valid[x >> 6] |= Word{1} << (x & 63);
-    unsigned char touched[kMaxSide] = {};
+    unsigned char touched[kMaxWorkSide] = {};
     while (changed != 0) {
       --iterationsLeft;
       changed = BitSubPass<false>(bg, h, words, stride, valid, flags1, touched);

@@ -5,9 +5,7 @@
 #include <stdexcept>
 #include <vector>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "orminth/algorithm/Sse2.h"
 
 #include "orminth/algorithm/extract/ToolkitRegions.h"
 #include "orminth/support/CLogicError.h"
@@ -86,7 +84,7 @@ void RunWindow(const ImageToolkit& tk, Src* const* src, int radius, int excluded
   }
 }
 
-#if defined(__SSE2__)
+#if QOR_USE_SSE2
 // Inclusive prefix sums of four 32-bit lanes, continuing from `carry` (the last sum so far in
 // every lane); returns the sums and leaves their last one in every lane of `carry`.
 inline __m128i PrefixSum4(__m128i v, __m128i& carry) {
@@ -430,7 +428,7 @@ int BoxFilter(const ImageToolkit& tk, unsigned char* const* src, unsigned char* 
     return 0;
   }
   CheckArgs(tk, src, dst, radius);
-#if defined(__SSE2__)
+#if QOR_USE_SSE2
   if (radius <= kFastMeanMaxRadius) {
     switch (radius) {
       case 1: BoxMeanSmallSse2<1>(tk, src, dst, radius); break;
@@ -471,7 +469,7 @@ int MaskedBoxFilter(const ImageToolkit& tk, unsigned char* const* guide, unsigne
     return 0;
   }
   CheckArgs(tk, src, dst, radius);
-#if defined(__SSE2__)
+#if QOR_USE_SSE2
   if (radius <= kSmallMeanMaxRadius) {
     const int e = excluded & 0xFF;
     switch (radius) {
@@ -492,7 +490,7 @@ int MaskedBoxFilter(const ImageToolkit& tk, unsigned char* const* guide, unsigne
 }
 
 namespace {
-#if defined(__SSE2__)
+#if QOR_USE_SSE2
 // Window sums of an int32 image as in BoxMeanSse2 with 32-bit column sums; the sums wrap
 // modulo 2^32 exactly as the running sums do.
 void BoxSumIntSse2(const ImageToolkit& tk, const std::int32_t* const* src, std::int32_t* const* dst, int r) {
@@ -560,7 +558,7 @@ int BoxSum(const ImageToolkit& tk, unsigned char* const* src, std::int32_t* cons
 }
 
 int BoxSumInt(const ImageToolkit& tk, std::int32_t* const* src, std::int32_t* const* dst, int radius) {
-#if defined(__SSE2__)
+#if QOR_USE_SSE2
   if (radius > 0) {
     CheckArgs(tk, src, dst, radius);
     BoxSumIntSse2(tk, src, dst, radius);

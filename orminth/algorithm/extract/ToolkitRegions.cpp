@@ -5,9 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "orminth/algorithm/Sse2.h"
 
 #include "orminth/support/CLogicError.h"
 
@@ -55,7 +53,7 @@ const std::array<unsigned char, 256> kRingRule = [] {
 void MapRow(unsigned char* row, int x0, int x1, unsigned char from, unsigned char to, unsigned char from2,
             unsigned char to2) {
   int x = x0;
-#if defined(__SSE2__)
+#if QOR_USE_SSE2
   const __m128i f = _mm_set1_epi8(static_cast<char>(from)), t = _mm_set1_epi8(static_cast<char>(to));
   const __m128i f2 = _mm_set1_epi8(static_cast<char>(from2)), t2 = _mm_set1_epi8(static_cast<char>(to2));
   auto block = [&](int at) {
@@ -139,7 +137,7 @@ void SkeletonCleanup(const ImageToolkit& tk, unsigned char* const* S, unsigned c
                (sm[x - 1] != 0) << 4 | (sd[x - 1] != 0) << 5 | (sd[x] != 0) << 6 | (sd[x + 1] != 0) << 7;
       };
       int x = wx0;
-#if defined(__SSE2__)
+#if QOR_USE_SSE2
       // The pixels of value 1 with a direct neighbour of 0 among the 16 from column `at`, and
       // the rings of all 16; a visit changes only its own pixel, and only between non-zero
       // values, so both stay valid through the block.
@@ -192,7 +190,7 @@ void SkeletonCleanup(const ImageToolkit& tk, unsigned char* const* S, unsigned c
   for (int y = wy0; y <= wy1; ++y) {
     unsigned char* row = S[y];
     int x = wx0;
-#if defined(__SSE2__)
+#if QOR_USE_SSE2
     const __m128i one = _mm_set1_epi8(1), keep = _mm_set1_epi8(static_cast<char>(kKeep));
     auto block = [&](int at) {
       __m128i* p = reinterpret_cast<__m128i*>(row + at);

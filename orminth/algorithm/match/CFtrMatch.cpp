@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -21,7 +22,7 @@ CFtrMatch::CFtrMatch() {
   InitFtrRecord(recordA);
   InitFtrRecord(recordB);
   InitFtrRecord(alignedRecord);
-  SetMatchParams(0, 8, 3, 64, 512, 512, 200, 3);
+  SetMatchParams(MatchParams{});
   for (auto& row : pairNeighbours)
     for (auto& cell : row)
       for (PairNeighbour& e : cell) e = {-1, -1, -1};
@@ -35,16 +36,15 @@ CFtrMatch::CFtrMatch() {
   neighbourRadius = 120;
 }
 
-void CFtrMatch::SetMatchParams(int32_t mode, int32_t flags, int32_t level, int32_t angle, int32_t rangeX,
-                               int32_t rangeY, int32_t maxMinutiae, int32_t minutiaLimit) {
-  matchMode = mode;
-  matchFlags = flags;
-  matchLevel = level;
-  angleTolerance = angle;
-  matchRangeX = rangeX;
-  matchRangeY = rangeY;
-  matchMaxMinutiae = maxMinutiae;
-  matchMinutiaLimit = minutiaLimit;
+void CFtrMatch::SetMatchParams(const MatchParams& params) {
+  matchMode = params.mode;
+  matchFlags = params.flags;
+  matchLevel = params.level;
+  angleTolerance = params.angle;
+  matchRangeX = params.rangeX;
+  matchRangeY = params.rangeY;
+  matchMaxMinutiae = params.maxMinutiae;
+  matchMinutiaLimit = params.minutiaLimit;
   result = MatchResult{};
   previous = PreviousMatch{};
 }
@@ -58,9 +58,9 @@ bool CFtrMatch::HasStrongCore(const FtrRecord& record) {
   return false;
 }
 
-void CFtrMatch::BuildRidgeCountTable(const FtrRecord& record, uint8_t (*table)[kPairSide]) {
+void CFtrMatch::BuildRidgeCountTable(const FtrRecord& record, std::uint8_t (*table)[kPairSide]) {
   const int n = std::min<int>(record.minutiaCount, kMaxMinutiae);
-  for (int p = 0; p < n; ++p) std::memset(table[p], kNoRidgeCount, static_cast<size_t>(n));
+  for (int p = 0; p < n; ++p) std::memset(table[p], kNoRidgeCount, static_cast<std::size_t>(n));
   if (record.status < 4) return;
   for (int p = 0; p < n; ++p) {
     const FtrNeighbourhood& nb = record.neighbourhoods[p];
@@ -69,8 +69,8 @@ void CFtrMatch::BuildRidgeCountTable(const FtrRecord& record, uint8_t (*table)[k
       const int q = nb.index[s];
       // A neighbour outside the record has no place in the table.
       if (c < kNoRidgeCount && q < n) {
-        table[p][q] = static_cast<uint8_t>(c);
-        table[q][p] = static_cast<uint8_t>(c);
+        table[p][q] = static_cast<std::uint8_t>(c);
+        table[q][p] = static_cast<std::uint8_t>(c);
       }
     }
   }
@@ -85,8 +85,8 @@ void CFtrMatch::CopyRecordParts(const FtrRecord& source, FtrRecord& target) {
   if (source.status >= 4) std::memcpy(target.neighbourhoods, source.neighbourhoods, sizeof target.neighbourhoods);
 }
 
-int32_t CFtrMatch::LoadRecord(const FtrRecord& source, FtrRecord& target, int32_t& count, int32_t& cols,
-                              int32_t& rows) {
+std::int32_t CFtrMatch::LoadRecord(const FtrRecord& source, FtrRecord& target, std::int32_t& count, std::int32_t& cols,
+                                   std::int32_t& rows) {
   // A count beyond the record's 200 slots comes only from a damaged template.
   if (source.status <= 0 || source.minutiaCount > kMaxMinutiae) return kMatchNoRecord;
   CopyRecordParts(source, target);
@@ -97,26 +97,26 @@ int32_t CFtrMatch::LoadRecord(const FtrRecord& source, FtrRecord& target, int32_
   return 0;
 }
 
-int32_t CFtrMatch::Match(const FtrRecord* first, const FtrRecord* second, MatchResult* out) {
+std::int32_t CFtrMatch::Match(const FtrRecord* first, const FtrRecord* second, MatchResult* out) {
   return Compare(first, second, out, false);
 }
 
-int32_t CFtrMatch::MatchReverse(const FtrRecord* first, const FtrRecord* second, MatchResult* out) {
+std::int32_t CFtrMatch::MatchReverse(const FtrRecord* first, const FtrRecord* second, MatchResult* out) {
   return Compare(first, second, out, true);
 }
 
-int32_t CFtrMatch::Compare(const FtrRecord* first, const FtrRecord* second, MatchResult* out, bool reverse) {
+std::int32_t CFtrMatch::Compare(const FtrRecord* first, const FtrRecord* second, MatchResult* out, bool reverse) {
   const PreviousMatch last = previous;
   previous = PreviousMatch{};
   reuseLocalTables = false;
   localTablesBuilt = false;
   recordReverse = replayReverse = reverseRecorded = false;
   result = MatchResult{};
-  auto deliver = [&](int32_t code) {
+  auto deliver = [&](std::int32_t code) {
     if (out) *out = result;
     return code;
   };
-  auto finish = [&](int32_t code) {
+  auto finish = [&](std::int32_t code) {
     previous.finished = true;
     previous.code = code;
     previous.result = result;
@@ -142,8 +142,8 @@ int32_t CFtrMatch::Compare(const FtrRecord* first, const FtrRecord* second, Matc
   const bool exchanged = reverse && last.localBuilt && a == last.b && b == last.a;
   previous.a = a;
   previous.b = b;
-  if (int32_t code = LoadRecord(*a, recordA, countA, blockColsA, blockRowsA)) return finish(code);
-  if (int32_t code = LoadRecord(*b, recordB, countB, blockColsB, blockRowsB)) return finish(code);
+  if (std::int32_t code = LoadRecord(*a, recordA, countA, blockColsA, blockRowsA)) return finish(code);
+  if (std::int32_t code = LoadRecord(*b, recordB, countB, blockColsB, blockRowsB)) return finish(code);
 
   for (FtrRecord* r : {&recordB, &recordA}) {
     if (r->templateParam != 1) continue;
@@ -160,7 +160,7 @@ int32_t CFtrMatch::Compare(const FtrRecord* first, const FtrRecord* second, Matc
   reuseLocalTables = exchanged;
   recordReverse = !reverse;
   replayReverse = exchanged && last.pairsRecorded;
-  const int32_t code = AlignRecords(&recordA, &recordB);
+  const std::int32_t code = AlignRecords(&recordA, &recordB);
   reuseLocalTables = false;
   recordReverse = replayReverse = false;
   previous.localBuilt = localTablesBuilt;
@@ -169,7 +169,7 @@ int32_t CFtrMatch::Compare(const FtrRecord* first, const FtrRecord* second, Matc
   return finish(SecondStage() == kMatchScored ? kMatchScored : kMatchContinue);
 }
 
-int32_t CFtrMatch::SecondStage() {
+std::int32_t CFtrMatch::SecondStage() {
   // Only the part before the block cells: AlignedBlockCells writes all of them when they are
   // compared, and the neighbourhoods of the aligned record are never read.
   if (&alignedRecord != &recordB) std::memcpy(&alignedRecord, &recordB, offsetof(FtrRecord, blockCells));
@@ -180,9 +180,9 @@ int32_t CFtrMatch::SecondStage() {
     MoveBlockShift(movedBlockShift);
     AlignedBlockCells(movedBlockShift);
   }
-  if (ScoreAlignedPairs(24, 24, 20, 16, 16, 10) == kMatchScored) return kMatchScored;
+  if (ScoreAlignedPairs(kAlignedPairTolerance, kAlignedNeighbourTolerance) == kMatchScored) return kMatchScored;
   InvertAssignment();
-  MarkOverlap(-64, 16);
+  MarkOverlap(kOverlapDepth, kOverlapMargin);
   float values[kPairSide];
   if (SecondStageSimilarity(values) == kMatchScored) return kMatchScored;
   return FinalScore(values);

@@ -16,36 +16,80 @@
 namespace ridIZA {
 
 // Result codes of Match and its steps.
-inline constexpr int32_t kMatchScored = 16;    // a stage gave up, or the final formula scored it
-inline constexpr int32_t kMatchSimilar = 17;   // PairSimilarity found a similarity
-inline constexpr int32_t kMatchContinue = 18;  // go on; from the final score: the upper cut
-inline constexpr int32_t kMatchNoRecord = 20;  // a record missing or empty
-inline constexpr int32_t kMatchTooFew = 21;    // fewer minutiae than matchMinutiaLimit
-inline constexpr int32_t kMatchNothing = 23;   // nothing found inside a step
+inline constexpr std::int32_t kMatchScored = 16;    // a stage gave up, or the final formula scored it
+inline constexpr std::int32_t kMatchSimilar = 17;   // PairSimilarity found a similarity
+inline constexpr std::int32_t kMatchContinue = 18;  // go on; from the final score: the upper cut
+inline constexpr std::int32_t kMatchNoRecord = 20;  // a record missing or empty
+inline constexpr std::int32_t kMatchTooFew = 21;    // fewer minutiae than matchMinutiaLimit
+inline constexpr std::int32_t kMatchNothing = 23;   // nothing found inside a step
 
 inline constexpr int kPairSide = kMaxMinutiae;  // 200
 inline constexpr int kLocalNeighbours = 16;
 inline constexpr int kProbePoints = 100;
 inline constexpr int kProbeHypotheses = 15;
 
+// The matcher's eight values, in FtrParams order; the defaults are those of a new matcher.
+struct MatchParams {
+  std::int32_t mode = 0;
+  std::int32_t flags = 8;
+  std::int32_t level = 3;
+  std::int32_t angle = 64;  // rotation tolerance, 1.5-degree units
+  std::int32_t rangeX = 512;
+  std::int32_t rangeY = 512;
+  std::int32_t maxMinutiae = 200;
+  std::int32_t minutiaLimit = 3;
+};
+
+// What a pair test accepts: each difference must stay below its bound (x and y in pixels, the
+// angle in 1.5-degree units).
+struct Tolerance {
+  int x, y, angle;
+};
+
+// The settings of the final pairing: the position and rotation tolerances of a pair, and the
+// block radii of the shift field and of its reweighting.
+struct FinalPairingSettings {
+  float x, y, rotation;
+  int radius, secondRadius;
+};
+
+// The fixed settings of a comparison's steps, in the order the steps run.
+inline constexpr int kCoreNearDistance = 64;  // ScorePairsByCore: a pair counts as near the cores
+inline constexpr int kCoreAngleLimit = 20;
+inline constexpr int kCoreDistanceLimit = 48;     // CoreTest
+inline constexpr int kKeptPerRow = 16;            // KeepBestPerRow in modes 0 and 4
+inline constexpr int kKeptPerRowOtherModes = 31;  // and in the others
+inline constexpr int kRotationHalfWidth = 10;     // RefineRotations: candidates either side
+inline constexpr int kRotationVoteWindow = 24;    // and the position window of its votes
+inline constexpr Tolerance kRelaxTolerance{20, 20, 16};
+inline constexpr int kRelaxPasses = 3;
+inline constexpr FinalPairingSettings kFinalPairing{12.0f, 12.0f, 8.0f, 9, 6};
+inline constexpr Tolerance kBlockShiftLimit{15, 15, 10};            // BuildBlockShift: largest shift and turn
+inline constexpr Tolerance kAlignedPairTolerance{24, 24, 20};       // ScoreAlignedPairs: a pair
+inline constexpr Tolerance kAlignedNeighbourTolerance{16, 16, 10};  // and its neighbours
+// MarkOverlap: a minutia this deep inside the other print's hull (negative: inside) is flagged 2,
+// one up to kOverlapMargin outside it 1.
+inline constexpr int kOverlapDepth = -64;
+inline constexpr int kOverlapMargin = 16;
+
 struct MatchResult {
-  int16_t reserved16 = 0;
-  int32_t reserved32 = 0;
+  std::int16_t reserved16 = 0;
+  std::int32_t reserved32 = 0;
   float score = 0.0f;  // 0.0 .. 9999.0
 };
 
 struct PairRecord {
-  int32_t score;
-  int32_t rotation;
-  int32_t shiftX;
-  int32_t shiftY;
-  int32_t unused[3];
+  std::int32_t score;
+  std::int32_t rotation;
+  std::int32_t shiftX;
+  std::int32_t shiftY;
+  std::int32_t unused[3];
 };
 
 struct PairNeighbour {
-  int16_t b;  // neighbour of minutia i in recordB, -1 none
-  int16_t a;  // the recordA neighbour of minutia j paired with it
-  int32_t support;
+  std::int16_t b;  // neighbour of minutia i in recordB, -1 none
+  std::int16_t a;  // the recordA neighbour of minutia j paired with it
+  std::int32_t support;
 };
 
 struct ShiftCell {
@@ -56,12 +100,12 @@ struct ShiftCell {
 };
 
 struct LocalNeighbour {
-  uint8_t index;
-  uint8_t direction;
-  uint8_t quality;
-  uint8_t ridgeCount;  // 0..14, 15 = no count
-  uint16_t distance;
-  uint8_t positionAngle;  // absolute direction from the minutia to the neighbour
+  std::uint8_t index;
+  std::uint8_t direction;
+  std::uint8_t quality;
+  std::uint8_t ridgeCount;  // 0..14, 15 = no count
+  std::uint16_t distance;
+  std::uint8_t positionAngle;  // absolute direction from the minutia to the neighbour
 };
 
 // Directions in 8-step buckets: bit k of bucket b is set when neighbour k lies in b. The 30 buckets
@@ -72,54 +116,54 @@ inline constexpr int kBucketPad = 4;
 inline constexpr int kCommonReach = 3;
 
 struct LocalStructure {
-  int32_t norm;
-  int32_t coreDistance;  // INT_MAX without a usable core
-  int32_t reserved;
+  std::int32_t norm;
+  std::int32_t coreDistance;  // INT_MAX without a usable core
+  std::int32_t reserved;
   LocalNeighbour neighbours[kLocalNeighbours];
-  uint8_t count;
-  uint8_t coreAngle;
+  std::uint8_t count;
+  std::uint8_t coreAngle;
   // Derived from the neighbours for PairSimilarity: which of them can lie within a tolerance
   // (filled only in builds without SSE2, whose scalar test uses them).
-  uint16_t directionBuckets[kDirectionBuckets + 2 * kBucketPad];
-  uint16_t positionBuckets[kDirectionBuckets + 2 * kBucketPad];
+  std::uint16_t directionBuckets[kDirectionBuckets + 2 * kBucketPad];
+  std::uint16_t positionBuckets[kDirectionBuckets + 2 * kBucketPad];
   // The same over kCommonReach buckets either way (the tolerance of 20 steps), per bucket.
-  uint16_t directionWindow[kDirectionBuckets];
-  uint16_t positionWindow[kDirectionBuckets];
+  std::uint16_t directionWindow[kDirectionBuckets];
+  std::uint16_t positionWindow[kDirectionBuckets];
   // The neighbours' directions and position angles brought into 0..239, and their distances.
-  uint8_t directions[kLocalNeighbours];
-  uint8_t positions[kLocalNeighbours];
-  int16_t distances[kLocalNeighbours];
+  std::uint8_t directions[kLocalNeighbours];
+  std::uint8_t positions[kLocalNeighbours];
+  std::int16_t distances[kLocalNeighbours];
   // The directions and position angles once more, turned back by the minutia's own direction
   // (`ownDirection`, brought into 0..239): the candidate-pair scan compares these.
-  uint8_t relativeDirections[kLocalNeighbours];
-  uint8_t relativePositions[kLocalNeighbours];
-  uint8_t ownDirection;
+  std::uint8_t relativeDirections[kLocalNeighbours];
+  std::uint8_t relativePositions[kLocalNeighbours];
+  std::uint8_t ownDirection;
 };
 
 struct ProbePoint {
-  int32_t y, x;
-  int32_t alignedY, alignedX;
-  int32_t support;  // > 0 when valid
-  int32_t ys[kProbeHypotheses];
-  int32_t xs[kProbeHypotheses];
+  std::int32_t y, x;
+  std::int32_t alignedY, alignedX;
+  std::int32_t support;  // > 0 when valid
+  std::int32_t ys[kProbeHypotheses];
+  std::int32_t xs[kProbeHypotheses];
 };
 
 // First-stage assignment per recordB minutia (also the output of GreedyAssign, per row).
 struct AssignEntry {
-  int32_t aIndex;  // -1 when unpaired
-  int32_t value;
+  std::int32_t aIndex;  // -1 when unpaired
+  std::int32_t value;
 };
 
 // Second-stage pairing per recordB minutia.
 struct PairEntry {
-  int32_t aIndex;  // -1 when unpaired
-  int32_t score;
+  std::int32_t aIndex;  // -1 when unpaired
+  std::int32_t score;
 };
 
 // The same pairing seen from recordA.
 struct PartnerEntry {
-  int32_t bIndex;  // -1 when unpaired
-  int32_t score;
+  std::int32_t bIndex;  // -1 when unpaired
+  std::int32_t score;
 };
 
 class CFtrMatch {
@@ -129,64 +173,66 @@ class CFtrMatch {
   CFtrMatch(const CFtrMatch&) = delete;
   CFtrMatch& operator=(const CFtrMatch&) = delete;
 
-  // The eight matcher values in member order; also clears the result.
-  void SetMatchParams(int32_t mode, int32_t flags, int32_t level, int32_t angle, int32_t rangeX, int32_t rangeY,
-                      int32_t maxMinutiae, int32_t minutiaLimit);
-  int32_t Match(const FtrRecord* first, const FtrRecord* second, MatchResult* out);
+  // Takes the eight matcher values; also clears the result.
+  void SetMatchParams(const MatchParams& params);
+  std::int32_t Match(const FtrRecord* first, const FtrRecord* second, MatchResult* out);
   // Match of the two records of the previous Match with the arguments exchanged; the caller
   // promises that both are the very records of that call, unchanged since. Gives exactly what
   // Match gives, but takes over from the previous comparison what depends on one record alone.
-  int32_t MatchReverse(const FtrRecord* first, const FtrRecord* second, MatchResult* out);
+  std::int32_t MatchReverse(const FtrRecord* first, const FtrRecord* second, MatchResult* out);
 
   static bool HasStrongCore(const FtrRecord& record);
-  static void BuildRidgeCountTable(const FtrRecord& record, uint8_t (*table)[kPairSide]);
-  int32_t SecondStage();
+  static void BuildRidgeCountTable(const FtrRecord& record, std::uint8_t (*table)[kPairSide]);
+  std::int32_t SecondStage();
 
   // First stage: local structures and candidate pairs.
-  int32_t AlignRecords(const FtrRecord* a, const FtrRecord* b);
-  int32_t BuildLocalStructures(const FtrRecord* record, const uint8_t (*ridgeCounts)[kPairSide], LocalStructure* out,
-                               int radius);
-  int32_t PairSimilarity(int j, int i, int rotation, int32_t* score);
-  int32_t ScorePairs(int maxDx, int maxDy, int tolerance);
-  int32_t ScorePairsByCore(int coreNear, int tolerance, int coreAngleLimit);
+  std::int32_t AlignRecords(const FtrRecord* a, const FtrRecord* b);
+  std::int32_t BuildLocalStructures(const FtrRecord* record, const std::uint8_t (*ridgeCounts)[kPairSide],
+                                    LocalStructure* out, int radius);
+  std::int32_t PairSimilarity(int j, int i, int rotation, std::int32_t* score);
+  std::int32_t ScorePairs(int maxDx, int maxDy, int tolerance);
+  std::int32_t ScorePairsByCore(int coreNear, int tolerance, int coreAngleLimit);
   bool CoreTest(const LocalStructure& lb, const LocalStructure& la, int rotation, int distanceLimit, int angleLimit,
                 int coreNear = 64) const;
 
   // Alignment steps.
   void KeepBestPerRow(int keep);
-  void RefineRotations(int halfWidth, int tx, int ty, int unused);
-  void CheckNeighbourSupport(int tx, int ty, int ta);
-  void GreedyAssign(const int32_t* matrix, int stride, int rows, int columns, AssignEntry* out, int32_t* count) const;
-  int32_t BuildProbeGrid(const int32_t* indexesB, int n, int32_t* count);
+  void RefineRotations(int halfWidth, int tx, int ty);
+  void CheckNeighbourSupport(const Tolerance& t);
+  void GreedyAssign(const std::int32_t* matrix, int stride, int rows, int columns, AssignEntry* out,
+                    std::int32_t* count) const;
+  std::int32_t BuildProbeGrid(const std::int32_t* indexesB, int n, std::int32_t* count);
   void ClusterProbePoints(int k);
-  int32_t VoteProbeHypothesis(int k, int32_t* best);
-  int32_t FixGlobalAlignment();
-  int32_t ConfirmAlignment();
-  static int32_t BlockOrientationSimilarity(const FtrBlockCell& a, const FtrBlockCell& b, int32_t* similarity);
+  std::int32_t VoteProbeHypothesis(int k, std::int32_t* best);
+  std::int32_t FixGlobalAlignment();
+  std::int32_t ConfirmAlignment();
+  static std::int32_t BlockOrientationSimilarity(const FtrBlockCell& a, const FtrBlockCell& b,
+                                                 std::int32_t* similarity);
   static void BlockOf(int x, int y, int* column, int* row, int columns, int rows);
   static bool IsBehind(int y0, int x0, int direction, int y1, int x1);
 
   // Relaxation, alignment choice and the block shift field.
-  int32_t RelaxPairs(int tx, int ty, int ta, int passes);
-  int32_t ChooseAlignment();
-  int32_t SelectAlignment(const int32_t* keptB, const int32_t* keptA, const int32_t* keptValues, int k, int32_t* best);
-  int32_t FinalPairing(float tx, float ty, float tr, int radius, int secondRadius);
-  int32_t BuildBlockShift(int radius, int maxDx, int maxDy, int maxRotation);
-  int32_t ReweightBlockShift(int radius, const float* pairWeights);
-  int32_t FillBlockShift();
+  std::int32_t RelaxPairs(const Tolerance& t, int passes);
+  std::int32_t ChooseAlignment();
+  std::int32_t SelectAlignment(const std::int32_t* keptB, const std::int32_t* keptA, const std::int32_t* keptValues,
+                               int k, std::int32_t* best);
+  std::int32_t FinalPairing(const FinalPairingSettings& s);
+  std::int32_t BuildBlockShift(int radius, int maxDx, int maxDy, int maxRotation);
+  std::int32_t ReweightBlockShift(int radius, const float* pairWeights);
+  std::int32_t FillBlockShift();
 
   // Second stage.
-  int32_t TransformAlignedRecord();
-  int32_t MoveBlockShift(ShiftCell (*destination)[kBlockGrid]);
-  int32_t AlignedBlockCells(const ShiftCell (*moved)[kBlockGrid]);
-  int32_t ScoreAlignedPairs(int tx, int ty, int ta, int tx2, int ty2, int ta2);
-  static int32_t TripleWeight(int dx, int dy, int da, int tx, int ty, int ta);
-  int32_t AssignPairs();
+  std::int32_t TransformAlignedRecord();
+  std::int32_t MoveBlockShift(ShiftCell (*destination)[kBlockGrid]);
+  std::int32_t AlignedBlockCells(const ShiftCell (*moved)[kBlockGrid]);
+  std::int32_t ScoreAlignedPairs(const Tolerance& pair, const Tolerance& neighbour);
+  static std::int32_t TripleWeight(int dx, int dy, int da, int tx, int ty, int ta);
+  std::int32_t AssignPairs();
   void InvertAssignment();
-  int32_t MarkOverlap(int bound1, int bound2);
+  std::int32_t MarkOverlap(int bound1, int bound2);
 
   // Similarity factors and the final score.
-  int32_t SecondStageSimilarity(float* values);
+  std::int32_t SecondStageSimilarity(float* values);
   void NeighbourConsistency(const float* factors, float* out);
   void BlockSmoothness(float* factors);
   void RidgeSides();
@@ -197,96 +243,98 @@ class CFtrMatch {
   void OrientationAgreementB(float* factors);
   void OrientationAgreementA(float* factors);
   void SingularPointFactor(float* factors);
-  int32_t FinalScore(const float* values);
+  std::int32_t FinalScore(const float* values);
 
   // Members, in the order of the design. Public so that every step can be driven alone.
   FtrRecord recordA{};
   FtrRecord recordB{};
   FtrRecord alignedRecord{};
-  int32_t countA = 0, countB = 0;
-  int32_t blockRowsA = 0, blockColsA = 0;
-  int32_t blockRowsB = 0, blockColsB = 0;
-  uint8_t orientCompare = 0;
-  uint8_t bothStatus4 = 0;
-  int32_t matchMode = 0;
-  int32_t matchFlags = 8;
-  int32_t matchLevel = 3;
-  int32_t angleTolerance = 64;
-  int32_t matchRangeX = 512;
-  int32_t matchRangeY = 512;
-  int32_t matchMaxMinutiae = 200;
-  int32_t matchMinutiaLimit = 3;
+  std::int32_t countA = 0, countB = 0;
+  std::int32_t blockRowsA = 0, blockColsA = 0;
+  std::int32_t blockRowsB = 0, blockColsB = 0;
+  std::uint8_t orientCompare = 0;
+  std::uint8_t bothStatus4 = 0;
+  std::int32_t matchMode = 0;
+  std::int32_t matchFlags = 8;
+  std::int32_t matchLevel = 3;
+  std::int32_t angleTolerance = 64;
+  std::int32_t matchRangeX = 512;
+  std::int32_t matchRangeY = 512;
+  std::int32_t matchMaxMinutiae = 200;
+  std::int32_t matchMinutiaLimit = 3;
   MatchResult result;
-  int32_t pivotX = 0, pivotY = 0;
-  int32_t globalShiftX = 0, globalShiftY = 0;
-  int32_t globalRotation = 0;
+  std::int32_t pivotX = 0, pivotY = 0;
+  std::int32_t globalShiftX = 0, globalShiftY = 0;
+  std::int32_t globalRotation = 0;
   PairRecord pairTable[kPairSide][kPairSide]{};
   PairNeighbour pairNeighbours[kPairSide][kPairSide][kLocalNeighbours]{};
   // 1 while a pair's pairNeighbours entries stand for all -1 and are not yet written (set for
   // every pair of a comparison, cleared when PairSimilarity first writes the pair). Only pairs
   // that PairSimilarity wrote can have a positive score, so only the second stage asks.
-  uint8_t pairNeighboursBlank[kPairSide][kPairSide]{};
+  std::uint8_t pairNeighboursBlank[kPairSide][kPairSide]{};
   ShiftCell pairDeviation[kPairSide][kPairSide]{};
-  int32_t finalPairScore[kPairSide][kPairSide]{};
+  std::int32_t finalPairScore[kPairSide][kPairSide]{};
   ShiftCell blockShift[kBlockGrid][kBlockGrid]{};
   ShiftCell movedBlockShift[kBlockGrid][kBlockGrid]{};
   ShiftCell supportedBlockShift[kBlockGrid][kBlockGrid]{};
-  int32_t pairSimilarity[kPairSide][kPairSide]{};
-  uint8_t ridgeCountB[kPairSide][kPairSide]{};
-  uint8_t ridgeCountA[kPairSide][kPairSide]{};
-  uint8_t ridgeSide[kPairSide][kPairSide]{};
-  int32_t offsetBehind[kPairSide]{};
-  int32_t offsetAhead[kPairSide]{};
+  std::int32_t pairSimilarity[kPairSide][kPairSide]{};
+  std::uint8_t ridgeCountB[kPairSide][kPairSide]{};
+  std::uint8_t ridgeCountA[kPairSide][kPairSide]{};
+  std::uint8_t ridgeSide[kPairSide][kPairSide]{};
+  std::int32_t offsetBehind[kPairSide]{};
+  std::int32_t offsetAhead[kPairSide]{};
   LocalStructure neighboursA[kPairSide]{};
   LocalStructure neighboursB[kPairSide]{};
-  int32_t referenceB = -1;
-  int32_t pairCount = 0;
+  std::int32_t referenceB = -1;
+  std::int32_t pairCount = 0;
   AssignEntry assignment[kPairSide]{};
   ProbePoint probePoints[kProbePoints]{};
-  int32_t probeCount = 0;
-  int32_t assignedCount = 0;
+  std::int32_t probeCount = 0;
+  std::int32_t assignedCount = 0;
   PairEntry assignB[kPairSide]{};
   PartnerEntry assignA[kPairSide]{};
-  uint8_t hullFlagsA[kPairSide]{};
-  uint8_t hullFlagsB[kPairSide]{};
-  int32_t positionTolerance = 20;
-  int32_t distanceTolerance = 31;
-  int32_t neighbourRadius = 120;
+  std::uint8_t hullFlagsA[kPairSide]{};
+  std::uint8_t hullFlagsB[kPairSide]{};
+  std::int32_t positionTolerance = 20;
+  std::int32_t distanceTolerance = 31;
+  std::int32_t neighbourRadius = 120;
 
  private:
   // Large scratch kept with the object rather than on the stack.
   union Scratch {
-    int32_t snapshot[kPairSide][kPairSide];    // relaxation
-    int32_t compact[kPairSide][kPairSide];     // assignment
-    int16_t distances[kPairSide][kPairSide];   // local structures
-    uint16_t pairList[kPairSide * kPairSide];  // accepted candidate pairs
+    std::int32_t snapshot[kPairSide][kPairSide];    // relaxation
+    std::int32_t compact[kPairSide][kPairSide];     // assignment
+    std::int16_t distances[kPairSide][kPairSide];   // local structures
+    std::uint16_t pairList[kPairSide * kPairSide];  // accepted candidate pairs
   };
   Scratch scratch{};
 
   // Work space of GreedyAssign: a counting sort of the positive cells by value.
   static constexpr int kGreedyBuckets = 8192;
   struct GreedyScratch {
-    int32_t start[kGreedyBuckets + 2];
-    uint16_t cells[kPairSide * kPairSide];
+    std::int32_t start[kGreedyBuckets + 2];
+    std::uint16_t cells[kPairSide * kPairSide];
   };
   std::unique_ptr<GreedyScratch> greedyScratch = std::make_unique<GreedyScratch>();
   // The candidate pairs of RelaxPairs, with bit k of `supported` set when neighbour entry k has
   // support.
   struct RelaxCell {
-    uint8_t i, j;
-    uint16_t supported;
+    std::uint8_t i, j;
+    std::uint16_t supported;
   };
   std::unique_ptr<RelaxCell[]> relaxCells = std::make_unique<RelaxCell[]>(kPairSide * kPairSide);
 
-  int32_t LoadRecord(const FtrRecord& source, FtrRecord& target, int32_t& count, int32_t& cols, int32_t& rows);
+  std::int32_t LoadRecord(const FtrRecord& source, FtrRecord& target, std::int32_t& count, std::int32_t& cols,
+                          std::int32_t& rows);
   static void CopyRecordParts(const FtrRecord& source, FtrRecord& target);
-  int32_t Compare(const FtrRecord* first, const FtrRecord* second, MatchResult* out, bool reverse);
+  std::int32_t Compare(const FtrRecord* first, const FtrRecord* second, MatchResult* out, bool reverse);
   // BuildLocalStructures, zeroing each structure first when clear is set.
-  int32_t BuildLocalTables(const FtrRecord* record, const uint8_t (*ridgeCounts)[kPairSide], LocalStructure* out,
-                           int radius, bool clear);
+  std::int32_t BuildLocalTables(const FtrRecord* record, const std::uint8_t (*ridgeCounts)[kPairSide],
+                                LocalStructure* out, int radius, bool clear);
   // PairSimilarity without the vector test, and the pairing of its compatible cells.
-  int32_t PairSimilarityScalar(int j, int i, int rotation, int32_t* score);
-  int32_t PairFromCells(int j, int i, int rotation, uint32_t* keys, int ncells, int compatible, int32_t* score);
+  std::int32_t PairSimilarityScalar(int j, int i, int rotation, std::int32_t* score);
+  std::int32_t PairFromCells(int j, int i, int rotation, std::uint32_t* keys, int ncells, int compatible,
+                             std::int32_t* score);
 
   // What MatchReverse may take over from the previous comparison (forgotten by every Match).
   struct PreviousMatch {
@@ -295,7 +343,7 @@ class CFtrMatch {
     bool finished = false;       // code and result hold its outcome
     bool localBuilt = false;     // the local structures and ridge counts of both are built
     bool pairsRecorded = false;  // its PairSimilarity calls are kept for the exchange
-    int32_t code = 0;
+    std::int32_t code = 0;
     MatchResult result;
   };
   PreviousMatch previous;
@@ -308,19 +356,19 @@ class CFtrMatch {
   // roles: the pairing of each call of a comparison is kept for MatchReverse. A pair without
   // a slot (the store is full) is simply computed.
   struct ReversePair {
-    uint16_t firstLink;
-    uint8_t links;
-    uint8_t similar;   // 0 when too few neighbour pairs are compatible
-    uint8_t rotation;  // of the recorded call; the exchanged one turns the other way
+    std::uint16_t firstLink;
+    std::uint8_t links;
+    std::uint8_t similar;   // 0 when too few neighbour pairs are compatible
+    std::uint8_t rotation;  // of the recorded call; the exchanged one turns the other way
   };
   struct ReverseLink {
-    uint8_t kb, ka;  // neighbour entries on the recordB and the recordA side
-    uint16_t support;
+    std::uint8_t kb, ka;  // neighbour entries on the recordB and the recordA side
+    std::uint16_t support;
   };
   static constexpr int kReversePairs = 4095;
   static constexpr int kReverseLinks = 16384;
   struct ReverseRecord {
-    uint16_t slot[kPairSide][kPairSide];  // 1 + index into pairs, 0 none
+    std::uint16_t slot[kPairSide][kPairSide];  // 1 + index into pairs, 0 none
     ReversePair pairs[kReversePairs];
     ReverseLink links[kReverseLinks];
     int npairs = 0;
@@ -336,9 +384,9 @@ class CFtrMatch {
   void RecordReverse(int j, int i, int rotation, const ReverseLink* pairs, int paired);
   // recordB's side of PairSimilarity for one minutia i, made once for all its candidate pairs.
   struct PairRows;
-  int32_t ScoredPair(int j, int i, int rotation, int32_t* score, PairRows* rows = nullptr);
-  int32_t PairSimilarityWith(int j, int i, int rotation, PairRows* rows, int32_t* score);
-  void MovePoint(int x, int y, int16_t* outX, int16_t* outY, int* shiftRotation) const;
+  std::int32_t ScoredPair(int j, int i, int rotation, std::int32_t* score, PairRows* rows = nullptr);
+  std::int32_t PairSimilarityWith(int j, int i, int rotation, PairRows* rows, std::int32_t* score);
+  void MovePoint(int x, int y, std::int16_t* outX, std::int16_t* outY, int* shiftRotation) const;
   // CheckNeighbourSupport; with `cells`, it also lists the candidate pairs for RelaxPairs and
   // copies every pair's score into pairSimilarity. Returns the number of candidate pairs.
   int SupportNeighbours(int tx, int ty, int ta, RelaxCell* cells);

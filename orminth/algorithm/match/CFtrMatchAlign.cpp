@@ -4,12 +4,12 @@
 #include <bit>
 #include <climits>
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "orminth/algorithm/Sse2.h"
 
 #include "CFtrMatch.h"
 #include "MatchTables.h"
@@ -22,20 +22,20 @@ namespace {
 // floor(n^(1/4)), which is IntSqrt(IntSqrt(n)): the largest r with r^4 <= n. Four weights of at
 // most 128 give n <= 2^28, so r <= 128 and a table of fourth powers serves; larger n take the roots.
 struct FourthPowers {
-  uint32_t cells[130]{};
+  std::uint32_t cells[130]{};
   constexpr FourthPowers() {
-    for (uint32_t r = 0; r < 130; ++r) cells[r] = r * r * r * r;
+    for (std::uint32_t r = 0; r < 130; ++r) cells[r] = r * r * r * r;
   }
 };
 
 inline constexpr FourthPowers fourthPowers{};
 
-inline uint32_t FourthRoot(uint32_t n) {
+inline std::uint32_t FourthRoot(std::uint32_t n) {
   if (n >= fourthPowers.cells[129]) return IntSqrt(IntSqrt(n));
   // The double roots lie far closer to n^(1/4) than the gaps between fourth powers; the check
   // against the table makes the result exact whatever the rounding.
-  uint32_t r = static_cast<uint32_t>(std::sqrt(std::sqrt(static_cast<double>(n))));
-  r = std::min<uint32_t>(r, 128);
+  std::uint32_t r = static_cast<std::uint32_t>(std::sqrt(std::sqrt(static_cast<double>(n))));
+  r = std::min<std::uint32_t>(r, 128);
   if (fourthPowers.cells[r + 1] <= n)
     ++r;
   else if (fourthPowers.cells[r] > n)
@@ -43,7 +43,7 @@ inline uint32_t FourthRoot(uint32_t n) {
   return r;
 }
 
-#if defined(__SSE2__)
+#if QOR_USE_SSE2
 // Candidate rotations RefineRotations votes on in one go (2 x 10 + 1 fit).
 constexpr int kRotationLanes = 24;
 
@@ -64,7 +64,7 @@ bool CoordinatesWithin(const FtrRecord& r, int limit) {
     lo = _mm_min_epi16(lo, v);
     hi = _mm_max_epi16(hi, v);
   }
-  alignas(16) int16_t l[8], h[8];
+  alignas(16) std::int16_t l[8], h[8];
   _mm_store_si128(reinterpret_cast<__m128i*>(l), lo);
   _mm_store_si128(reinterpret_cast<__m128i*>(h), hi);
   const int loX = std::min(l[0], l[4]), hiX = std::max(h[0], h[4]);
@@ -93,14 +93,14 @@ inline unsigned SetEntries(const PairNeighbour* entries, int count) {
 // parts 16-bit. Per rotation t (0..263, wrapped) the factor pairs (cos, sin) of
 // x = u cos + v sin, high parts and low parts apart; y = v cos - u sin is x of (v, -u).
 struct RotationLaneTable {
-  int16_t high[240 + kRotationLanes][2]{}, low[240 + kRotationLanes][2]{};
+  std::int16_t high[240 + kRotationLanes][2]{}, low[240 + kRotationLanes][2]{};
   constexpr RotationLaneTable() {
     for (int t = 0; t < 240 + kRotationLanes; ++t) {
       const int c = cosTable[t % 240], s = sinTable[t % 240];
-      high[t][0] = static_cast<int16_t>(c >> 8);
-      high[t][1] = static_cast<int16_t>(s >> 8);
-      low[t][0] = static_cast<int16_t>(c & 255);
-      low[t][1] = static_cast<int16_t>(s & 255);
+      high[t][0] = static_cast<std::int16_t>(c >> 8);
+      high[t][1] = static_cast<std::int16_t>(s >> 8);
+      low[t][0] = static_cast<std::int16_t>(c & 255);
+      low[t][1] = static_cast<std::int16_t>(s & 255);
     }
   }
 };
@@ -137,8 +137,8 @@ inline __m128i HalfFalloff(__m128i d) {
 // The sums of ClusterProbePoints per hypothesis, the probe points in 16-bit lanes.
 constexpr int kProbeLanes = (kProbePoints + 7) / 8 * 8;
 struct ProbeSums {
-  alignas(16) int16_t votes[kProbeHypotheses][kProbeLanes];
-  alignas(16) int16_t near[kProbeHypotheses][kProbeLanes];
+  alignas(16) std::int16_t votes[kProbeHypotheses][kProbeLanes];
+  alignas(16) std::int16_t near[kProbeHypotheses][kProbeLanes];
 };
 
 // Eight probe points at a time: every pair of hypotheses (a, b), a < b, adds its weight and its
@@ -146,23 +146,23 @@ struct ProbeSums {
 // it. False (nothing summed) when a mapped point lies outside int16; within it, a saturated
 // difference is still 63 or more.
 bool ProbeClusterLanes(const ProbePoint* points, int probes, int k, ProbeSums& out) {
-  alignas(16) int16_t ys[kProbeHypotheses][kProbeLanes], xs[kProbeHypotheses][kProbeLanes];
+  alignas(16) std::int16_t ys[kProbeHypotheses][kProbeLanes], xs[kProbeHypotheses][kProbeLanes];
   const int groups = (probes + 7) / 8;
-  uint32_t outside = 0;
+  std::uint32_t outside = 0;
   for (int a = 0; a < k; ++a) {
     for (int p = 0; p < probes; ++p) {
-      const int32_t y = points[p].ys[a], x = points[p].xs[a];
-      outside |= (static_cast<uint32_t>(y) + 32768u) | (static_cast<uint32_t>(x) + 32768u);
-      ys[a][p] = static_cast<int16_t>(y);
-      xs[a][p] = static_cast<int16_t>(x);
+      const std::int32_t y = points[p].ys[a], x = points[p].xs[a];
+      outside |= (static_cast<std::uint32_t>(y) + 32768u) | (static_cast<std::uint32_t>(x) + 32768u);
+      ys[a][p] = static_cast<std::int16_t>(y);
+      xs[a][p] = static_cast<std::int16_t>(x);
     }
     for (int p = probes; p < groups * 8; ++p) ys[a][p] = xs[a][p] = 0;
   }
   if (outside > 0xFFFFu) return false;
-  auto lanes = [](int16_t* row, int g) { return reinterpret_cast<__m128i*>(row + 8 * g); };
+  auto lanes = [](std::int16_t* row, int g) { return reinterpret_cast<__m128i*>(row + 8 * g); };
   for (int a = 0; a < k; ++a)
     for (int g = 0; g < groups; ++g) {
-      _mm_store_si128(lanes(out.votes[a], g), _mm_set1_epi16(static_cast<int16_t>(Falloff(0))));  // near itself
+      _mm_store_si128(lanes(out.votes[a], g), _mm_set1_epi16(static_cast<std::int16_t>(Falloff(0))));  // near itself
       _mm_store_si128(lanes(out.near[a], g), _mm_set1_epi16(1));
     }
 
@@ -194,18 +194,20 @@ bool ProbeClusterLanes(const ProbePoint* points, int probes, int k, ProbeSums& o
 class RotationVotes {
  public:
   RotationVotes(int first, int tx, int ty)
-      : first_(first), tx_(_mm_set1_epi16(static_cast<int16_t>(tx))), ty_(_mm_set1_epi16(static_cast<int16_t>(ty))) {
+      : first_(first),
+        tx_(_mm_set1_epi16(static_cast<std::int16_t>(tx))),
+        ty_(_mm_set1_epi16(static_cast<std::int16_t>(ty))) {
     for (__m128i& v : votes_) v = _mm_setzero_si128();
   }
 
   // One neighbour entry: recordB offset (u, v), recordA offset (p, q), both within kLaneOffsetLimit.
   void Add(int u, int v, int p, int q) {
-    const __m128i uv =
-        _mm_set1_epi32(static_cast<int32_t>((static_cast<uint32_t>(v) << 16) | static_cast<uint16_t>(u)));
-    const __m128i vu =
-        _mm_set1_epi32(static_cast<int32_t>((static_cast<uint32_t>(-u) << 16) | static_cast<uint16_t>(v)));
-    const __m128i pv = _mm_set1_epi16(static_cast<int16_t>(p));
-    const __m128i qv = _mm_set1_epi16(static_cast<int16_t>(q));
+    const __m128i uv = _mm_set1_epi32(
+        static_cast<std::int32_t>((static_cast<std::uint32_t>(v) << 16) | static_cast<std::uint16_t>(u)));
+    const __m128i vu = _mm_set1_epi32(
+        static_cast<std::int32_t>((static_cast<std::uint32_t>(-u) << 16) | static_cast<std::uint16_t>(v)));
+    const __m128i pv = _mm_set1_epi16(static_cast<std::int16_t>(p));
+    const __m128i qv = _mm_set1_epi16(static_cast<std::int16_t>(q));
     const RotationLaneTable& t = rotationLanes;
     for (int g = 0; g < kRotationLanes / 8; ++g) {
       const int r = first_ + 8 * g;
@@ -233,8 +235,8 @@ class RotationVotes {
   void Best(int span, int* best, int* end, int* top) const {
     __m128i v[kRotationLanes / 8];
     for (int g = 0; g < kRotationLanes / 8; ++g) {
-      const __m128i lane = _mm_add_epi16(_mm_set1_epi16(static_cast<int16_t>(8 * g)), laneIndex());
-      const __m128i outside = _mm_cmpgt_epi16(lane, _mm_set1_epi16(static_cast<int16_t>(span - 1)));
+      const __m128i lane = _mm_add_epi16(_mm_set1_epi16(static_cast<std::int16_t>(8 * g)), laneIndex());
+      const __m128i outside = _mm_cmpgt_epi16(lane, _mm_set1_epi16(static_cast<std::int16_t>(span - 1)));
       v[g] = _mm_or_si128(_mm_packs_epi32(votes_[2 * g], votes_[2 * g + 1]), outside);
     }
     __m128i m = _mm_max_epi16(_mm_max_epi16(v[0], v[1]), v[2]);
@@ -242,12 +244,12 @@ class RotationVotes {
     m = _mm_max_epi16(m, _mm_shuffle_epi32(m, _MM_SHUFFLE(2, 3, 0, 1)));
     m = _mm_max_epi16(m, _mm_shufflelo_epi16(_mm_shufflehi_epi16(m, _MM_SHUFFLE(2, 3, 0, 1)), _MM_SHUFFLE(2, 3, 0, 1)));
     // One bit per candidate that holds the largest vote.
-    uint32_t equal = 0;
+    std::uint32_t equal = 0;
     for (int g = 0; g < kRotationLanes / 8; ++g) {
       const __m128i e = _mm_packs_epi16(_mm_cmpeq_epi16(v[g], m), _mm_setzero_si128());
-      equal |= static_cast<uint32_t>(_mm_movemask_epi8(e) & 0xFF) << (8 * g);
+      equal |= static_cast<std::uint32_t>(_mm_movemask_epi8(e) & 0xFF) << (8 * g);
     }
-    *top = static_cast<int16_t>(_mm_cvtsi128_si32(m));
+    *top = static_cast<std::int16_t>(_mm_cvtsi128_si32(m));
     *best = std::countr_zero(equal);
     *end = *best + std::countr_zero(~(equal >> *best));
   }
@@ -266,11 +268,11 @@ class RotationVotes {
 void CFtrMatch::KeepBestPerRow(int keep) {
   keep = std::clamp(keep, 0, 32);
   for (int i = 0; i < countB; ++i) {
-    int32_t values[32];
+    std::int32_t values[32];
     int columns[32];
     int n = 0;
     for (int j = 0; j < countA; ++j) {
-      const int32_t v = pairSimilarity[i][j];
+      const std::int32_t v = pairSimilarity[i][j];
       if (v <= 0) continue;
       pairSimilarity[i][j] = 0;
       pairTable[i][j].score = 0;
@@ -295,12 +297,12 @@ void CFtrMatch::KeepBestPerRow(int keep) {
   }
 }
 
-void CFtrMatch::RefineRotations(int halfWidth, int tx, int ty, int /*unused*/) {
+void CFtrMatch::RefineRotations(int halfWidth, int tx, int ty) {
   const int span = 2 * halfWidth + 1;
-  int32_t votes[64];
+  std::int32_t votes[64];
   if (span > 64) return;
   const auto& dist = GetFixedTables().dist;
-#if defined(__SSE2__)
+#if QOR_USE_SSE2
   // Usual tolerances and coordinates well inside int16: all candidates of a neighbour at once.
   const bool lanes = span >= 1 && span <= kRotationLanes && tx > 0 && tx < 128 && ty > 0 && ty < 128 &&
                      CoordinatesWithin(recordB, kLaneOffsetLimit / 2) && CoordinatesWithin(recordA, kLaneOffsetLimit);
@@ -312,7 +314,7 @@ void CFtrMatch::RefineRotations(int halfWidth, int tx, int ty, int /*unused*/) {
       if (pr.score <= 0) continue;
       const FtrMinutia& mj = recordA.minutiae[j];
       const int first = Mod240(pr.rotation - halfWidth);
-#if defined(__SSE2__)
+#if QOR_USE_SSE2
       if (lanes && neighboursB[i].count <= kLocalNeighbours) {
         RotationVotes acc(first, tx, ty);
         for (unsigned set = SetEntries(pairNeighbours[i][j], neighboursB[i].count); set != 0; set &= set - 1) {
@@ -352,13 +354,13 @@ void CFtrMatch::RefineRotations(int halfWidth, int tx, int ty, int /*unused*/) {
   }
 }
 
-void CFtrMatch::CheckNeighbourSupport(int tx, int ty, int ta) { SupportNeighbours(tx, ty, ta, nullptr); }
+void CFtrMatch::CheckNeighbourSupport(const Tolerance& t) { SupportNeighbours(t.x, t.y, t.angle, nullptr); }
 
 int CFtrMatch::SupportNeighbours(int tx, int ty, int ta, RelaxCell* cells) {
   const bool tableTolerances = tx > 0 && tx < 32 && ty > 0 && ty < 32 && ta > 0 && ta < 32;
-  const uint8_t* wx = toleranceWeightTable.cells[tableTolerances ? tx : 0];
-  const uint8_t* wy = toleranceWeightTable.cells[tableTolerances ? ty : 0];
-  const uint8_t* wa = toleranceWeightTable.cells[tableTolerances ? ta : 0];
+  const std::uint8_t* wx = toleranceWeightTable.cells[tableTolerances ? tx : 0];
+  const std::uint8_t* wy = toleranceWeightTable.cells[tableTolerances ? ty : 0];
+  const std::uint8_t* wa = toleranceWeightTable.cells[tableTolerances ? ta : 0];
   int ncells = 0;
   for (int i = 0; i < countB; ++i) {
     const FtrMinutia& mi = recordB.minutiae[i];
@@ -391,22 +393,24 @@ int CFtrMatch::SupportNeighbours(int tx, int ty, int ta, RelaxCell* cells) {
         }
         // ex < tx, ea < ta and ey < ty here: the weights are plain table cells when the
         // tolerances lie in the table.
-        const uint32_t product = tableTolerances
-                                     ? static_cast<uint32_t>(wx[ex] * wa[ea]) * static_cast<uint32_t>(wy[ey] * w)
-                                     : static_cast<uint32_t>(toleranceWeight(tx, ex) * toleranceWeight(ta, ea)) *
-                                           static_cast<uint32_t>(toleranceWeight(ty, ey) * w);
-        e.support = static_cast<int32_t>(FourthRoot(product));
+        const std::uint32_t product =
+            tableTolerances ? static_cast<std::uint32_t>(wx[ex] * wa[ea]) * static_cast<std::uint32_t>(wy[ey] * w)
+                            : static_cast<std::uint32_t>(toleranceWeight(tx, ex) * toleranceWeight(ta, ea)) *
+                                  static_cast<std::uint32_t>(toleranceWeight(ty, ey) * w);
+        e.support = static_cast<std::int32_t>(FourthRoot(product));
         if (e.support > 0 && k < kLocalNeighbours) supported |= 1u << k;
       }
-      if (cells) cells[ncells] = {static_cast<uint8_t>(i), static_cast<uint8_t>(j), static_cast<uint16_t>(supported)};
+      if (cells)
+        cells[ncells] = {static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(j),
+                         static_cast<std::uint16_t>(supported)};
       ++ncells;
     }
   }
   return ncells;
 }
 
-void CFtrMatch::GreedyAssign(const int32_t* matrix, int stride, int rows, int columns, AssignEntry* out,
-                             int32_t* count) const {
+void CFtrMatch::GreedyAssign(const std::int32_t* matrix, int stride, int rows, int columns, AssignEntry* out,
+                             std::int32_t* count) const {
   rows = std::clamp(rows, 0, kPairSide);
   columns = std::clamp(columns, 0, kPairSide);
   *count = 0;
@@ -414,7 +418,7 @@ void CFtrMatch::GreedyAssign(const int32_t* matrix, int stride, int rows, int co
 
   bool rowUsed[kPairSide] = {};
   bool colUsed[kPairSide] = {};
-  auto take = [&](int r, int c, int32_t v) {
+  auto take = [&](int r, int c, std::int32_t v) {
     rowUsed[r] = colUsed[c] = true;
     out[r] = {c, v};
     ++*count;
@@ -425,15 +429,15 @@ void CFtrMatch::GreedyAssign(const int32_t* matrix, int stride, int rows, int co
   constexpr int kSmall = kLocalNeighbours * kLocalNeighbours;
   if (rows * columns <= kSmall) {
     struct Cell {
-      int32_t value;
-      int16_t row, col;
+      std::int32_t value;
+      std::int16_t row, col;
     };
     Cell cells[kSmall];
     int n = 0;
     for (int r = 0; r < rows; ++r) {
-      const int32_t* row = matrix + static_cast<size_t>(r) * stride;
+      const std::int32_t* row = matrix + static_cast<std::size_t>(r) * stride;
       for (int c = 0; c < columns; ++c)
-        if (row[c] > 0) cells[n++] = {row[c], static_cast<int16_t>(r), static_cast<int16_t>(c)};
+        if (row[c] > 0) cells[n++] = {row[c], static_cast<std::int16_t>(r), static_cast<std::int16_t>(c)};
     }
     // Insertion sort: stable, and no allocation for these few cells.
     for (int k = 1; k < n; ++k) {
@@ -454,18 +458,18 @@ void CFtrMatch::GreedyAssign(const int32_t* matrix, int stride, int rows, int co
   // order among equal values; a plain search when the values are too spread for that. The
   // positive cells are listed in one scan (row-major), unless there are very many.
   constexpr int kListed = 8192;
-  uint16_t listed[kListed];
-  int32_t top = 0;
+  std::uint16_t listed[kListed];
+  std::int32_t top = 0;
   int n = 0;
-  auto list = [&](int r, int c, int32_t v) {
+  auto list = [&](int r, int c, std::int32_t v) {
     top = std::max(top, v);
-    if (n < kListed) listed[n] = static_cast<uint16_t>(r * kPairSide + c);
+    if (n < kListed) listed[n] = static_cast<std::uint16_t>(r * kPairSide + c);
     ++n;
   };
   for (int r = 0; r < rows; ++r) {
-    const int32_t* row = matrix + static_cast<size_t>(r) * stride;
+    const std::int32_t* row = matrix + static_cast<std::size_t>(r) * stride;
     int c = 0;
-#if defined(__SSE2__)
+#if QOR_USE_SSE2
     // Four cells at a time: most are not positive.
     for (; c + 4 <= columns; c += 4) {
       const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + c));
@@ -480,7 +484,7 @@ void CFtrMatch::GreedyAssign(const int32_t* matrix, int stride, int rows, int co
     for (; c < columns; ++c)
       if (row[c] > 0) list(r, c, row[c]);
   }
-  auto value = [&](int cell) { return matrix[static_cast<size_t>(cell / kPairSide) * stride + cell % kPairSide]; };
+  auto value = [&](int cell) { return matrix[static_cast<std::size_t>(cell / kPairSide) * stride + cell % kPairSide]; };
   if (n > 0 && top < kGreedyBuckets) {
     GreedyScratch& g = *greedyScratch;
     std::fill(g.start, g.start + top + 2, 0);
@@ -488,7 +492,7 @@ void CFtrMatch::GreedyAssign(const int32_t* matrix, int stride, int rows, int co
       for (int k = 0; k < n; ++k) ++g.start[top - value(listed[k]) + 1];
     } else {
       for (int r = 0; r < rows; ++r) {
-        const int32_t* row = matrix + static_cast<size_t>(r) * stride;
+        const std::int32_t* row = matrix + static_cast<std::size_t>(r) * stride;
         for (int c = 0; c < columns; ++c)
           if (row[c] > 0) ++g.start[top - row[c] + 1];
       }
@@ -498,24 +502,24 @@ void CFtrMatch::GreedyAssign(const int32_t* matrix, int stride, int rows, int co
       for (int k = 0; k < n; ++k) g.cells[g.start[top - value(listed[k])]++] = listed[k];
     } else {
       for (int r = 0; r < rows; ++r) {
-        const int32_t* row = matrix + static_cast<size_t>(r) * stride;
+        const std::int32_t* row = matrix + static_cast<std::size_t>(r) * stride;
         for (int c = 0; c < columns; ++c)
-          if (row[c] > 0) g.cells[g.start[top - row[c]]++] = static_cast<uint16_t>(r * kPairSide + c);
+          if (row[c] > 0) g.cells[g.start[top - row[c]]++] = static_cast<std::uint16_t>(r * kPairSide + c);
       }
     }
     for (int k = 0; k < n; ++k) {
       const int r = g.cells[k] / kPairSide, c = g.cells[k] % kPairSide;
-      if (!rowUsed[r] && !colUsed[c]) take(r, c, matrix[static_cast<size_t>(r) * stride + c]);
+      if (!rowUsed[r] && !colUsed[c]) take(r, c, matrix[static_cast<std::size_t>(r) * stride + c]);
     }
     return;
   }
 
   for (;;) {
-    int32_t best = 0;
+    std::int32_t best = 0;
     int br = -1, bc = -1;
     for (int r = 0; r < rows; ++r) {
       if (rowUsed[r]) continue;
-      const int32_t* row = matrix + static_cast<size_t>(r) * stride;
+      const std::int32_t* row = matrix + static_cast<std::size_t>(r) * stride;
       for (int c = 0; c < columns; ++c)
         if (row[c] > best && !colUsed[c]) {
           best = row[c];
@@ -528,11 +532,11 @@ void CFtrMatch::GreedyAssign(const int32_t* matrix, int stride, int rows, int co
   }
 }
 
-int32_t CFtrMatch::BuildProbeGrid(const int32_t* indexesB, int n, int32_t* count) {
+std::int32_t CFtrMatch::BuildProbeGrid(const std::int32_t* indexesB, int n, std::int32_t* count) {
   *count = 0;
   // No pair to centre the grid on: nothing to vote about.
   if (n <= 0) return kMatchScored;
-  int64_t sx = 0, sy = 0;
+  std::int64_t sx = 0, sy = 0;
   for (int k = 0; k < n; ++k) {
     sx += recordB.minutiae[indexesB[k]].x;
     sy += recordB.minutiae[indexesB[k]].y;
@@ -553,7 +557,7 @@ int32_t CFtrMatch::BuildProbeGrid(const int32_t* indexesB, int n, int32_t* count
 void CFtrMatch::ClusterProbePoints(int k) {
   k = std::clamp(k, 0, kProbeHypotheses);
   const int probes = std::clamp(probeCount, 0, kProbePoints);
-#if defined(__SSE2__)
+#if QOR_USE_SSE2
   ProbeSums sums;
   const bool summed = ProbeClusterLanes(probePoints, probes, k, sums);
 #endif
@@ -561,7 +565,7 @@ void CFtrMatch::ClusterProbePoints(int k) {
     ProbePoint& pp = probePoints[p];
     int votes[kProbeHypotheses];
     int near[kProbeHypotheses];
-#if defined(__SSE2__)
+#if QOR_USE_SSE2
     if (summed) {
       for (int a = 0; a < k; ++a) {
         votes[a] = sums.votes[a][p];
@@ -577,8 +581,8 @@ void CFtrMatch::ClusterProbePoints(int k) {
       // The nearness of two points is symmetric: each pair is weighed once, for both.
       for (int a = 0; a < k; ++a)
         for (int b = a + 1; b < k; ++b) {
-          const int64_t dy = std::llabs(static_cast<int64_t>(pp.ys[a]) - pp.ys[b]);
-          const int64_t dx = std::llabs(static_cast<int64_t>(pp.xs[a]) - pp.xs[b]);
+          const std::int64_t dy = std::llabs(static_cast<std::int64_t>(pp.ys[a]) - pp.ys[b]);
+          const std::int64_t dx = std::llabs(static_cast<std::int64_t>(pp.xs[a]) - pp.xs[b]);
           if (dy >= 63 || dx >= 63) continue;
           const int d = DistTable(static_cast<int>(dy), static_cast<int>(dx));
           if (d >= 63) continue;
@@ -603,11 +607,11 @@ void CFtrMatch::ClusterProbePoints(int k) {
   }
 }
 
-int32_t CFtrMatch::VoteProbeHypothesis(int k, int32_t* best) {
+std::int32_t CFtrMatch::VoteProbeHypothesis(int k, std::int32_t* best) {
   k = std::clamp(k, 0, kProbeHypotheses);
   const int probes = std::clamp(probeCount, 0, kProbePoints);
-  int64_t votes[kProbeHypotheses] = {};
-#if defined(__SSE2__)
+  std::int64_t votes[kProbeHypotheses] = {};
+#if QOR_USE_SSE2
   // The hypotheses in 32-bit lanes, four at a time, probe point by probe point, while every
   // value lies within 2^30 (so the differences fit) and every support within int16 (so the
   // products go through pmaddwd and the sums stay far inside int32).
@@ -621,12 +625,12 @@ int32_t CFtrMatch::VoteProbeHypothesis(int k, int32_t* best) {
   for (int p = 0; p < probes && lanes; ++p) {
     const ProbePoint& pp = probePoints[p];
     if (pp.support <= 0) continue;
-    if (pp.support > INT16_MAX || std::abs(static_cast<int64_t>(pp.alignedY)) >= (1 << 30) ||
-        std::abs(static_cast<int64_t>(pp.alignedX)) >= (1 << 30)) {
+    if (pp.support > INT16_MAX || std::abs(static_cast<std::int64_t>(pp.alignedY)) >= (1 << 30) ||
+        std::abs(static_cast<std::int64_t>(pp.alignedX)) >= (1 << 30)) {
       lanes = false;
       break;
     }
-    alignas(16) int32_t ys[16], xs[16];
+    alignas(16) std::int32_t ys[16], xs[16];
     std::copy(pp.ys, pp.ys + kProbeHypotheses, ys);
     std::copy(pp.xs, pp.xs + kProbeHypotheses, xs);
     ys[15] = xs[15] = 0;
@@ -653,7 +657,7 @@ int32_t CFtrMatch::VoteProbeHypothesis(int k, int32_t* best) {
     }
   }
   if (lanes && _mm_movemask_epi8(outside) == 0) {
-    alignas(16) int32_t lanesum[16];
+    alignas(16) std::int32_t lanesum[16];
     for (int g = 0; g < 4; ++g) _mm_store_si128(reinterpret_cast<__m128i*>(lanesum + 4 * g), sums[g]);
     std::copy(lanesum, lanesum + k, votes);
   } else
@@ -662,11 +666,11 @@ int32_t CFtrMatch::VoteProbeHypothesis(int k, int32_t* best) {
       for (int p = 0; p < probes; ++p) {
         const ProbePoint& pp = probePoints[p];
         if (pp.support <= 0) continue;
-        const int64_t dy = std::llabs(static_cast<int64_t>(pp.ys[a]) - pp.alignedY);
-        const int64_t dx = std::llabs(static_cast<int64_t>(pp.xs[a]) - pp.alignedX);
+        const std::int64_t dy = std::llabs(static_cast<std::int64_t>(pp.ys[a]) - pp.alignedY);
+        const std::int64_t dx = std::llabs(static_cast<std::int64_t>(pp.xs[a]) - pp.alignedX);
         if (dy >= 63 || dx >= 63) continue;
         const int d = DistTable(static_cast<int>(dy), static_cast<int>(dx));
-        if (d < 63) votes[a] += static_cast<int64_t>(Falloff(d)) * pp.support;
+        if (d < 63) votes[a] += static_cast<std::int64_t>(Falloff(d)) * pp.support;
       }
   *best = -1;
   for (int a = 0; a < k; ++a)
@@ -674,7 +678,7 @@ int32_t CFtrMatch::VoteProbeHypothesis(int k, int32_t* best) {
   return *best < 0 ? kMatchNothing : 0;
 }
 
-int32_t CFtrMatch::FixGlobalAlignment() {
+std::int32_t CFtrMatch::FixGlobalAlignment() {
   const int jRef = assignment[referenceB].aIndex;
   globalRotation = pairTable[referenceB][jRef].rotation;
   for (int i = 0; i < countB; ++i) {
@@ -691,7 +695,8 @@ int32_t CFtrMatch::FixGlobalAlignment() {
   }
   if (ConfirmAlignment() == kMatchScored) return kMatchScored;
 
-  for (int i = 0; i < countB; ++i) std::memset(pairDeviation[i], 0, sizeof(ShiftCell) * static_cast<size_t>(countA));
+  for (int i = 0; i < countB; ++i)
+    std::memset(pairDeviation[i], 0, sizeof(ShiftCell) * static_cast<std::size_t>(countA));
   globalShiftX = pairTable[referenceB][jRef].shiftX;
   globalShiftY = pairTable[referenceB][jRef].shiftY;
   int refCol = 0, refRow = 0;
@@ -714,7 +719,7 @@ int32_t CFtrMatch::FixGlobalAlignment() {
   return 0;
 }
 
-int32_t CFtrMatch::ConfirmAlignment() {
+std::int32_t CFtrMatch::ConfirmAlignment() {
   const int probes = std::clamp(probeCount, 0, kProbePoints);
   int n = 0;
   for (int p = 0; p < probes; ++p)
@@ -722,7 +727,7 @@ int32_t CFtrMatch::ConfirmAlignment() {
   // The probe points with support, turned about the pivot once: only the pair's shift differs.
   struct Turned {
     int x, y;
-    int32_t alignedX, alignedY;
+    std::int32_t alignedX, alignedY;
   };
   Turned turned[kProbePoints];
   int nturned = 0;
@@ -733,19 +738,20 @@ int32_t CFtrMatch::ConfirmAlignment() {
     turned[nturned++] = {pivotX + RotateX(u, v, globalRotation), pivotY + RotateY(u, v, globalRotation), pp.alignedX,
                          pp.alignedY};
   }
-#if defined(__SSE2__)
+#if QOR_USE_SSE2
   // Eight probe points at a time in 16-bit lanes, when every turned point lies within int16 of
   // its aligned point (and far inside int32): a pair's shift within int16 then gives each
   // difference exactly, or saturated where it is far anyway.
-  alignas(16) int16_t baseX[kProbeLanes], baseY[kProbeLanes];
+  alignas(16) std::int16_t baseX[kProbeLanes], baseY[kProbeLanes];
   bool lanes = true;
   for (int t = 0; t < nturned; ++t) {
     const Turned& tp = turned[t];
-    const int64_t bx = static_cast<int64_t>(tp.x) - tp.alignedX, by = static_cast<int64_t>(tp.y) - tp.alignedY;
+    const std::int64_t bx = static_cast<std::int64_t>(tp.x) - tp.alignedX,
+                       by = static_cast<std::int64_t>(tp.y) - tp.alignedY;
     lanes = lanes && std::abs(tp.x) <= (1 << 30) && std::abs(tp.y) <= (1 << 30) && bx >= INT16_MIN && bx <= INT16_MAX &&
             by >= INT16_MIN && by <= INT16_MAX;
-    baseX[t] = static_cast<int16_t>(bx);
-    baseY[t] = static_cast<int16_t>(by);
+    baseX[t] = static_cast<std::int16_t>(bx);
+    baseY[t] = static_cast<std::int16_t>(by);
   }
   const int groups = (nturned + 7) / 8;
   for (int t = nturned; t < groups * 8; ++t) baseX[t] = baseY[t] = 0;
@@ -757,18 +763,18 @@ int32_t CFtrMatch::ConfirmAlignment() {
     if (i == referenceB || j < 0) continue;
     const int shiftX = pairTable[i][j].shiftX, shiftY = pairTable[i][j].shiftY;
     int sum = 0;
-#if defined(__SSE2__)
+#if QOR_USE_SSE2
     if (lanes && shiftX >= INT16_MIN && shiftX <= INT16_MAX && shiftY >= INT16_MIN && shiftY <= INT16_MAX) {
       const __m128i zero = _mm_setzero_si128(), reach = _mm_set1_epi16(95);
-      const __m128i sx = _mm_set1_epi16(static_cast<int16_t>(shiftX)),
-                    sy = _mm_set1_epi16(static_cast<int16_t>(shiftY));
+      const __m128i sx = _mm_set1_epi16(static_cast<std::int16_t>(shiftX)),
+                    sy = _mm_set1_epi16(static_cast<std::int16_t>(shiftY));
       __m128i acc = zero;
       for (int g = 0; g < groups; ++g) {
         const __m128i dx = _mm_adds_epi16(_mm_load_si128(reinterpret_cast<const __m128i*>(baseX + 8 * g)), sx);
         const __m128i dy = _mm_adds_epi16(_mm_load_si128(reinterpret_cast<const __m128i*>(baseY + 8 * g)), sy);
         const __m128i adx = _mm_max_epi16(dx, _mm_subs_epi16(zero, dx));
         const __m128i ady = _mm_max_epi16(dy, _mm_subs_epi16(zero, dy));
-        const __m128i present = _mm_cmpgt_epi16(_mm_set1_epi16(static_cast<int16_t>(nturned - 8 * g)), laneIndex);
+        const __m128i present = _mm_cmpgt_epi16(_mm_set1_epi16(static_cast<std::int16_t>(nturned - 8 * g)), laneIndex);
         __m128i near = _mm_and_si128(present, _mm_and_si128(_mm_cmpgt_epi16(reach, adx), _mm_cmpgt_epi16(reach, ady)));
         if (_mm_movemask_epi8(near) == 0) continue;
         const __m128i my = _mm_and_si128(ady, near), mx = _mm_and_si128(adx, near);
@@ -793,8 +799,8 @@ int32_t CFtrMatch::ConfirmAlignment() {
         const Turned& tp = turned[t];
         const int x = tp.x + shiftX;
         const int y = tp.y + shiftY;
-        const int64_t dx = std::llabs(static_cast<int64_t>(x) - tp.alignedX);
-        const int64_t dy = std::llabs(static_cast<int64_t>(y) - tp.alignedY);
+        const std::int64_t dx = std::llabs(static_cast<std::int64_t>(x) - tp.alignedX);
+        const std::int64_t dy = std::llabs(static_cast<std::int64_t>(y) - tp.alignedY);
         if (dx >= 95 || dy >= 95) continue;
         const int d = DistTable(static_cast<int>(dy), static_cast<int>(dx));
         if (d < 95) sum += Falloff(d / 3);
@@ -811,7 +817,8 @@ int32_t CFtrMatch::ConfirmAlignment() {
   return kMatchScored;
 }
 
-int32_t CFtrMatch::BlockOrientationSimilarity(const FtrBlockCell& a, const FtrBlockCell& b, int32_t* similarity) {
+std::int32_t CFtrMatch::BlockOrientationSimilarity(const FtrBlockCell& a, const FtrBlockCell& b,
+                                                   std::int32_t* similarity) {
   *similarity = 0;
   if (a.field[0] == 0 || b.field[0] == 0 || a.field[1] >= 120 || b.field[1] >= 120) return kMatchNothing;
   int d = std::abs(a.field[1] - b.field[1]) % 120;
@@ -830,7 +837,7 @@ void CFtrMatch::BlockOf(int x, int y, int* column, int* row, int columns, int ro
 
 bool CFtrMatch::IsBehind(int y0, int x0, int direction, int y1, int x1) {
   const int r = Mod240(direction);
-  return static_cast<int64_t>(x1 - x0) * cosTable[r] - static_cast<int64_t>(y1 - y0) * sinTable[r] < 0;
+  return static_cast<std::int64_t>(x1 - x0) * cosTable[r] - static_cast<std::int64_t>(y1 - y0) * sinTable[r] < 0;
 }
 
 }  // namespace ridIZA

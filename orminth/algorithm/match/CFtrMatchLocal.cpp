@@ -1,6 +1,7 @@
 // First stage, first half: local structures of the minutiae and the candidate pairs.
 #include <algorithm>
 #include <climits>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -9,15 +10,13 @@
 #include "MatchTables.h"
 #include "orminth/algorithm/FixedMath.h"
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "orminth/algorithm/Sse2.h"
 
 namespace ridIZA {
 
 namespace {
 
-constexpr int16_t kFar = 32767;
+constexpr std::int16_t kFar = 32767;
 
 // Weight of two ridge counts, or -1 when they are too far apart to belong together.
 inline int RidgeWeight(int a, int b) {
@@ -32,22 +31,22 @@ inline int RidgeWeight(int a, int b) {
 }
 
 // Mod240 of a byte.
-inline uint8_t Byte240(uint8_t v) { return static_cast<uint8_t>(v >= 240 ? v - 240 : v); }
+inline std::uint8_t Byte240(std::uint8_t v) { return static_cast<std::uint8_t>(v >= 240 ? v - 240 : v); }
 
 // The flat arrays are filled with the neighbours; the bucket masks are made from them here.
 void FillBuckets(LocalStructure& ls) {
-#if defined(__SSE2__)
+#if QOR_USE_SSE2
   (void)ls;
 #else
   // Bucket masks for the scalar PairSimilarity; the vector test needs none, so with SSE2 they
   // stay zero and the scalar fallback looks at every neighbour.
-  uint16_t direction[kDirectionBuckets] = {}, position[kDirectionBuckets] = {};
+  std::uint16_t direction[kDirectionBuckets] = {}, position[kDirectionBuckets] = {};
   for (int k = 0; k < ls.count; ++k) {
-    direction[ls.directions[k] >> 3] |= static_cast<uint16_t>(1u << k);
-    position[ls.positions[k] >> 3] |= static_cast<uint16_t>(1u << k);
+    direction[ls.directions[k] >> 3] |= static_cast<std::uint16_t>(1u << k);
+    position[ls.positions[k] >> 3] |= static_cast<std::uint16_t>(1u << k);
   }
   // The 30 buckets with kBucketPad wrapped copies on each side, without a modulo per entry.
-  auto pad = [](const uint16_t* from, uint16_t* to) {
+  auto pad = [](const std::uint16_t* from, std::uint16_t* to) {
     std::memcpy(to, from + kDirectionBuckets - kBucketPad, kBucketPad * sizeof *to);
     std::memcpy(to + kBucketPad, from, kDirectionBuckets * sizeof *to);
     std::memcpy(to + kBucketPad + kDirectionBuckets, from, kBucketPad * sizeof *to);
@@ -55,10 +54,10 @@ void FillBuckets(LocalStructure& ls) {
   pad(direction, ls.directionBuckets);
   pad(position, ls.positionBuckets);
   for (int b = 0; b < kDirectionBuckets; ++b) {
-    uint16_t d = 0, p = 0;
+    std::uint16_t d = 0, p = 0;
     for (int k = -kCommonReach; k <= kCommonReach; ++k) {
-      d = static_cast<uint16_t>(d | ls.directionBuckets[b + kBucketPad + k]);
-      p = static_cast<uint16_t>(p | ls.positionBuckets[b + kBucketPad + k]);
+      d = static_cast<std::uint16_t>(d | ls.directionBuckets[b + kBucketPad + k]);
+      p = static_cast<std::uint16_t>(p | ls.positionBuckets[b + kBucketPad + k]);
     }
     ls.directionWindow[b] = d;
     ls.positionWindow[b] = p;
@@ -68,7 +67,7 @@ void FillBuckets(LocalStructure& ls) {
 
 // Neighbours whose bucketed direction lies within `reach` buckets of direction d (a superset of
 // those within the tolerance that gave the reach).
-inline unsigned Window(const uint16_t* buckets, int d, int reach) {
+inline unsigned Window(const std::uint16_t* buckets, int d, int reach) {
   const int b0 = (d >> 3) + kBucketPad;
   unsigned mask = 0;
   for (int k = -reach; k <= reach; ++k) mask |= buckets[b0 + k];
@@ -77,21 +76,21 @@ inline unsigned Window(const uint16_t* buckets, int d, int reach) {
 
 // (total / normB / normA) / 16, truncating each time; in 32 bits when the total fits (the usual
 // qualities), which gives the same quotients without 64-bit divisions on 32-bit builds.
-inline int32_t ScaledPairScore(uint64_t total, uint32_t normB, uint32_t normA) {
-  if (total <= UINT32_MAX) return static_cast<int32_t>(static_cast<uint32_t>(total) / normB / normA / 16u);
-  return static_cast<int32_t>(total / normB / normA / 16u);
+inline std::int32_t ScaledPairScore(std::uint64_t total, std::uint32_t normB, std::uint32_t normA) {
+  if (total <= UINT32_MAX) return static_cast<std::int32_t>(static_cast<std::uint32_t>(total) / normB / normA / 16u);
+  return static_cast<std::int32_t>(total / normB / normA / 16u);
 }
 
 // floor(512 x value / m) for 1 <= value and 1 <= m; in 32 bits while 512 x value fits (always,
 // for the scores PairSimilarity gives), sparing 64-bit divisions on 32-bit builds.
-inline int32_t Normalised(int32_t value, int32_t m) {
+inline std::int32_t Normalised(std::int32_t value, std::int32_t m) {
   if (value <= INT32_MAX / 512) return 512 * value / m;
-  return static_cast<int32_t>(512LL * value / m);
+  return static_cast<std::int32_t>(512LL * value / m);
 }
 
 }  // namespace
 
-int32_t CFtrMatch::AlignRecords(const FtrRecord* a, const FtrRecord* b) {
+std::int32_t CFtrMatch::AlignRecords(const FtrRecord* a, const FtrRecord* b) {
   const bool exchange = reuseLocalTables;
   reuseLocalTables = false;
   localTablesBuilt = false;
@@ -105,39 +104,40 @@ int32_t CFtrMatch::AlignRecords(const FtrRecord* a, const FtrRecord* b) {
   } else {
     // Both tables zeroed for the first countB / countA entries, then built.
     BuildRidgeCountTable(*b, ridgeCountB);
-    if (int32_t code = BuildLocalTables(b, ridgeCountB, neighboursB, neighbourRadius, true)) return code;
+    if (std::int32_t code = BuildLocalTables(b, ridgeCountB, neighboursB, neighbourRadius, true)) return code;
     BuildRidgeCountTable(*a, ridgeCountA);
-    if (int32_t code = BuildLocalTables(a, ridgeCountA, neighboursA, neighbourRadius, true)) return code;
+    if (std::int32_t code = BuildLocalTables(a, ridgeCountA, neighboursA, neighbourRadius, true)) return code;
   }
   localTablesBuilt = true;
 
   // Every pair's entries start at -1; a pair's 16 entries are filled only when PairSimilarity
   // first writes to them, the others are marked blank.
-  for (int i = 0; i < countB; ++i) std::memset(pairNeighboursBlank[i], 1, static_cast<size_t>(countA));
+  for (int i = 0; i < countB; ++i) std::memset(pairNeighboursBlank[i], 1, static_cast<std::size_t>(countA));
 
-  const int32_t scored = HasStrongCore(*a) && HasStrongCore(*b) ? ScorePairsByCore(64, angleTolerance, 20)
-                                                                : ScorePairs(matchRangeX, matchRangeY, angleTolerance);
+  const std::int32_t scored = HasStrongCore(*a) && HasStrongCore(*b)
+                                  ? ScorePairsByCore(kCoreNearDistance, angleTolerance, kCoreAngleLimit)
+                                  : ScorePairs(matchRangeX, matchRangeY, angleTolerance);
   if (scored != kMatchContinue) return scored;
-  KeepBestPerRow(matchMode != 0 && matchMode != 4 ? 31 : 16);
-  RefineRotations(10, 24, 24, 16);
-  RelaxPairs(20, 20, 16, 3);
+  KeepBestPerRow(matchMode != 0 && matchMode != 4 ? kKeptPerRowOtherModes : kKeptPerRow);
+  RefineRotations(kRotationHalfWidth, kRotationVoteWindow, kRotationVoteWindow);
+  RelaxPairs(kRelaxTolerance, kRelaxPasses);
   if (ChooseAlignment() == kMatchScored) return kMatchScored;
-  return FinalPairing(12.0f, 12.0f, 8.0f, 9, 6);
+  return FinalPairing(kFinalPairing);
 }
 
-int32_t CFtrMatch::BuildLocalStructures(const FtrRecord* record, const uint8_t (*ridgeCounts)[kPairSide],
-                                        LocalStructure* out, int radius) {
+std::int32_t CFtrMatch::BuildLocalStructures(const FtrRecord* record, const std::uint8_t (*ridgeCounts)[kPairSide],
+                                             LocalStructure* out, int radius) {
   return BuildLocalTables(record, ridgeCounts, out, radius, false);
 }
 
 // With clear, each structure is zeroed just before it is built (as a zeroed table would be),
 // in small pieces rather than one long fill of the table.
-int32_t CFtrMatch::BuildLocalTables(const FtrRecord* record, const uint8_t (*ridgeCounts)[kPairSide],
-                                    LocalStructure* out, int radius, bool clear) {
+std::int32_t CFtrMatch::BuildLocalTables(const FtrRecord* record, const std::uint8_t (*ridgeCounts)[kPairSide],
+                                         LocalStructure* out, int radius, bool clear) {
   if (!record || !out || radius < 0) return kMatchNoRecord;
   const int n = std::min<int>(record->minutiaCount, kMaxMinutiae);
   const FtrMinutia* m = record->minutiae;
-  int16_t(*dist)[kPairSide] = scratch.distances;
+  std::int16_t(*dist)[kPairSide] = scratch.distances;
 
   // Within a radius that fits the tables, DistanceIfNear and FastAtan2 of a neighbour are
   // single look-ups (no halving), made here without the calls.
@@ -153,22 +153,22 @@ int32_t CFtrMatch::BuildLocalTables(const FtrRecord* record, const uint8_t (*rid
 
   // With SSE2 and the tables, the candidates of each minutia come as bits from the distances.
   constexpr int kWords = (kMaxMinutiae + 31) / 32;
-  uint32_t nearBits[kMaxMinutiae][kWords];
+  std::uint32_t nearBits[kMaxMinutiae][kWords];
   bool haveNearBits = false;
   const int words = (n + 31) / 32;
-#if defined(__SSE2__)
+#if QOR_USE_SSE2
   if (nearTables) {
     for (int p = 0; p < n; ++p) std::fill_n(nearBits[p], words, 0u);
     // Whole rows, eight neighbours at a time: saturating differences are far exactly when
     // the true ones are, and the table distance of two coordinates below 128 is the rounded
     // float root. The lanes beyond n write scratch that nothing reads.
-    int16_t xs[kMaxMinutiae + 8] = {}, ys[kMaxMinutiae + 8] = {};
+    std::int16_t xs[kMaxMinutiae + 8] = {}, ys[kMaxMinutiae + 8] = {};
     for (int q = 0; q < n; ++q) {
       xs[q] = m[q].x;
       ys[q] = m[q].y;
     }
     const __m128i zero = _mm_setzero_si128();
-    const __m128i within = _mm_set1_epi16(static_cast<int16_t>(radius - 1)), far = _mm_set1_epi16(kFar);
+    const __m128i within = _mm_set1_epi16(static_cast<std::int16_t>(radius - 1)), far = _mm_set1_epi16(kFar);
     for (int p = 0; p < n; ++p) {
       const __m128i px = _mm_set1_epi16(m[p].x), py = _mm_set1_epi16(m[p].y);
       for (int q0 = 0; q0 < n; q0 += 8) {
@@ -195,15 +195,15 @@ int32_t CFtrMatch::BuildLocalTables(const FtrRecord* record, const uint8_t (*rid
           // Without branches: the look-up is clamped into the table and then ignored.
           const int d = tables.dist[std::min(dx, kFixedTableSide - 1)][std::min(dy, kFixedTableSide - 1)];
           const bool far = dy >= radius || dx >= radius || d >= radius;
-          dist[p][q] = dist[q][p] = far ? kFar : static_cast<int16_t>(d);
+          dist[p][q] = dist[q][p] = far ? kFar : static_cast<std::int16_t>(d);
           continue;
         }
         if (dy >= radius || dx >= radius) {
           dist[p][q] = dist[q][p] = kFar;
           continue;
         }
-        const int32_t d = DistanceIfNear(m[p].x, m[p].y, m[q].x, m[q].y, radius);
-        dist[p][q] = dist[q][p] = d >= radius ? kFar : static_cast<int16_t>(d);
+        const std::int32_t d = DistanceIfNear(m[p].x, m[p].y, m[q].x, m[q].y, radius);
+        dist[p][q] = dist[q][p] = d >= radius ? kFar : static_cast<std::int16_t>(d);
       }
     }
 
@@ -216,7 +216,8 @@ int32_t CFtrMatch::BuildLocalTables(const FtrRecord* record, const uint8_t (*rid
     int nc = 0;
     if (haveNearBits) {
       for (int w = 0; w < words; ++w)
-        for (uint32_t bits = nearBits[p][w]; bits; bits &= bits - 1) candidates[nc++] = w * 32 + __builtin_ctz(bits);
+        for (std::uint32_t bits = nearBits[p][w]; bits; bits &= bits - 1)
+          candidates[nc++] = w * 32 + __builtin_ctz(bits);
     } else {
       for (int q = 0; q < n; ++q) {
         candidates[nc] = q;
@@ -234,7 +235,7 @@ int32_t CFtrMatch::BuildLocalTables(const FtrRecord* record, const uint8_t (*rid
     } else {
       // Two nearest per 45-degree sector counted from the minutia's own direction.
       int slot[8][2];
-      int16_t slotDist[8][2];
+      std::int16_t slotDist[8][2];
       for (int s = 0; s < 8; ++s) {
         slot[s][0] = slot[s][1] = -1;
         slotDist[s][0] = slotDist[s][1] = kFar;
@@ -265,7 +266,7 @@ int32_t CFtrMatch::BuildLocalTables(const FtrRecord* record, const uint8_t (*rid
         // Top up with the nearest of the others.
         const int free = kLocalNeighbours - count;
         int place[kLocalNeighbours];
-        int16_t placeDist[kLocalNeighbours];
+        std::int16_t placeDist[kLocalNeighbours];
         for (int f = 0; f < free; ++f) {
           place[f] = -1;
           placeDist[f] = kFar;
@@ -286,30 +287,30 @@ int32_t CFtrMatch::BuildLocalTables(const FtrRecord* record, const uint8_t (*rid
       }
     }
 
-    uint32_t sum = static_cast<uint32_t>(m[p].quality) * m[p].quality;
+    std::uint32_t sum = static_cast<std::uint32_t>(m[p].quality) * m[p].quality;
     for (int k = 0; k < count; ++k) {
       const int q = chosen[k];
       LocalNeighbour& nb = ls.neighbours[k];
-      nb.index = static_cast<uint8_t>(q);
+      nb.index = static_cast<std::uint8_t>(q);
       nb.direction = m[q].direction;
       nb.quality = m[q].quality;
       nb.ridgeCount = ridgeCounts[p][q];
-      nb.distance = static_cast<uint16_t>(dist[p][q]);
-      nb.positionAngle = static_cast<uint8_t>(angleKnown ? angleOf[q] : angleTo(m[q].x - m[p].x, m[q].y - m[p].y));
+      nb.distance = static_cast<std::uint16_t>(dist[p][q]);
+      nb.positionAngle = static_cast<std::uint8_t>(angleKnown ? angleOf[q] : angleTo(m[q].x - m[p].x, m[q].y - m[p].y));
       ls.directions[k] = Byte240(nb.direction);
       ls.positions[k] = Byte240(nb.positionAngle);
-      ls.distances[k] = static_cast<int16_t>(nb.distance);
-      sum += static_cast<uint32_t>(m[q].quality) * m[q].quality;
+      ls.distances[k] = static_cast<std::int16_t>(nb.distance);
+      sum += static_cast<std::uint32_t>(m[q].quality) * m[q].quality;
     }
-    ls.count = static_cast<uint8_t>(count);
-    ls.norm = static_cast<int32_t>(IntSqrt(sum));
+    ls.count = static_cast<std::uint8_t>(count);
+    ls.norm = static_cast<std::int32_t>(IntSqrt(sum));
     FillBuckets(ls);
     const int own = Byte240(m[p].direction);
-    ls.ownDirection = static_cast<uint8_t>(own);
-#if defined(__SSE2__)
+    ls.ownDirection = static_cast<std::uint8_t>(own);
+#if QOR_USE_SSE2
     // x - own, plus 240 where x < own, in bytes (both below 240).
     const __m128i o = _mm_set1_epi8(static_cast<char>(own)), full = _mm_set1_epi8(static_cast<char>(240));
-    auto turned = [&](const uint8_t* from, uint8_t* to) {
+    auto turned = [&](const std::uint8_t* from, std::uint8_t* to) {
       const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
       const __m128i below = _mm_cmpeq_epi8(_mm_subs_epu8(o, x), _mm_setzero_si128());
       _mm_storeu_si128(reinterpret_cast<__m128i*>(to), _mm_add_epi8(_mm_sub_epi8(x, o), _mm_andnot_si128(below, full)));
@@ -319,8 +320,8 @@ int32_t CFtrMatch::BuildLocalTables(const FtrRecord* record, const uint8_t (*rid
 #else
     for (int k = 0; k < count; ++k) {
       const int d = ls.directions[k] - own, a = ls.positions[k] - own;
-      ls.relativeDirections[k] = static_cast<uint8_t>(d < 0 ? d + 240 : d);
-      ls.relativePositions[k] = static_cast<uint8_t>(a < 0 ? a + 240 : a);
+      ls.relativeDirections[k] = static_cast<std::uint8_t>(d < 0 ? d + 240 : d);
+      ls.relativePositions[k] = static_cast<std::uint8_t>(a < 0 ? a + 240 : a);
     }
 #endif
   }
@@ -346,21 +347,21 @@ int32_t CFtrMatch::BuildLocalTables(const FtrRecord* record, const uint8_t (*rid
 // pair's rotation is the difference of the two own directions (mod 240), so comparing turned-back
 // angles gives the same differences as turning recordB's by the rotation.
 struct CFtrMatch::PairRows {
-  uint8_t dir[kLocalNeighbours][16];
-  uint8_t pos[kLocalNeighbours][16];
-  uint8_t dist[kLocalNeighbours][16];
+  std::uint8_t dir[kLocalNeighbours][16];
+  std::uint8_t pos[kLocalNeighbours][16];
+  std::uint8_t dist[kLocalNeighbours][16];
   int made;     // the minutia i they were made for, -1 before the first use
   bool usable;  // every distance below 256
 };
 
-int32_t CFtrMatch::PairSimilarity(int j, int i, int rotation, int32_t* score) {
+std::int32_t CFtrMatch::PairSimilarity(int j, int i, int rotation, std::int32_t* score) {
   return PairSimilarityWith(j, i, rotation, nullptr, score);
 }
 
 // With rows (made for minutia i, and only for a rotation of direction j - direction i), recordB's
 // side is read from them, and recordA's side is taken turned back by its own direction too.
-int32_t CFtrMatch::PairSimilarityWith(int j, int i, int rotation, PairRows* rows, int32_t* score) {
-#if !defined(__SSE2__)
+std::int32_t CFtrMatch::PairSimilarityWith(int j, int i, int rotation, PairRows* rows, std::int32_t* score) {
+#if !QOR_USE_SSE2
   (void)rows;  // only the vector scan makes them
 #endif
   *score = 0;
@@ -371,33 +372,33 @@ int32_t CFtrMatch::PairSimilarityWith(int j, int i, int rotation, PairRows* rows
   const int tL = std::max(distanceTolerance, 20);
 
   // recordA's side in the flat arrays of its local structure.
-  [[maybe_unused]] const uint8_t* aDir = la.directions;
-  [[maybe_unused]] const uint8_t* aPos = la.positions;
-  [[maybe_unused]] const int16_t* aDist = la.distances;
+  [[maybe_unused]] const std::uint8_t* aDir = la.directions;
+  [[maybe_unused]] const std::uint8_t* aPos = la.positions;
+  [[maybe_unused]] const std::int16_t* aDist = la.distances;
   const int na = la.count;
   // Tolerances beyond the weight table weigh nothing, as toleranceWeight has it.
   const bool inTable = tD <= 31 && tP <= 31 && tL <= 31;
-  const uint8_t* wD = toleranceWeightTable.cells[std::min(tD, 31)];
-  const uint8_t* wP = toleranceWeightTable.cells[std::min(tP, 31)];
-  const uint8_t* wL = toleranceWeightTable.cells[std::min(tL, 31)];
+  const std::uint8_t* wD = toleranceWeightTable.cells[std::min(tD, 31)];
+  const std::uint8_t* wP = toleranceWeightTable.cells[std::min(tP, 31)];
+  const std::uint8_t* wL = toleranceWeightTable.cells[std::min(tL, 31)];
   [[maybe_unused]] const unsigned all = (1u << na) - 1;
   [[maybe_unused]] const int rot = Mod240(rotation);
 
   // The compatible cells, as value << 8 | (255 - (kb x 16 + ka)): sorting these keys downwards
   // orders by value, and row-major among equal values.
-  uint32_t keys[kLocalNeighbours * kLocalNeighbours];
+  std::uint32_t keys[kLocalNeighbours * kLocalNeighbours];
   int ncells = 0;
   int compatible = 0;
   [[maybe_unused]] auto consider = [&](int kb, int ka, int dd, int dl, int dp) {
     const int r = RidgeWeight(la.neighbours[ka].ridgeCount, lb.neighbours[kb].ridgeCount);
     if (r < 0) return;
     const int w = inTable ? wL[dl] * wP[dp] * wD[dd] : 0;
-    const int32_t v = (w * r) >> 13;
+    const std::int32_t v = (w * r) >> 13;
     ++compatible;
-    if (v > 0) keys[ncells++] = static_cast<uint32_t>(v) << 8 | static_cast<uint32_t>(255 - (kb * 16 + ka));
+    if (v > 0) keys[ncells++] = static_cast<std::uint32_t>(v) << 8 | static_cast<std::uint32_t>(255 - (kb * 16 + ka));
   };
 
-#if defined(__SSE2__)
+#if QOR_USE_SSE2
   // All sixteen neighbours of recordA against one of recordB at a time, in bytes: directions
   // are 0..239, and the distances of the usual radius are below 256 (others take the scalar
   // path). A difference d is within a tolerance t when min(d, t) == d.
@@ -431,7 +432,7 @@ int32_t CFtrMatch::PairSimilarityWith(int j, int i, int rotation, PairRows* rows
     const __m128i limD = _mm_set1_epi8(static_cast<char>(std::min(tD, 255)));
     const __m128i limP = _mm_set1_epi8(static_cast<char>(std::min(tP, 255)));
     const __m128i limL = _mm_set1_epi8(static_cast<char>(std::min(tL, 255)));
-    uint8_t dd[16], dp[16], dl[16];
+    std::uint8_t dd[16], dp[16], dl[16];
     for (int kb = 0; kb < lb.count; ++kb) {
       __m128i bd, bp, bl;
       if (rows) {
@@ -474,7 +475,7 @@ int32_t CFtrMatch::PairSimilarityWith(int j, int i, int rotation, PairRows* rows
   return PairFromCells(j, i, rotation, keys, ncells, compatible, score);
 }
 
-int32_t CFtrMatch::PairSimilarityScalar(int j, int i, int rotation, int32_t* score) {
+std::int32_t CFtrMatch::PairSimilarityScalar(int j, int i, int rotation, std::int32_t* score) {
   *score = 0;
   const LocalStructure& la = neighboursA[j];
   const LocalStructure& lb = neighboursB[i];
@@ -483,20 +484,20 @@ int32_t CFtrMatch::PairSimilarityScalar(int j, int i, int rotation, int32_t* sco
   const int tL = std::max(distanceTolerance, 20);
 
   // recordA's side in the flat arrays of its local structure.
-  const uint8_t* aDir = la.directions;
-  const uint8_t* aPos = la.positions;
-  const int16_t* aDist = la.distances;
+  const std::uint8_t* aDir = la.directions;
+  const std::uint8_t* aPos = la.positions;
+  const std::int16_t* aDist = la.distances;
   const int na = la.count;
   // Tolerances beyond the weight table weigh nothing, as toleranceWeight has it.
   const bool inTable = tD <= 31 && tP <= 31 && tL <= 31;
-  const uint8_t* wD = toleranceWeightTable.cells[std::min(tD, 31)];
-  const uint8_t* wP = toleranceWeightTable.cells[std::min(tP, 31)];
-  const uint8_t* wL = toleranceWeightTable.cells[std::min(tL, 31)];
+  const std::uint8_t* wD = toleranceWeightTable.cells[std::min(tD, 31)];
+  const std::uint8_t* wP = toleranceWeightTable.cells[std::min(tP, 31)];
+  const std::uint8_t* wL = toleranceWeightTable.cells[std::min(tL, 31)];
 
   // Only the neighbours of recordA whose direction and position angle can lie within the
   // tolerances are looked at, through the bucket masks of the local structure.
   const int reachD = (tD + 7) / 8, reachP = (tP + 7) / 8;
-#if defined(__SSE2__)
+#if QOR_USE_SSE2
   const bool windowed = false, common = false;  // no bucket masks in these builds
   (void)reachD;
   (void)reachP;
@@ -506,7 +507,7 @@ int32_t CFtrMatch::PairSimilarityScalar(int j, int i, int rotation, int32_t* sco
 #endif
   const unsigned all = (1u << na) - 1;
 
-  uint32_t keys[kLocalNeighbours * kLocalNeighbours];
+  std::uint32_t keys[kLocalNeighbours * kLocalNeighbours];
   int ncells = 0;
   int compatible = 0;
   for (int kb = 0; kb < lb.count; ++kb) {
@@ -530,16 +531,16 @@ int32_t CFtrMatch::PairSimilarityScalar(int j, int i, int rotation, int32_t* sco
       const int r = RidgeWeight(la.neighbours[ka].ridgeCount, b.ridgeCount);
       if (r < 0) continue;
       const int w = inTable ? wL[dl] * wP[dp] * wD[dd] : 0;
-      const int32_t v = (w * r) >> 13;
+      const std::int32_t v = (w * r) >> 13;
       ++compatible;
-      if (v > 0) keys[ncells++] = static_cast<uint32_t>(v) << 8 | static_cast<uint32_t>(255 - (kb * 16 + ka));
+      if (v > 0) keys[ncells++] = static_cast<std::uint32_t>(v) << 8 | static_cast<std::uint32_t>(255 - (kb * 16 + ka));
     }
   }
   return PairFromCells(j, i, rotation, keys, ncells, compatible, score);
 }
 
-int32_t CFtrMatch::PairFromCells(int j, int i, int rotation, uint32_t* keys, int ncells, int compatible,
-                                 int32_t* score) {
+std::int32_t CFtrMatch::PairFromCells(int j, int i, int rotation, std::uint32_t* keys, int ncells, int compatible,
+                                      std::int32_t* score) {
   if (compatible < 2) {
     if (recordReverse) RecordReverse(j, i, rotation, nullptr, 0);
     return kMatchScored;
@@ -550,7 +551,7 @@ int32_t CFtrMatch::PairFromCells(int j, int i, int rotation, uint32_t* keys, int
   // Greedy pairing of the neighbours: the largest value first, row-major order among equals
   // (the keys are distinct and carry both).
   for (int k = 1; k < ncells; ++k) {
-    const uint32_t key = keys[k];
+    const std::uint32_t key = keys[k];
     int t = k;
     while (t > 0 && keys[t - 1] < key) {
       keys[t] = keys[t - 1];
@@ -575,14 +576,15 @@ int32_t CFtrMatch::PairFromCells(int j, int i, int rotation, uint32_t* keys, int
     if ((rowsTaken & rb) || (colsTaken & ca)) continue;
     rowsTaken |= rb;
     colsTaken |= ca;
-    pairs[paired++] = {static_cast<uint8_t>(ka), static_cast<uint8_t>(kb), static_cast<uint16_t>(keys[k] >> 8)};
+    pairs[paired++] = {static_cast<std::uint8_t>(ka), static_cast<std::uint8_t>(kb),
+                       static_cast<std::uint16_t>(keys[k] >> 8)};
   }
   if (store) {
     // As RecordReverse keeps a call.
-    rr.pairs[rr.npairs] = {static_cast<uint16_t>(rr.nlinks), static_cast<uint8_t>(paired), 1,
-                           static_cast<uint8_t>(Mod240(rotation))};
+    rr.pairs[rr.npairs] = {static_cast<std::uint16_t>(rr.nlinks), static_cast<std::uint8_t>(paired), 1,
+                           static_cast<std::uint8_t>(Mod240(rotation))};
     rr.nlinks += paired;
-    rr.slot[i][j] = static_cast<uint16_t>(++rr.npairs);
+    rr.slot[i][j] = static_cast<std::uint16_t>(++rr.npairs);
   }
   if (paired < 2) return kMatchScored;
 
@@ -591,17 +593,19 @@ int32_t CFtrMatch::PairFromCells(int j, int i, int rotation, uint32_t* keys, int
     pairNeighboursBlank[i][j] = 0;
   }
   // 64-bit sums: qualities of outside templates may exceed 100 (each term fits 32 bits).
-  uint64_t sum = 0;
+  std::uint64_t sum = 0;
   for (int k = 0; k < paired; ++k) {
     const int kb = pairs[k].ka, ka = pairs[k].kb, v = pairs[k].support;
-    sum += static_cast<uint32_t>(la.neighbours[ka].quality * lb.neighbours[kb].quality) * static_cast<uint32_t>(v);
+    sum += static_cast<std::uint32_t>(la.neighbours[ka].quality * lb.neighbours[kb].quality) *
+           static_cast<std::uint32_t>(v);
     pairNeighbours[i][j][kb] = {lb.neighbours[kb].index, la.neighbours[ka].index, v};
   }
   if (lb.norm == 0 || la.norm == 0) {
     *score = 0;
   } else {
-    const uint64_t centre = static_cast<uint64_t>(recordB.minutiae[i].quality) * recordA.minutiae[j].quality * 5120u;
-    *score = ScaledPairScore(centre + sum, static_cast<uint32_t>(lb.norm), static_cast<uint32_t>(la.norm));
+    const std::uint64_t centre =
+        static_cast<std::uint64_t>(recordB.minutiae[i].quality) * recordA.minutiae[j].quality * 5120u;
+    *score = ScaledPairScore(centre + sum, static_cast<std::uint32_t>(lb.norm), static_cast<std::uint32_t>(la.norm));
   }
   return kMatchSimilar;
 }
@@ -609,7 +613,7 @@ int32_t CFtrMatch::PairFromCells(int j, int i, int rotation, uint32_t* keys, int
 void CFtrMatch::StartReverseRecord() {
   if (!recordReverse) return;
   ReverseRecord& rr = *reverseRecord;
-  for (int i = 0; i < countB; ++i) std::memset(rr.slot[i], 0, sizeof(uint16_t) * static_cast<size_t>(countA));
+  for (int i = 0; i < countB; ++i) std::memset(rr.slot[i], 0, sizeof(std::uint16_t) * static_cast<std::size_t>(countA));
   rr.npairs = rr.nlinks = 0;
   reverseRecorded = true;
 }
@@ -623,20 +627,20 @@ void CFtrMatch::RecordReverse(int j, int i, int rotation, const ReverseLink* pai
   ReverseRecord& rr = *reverseRecord;
   if (rr.npairs >= kReversePairs || rr.nlinks + kLocalNeighbours > kReverseLinks) return;
   ReversePair& e = rr.pairs[rr.npairs];
-  e = {static_cast<uint16_t>(rr.nlinks), 0, static_cast<uint8_t>(pairs ? 1 : 0),
-       static_cast<uint8_t>(Mod240(rotation))};
+  e = {static_cast<std::uint16_t>(rr.nlinks), 0, static_cast<std::uint8_t>(pairs ? 1 : 0),
+       static_cast<std::uint8_t>(Mod240(rotation))};
   if (pairs) {
     ReverseLink* out = rr.links + rr.nlinks;
     for (int k = 0; k < paired; ++k) out[k] = {pairs[k].ka, pairs[k].kb, pairs[k].support};
-    e.links = static_cast<uint8_t>(paired);
+    e.links = static_cast<std::uint8_t>(paired);
     rr.nlinks += paired;
   }
-  rr.slot[i][j] = static_cast<uint16_t>(++rr.npairs);
+  rr.slot[i][j] = static_cast<std::uint16_t>(++rr.npairs);
 }
 
 // PairSimilarity for the scoring loops: when the previous comparison was this one with the
 // roles exchanged and kept the pair, its pairing is taken over and only the score is worked out.
-int32_t CFtrMatch::ScoredPair(int j, int i, int rotation, int32_t* score, PairRows* rows) {
+std::int32_t CFtrMatch::ScoredPair(int j, int i, int rotation, std::int32_t* score, PairRows* rows) {
   if (replayReverse) {
     const int slot = reverseRecord->slot[j][i];
     if (slot > 0) {
@@ -650,16 +654,17 @@ int32_t CFtrMatch::ScoredPair(int j, int i, int rotation, int32_t* score, PairRo
         }
         const LocalStructure& lb = neighboursB[i];
         const LocalStructure& la = neighboursA[j];
-        uint64_t sum = 0;
+        std::uint64_t sum = 0;
         for (int k = 0; k < e.links; ++k) {
           const ReverseLink& l = reverseRecord->links[e.firstLink + k];
-          sum += static_cast<uint32_t>(la.neighbours[l.ka].quality * lb.neighbours[l.kb].quality) * l.support;
+          sum += static_cast<std::uint32_t>(la.neighbours[l.ka].quality * lb.neighbours[l.kb].quality) * l.support;
           pairNeighbours[i][j][l.kb] = {lb.neighbours[l.kb].index, la.neighbours[l.ka].index, l.support};
         }
         if (lb.norm != 0 && la.norm != 0) {
-          const uint64_t centre =
-              static_cast<uint64_t>(recordB.minutiae[i].quality) * recordA.minutiae[j].quality * 5120u;
-          *score = ScaledPairScore(centre + sum, static_cast<uint32_t>(lb.norm), static_cast<uint32_t>(la.norm));
+          const std::uint64_t centre =
+              static_cast<std::uint64_t>(recordB.minutiae[i].quality) * recordA.minutiae[j].quality * 5120u;
+          *score =
+              ScaledPairScore(centre + sum, static_cast<std::uint32_t>(lb.norm), static_cast<std::uint32_t>(la.norm));
         }
         return kMatchSimilar;
       }
@@ -680,30 +685,30 @@ void CFtrMatch::StartPairScan() {
   referenceB = -1;
   pairCount = 0;
   for (int i = 0; i < countB; ++i) {
-    std::memset(pairTable[i], 0, sizeof(PairRecord) * static_cast<size_t>(countA));
-    std::memset(pairSimilarity[i], 0, sizeof(int32_t) * static_cast<size_t>(countA));
+    std::memset(pairTable[i], 0, sizeof(PairRecord) * static_cast<std::size_t>(countA));
+    std::memset(pairSimilarity[i], 0, sizeof(std::int32_t) * static_cast<std::size_t>(countA));
   }
   StartReverseRecord();
 }
 
-int32_t CFtrMatch::ScorePairs(int maxDx, int maxDy, int tolerance) {
+std::int32_t CFtrMatch::ScorePairs(int maxDx, int maxDy, int tolerance) {
   StartPairScan();
   // The accepted pairs as i x 200 + j: the only cells the normalisation changes.
-  uint16_t* accepted = scratch.pairList;
+  std::uint16_t* accepted = scratch.pairList;
   auto consider = [&](int i, int j, int rotation, PairRows* rows = nullptr) {
-    int32_t s = 0;
+    std::int32_t s = 0;
     if (ScoredPair(j, i, rotation, &s, rows) != kMatchSimilar || s <= 5) return;
-    if (CoreTest(neighboursB[i], neighboursA[j], rotation, 48, 20)) s += 100;
+    if (CoreTest(neighboursB[i], neighboursA[j], rotation, kCoreDistanceLimit, kCoreAngleLimit)) s += 100;
     pairTable[i][j].rotation = rotation;
     pairSimilarity[i][j] = s;
-    accepted[pairCount++] = static_cast<uint16_t>(i * kPairSide + j);
+    accepted[pairCount++] = static_cast<std::uint16_t>(i * kPairSide + j);
   };
-#if defined(__SSE2__)
+#if QOR_USE_SSE2
   // The quality, rotation and position tests for eight recordA minutiae at a time, in 16 bits:
   // directions 0..255, a tolerance brought into -1..120 tests the same, and saturating
   // position differences lie beyond any window below 32,767 as the true ones do.
   if (maxDx >= 0 && maxDx < 32767 && maxDy >= 0 && maxDy < 32767) {
-    int16_t ax[kPairSide + 8] = {}, ay[kPairSide + 8] = {}, ad[kPairSide + 8] = {}, aq[kPairSide + 8] = {};
+    std::int16_t ax[kPairSide + 8] = {}, ay[kPairSide + 8] = {}, ad[kPairSide + 8] = {}, aq[kPairSide + 8] = {};
     for (int j = 0; j < countA; ++j) {
       const FtrMinutia& ma = recordA.minutiae[j];
       ax[j] = ma.x;
@@ -713,10 +718,10 @@ int32_t CFtrMatch::ScorePairs(int maxDx, int maxDy, int tolerance) {
     }
     const int tol = std::clamp(tolerance, -1, 120);
     const __m128i zero = _mm_setzero_si128(), one = _mm_set1_epi16(1), full = _mm_set1_epi16(240);
-    const __m128i low = _mm_set1_epi16(static_cast<int16_t>(tol + 1));
-    const __m128i high = _mm_set1_epi16(static_cast<int16_t>(240 - tol - 1));
-    const __m128i limX = _mm_set1_epi16(static_cast<int16_t>(maxDx + 1));
-    const __m128i limY = _mm_set1_epi16(static_cast<int16_t>(maxDy + 1));
+    const __m128i low = _mm_set1_epi16(static_cast<std::int16_t>(tol + 1));
+    const __m128i high = _mm_set1_epi16(static_cast<std::int16_t>(240 - tol - 1));
+    const __m128i limX = _mm_set1_epi16(static_cast<std::int16_t>(maxDx + 1));
+    const __m128i limY = _mm_set1_epi16(static_cast<std::int16_t>(maxDy + 1));
     // The rotation given to each pair below is (direction j - direction i) mod 240.
     PairRows rows;
     rows.made = -1;
@@ -739,7 +744,7 @@ int32_t CFtrMatch::ScorePairs(int maxDx, int maxDy, int tolerance) {
         const __m128i ok = _mm_and_si128(_mm_and_si128(_mm_cmpgt_epi16(q, one), turn), near);
         unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(ok, zero))) & 0xFFu;
         if (j0 + 8 > countA) bits &= (1u << (countA - j0)) - 1;
-        int16_t rotations[8];
+        std::int16_t rotations[8];
         if (bits) _mm_storeu_si128(reinterpret_cast<__m128i*>(rotations), r);
         for (; bits; bits &= bits - 1) {
           const int k = __builtin_ctz(bits);
@@ -766,18 +771,18 @@ int32_t CFtrMatch::ScorePairs(int maxDx, int maxDy, int tolerance) {
   if (pairCount < 3) return kMatchScored;
 
   // Every other cell is 0 in both tables already.
-  int32_t m = 1;
+  std::int32_t m = 1;
   for (int k = 0; k < pairCount; ++k) m = std::max(m, pairSimilarity[accepted[k] / kPairSide][accepted[k] % kPairSide]);
   for (int k = 0; k < pairCount; ++k) {
     const int i = accepted[k] / kPairSide, j = accepted[k] % kPairSide;
-    const int32_t v = Normalised(pairSimilarity[i][j], m);
+    const std::int32_t v = Normalised(pairSimilarity[i][j], m);
     pairSimilarity[i][j] = v;
     pairTable[i][j].score = v;
   }
   return kMatchContinue;
 }
 
-int32_t CFtrMatch::ScorePairsByCore(int coreNear, int tolerance, int coreAngleLimit) {
+std::int32_t CFtrMatch::ScorePairsByCore(int coreNear, int tolerance, int coreAngleLimit) {
   StartPairScan();
   for (int i = 0; i < countB; ++i) {
     const FtrMinutia& mb = recordB.minutiae[i];
@@ -785,8 +790,8 @@ int32_t CFtrMatch::ScorePairsByCore(int coreNear, int tolerance, int coreAngleLi
       const FtrMinutia& ma = recordA.minutiae[j];
       const int rotation = Mod240(ma.direction - mb.direction);
       if (rotation > tolerance && rotation < 240 - tolerance) continue;
-      if (!CoreTest(neighboursB[i], neighboursA[j], rotation, 48, coreAngleLimit, coreNear)) continue;
-      int32_t s = 0;
+      if (!CoreTest(neighboursB[i], neighboursA[j], rotation, kCoreDistanceLimit, coreAngleLimit, coreNear)) continue;
+      std::int32_t s = 0;
       if (ScoredPair(j, i, rotation, &s) != kMatchSimilar) continue;
       pairTable[i][j].rotation = rotation;
       pairSimilarity[i][j] = s;
@@ -795,14 +800,14 @@ int32_t CFtrMatch::ScorePairsByCore(int coreNear, int tolerance, int coreAngleLi
   }
   if (pairCount < 3) return kMatchScored;
 
-  int32_t m = 0;
+  std::int32_t m = 0;
   for (int i = 0; i < countB; ++i)
     for (int j = 0; j < countA; ++j) m = std::max(m, pairSimilarity[i][j]);
   for (int i = 0; i < countB; ++i)
     for (int j = 0; j < countA; ++j) {
       pairTable[i][j].score = 0;
       if (pairSimilarity[i][j] >= 1) {
-        const int32_t v = Normalised(pairSimilarity[i][j], m);
+        const std::int32_t v = Normalised(pairSimilarity[i][j], m);
         pairSimilarity[i][j] = v;
         pairTable[i][j].score = v;
       }

@@ -4,12 +4,12 @@
 #include <bit>
 #include <climits>
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "orminth/algorithm/Sse2.h"
 
 #include "CFtrMatch.h"
 #include "MatchTables.h"
@@ -22,13 +22,13 @@ namespace {
 // Adds one pair's deviation to every block within `radius` of its own, each weighted by
 // weightOf(distance); the weights are summed in `grid`.
 template <typename WeightOf>
-void SpreadDeviation(ShiftCell (*cells)[kBlockGrid], int32_t (*grid)[kBlockGrid], int row, int col, int rows, int cols,
-                     int radius, float rot, const ShiftCell& d, WeightOf weightOf) {
+void SpreadDeviation(ShiftCell (*cells)[kBlockGrid], std::int32_t (*grid)[kBlockGrid], int row, int col, int rows,
+                     int cols, int radius, float rot, const ShiftCell& d, WeightOf weightOf) {
   // Block distances within the grid are at most 44; the weight of each one below the radius.
   constexpr int kMaxBlockDistance = 45;
   const int reach = std::min(radius, kMaxBlockDistance);
   int weights[kMaxBlockDistance];
-#if defined(__SSE2__)
+#if QOR_USE_SSE2
   // A cell is four floats: (weight, rotation, dx, dy) gain w x (0, rot, dx, dy), the products
   // and sums rounded per lane as the scalar code does; the weight lane stays 0 + 0.
   static_assert(sizeof(ShiftCell) == 4 * sizeof(float));
@@ -46,7 +46,7 @@ void SpreadDeviation(ShiftCell (*cells)[kBlockGrid], int32_t (*grid)[kBlockGrid]
       const int dist = DistTable(std::abs(r - row), std::abs(c - col));
       if (dist >= radius) continue;
       ShiftCell& cell = cells[r][c];
-#if defined(__SSE2__)
+#if QOR_USE_SSE2
       float* lanes = &cell.weight;
       _mm_storeu_ps(lanes, _mm_add_ps(_mm_loadu_ps(lanes), gains[dist]));
 #else
@@ -60,7 +60,8 @@ void SpreadDeviation(ShiftCell (*cells)[kBlockGrid], int32_t (*grid)[kBlockGrid]
 }
 
 // Turns the weighted sums into means; fewer than two blocks with support end the stage.
-int32_t NormaliseBlockShift(ShiftCell (*cells)[kBlockGrid], const int32_t (*grid)[kBlockGrid], int rows, int cols) {
+std::int32_t NormaliseBlockShift(ShiftCell (*cells)[kBlockGrid], const std::int32_t (*grid)[kBlockGrid], int rows,
+                                 int cols) {
   int count = 0;
   for (int r = 0; r < rows; ++r)
     for (int c = 0; c < cols; ++c) {
@@ -81,7 +82,7 @@ template <typename T>
 void ClearRegion(T (*table)[kBlockGrid], int rows, int cols) {
   rows = std::clamp(rows, 0, kBlockGrid);
   cols = std::clamp(cols, 0, kBlockGrid);
-  for (int r = 0; r < rows; ++r) std::memset(table[r], 0, sizeof(T) * static_cast<size_t>(cols));
+  for (int r = 0; r < rows; ++r) std::memset(table[r], 0, sizeof(T) * static_cast<std::size_t>(cols));
 }
 
 constexpr float kUsed = 0.01f;
@@ -90,7 +91,8 @@ inline bool Used(const ShiftCell& c) { return c.weight > kUsed; }
 
 }  // namespace
 
-int32_t CFtrMatch::RelaxPairs(int tx, int ty, int ta, int passes) {
+std::int32_t CFtrMatch::RelaxPairs(const Tolerance& t, int passes) {
+  const int tx = t.x, ty = t.y, ta = t.angle;
   // Only the candidate pairs (positive score) can change or count, and their set only shrinks,
   // so each pass visits them through a list instead of the whole matrix. Every other cell keeps
   // its score, which is not positive. Only the neighbour entries with support can add to a pair.
@@ -98,31 +100,32 @@ int32_t CFtrMatch::RelaxPairs(int tx, int ty, int ta, int passes) {
   const int ncells = SupportNeighbours(tx, ty, ta, cells);
 
   // Cells outside the list stay 0 in the snapshot.
-  int32_t(*snap)[kPairSide] = scratch.snapshot;
-  for (int i = 0; i < countB; ++i) std::memset(snap[i], 0, sizeof(int32_t) * static_cast<size_t>(countA));
+  std::int32_t(*snap)[kPairSide] = scratch.snapshot;
+  for (int i = 0; i < countB; ++i) std::memset(snap[i], 0, sizeof(std::int32_t) * static_cast<std::size_t>(countA));
   for (int c = 0; c < ncells; ++c) snap[cells[c].i][cells[c].j] = pairSimilarity[cells[c].i][cells[c].j];
   for (int pass = 0; pass < passes; ++pass) {
-    int32_t m = 0;
+    std::int32_t m = 0;
     for (int c = 0; c < ncells; ++c) {
       const int i = cells[c].i, j = cells[c].j;
-      const int32_t pij = snap[i][j];
+      const std::int32_t pij = snap[i][j];
       if (pij <= 0) continue;
       const int qi = recordB.minutiae[i].quality;
       const int normB = neighboursB[i].norm;
       const int qj = recordA.minutiae[j].quality;
       // 64-bit products before the float conversion: outside templates may carry large qualities.
-      float acc = static_cast<float>(static_cast<int64_t>(pij) * 128 * qi * qj);
+      float acc = static_cast<float>(static_cast<std::int64_t>(pij) * 128 * qi * qj);
       for (unsigned mask = cells[c].supported; mask != 0; mask &= mask - 1) {
         const PairNeighbour& e = pairNeighbours[i][j][std::countr_zero(mask)];
-        const int32_t pba = snap[e.b][e.a];
+        const std::int32_t pba = snap[e.b][e.a];
         if (pba <= 0) continue;
-        const int64_t qq = static_cast<int64_t>(recordA.minutiae[e.a].quality) * recordB.minutiae[e.b].quality;
-        acc = acc + static_cast<float>(qq * (static_cast<int64_t>(pba) * e.support));
+        const std::int64_t qq =
+            static_cast<std::int64_t>(recordA.minutiae[e.a].quality) * recordB.minutiae[e.b].quality;
+        acc = acc + static_cast<float>(qq * (static_cast<std::int64_t>(pba) * e.support));
       }
       const int normA = neighboursA[j].norm;
-      int32_t value = 0;
+      std::int32_t value = 0;
       if (normB != 0 && normA != 0)
-        value = static_cast<int32_t>(acc / static_cast<float>(normB) / static_cast<float>(normA));
+        value = static_cast<std::int32_t>(acc / static_cast<float>(normB) / static_cast<float>(normA));
       pairSimilarity[i][j] = value;
       m = std::max(m, value);
     }
@@ -130,24 +133,24 @@ int32_t CFtrMatch::RelaxPairs(int tx, int ty, int ta, int passes) {
     // The normalised values are the next pass's snapshot.
     for (int c = 0; c < ncells; ++c) {
       const int i = cells[c].i, j = cells[c].j;
-      int32_t& v = pairSimilarity[i][j];
-      if (v > 0) v = static_cast<int32_t>(static_cast<int64_t>(v) * 512 / m);
+      std::int32_t& v = pairSimilarity[i][j];
+      if (v > 0) v = static_cast<std::int32_t>(static_cast<std::int64_t>(v) * 512 / m);
       snap[i][j] = v;
     }
   }
   return 0;
 }
 
-int32_t CFtrMatch::ChooseAlignment() {
+std::int32_t CFtrMatch::ChooseAlignment() {
   pairCount = 0;
   GreedyAssign(&pairSimilarity[0][0], kPairSide, countB, countA, assignment, &pairCount);
 
   const int k = std::min(pairCount, kProbeHypotheses);
-  int32_t keptB[kProbeHypotheses], keptA[kProbeHypotheses], keptValues[kProbeHypotheses];
+  std::int32_t keptB[kProbeHypotheses], keptA[kProbeHypotheses], keptValues[kProbeHypotheses];
   int kept = 0;
   for (int i = 0; i < countB && k > 0; ++i) {
     if (assignment[i].aIndex < 0) continue;
-    const int32_t v = assignment[i].value;
+    const std::int32_t v = assignment[i].value;
     if (kept < k) {
       keptB[kept] = i;
       keptA[kept] = assignment[i].aIndex;
@@ -176,42 +179,42 @@ int32_t CFtrMatch::ChooseAlignment() {
     }
     order[s] = o;
   }
-  int32_t sortedB[kProbeHypotheses], sortedA[kProbeHypotheses], sortedValues[kProbeHypotheses];
+  std::int32_t sortedB[kProbeHypotheses], sortedA[kProbeHypotheses], sortedValues[kProbeHypotheses];
   for (int t = 0; t < kept; ++t) {
     sortedB[t] = keptB[order[t]];
     sortedA[t] = keptA[order[t]];
     sortedValues[t] = keptValues[order[t]];
   }
 
-  int32_t best = -1;
+  std::int32_t best = -1;
   if (SelectAlignment(sortedB, sortedA, sortedValues, kept, &best) != 0) return kMatchScored;
   if (best < 0 || sortedValues[best] <= 0) return kMatchScored;
 
   referenceB = sortedB[best];
   pivotX = recordB.minutiae[referenceB].x;
   pivotY = recordB.minutiae[referenceB].y;
-  int64_t w = 0, sx = 0, sy = 0;
+  std::int64_t w = 0, sx = 0, sy = 0;
   for (int i = 0; i < countB; ++i) {
     const int a = assignment[i].aIndex;
     if (a < 0) continue;
-    const int64_t v = pairSimilarity[i][a];
+    const std::int64_t v = pairSimilarity[i][a];
     w += v;
     sx += recordB.minutiae[i].x * v;
     sy += recordB.minutiae[i].y * v;
   }
   if (w > 0) {
-    pivotX = static_cast<int32_t>(sx / w);
-    pivotY = static_cast<int32_t>(sy / w);
+    pivotX = static_cast<std::int32_t>(sx / w);
+    pivotY = static_cast<std::int32_t>(sy / w);
   }
   return FixGlobalAlignment() == kMatchScored ? kMatchScored : 0;
 }
 
-int32_t CFtrMatch::SelectAlignment(const int32_t* keptB, const int32_t* keptA, const int32_t* /*keptValues*/, int k,
-                                   int32_t* best) {
+std::int32_t CFtrMatch::SelectAlignment(const std::int32_t* keptB, const std::int32_t* keptA,
+                                        const std::int32_t* /*keptValues*/, int k, std::int32_t* best) {
   *best = -1;
   k = std::clamp(k, 0, kProbeHypotheses);
   if (BuildProbeGrid(keptB, k, &probeCount) != 0) return kMatchScored;
-#if defined(__SSE2__)
+#if QOR_USE_SSE2
   // Offsets within this bound from every kept recordB minutia: the rotations as pmaddwd on cos
   // and sin split into a high and a low byte, four probe points at a time, exact in 32 bits.
   constexpr int kOffsetLimit = 16383;
@@ -231,7 +234,7 @@ int32_t CFtrMatch::SelectAlignment(const int32_t* keptB, const int32_t* keptA, c
             hiY - mb.y <= kOffsetLimit && loY - mb.y >= -kOffsetLimit;
   }
   if (lanes) {
-    alignas(16) int32_t px[kProbePoints + 3] = {}, py[kProbePoints + 3] = {};
+    alignas(16) std::int32_t px[kProbePoints + 3] = {}, py[kProbePoints + 3] = {};
     for (int p = 0; p < probeCount; ++p) {
       px[p] = probePoints[p].x;
       py[p] = probePoints[p].y;
@@ -245,7 +248,8 @@ int32_t CFtrMatch::SelectAlignment(const int32_t* keptB, const int32_t* keptA, c
       const int r = pairTable[keptB[t]][keptA[t]].rotation;
       const int c = cosTable[r], sn = sinTable[r];
       auto pair16 = [](int lo, int hi) {
-        return _mm_set1_epi32(static_cast<int32_t>((static_cast<uint32_t>(hi) << 16) | static_cast<uint16_t>(lo)));
+        return _mm_set1_epi32(
+            static_cast<std::int32_t>((static_cast<std::uint32_t>(hi) << 16) | static_cast<std::uint16_t>(lo)));
       };
       const __m128i high = pair16(c >> 8, sn >> 8), low = pair16(c & 255, sn & 255);
       const __m128i bx = _mm_set1_epi32(mb.x), by = _mm_set1_epi32(mb.y);
@@ -261,7 +265,7 @@ int32_t CFtrMatch::SelectAlignment(const int32_t* keptB, const int32_t* keptA, c
             _mm_srai_epi32(_mm_add_epi32(_mm_slli_epi32(_mm_madd_epi16(uv, high), 8), _mm_madd_epi16(uv, low)), 16);
         const __m128i y =
             _mm_srai_epi32(_mm_add_epi32(_mm_slli_epi32(_mm_madd_epi16(vu, high), 8), _mm_madd_epi16(vu, low)), 16);
-        alignas(16) int32_t xs[4], ys[4];
+        alignas(16) std::int32_t xs[4], ys[4];
         _mm_store_si128(reinterpret_cast<__m128i*>(xs), _mm_add_epi32(x, ax));
         _mm_store_si128(reinterpret_cast<__m128i*>(ys), _mm_add_epi32(y, ay));
         for (int l = 0; l < 4 && p + l < probeCount; ++l) {
@@ -290,14 +294,14 @@ int32_t CFtrMatch::SelectAlignment(const int32_t* keptB, const int32_t* keptA, c
   return 0;
 }
 
-int32_t CFtrMatch::BuildBlockShift(int radius, int maxDx, int maxDy, int maxRotation) {
-  int32_t grid[kBlockGrid][kBlockGrid];
+std::int32_t CFtrMatch::BuildBlockShift(int radius, int maxDx, int maxDy, int maxRotation) {
+  std::int32_t grid[kBlockGrid][kBlockGrid];
   ClearRegion(grid, blockRowsB, blockColsB);
   ClearRegion(blockShift, blockRowsB, blockColsB);
   for (int i = 0; i < countB; ++i) {
     const int a = assignment[i].aIndex;
     if (a < 0) continue;
-    const int32_t v = pairSimilarity[i][a];
+    const std::int32_t v = pairSimilarity[i][a];
     const ShiftCell& d = pairDeviation[i][a];
     float rot = d.rotation;
     if (rot >= 120.0f) rot -= 240.0f;
@@ -312,14 +316,14 @@ int32_t CFtrMatch::BuildBlockShift(int radius, int maxDx, int maxDy, int maxRota
   return NormaliseBlockShift(blockShift, grid, blockRowsB, blockColsB);
 }
 
-int32_t CFtrMatch::ReweightBlockShift(int radius, const float* pairWeights) {
-  int32_t grid[kBlockGrid][kBlockGrid];
+std::int32_t CFtrMatch::ReweightBlockShift(int radius, const float* pairWeights) {
+  std::int32_t grid[kBlockGrid][kBlockGrid];
   ClearRegion(grid, blockRowsB, blockColsB);
   ClearRegion(blockShift, blockRowsB, blockColsB);
   for (int i = 0; i < countB; ++i) {
     const int a = assignment[i].aIndex;
     if (a < 0) continue;
-    const int32_t v = static_cast<int32_t>(static_cast<float>(pairSimilarity[i][a]) * pairWeights[i]);
+    const std::int32_t v = static_cast<std::int32_t>(static_cast<float>(pairSimilarity[i][a]) * pairWeights[i]);
     const ShiftCell& d = pairDeviation[i][a];
     float rot = d.rotation;
     if (rot >= 120.0f) rot -= 240.0f;
@@ -331,7 +335,7 @@ int32_t CFtrMatch::ReweightBlockShift(int radius, const float* pairWeights) {
   return NormaliseBlockShift(blockShift, grid, blockRowsB, blockColsB);
 }
 
-int32_t CFtrMatch::FillBlockShift() {
+std::int32_t CFtrMatch::FillBlockShift() {
   static constexpr int kAround[8][2] = {{1, 0}, {1, 1}, {0, 1}, {-1, 1}, {-1, 0}, {-1, -1}, {0, -1}, {1, -1}};
   // A pass reads the cells as they were before it: the cells it fills are written at its end.
   struct Filled {
@@ -368,7 +372,9 @@ int32_t CFtrMatch::FillBlockShift() {
   }
 }
 
-int32_t CFtrMatch::FinalPairing(float tx, float ty, float tr, int radius, int secondRadius) {
+std::int32_t CFtrMatch::FinalPairing(const FinalPairingSettings& s) {
+  const float tx = s.x, ty = s.y, tr = s.rotation;
+  const int radius = s.radius, secondRadius = s.secondRadius;
   if (recordB.status < 3) {
     blockColsB = std::clamp(recordB.imageWidth / 32, 0, kBlockGrid);
     blockRowsB = std::clamp(recordB.imageHeight / 32, 0, kBlockGrid);
@@ -377,7 +383,8 @@ int32_t CFtrMatch::FinalPairing(float tx, float ty, float tr, int radius, int se
     blockColsA = std::clamp(recordA.imageWidth / 32, 0, kBlockGrid);
     blockRowsA = std::clamp(recordA.imageHeight / 32, 0, kBlockGrid);
   }
-  if (int32_t code = BuildBlockShift(radius, 15, 15, 10)) return code;
+  if (std::int32_t code = BuildBlockShift(radius, kBlockShiftLimit.x, kBlockShiftLimit.y, kBlockShiftLimit.angle))
+    return code;
 
   float weights[kPairSide];
   for (int i = 0; i < countB; ++i) {
@@ -400,10 +407,10 @@ int32_t CFtrMatch::FinalPairing(float tx, float ty, float tr, int radius, int se
     result.score = 5.0f;
     return kMatchScored;
   }
-  if (int32_t code = ReweightBlockShift(secondRadius, weights)) return code;
+  if (std::int32_t code = ReweightBlockShift(secondRadius, weights)) return code;
   for (int r = 0; r < std::clamp(blockRowsB, 0, kBlockGrid); ++r)
     std::memcpy(supportedBlockShift[r], blockShift[r],
-                sizeof(ShiftCell) * static_cast<size_t>(std::clamp(blockColsB, 0, kBlockGrid)));
+                sizeof(ShiftCell) * static_cast<std::size_t>(std::clamp(blockColsB, 0, kBlockGrid)));
   FillBlockShift();
 
   int bx = 0, by = 0;

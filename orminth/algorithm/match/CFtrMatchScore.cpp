@@ -2,6 +2,7 @@
 // final score.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -9,9 +10,7 @@
 #include "MatchTables.h"
 #include "orminth/algorithm/FixedMath.h"
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "orminth/algorithm/Sse2.h"
 
 namespace ridIZA {
 
@@ -23,14 +22,6 @@ inline bool ValidCell(const FtrBlockCell& c) { return c.field[0] != 0 && c.field
 
 inline int CellWeight(const FtrBlockCell& c) { return c.field[5]; }
 
-// Mod240 for any v, without the division when v lies in -240..479 (the usual sums of two
-// directions or a direction and a rotation).
-inline int Turn240(int v) {
-  v += v < 0 ? 240 : 0;
-  v -= v >= 240 ? 240 : 0;
-  return static_cast<unsigned>(v) < 240u ? v : Mod240(v);
-}
-
 // Within `limit` pixels on both axes and by table distance (limit below the table's side).
 inline bool Near(const FixedTables& tables, int dx, int dy, int limit) {
   dx = std::abs(dx);
@@ -38,16 +29,16 @@ inline bool Near(const FixedTables& tables, int dx, int dy, int limit) {
   return dx <= limit && dy <= limit && tables.dist[dy][dx] <= limit;
 }
 
-#if defined(__SSE2__)
+#if QOR_USE_SSE2
 constexpr int kNearWords = (kPairSide + 31) / 32;
 
 // Bit k set when minutia k of (xs, ys) is Near (px, py) within limit (0..127), for k < n, eight
 // at a time: saturating differences are beyond the limit exactly when the true ones are, and
 // the table distance of two values below 128 is the rounded float root.
-void NearBits(const int16_t* xs, const int16_t* ys, int n, int px, int py, int limit, uint32_t* bits) {
+void NearBits(const std::int16_t* xs, const std::int16_t* ys, int n, int px, int py, int limit, std::uint32_t* bits) {
   const __m128i zero = _mm_setzero_si128();
-  const __m128i above = _mm_set1_epi16(static_cast<int16_t>(limit + 1));
-  const __m128i x0 = _mm_set1_epi16(static_cast<int16_t>(px)), y0 = _mm_set1_epi16(static_cast<int16_t>(py));
+  const __m128i above = _mm_set1_epi16(static_cast<std::int16_t>(limit + 1));
+  const __m128i x0 = _mm_set1_epi16(static_cast<std::int16_t>(px)), y0 = _mm_set1_epi16(static_cast<std::int16_t>(py));
   std::fill_n(bits, kNearWords, 0u);
   for (int q0 = 0; q0 < n; q0 += 8) {
     const EightOffsets o = OffsetsOfEight(xs + q0, ys + q0, x0, y0);
@@ -62,7 +53,7 @@ void NearBits(const int16_t* xs, const int16_t* ys, int n, int px, int py, int l
 
 }  // namespace
 
-int32_t CFtrMatch::SecondStageSimilarity(float* values) {
+std::int32_t CFtrMatch::SecondStageSimilarity(float* values) {
   float f[7][kPairSide];
   for (auto& row : f) std::fill(row, row + kPairSide, 1.0f);
   if (bothStatus4) {
@@ -90,8 +81,8 @@ int32_t CFtrMatch::SecondStageSimilarity(float* values) {
     values[i] = g[i];
     const int a = assignB[i].aIndex;
     if (a >= 0) {
-      pairTable[i][a].score = static_cast<int32_t>(g[i]);
-      assignB[i].score = static_cast<int32_t>(g[i]);
+      pairTable[i][a].score = static_cast<std::int32_t>(g[i]);
+      assignB[i].score = static_cast<std::int32_t>(g[i]);
     }
   }
   return 0;
@@ -99,20 +90,20 @@ int32_t CFtrMatch::SecondStageSimilarity(float* values) {
 
 void CFtrMatch::NeighbourConsistency(const float* factors, float* out) {
   const FixedTables& tables = GetFixedTables();
-#if defined(__SSE2__)
+#if QOR_USE_SSE2
   // Both records' positions as padded 16-bit rows, and which minutiae lie on or inside the
   // other's hull, as bits.
-  int16_t aX[kPairSide + 8] = {}, aY[kPairSide + 8] = {}, bX[kPairSide + 8] = {}, bY[kPairSide + 8] = {};
-  uint32_t hullA[kNearWords] = {}, hullB[kNearWords] = {};
+  std::int16_t aX[kPairSide + 8] = {}, aY[kPairSide + 8] = {}, bX[kPairSide + 8] = {}, bY[kPairSide + 8] = {};
+  std::uint32_t hullA[kNearWords] = {}, hullB[kNearWords] = {};
   for (int k = 0; k < countA; ++k) {
     aX[k] = recordA.minutiae[k].x;
     aY[k] = recordA.minutiae[k].y;
-    hullA[k >> 5] |= static_cast<uint32_t>(hullFlagsA[k] >= 1) << (k & 31);
+    hullA[k >> 5] |= static_cast<std::uint32_t>(hullFlagsA[k] >= 1) << (k & 31);
   }
   for (int k = 0; k < countB; ++k) {
     bX[k] = recordB.minutiae[k].x;
     bY[k] = recordB.minutiae[k].y;
-    hullB[k >> 5] |= static_cast<uint32_t>(hullFlagsB[k] >= 1) << (k & 31);
+    hullB[k >> 5] |= static_cast<std::uint32_t>(hullFlagsB[k] >= 1) << (k & 31);
   }
 #endif
   for (int i = 0; i < countB; ++i) {
@@ -126,20 +117,20 @@ void CFtrMatch::NeighbourConsistency(const float* factors, float* out) {
 
     const int own = AngleDiff(ma.direction, Turn240(mi.direction + rot));
     const int w0 = own < 8 ? 128 * toleranceWeight(8, own) * 8 : 0;
-    float acc = static_cast<float>(static_cast<int64_t>(mi.quality) * w0 * ma.quality) * factors[i];
+    float acc = static_cast<float>(static_cast<std::int64_t>(mi.quality) * w0 * ma.quality) * factors[i];
 
     int nA = 1;
     int nB = 1;
     // The minutiae k of recordB that count, in ascending order (the sum keeps its order).
     auto eachNearB = [&](auto&& visit) {
-#if defined(__SSE2__)
-      uint32_t near[kNearWords];
+#if QOR_USE_SSE2
+      std::uint32_t near[kNearWords];
       NearBits(aX, aY, countA, ma.x, ma.y, 90, near);
       for (int w = 0; w < kNearWords; ++w)
-        for (uint32_t bits = near[w] & hullA[w]; bits; bits &= bits - 1) nA += w * 32 + __builtin_ctz(bits) != a;
+        for (std::uint32_t bits = near[w] & hullA[w]; bits; bits &= bits - 1) nA += w * 32 + __builtin_ctz(bits) != a;
       NearBits(bX, bY, countB, mi.x, mi.y, 90, near);
       for (int w = 0; w < kNearWords; ++w)
-        for (uint32_t bits = near[w] & hullB[w]; bits; bits &= bits - 1) {
+        for (std::uint32_t bits = near[w] & hullB[w]; bits; bits &= bits - 1) {
           const int k = w * 32 + __builtin_ctz(bits);
           if (k != i) visit(k);
         }
@@ -163,12 +154,12 @@ void CFtrMatch::NeighbourConsistency(const float* factors, float* out) {
       const FtrMinutia& m2 = recordA.minutiae[a2];
       if (mk.quality == 0 || m2.quality == 0) return;
       const int u0 = mk.x - mi.x, v0 = mk.y - mi.y;
-      const int64_t ex = m2.x - ma.x - RotateX(u0, v0, rot);
-      const int64_t ey = m2.y - ma.y - RotateY(u0, v0, rot);
+      const std::int64_t ex = m2.x - ma.x - RotateX(u0, v0, rot);
+      const std::int64_t ey = m2.y - ma.y - RotateY(u0, v0, rot);
       const int theta = Turn240(m2.direction);
-      const int64_t u = (ex * sinTable[theta] + ey * cosTable[theta]) >> 16;
-      const int64_t v = (ey * sinTable[theta] - ex * cosTable[theta]) >> 16;
-      const int64_t au = std::llabs(u), hv = 3 * std::llabs(v) / 2;
+      const std::int64_t u = (ex * sinTable[theta] + ey * cosTable[theta]) >> 16;
+      const std::int64_t v = (ey * sinTable[theta] - ex * cosTable[theta]) >> 16;
+      const std::int64_t au = std::llabs(u), hv = 3 * std::llabs(v) / 2;
       if (au >= 16 || hv >= 16) return;
       const int d = tables.dist[au][hv];
       const int dAng = AngleDiff(m2.direction, Turn240(mk.direction + rot));
@@ -182,8 +173,8 @@ void CFtrMatch::NeighbourConsistency(const float* factors, float* out) {
         const int e = std::abs(t - rb);
         rw = e <= 1 ? 8 : (e == 2 ? 1 : 0);
       }
-      const int64_t term =
-          static_cast<int64_t>(toleranceWeight(16, d)) * toleranceWeight(8, dAng) * rw * mk.quality * m2.quality;
+      const std::int64_t term =
+          static_cast<std::int64_t>(toleranceWeight(16, d)) * toleranceWeight(8, dAng) * rw * mk.quality * m2.quality;
       acc = acc + static_cast<float>(term) * factors[k];
     });
     float g = acc / 16.0f;
@@ -306,13 +297,13 @@ void CFtrMatch::RidgeCountFactor(float* factors) {
     const int a = assignB[i].aIndex;
     if (a < 0) continue;
     float sumW = 0.0f;
-    int64_t sumQ = 0;
+    std::int64_t sumQ = 0;
     for (int k = 0; k < countB; ++k) {
       const int ak = assignB[k].aIndex;
       if (k == i || ak < 0) continue;
       const int rb = ridgeCountB[i][k], ra = ridgeCountA[a][ak];
       if (rb >= kNoRidgeCount && ra >= kNoRidgeCount) continue;
-      const int64_t qq = static_cast<int64_t>(recordB.minutiae[k].quality) * recordA.minutiae[ak].quality;
+      const std::int64_t qq = static_cast<std::int64_t>(recordB.minutiae[k].quality) * recordA.minutiae[ak].quality;
       float w = 0.4f;
       if (rb < kNoRidgeCount && ra < kNoRidgeCount) {
         const int e = std::abs(std::max(0, ra + off(a, ak) + off(ak, a)) - rb);
@@ -417,7 +408,7 @@ namespace {
 // negative when nothing could be compared.
 float OrientationAgreement(const FtrBlockCell (*own)[kBlockGrid], const FtrBlockCell (*other)[kBlockGrid], int r, int c,
                            int rows, int cols) {
-  int64_t acc = 0, total = 0;
+  std::int64_t acc = 0, total = 0;
   for (int rr = std::max(r - 3, 0); rr <= std::min(r + 3, rows - 1); ++rr)
     for (int cc = std::max(c - 3, 0); cc <= std::min(c + 3, cols - 1); ++cc) {
       const FtrBlockCell& cell = own[rr][cc];
@@ -427,7 +418,7 @@ float OrientationAgreement(const FtrBlockCell (*own)[kBlockGrid], const FtrBlock
         for (int c2 = std::max(cc - 1, 0); c2 <= std::min(cc + 1, cols - 1); ++c2) {
           const FtrBlockCell& o = other[r2][c2];
           if (!ValidCell(o) || CellWeight(o) == 0) continue;
-          int32_t s = 0;
+          std::int32_t s = 0;
           CFtrMatch::BlockOrientationSimilarity(cell, o, &s);
           if (s > best) {
             best = s;
@@ -437,7 +428,7 @@ float OrientationAgreement(const FtrBlockCell (*own)[kBlockGrid], const FtrBlock
       if (best > 0) {
         const int w = std::min(CellWeight(cell), bestWeight);
         total += w;
-        acc += static_cast<int64_t>(w) * best;
+        acc += static_cast<std::int64_t>(w) * best;
       }
     }
   if (total <= 0) return -1.0f;
@@ -501,7 +492,7 @@ void CFtrMatch::SingularPointFactor(float* factors) {
     const Point& S = ps[kind];
     const Point& T = pt[kind];
     if (!S.present || !T.present || S.quality <= 24 || T.quality <= 24) continue;
-    int64_t sx = 0, sy = 0, n = 0;
+    std::int64_t sx = 0, sy = 0, n = 0;
     for (int i = 0; i < countB; ++i) {
       const int a = assignB[i].aIndex;
       if (a < 0) continue;
@@ -511,9 +502,9 @@ void CFtrMatch::SingularPointFactor(float* factors) {
       sy += m.y - t.minutiae[a].y;
       ++n;
     }
-    const int64_t mx = n ? sx / n : 0, my = n ? sy / n : 0;
-    const int64_t rx = (S.x - T.x) - mx, ry = (S.y - T.y) - my;
-    const int64_t d2 = rx * rx + ry * ry;
+    const std::int64_t mx = n ? sx / n : 0, my = n ? sy / n : 0;
+    const std::int64_t rx = (S.x - T.x) - mx, ry = (S.y - T.y) - my;
+    const std::int64_t d2 = rx * rx + ry * ry;
     float f = 0.3f;
     if (d2 < 900)
       f = 1.0f;
@@ -524,7 +515,7 @@ void CFtrMatch::SingularPointFactor(float* factors) {
   }
 }
 
-int32_t CFtrMatch::FinalScore(const float* values) {
+std::int32_t CFtrMatch::FinalScore(const float* values) {
   float sum = 0.0f;
   int n = 0;
   for (int i = 0; i < countB; ++i)

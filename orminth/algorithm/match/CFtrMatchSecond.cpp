@@ -1,8 +1,9 @@
 // Second stage: recordB moved into recordA's frame, the pair scores of the aligned records, their
 // optimal one-to-one pairing and the area both prints share.
 #include <algorithm>
-#include <cstdint>
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -12,9 +13,7 @@
 #include "MatchTables.h"
 #include "orminth/algorithm/FixedMath.h"
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "orminth/algorithm/Sse2.h"
 
 namespace ridIZA {
 
@@ -22,19 +21,11 @@ namespace {
 
 constexpr float kUsed = 0.01f;
 
-inline int16_t ToInt16(int v) { return static_cast<int16_t>(v); }
-
-// Mod240 for any v, without the division when v lies in -240..479 (the usual sums of two
-// directions or a direction and a rotation).
-inline int Turn240(int v) {
-  v += v < 0 ? 240 : 0;
-  v -= v >= 240 ? 240 : 0;
-  return static_cast<unsigned>(v) < 240u ? v : Mod240(v);
-}
+inline std::int16_t ToInt16(int v) { return static_cast<std::int16_t>(v); }
 
 }  // namespace
 
-void CFtrMatch::MovePoint(int x, int y, int16_t* outX, int16_t* outY, int* shiftRotation) const {
+void CFtrMatch::MovePoint(int x, int y, std::int16_t* outX, std::int16_t* outY, int* shiftRotation) const {
   int col = 0, row = 0;
   BlockOf(x, y, &col, &row, blockColsB, blockRowsB);
   const ShiftCell& cell = blockShift[row][col];
@@ -45,7 +36,7 @@ void CFtrMatch::MovePoint(int x, int y, int16_t* outX, int16_t* outY, int* shift
   *outY = ToInt16(pivotY + RotateY(u, v, globalRotation) + ey);
 }
 
-int32_t CFtrMatch::TransformAlignedRecord() {
+std::int32_t CFtrMatch::TransformAlignedRecord() {
   auto turn = [&](int direction, int dr) {
     // Directions of singular points may be absent (255); they stay absent.
     return direction == kNoDirection ? direction : Mod240(direction + globalRotation + dr);
@@ -56,7 +47,7 @@ int32_t CFtrMatch::TransformAlignedRecord() {
     FtrCore& dst = alignedRecord.cores[k];
     int dr = 0;
     MovePoint(src.x, src.y, &dst.x, &dst.y, &dr);
-    dst.direction = static_cast<uint8_t>(turn(src.direction, dr));
+    dst.direction = static_cast<std::uint8_t>(turn(src.direction, dr));
   }
   for (int k = 0; k < std::min<int>(recordB.deltaCount, kMaxDeltas); ++k) {
     const FtrDelta& src = recordB.deltas[k];
@@ -64,19 +55,19 @@ int32_t CFtrMatch::TransformAlignedRecord() {
     FtrDelta& dst = alignedRecord.deltas[k];
     int dr = 0;
     MovePoint(src.x, src.y, &dst.x, &dst.y, &dr);
-    for (int t = 0; t < 3; ++t) dst.direction[t] = static_cast<uint8_t>(turn(src.direction[t], dr));
+    for (int t = 0; t < 3; ++t) dst.direction[t] = static_cast<std::uint8_t>(turn(src.direction[t], dr));
   }
   for (int i = 0; i < countB; ++i) {
     const FtrMinutia& src = recordB.minutiae[i];
     FtrMinutia& dst = alignedRecord.minutiae[i];
     int dr = 0;
     MovePoint(src.x, src.y, &dst.x, &dst.y, &dr);
-    dst.direction = static_cast<uint8_t>(Mod240(src.direction + globalRotation + dr));
+    dst.direction = static_cast<std::uint8_t>(Mod240(src.direction + globalRotation + dr));
   }
   return 0;
 }
 
-int32_t CFtrMatch::MoveBlockShift(ShiftCell (*destination)[kBlockGrid]) {
+std::int32_t CFtrMatch::MoveBlockShift(ShiftCell (*destination)[kBlockGrid]) {
   for (int r = 0; r < blockRowsA; ++r)
     for (int c = 0; c < blockColsA; ++c) destination[r][c].weight = -1.0f;
   for (int r = 0; r < blockRowsB; ++r)
@@ -114,7 +105,7 @@ int32_t CFtrMatch::MoveBlockShift(ShiftCell (*destination)[kBlockGrid]) {
   return 0;
 }
 
-int32_t CFtrMatch::AlignedBlockCells(const ShiftCell (*moved)[kBlockGrid]) {
+std::int32_t CFtrMatch::AlignedBlockCells(const ShiftCell (*moved)[kBlockGrid]) {
   FtrBlockCell cells[kBlockGrid][kBlockGrid];
   std::memset(cells, 0, sizeof cells);
   const int inverse = globalRotation == 0 ? 0 : 240 - globalRotation;
@@ -130,7 +121,7 @@ int32_t CFtrMatch::AlignedBlockCells(const ShiftCell (*moved)[kBlockGrid]) {
       FtrBlockCell cell = recordB.blockCells[r2][c2];
       if (cell.field[0] != 0 && cell.field[1] < 120)
         cell.field[1] =
-            static_cast<uint8_t>((cell.field[1] + Mod240(static_cast<int>(m.rotation) + globalRotation)) % 120);
+            static_cast<std::uint8_t>((cell.field[1] + Mod240(static_cast<int>(m.rotation) + globalRotation)) % 120);
       cells[r][c] = cell;
     }
   std::memcpy(alignedRecord.blockCells, cells, sizeof cells);
@@ -139,11 +130,13 @@ int32_t CFtrMatch::AlignedBlockCells(const ShiftCell (*moved)[kBlockGrid]) {
   return 0;
 }
 
-int32_t CFtrMatch::TripleWeight(int dx, int dy, int da, int tx, int ty, int ta) {
+std::int32_t CFtrMatch::TripleWeight(int dx, int dy, int da, int tx, int ty, int ta) {
   return toleranceWeight(tx, dx) * toleranceWeight(ty, dy) * toleranceWeight(ta, da) / 8192;
 }
 
-int32_t CFtrMatch::ScoreAlignedPairs(int tx, int ty, int ta, int tx2, int ty2, int ta2) {
+std::int32_t CFtrMatch::ScoreAlignedPairs(const Tolerance& pair, const Tolerance& neighbour) {
+  const int tx = pair.x, ty = pair.y, ta = pair.angle;
+  const int tx2 = neighbour.x, ty2 = neighbour.y, ta2 = neighbour.angle;
   int tested = 0;
   const auto& dist = GetFixedTables().dist;
   auto scorePair = [&](int i, int j) {
@@ -159,9 +152,9 @@ int32_t CFtrMatch::ScoreAlignedPairs(int tx, int ty, int ta, int tx2, int ty2, i
     const int position = (toleranceWeight(ta, dang) * toleranceWeight(ty, ddy) * toleranceWeight(tx, ddx)) >> 13;
     const int r = pairTable[i][j].score > 0 ? pairTable[i][j].rotation : Turn240(a.direction - b.direction);
 
-    int64_t local = 0;
+    std::int64_t local = 0;
     const int e = AngleDiff(a.direction, Turn240(b.direction + r));
-    if (e < ta2) local = static_cast<int64_t>((toleranceWeight(ta2, e) * 128 * 128) >> 13) * b.quality * a.quality;
+    if (e < ta2) local = static_cast<std::int64_t>((toleranceWeight(ta2, e) * 128 * 128) >> 13) * b.quality * a.quality;
     // A blank pair's entries are all -1.
     const int entries = pairNeighboursBlank[i][j] ? 0 : lb.count;
     for (int k = 0; k < entries; ++k) {
@@ -177,31 +170,32 @@ int32_t CFtrMatch::ScoreAlignedPairs(int tx, int ty, int ta, int tx2, int ty2, i
       const int dy = std::abs((na.y - a.y) - RotateY(u, v, r));
       const int da = AngleDiff(na.direction, Turn240(kb.direction + r));
       if (dx < tx2 && dy < ty2 && da < ta2)
-        local += static_cast<int64_t>(TripleWeight(dx, dy, da, tx2, ty2, ta2)) * kb.quality * na.quality;
+        local += static_cast<std::int64_t>(TripleWeight(dx, dy, da, tx2, ty2, ta2)) * kb.quality * na.quality;
     }
     const int normB = lb.norm, normA = neighboursA[j].norm;
     if (normB == 0 || normA == 0) return;
     // 32-bit divisions while the values fit (they do for the usual qualities): the same
     // quotients without 64-bit divisions on 32-bit builds.
-    const int64_t quotient =
-        local >= 0 && local <= INT32_MAX ? static_cast<int32_t>(local) / normB / normA : local / normB / normA;
-    const int64_t total = pairSimilarity[i][j] + quotient + position;
-    finalPairScore[i][j] =
-        total >= INT32_MIN && total <= INT32_MAX ? static_cast<int32_t>(total) / 3 : static_cast<int32_t>(total / 3);
+    const std::int64_t quotient =
+        local >= 0 && local <= INT32_MAX ? static_cast<std::int32_t>(local) / normB / normA : local / normB / normA;
+    const std::int64_t total = pairSimilarity[i][j] + quotient + position;
+    finalPairScore[i][j] = total >= INT32_MIN && total <= INT32_MAX ? static_cast<std::int32_t>(total) / 3
+                                                                    : static_cast<std::int32_t>(total / 3);
   };
-#if defined(__SSE2__)
+#if QOR_USE_SSE2
   // recordA's positions as 16-bit rows, so that eight minutiae at a time are tested against the
   // position window (saturating differences: a difference beyond 16 bits is outside it too).
   if (tx >= 1 && tx <= 32767 && ty >= 1 && ty <= 32767) {
-    int16_t ax[kPairSide + 8] = {}, ay[kPairSide + 8] = {};
+    std::int16_t ax[kPairSide + 8] = {}, ay[kPairSide + 8] = {};
     for (int j = 0; j < countA; ++j) {
       ax[j] = recordA.minutiae[j].x;
       ay[j] = recordA.minutiae[j].y;
     }
     const __m128i zero = _mm_setzero_si128();
-    const __m128i limX = _mm_set1_epi16(static_cast<int16_t>(tx)), limY = _mm_set1_epi16(static_cast<int16_t>(ty));
+    const __m128i limX = _mm_set1_epi16(static_cast<std::int16_t>(tx)),
+                  limY = _mm_set1_epi16(static_cast<std::int16_t>(ty));
     for (int i = 0; i < countB; ++i) {
-      std::memset(finalPairScore[i], 0, sizeof(int32_t) * static_cast<size_t>(countA));
+      std::memset(finalPairScore[i], 0, sizeof(std::int32_t) * static_cast<std::size_t>(countA));
       const FtrMinutia& m = alignedRecord.minutiae[i];
       const __m128i mx = _mm_set1_epi16(m.x), my = _mm_set1_epi16(m.y);
       for (int j0 = 0; j0 < countA; j0 += 8) {
@@ -219,7 +213,7 @@ int32_t CFtrMatch::ScoreAlignedPairs(int tx, int ty, int ta, int tx2, int ty2, i
 #endif
   {
     for (int i = 0; i < countB; ++i) {
-      std::memset(finalPairScore[i], 0, sizeof(int32_t) * static_cast<size_t>(countA));
+      std::memset(finalPairScore[i], 0, sizeof(std::int32_t) * static_cast<std::size_t>(countA));
       for (int j = 0; j < countA; ++j) scorePair(i, j);
     }
   }
@@ -231,13 +225,13 @@ int32_t CFtrMatch::ScoreAlignedPairs(int tx, int ty, int ta, int tx2, int ty2, i
   return kMatchContinue;
 }
 
-int32_t CFtrMatch::AssignPairs() {
+std::int32_t CFtrMatch::AssignPairs() {
   int rowsUsed[kPairSide], colsUsed[kPairSide];
   int nr = 0, nc = 0;
-#if defined(__SSE2__)
+#if QOR_USE_SSE2
   // The rows and the columns that hold a nonzero score, in one pass over the rows, four
   // columns at a time (the rows are 200 wide, so the last group stays inside its row).
-  int32_t colAny[kPairSide] = {};
+  std::int32_t colAny[kPairSide] = {};
   const __m128i zero = _mm_setzero_si128();
   for (int i = 0; i < countB; ++i) {
     unsigned rowAny = 0;
@@ -269,11 +263,11 @@ int32_t CFtrMatch::AssignPairs() {
         break;
       }
 #endif
-  int32_t(*compact)[kPairSide] = scratch.compact;
+  std::int32_t(*compact)[kPairSide] = scratch.compact;
   for (int r = 0; r < nr; ++r)
     for (int c = 0; c < nc; ++c) compact[r][c] = finalPairScore[rowsUsed[r]][colsUsed[c]];
 
-  int32_t solution[kPairSide];
+  std::int32_t solution[kPairSide];
   HungarianSolver solver;
   solver.Setup(&compact[0][0], kPairSide, nr, nc);
   solver.HungarianAssign();
@@ -291,11 +285,11 @@ int32_t CFtrMatch::AssignPairs() {
   return 0;
 }
 
-int32_t CFtrMatch::MarkOverlap(int bound1, int bound2) {
+std::int32_t CFtrMatch::MarkOverlap(int bound1, int bound2) {
   const int lo = std::min(bound1, bound2), hi = std::max(bound1, bound2);
-  int32_t ys[kPairSide], xs[kPairSide], hy[kHullMaxPoints], hx[kHullMaxPoints];
+  std::int32_t ys[kPairSide], xs[kPairSide], hy[kHullMaxPoints], hx[kHullMaxPoints];
   int h = 0;
-  auto flag = [&](int32_t d) -> uint8_t { return d <= lo ? 2 : (d <= hi ? 1 : 0); };
+  auto flag = [&](std::int32_t d) -> std::uint8_t { return d <= lo ? 2 : (d <= hi ? 1 : 0); };
 
   for (int j = 0; j < countA; ++j) {
     ys[j] = recordA.minutiae[j].y;
@@ -303,7 +297,7 @@ int32_t CFtrMatch::MarkOverlap(int bound1, int bound2) {
   }
   ConvexHull(ys, xs, countA, hy, hx, &h);
   for (int i = 0; i < countB; ++i) {
-    int32_t d = 0;
+    std::int32_t d = 0;
     DistanceToHull(hy, hx, h, alignedRecord.minutiae[i].y, alignedRecord.minutiae[i].x, &d);
     hullFlagsB[i] = flag(d);
   }
@@ -314,7 +308,7 @@ int32_t CFtrMatch::MarkOverlap(int bound1, int bound2) {
   }
   ConvexHull(ys, xs, countB, hy, hx, &h);
   for (int j = 0; j < countA; ++j) {
-    int32_t d = 0;
+    std::int32_t d = 0;
     DistanceToHull(hy, hx, h, recordA.minutiae[j].y, recordA.minutiae[j].x, &d);
     hullFlagsA[j] = flag(d);
   }
@@ -322,8 +316,8 @@ int32_t CFtrMatch::MarkOverlap(int bound1, int bound2) {
   for (int i = 0; i < countB; ++i) {
     const int j = assignB[i].aIndex;
     if (j < 0) continue;
-    hullFlagsB[i] = std::max<uint8_t>(hullFlagsB[i], 1);
-    hullFlagsA[j] = std::max<uint8_t>(hullFlagsA[j], 1);
+    hullFlagsB[i] = std::max<std::uint8_t>(hullFlagsB[i], 1);
+    hullFlagsA[j] = std::max<std::uint8_t>(hullFlagsA[j], 1);
   }
   return 0;
 }

@@ -2,11 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "orminth/algorithm/Sse2.h"
 
 namespace ridIZA {
 
@@ -16,7 +15,7 @@ constexpr float kEpsilon = 1.1920929e-7f;
 
 struct Point {
   float x, y;
-  int32_t ix, iy;
+  std::int32_t ix, iy;
 };
 
 inline float Cross(float ux, float uy, float vx, float vy) { return ux * vy - uy * vx; }
@@ -25,7 +24,8 @@ inline float Length(float x, float y) { return std::sqrt(x * x + y * y); }
 
 }  // namespace
 
-void ConvexHull(const int32_t* ys, const int32_t* xs, int count, int32_t* hullYs, int32_t* hullXs, int* hullCount) {
+void ConvexHull(const std::int32_t* ys, const std::int32_t* xs, int count, std::int32_t* hullYs, std::int32_t* hullXs,
+                int* hullCount) {
   const int m = std::clamp(count, 0, kHullMaxPoints);
   Point pts[kHullMaxPoints];
   for (int k = 0; k < m; ++k) pts[k] = {static_cast<float>(xs[k]), static_cast<float>(ys[k]), xs[k], ys[k]};
@@ -92,18 +92,18 @@ void ConvexHull(const int32_t* ys, const int32_t* xs, int count, int32_t* hullYs
   *hullCount = h;
 }
 
-void DistanceToHull(const int32_t* hullYs, const int32_t* hullXs, int hullCount, int32_t y, int32_t x,
-                    int32_t* distance) {
+void DistanceToHull(const std::int32_t* hullYs, const std::int32_t* hullXs, int hullCount, std::int32_t y,
+                    std::int32_t x, std::int32_t* distance) {
   *distance = 0;
   if (hullCount <= 0) {
-    *distance = std::numeric_limits<int32_t>::max();
+    *distance = std::numeric_limits<std::int32_t>::max();
     return;
   }
   const float qx = static_cast<float>(x), qy = static_cast<float>(y);
   int v = 0;
   float nearest = 0;
   int k = 0;
-#if defined(__SSE2__)
+#if QOR_USE_SSE2
   // The vertex distances four at a time (the same float operations per lane), then the first
   // nearest among them.
   const int count = std::min(hullCount, kHullMaxPoints);
@@ -144,7 +144,7 @@ void DistanceToHull(const int32_t* hullYs, const int32_t* hullXs, int hullCount,
     const float s = Cross(vx - ux, vy - uy, qx - ux, qy - uy) / Length(vx - ux, vy - uy);
     if (std::fabs(s) < std::fabs(best)) best = -s;
   }
-  *distance = static_cast<int32_t>(std::lround(best));
+  *distance = static_cast<std::int32_t>(std::lround(best));
 }
 
 }  // namespace ridIZA

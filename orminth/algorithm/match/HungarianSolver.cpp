@@ -1,15 +1,15 @@
 #include "HungarianSolver.h"
 
 #include <algorithm>
+#include <cstddef>
+#include <cstdint>
 #include <limits>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "orminth/algorithm/Sse2.h"
 
 namespace ridIZA {
 
-void HungarianSolver::Setup(const int32_t* weights, int stride, int rows, int columns) {
+void HungarianSolver::Setup(const std::int32_t* weights, int stride, int rows, int columns) {
   Release();
   rows = std::max(rows, 0);
   columns = std::max(columns, 0);
@@ -28,7 +28,7 @@ void HungarianSolver::Setup(const int32_t* weights, int stride, int rows, int co
   std::fill_n(rowMatch.Data(), n, -1);
   std::fill_n(colMatch.Data(), n, -1);
   for (int r = 0; r < rows; ++r)
-    std::copy(weights + static_cast<size_t>(r) * stride, weights + static_cast<size_t>(r) * stride + columns,
+    std::copy(weights + static_cast<std::size_t>(r) * stride, weights + static_cast<std::size_t>(r) * stride + columns,
               &Weight(r, 0));
 }
 
@@ -43,10 +43,10 @@ void HungarianSolver::Release() {
 }
 
 void HungarianSolver::BuildEqualityGraph() {
-#if defined(__SSE2__)
+#if QOR_USE_SSE2
   // With every label inside +-2^30 a label sum is exact in 32 bits: four cells at a time, an
   // equality edge 1 where there was none, matched edges kept, 0 elsewhere.
-  int32_t lo = 0, hi = 0;
+  std::int32_t lo = 0, hi = 0;
   for (int k = 0; k < n; ++k) {
     lo = std::min({lo, rowLabel[k], colLabel[k]});
     hi = std::max({hi, rowLabel[k], colLabel[k]});
@@ -57,12 +57,12 @@ void HungarianSolver::BuildEqualityGraph() {
 #endif
   for (int r = 0; r < n; ++r) {
     int c = 0;
-#if defined(__SSE2__)
+#if QOR_USE_SSE2
     if (narrow) {
       const __m128i rl = _mm_set1_epi32(rowLabel[r]);
       const __m128i one = _mm_set1_epi32(1);
-      const int32_t* weight = &Weight(r, 0);
-      int32_t* edge = &Edge(r, 0);
+      const std::int32_t* weight = &Weight(r, 0);
+      std::int32_t* edge = &Edge(r, 0);
       for (; c + 4 <= n; c += 4) {
         const __m128i sum = _mm_add_epi32(rl, _mm_loadu_si128(reinterpret_cast<const __m128i*>(colLabel.Data() + c)));
         const __m128i equal = _mm_cmpeq_epi32(sum, _mm_loadu_si128(reinterpret_cast<const __m128i*>(weight + c)));
@@ -73,8 +73,8 @@ void HungarianSolver::BuildEqualityGraph() {
     }
 #endif
     for (; c < n; ++c) {
-      int32_t& e = Edge(r, c);
-      if (static_cast<int64_t>(rowLabel[r]) + colLabel[c] == Weight(r, c)) {
+      std::int32_t& e = Edge(r, c);
+      if (static_cast<std::int64_t>(rowLabel[r]) + colLabel[c] == Weight(r, c)) {
         if (e == 0) e = 1;
       } else {
         e = 0;
@@ -86,7 +86,7 @@ void HungarianSolver::BuildEqualityGraph() {
 void HungarianSolver::HungarianAssign() {
   if (n == 0) return;
   for (int r = 0; r < n; ++r) {
-    int32_t best = 0;
+    std::int32_t best = 0;
     for (int c = 0; c < n; ++c) best = std::max(best, Weight(r, c));
     rowLabel[r] = best;
   }
@@ -134,7 +134,7 @@ bool HungarianSolver::Search() {
         if (matched < 0) {
           // Augment: equality edges become matched and matched ones equality edges.
           for (int k = 0; k < pathLength; ++k) {
-            int32_t& e = Edge(pathRows.Data()[k], pathCols.Data()[k]);
+            std::int32_t& e = Edge(pathRows.Data()[k], pathCols.Data()[k]);
             e = e == 1 ? 2 : 1;
           }
           for (int k = 0; k < pathLength; k += 2) {
@@ -172,17 +172,17 @@ bool HungarianSolver::Search() {
 }
 
 bool HungarianSolver::UpdateLabels() {
-  int64_t d = std::numeric_limits<int64_t>::max();
+  std::int64_t d = std::numeric_limits<std::int64_t>::max();
   for (int r = 0; r < n; ++r) {
     if (coveredRow[r]) continue;
     for (int c = 0; c < n; ++c) {
       if (coveredCol[c]) continue;
-      const int64_t slack = static_cast<int64_t>(rowLabel[r]) + colLabel[c] - Weight(r, c);
+      const std::int64_t slack = static_cast<std::int64_t>(rowLabel[r]) + colLabel[c] - Weight(r, c);
       if (slack > 0 && slack < d) d = slack;
     }
   }
-  if (d == std::numeric_limits<int64_t>::max()) return false;
-  const auto step = static_cast<int32_t>(d);
+  if (d == std::numeric_limits<std::int64_t>::max()) return false;
+  const auto step = static_cast<std::int32_t>(d);
   for (int r = 0; r < n; ++r)
     if (!coveredRow[r]) rowLabel[r] -= step;
   for (int c = 0; c < n; ++c)
@@ -191,7 +191,7 @@ bool HungarianSolver::UpdateLabels() {
   return true;
 }
 
-void HungarianSolver::Extract(int32_t* out, int rows, int columns) const {
+void HungarianSolver::Extract(std::int32_t* out, int rows, int columns) const {
   columns = std::min(columns, n);
   for (int r = 0; r < rows; ++r) {
     out[r] = -1;

@@ -5,13 +5,11 @@
 
 #include "orminth/algorithm/FixedMath.h"
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "orminth/algorithm/Sse2.h"
 
 namespace ridIZA {
 
-#if defined(__SSE2__)
+#if QOR_USE_SSE2
 struct EightOffsets {
   __m128i dx, dy;  // |offset| on each axis, saturated to 16 bits
   __m128i d;       // rounded root of the offsets clipped to the table's side
@@ -19,7 +17,7 @@ struct EightOffsets {
 
 // Offsets of the eight points xs[0..7], ys[0..7] from (px, py). For two offsets below the table's
 // side the rounded float root equals the table distance.
-inline EightOffsets OffsetsOfEight(const int16_t* xs, const int16_t* ys, __m128i px, __m128i py) {
+inline EightOffsets OffsetsOfEight(const std::int16_t* xs, const std::int16_t* ys, __m128i px, __m128i py) {
   const __m128i zero = _mm_setzero_si128(), side = _mm_set1_epi16(kFixedTableSide - 1);
   const __m128 half = _mm_set1_ps(0.5f);
   auto rounded = [half](__m128i ab) {
@@ -40,13 +38,21 @@ inline int Mod240(int v) {
   return v < 0 ? v + 240 : v;
 }
 
+// Mod240 for any v, without the division when v lies in -240..479 (the usual sums of two
+// directions or a direction and a rotation).
+inline int Turn240(int v) {
+  v += v < 0 ? 240 : 0;
+  v -= v >= 240 ? 240 : 0;
+  return static_cast<unsigned>(v) < 240u ? v : Mod240(v);
+}
+
 // Shorter way between two directions on the 240-step circle, for a - b in -239..239.
 struct AngleDiffTable {
-  uint8_t cells[479]{};
+  std::uint8_t cells[479]{};
   constexpr AngleDiffTable() {
     for (int d = -239; d <= 239; ++d) {
       const int m = d < 0 ? d + 240 : d;
-      cells[d + 239] = static_cast<uint8_t>(m < 240 - m ? m : 240 - m);
+      cells[d + 239] = static_cast<std::uint8_t>(m < 240 - m ? m : 240 - m);
     }
   }
 };
@@ -63,11 +69,11 @@ inline int AngleDiff(int a, int b) {
 // 128 x (t^2 - d^2) / t^2 rounded up, for tolerance t and difference d in 0..31; 0 when t is 0
 // or d reaches t.
 struct ToleranceWeightTable {
-  uint8_t cells[32][32]{};
+  std::uint8_t cells[32][32]{};
   constexpr ToleranceWeightTable() {
     for (int t = 1; t < 32; ++t) {
       const int tt = t * t;
-      for (int d = 0; d < t; ++d) cells[t][d] = static_cast<uint8_t>((128 * (tt - d * d) + tt - 1) / tt);
+      for (int d = 0; d < t; ++d) cells[t][d] = static_cast<std::uint8_t>((128 * (tt - d * d) + tt - 1) / tt);
     }
   }
 };
@@ -85,7 +91,7 @@ inline int Falloff(int d) { return toleranceWeight(31, d); }
 
 // cos and sin of r x 1.5 degrees, scaled by 65,536 and rounded; stored as constants so every build
 // rotates alike.
-inline constexpr int32_t cosTable[240] = {
+inline constexpr std::int32_t cosTable[240] = {
     65536,  65514,  65446,  65334,  65177,  64975,  64729,  64439,  64104,  63725,  63303,  62837,  62328,  61777,
     61183,  60547,  59870,  59152,  58393,  57594,  56756,  55879,  54963,  54010,  53020,  51993,  50931,  49834,
     48703,  47538,  46341,  45112,  43852,  42562,  41243,  39896,  38521,  37120,  35693,  34242,  32768,  31271,
@@ -105,7 +111,7 @@ inline constexpr int32_t cosTable[240] = {
     59870,  60547,  61183,  61777,  62328,  62837,  63303,  63725,  64104,  64439,  64729,  64975,  65177,  65334,
     65446,  65514};
 
-inline constexpr int32_t sinTable[240] = {
+inline constexpr std::int32_t sinTable[240] = {
     0,      1716,   3430,   5142,   6850,   8554,   10252,  11943,  13626,  15299,  16962,  18613,  20252,  21876,
     23486,  25080,  26656,  28214,  29753,  31271,  32768,  34242,  35693,  37120,  38521,  39896,  41243,  42562,
     43852,  45112,  46341,  47538,  48703,  49834,  50931,  51993,  53020,  54010,  54963,  55879,  56756,  57594,
@@ -128,11 +134,13 @@ inline constexpr int32_t sinTable[240] = {
 // Rotation of an offset by direction r: (u cos + v sin) >> 16, (v cos - u sin) >> 16.
 // 64-bit products, so coordinates from outside templates cannot overflow.
 inline int RotateX(int u, int v, int r) {
-  return static_cast<int>((static_cast<int64_t>(u) * cosTable[r] + static_cast<int64_t>(v) * sinTable[r]) >> 16);
+  return static_cast<int>((static_cast<std::int64_t>(u) * cosTable[r] + static_cast<std::int64_t>(v) * sinTable[r]) >>
+                          16);
 }
 
 inline int RotateY(int u, int v, int r) {
-  return static_cast<int>((static_cast<int64_t>(v) * cosTable[r] - static_cast<int64_t>(u) * sinTable[r]) >> 16);
+  return static_cast<int>((static_cast<std::int64_t>(v) * cosTable[r] - static_cast<std::int64_t>(u) * sinTable[r]) >>
+                          16);
 }
 
 }  // namespace ridIZA

@@ -168,8 +168,8 @@ TEST_F(StageTest, BinarizationAgreesWithWindowMeans) {
   const unsigned char widths[] = {0, 16, 71, 72, 119, 120, 152};
   for (auto& v : I.data) v = static_cast<unsigned char>(rng());
   for (auto& v : U.data) v = widths[rng() % 7];
-  Image grey = I;
-  x.binarization(I.rt(), U.rt());
+  Image grey = I, copy = Blank();
+  x.binarization(I.rt(), U.rt(), copy.rt());
   int bad = 0;
   for (int y = 0; y < 360; y += 7)
     for (int c = 0; c < 256; c += 3) {
@@ -187,7 +187,7 @@ TEST_F(StageTest, BinarizationAgreesWithWindowMeans) {
   EXPECT_EQ(bad, 0);
   // A pixel exactly at its window mean is valley.
   Image K = Blank(77), W = Blank(100);
-  x.binarization(K.rt(), W.rt());
+  x.binarization(K.rt(), W.rt(), copy.rt());
   EXPECT_TRUE(std::all_of(K.data.begin(), K.data.end(), [](unsigned char v) { return v == 255; }));
   x.ReleaseWorkBuffers();
 }
@@ -230,8 +230,8 @@ TEST(DirectionalStages, EachPixelFollowsItsOwnCodes) {
       return I;
     };
     auto binarize = [&](Image I, Image u) {
-      x.binarization(I.rt(), u.rt());
-      x.ReleaseWorkBuffers();
+      Image copy(c.rows, c.cols);
+      x.binarization(I.rt(), u.rt(), copy.rt());
       return I;
     };
     const Image mixedSmooth = smooth(grey, O), mixedEnhance = enhance(grey, O, U);

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,17 +31,17 @@ using namespace synthetic;
 struct GoldenCase {
   std::string name;
   FtrRecord a, b;
-  int32_t mode = 0;
+  std::int32_t mode = 0;
 };
 
 struct GoldenResult {
-  int32_t code;
-  uint32_t bits;
+  std::int32_t code;
+  std::uint32_t bits;
 };
 
 class Builder {
  public:
-  int Uniform(int lo, int hi) { return lo + static_cast<int>(rng_() % static_cast<uint32_t>(hi - lo + 1)); }
+  int Uniform(int lo, int hi) { return lo + static_cast<int>(rng_() % static_cast<std::uint32_t>(hi - lo + 1)); }
 
   FtrRecord Print(int n, int spacing = 14) {
     FtrRecord r = EmptyTemplateRecord();
@@ -85,23 +87,23 @@ class Builder {
     for (int row = 0; row < r.blockRows; ++row)
       for (int col = 0; col < r.blockCols; ++col) {
         FtrBlockCell& c = r.blockCells[row][col];
-        c.field[0] = static_cast<uint8_t>(Uniform(0, 9) == 0 ? 0 : Uniform(1, 200));
-        c.field[1] = static_cast<uint8_t>((col * 7 + row * 5 + turn / 2 + 120) % 120);
-        c.field[5] = static_cast<uint8_t>(Uniform(0, 15));
+        c.field[0] = static_cast<std::uint8_t>(Uniform(0, 9) == 0 ? 0 : Uniform(1, 200));
+        c.field[1] = static_cast<std::uint8_t>((col * 7 + row * 5 + turn / 2 + 120) % 120);
+        c.field[5] = static_cast<std::uint8_t>(Uniform(0, 15));
       }
     r.coreCount = 1;
-    r.cores[0] = {static_cast<int16_t>(cx),
-                  static_cast<int16_t>(cy),
-                  static_cast<uint8_t>(Mod240(60 + turn)),
-                  static_cast<uint8_t>(Uniform(20, 90)),
+    r.cores[0] = {static_cast<std::int16_t>(cx),
+                  static_cast<std::int16_t>(cy),
+                  static_cast<std::uint8_t>(Mod240(60 + turn)),
+                  static_cast<std::uint8_t>(Uniform(20, 90)),
                   0,
                   0};
     r.deltaCount = 1;
-    r.deltas[0] = {static_cast<int16_t>(cx + 40),
-                   static_cast<int16_t>(cy + 70),
-                   {static_cast<uint8_t>(Mod240(10 + turn)), static_cast<uint8_t>(Mod240(90 + turn)),
-                    static_cast<uint8_t>(Mod240(170 + turn))},
-                   static_cast<uint8_t>(Uniform(20, 90)),
+    r.deltas[0] = {static_cast<std::int16_t>(cx + 40),
+                   static_cast<std::int16_t>(cy + 70),
+                   {static_cast<std::uint8_t>(Mod240(10 + turn)), static_cast<std::uint8_t>(Mod240(90 + turn)),
+                    static_cast<std::uint8_t>(Mod240(170 + turn))},
+                   static_cast<std::uint8_t>(Uniform(20, 90)),
                    1,
                    0};
     for (int p = 0; p < r.minutiaCount; ++p) {
@@ -111,8 +113,8 @@ class Builder {
         const int dx = r.minutiae[q].x - r.minutiae[p].x, dy = r.minutiae[q].y - r.minutiae[p].y;
         const int d2 = dx * dx + dy * dy;
         if (q == p || d2 > 70 * 70) continue;
-        nb.index[s] = static_cast<uint8_t>(q);
-        nb.ridgeCount[s] = static_cast<uint8_t>(std::min(14, d2 / 110 + Uniform(0, 1)));
+        nb.index[s] = static_cast<std::uint8_t>(q);
+        nb.ridgeCount[s] = static_cast<std::uint8_t>(std::min(14, d2 / 110 + Uniform(0, 1)));
         ++s;
       }
     }
@@ -123,42 +125,42 @@ class Builder {
   FtrRecord Arbitrary(int trial) {
     FtrRecord r = Print(10 + Uniform(0, 149));
     r.status = Uniform(1, 4);
-    r.templateParam = static_cast<uint8_t>(Uniform(0, 2));
-    r.imageWidth = static_cast<int16_t>(trial % 3 == 0 ? Uniform(-32768, 32767) : 256 + Uniform(0, 255) * 8);
-    r.imageHeight = static_cast<int16_t>(trial % 3 == 0 ? Uniform(-32768, 32767) : 360 + Uniform(0, 255) * 8);
-    r.blockCols = static_cast<uint8_t>(Uniform(0, 255));
-    r.blockRows = static_cast<uint8_t>(Uniform(0, 255));
-    r.coreCount = static_cast<uint8_t>(Uniform(0, 255));
-    r.deltaCount = static_cast<uint8_t>(Uniform(0, 255));
+    r.templateParam = static_cast<std::uint8_t>(Uniform(0, 2));
+    r.imageWidth = static_cast<std::int16_t>(trial % 3 == 0 ? Uniform(-32768, 32767) : 256 + Uniform(0, 255) * 8);
+    r.imageHeight = static_cast<std::int16_t>(trial % 3 == 0 ? Uniform(-32768, 32767) : 360 + Uniform(0, 255) * 8);
+    r.blockCols = static_cast<std::uint8_t>(Uniform(0, 255));
+    r.blockRows = static_cast<std::uint8_t>(Uniform(0, 255));
+    r.coreCount = static_cast<std::uint8_t>(Uniform(0, 255));
+    r.deltaCount = static_cast<std::uint8_t>(Uniform(0, 255));
     for (FtrCore& c : r.cores)
-      c = {static_cast<int16_t>(Uniform(-512, 511)), static_cast<int16_t>(Uniform(-512, 511)),
-           static_cast<uint8_t>(Uniform(0, 255)),    static_cast<uint8_t>(Uniform(0, 255)),
-           static_cast<uint8_t>(Uniform(0, 2)),      static_cast<uint8_t>(Uniform(0, 1))};
+      c = {static_cast<std::int16_t>(Uniform(-512, 511)), static_cast<std::int16_t>(Uniform(-512, 511)),
+           static_cast<std::uint8_t>(Uniform(0, 255)),    static_cast<std::uint8_t>(Uniform(0, 255)),
+           static_cast<std::uint8_t>(Uniform(0, 2)),      static_cast<std::uint8_t>(Uniform(0, 1))};
     for (FtrDelta& d : r.deltas)
-      d = {static_cast<int16_t>(Uniform(-512, 511)),
-           static_cast<int16_t>(Uniform(-512, 511)),
-           {static_cast<uint8_t>(Uniform(0, 255)), static_cast<uint8_t>(Uniform(0, 255)),
-            static_cast<uint8_t>(Uniform(0, 255))},
-           static_cast<uint8_t>(Uniform(0, 255)),
-           static_cast<uint8_t>(Uniform(0, 2)),
-           static_cast<uint8_t>(Uniform(0, 1))};
+      d = {static_cast<std::int16_t>(Uniform(-512, 511)),
+           static_cast<std::int16_t>(Uniform(-512, 511)),
+           {static_cast<std::uint8_t>(Uniform(0, 255)), static_cast<std::uint8_t>(Uniform(0, 255)),
+            static_cast<std::uint8_t>(Uniform(0, 255))},
+           static_cast<std::uint8_t>(Uniform(0, 255)),
+           static_cast<std::uint8_t>(Uniform(0, 2)),
+           static_cast<std::uint8_t>(Uniform(0, 1))};
     for (int k = 0; k < r.minutiaCount; ++k) {
       FtrMinutia& m = r.minutiae[k];
-      m.quality = static_cast<uint8_t>(Uniform(0, 255));
-      m.type = static_cast<uint8_t>(Uniform(0, 255));
-      m.direction = static_cast<uint8_t>(Uniform(0, 255));
+      m.quality = static_cast<std::uint8_t>(Uniform(0, 255));
+      m.type = static_cast<std::uint8_t>(Uniform(0, 255));
+      m.direction = static_cast<std::uint8_t>(Uniform(0, 255));
       if (trial % 4 == 1) {
-        m.x = static_cast<int16_t>(Uniform(-32768, 32767));
-        m.y = static_cast<int16_t>(Uniform(-32768, 32767));
+        m.x = static_cast<std::int16_t>(Uniform(-32768, 32767));
+        m.y = static_cast<std::int16_t>(Uniform(-32768, 32767));
       }
     }
     for (auto& row : r.blockCells)
       for (FtrBlockCell& cell : row)
-        for (uint8_t& f : cell.field) f = static_cast<uint8_t>(Uniform(0, 255));
+        for (std::uint8_t& f : cell.field) f = static_cast<std::uint8_t>(Uniform(0, 255));
     for (FtrNeighbourhood& nb : r.neighbourhoods)
       for (int s = 0; s < kNeighbours; ++s) {
-        nb.index[s] = static_cast<uint8_t>(Uniform(0, 255));
-        nb.ridgeCount[s] = static_cast<uint8_t>(Uniform(0, 15));
+        nb.index[s] = static_cast<std::uint8_t>(Uniform(0, 255));
+        nb.ridgeCount[s] = static_cast<std::uint8_t>(Uniform(0, 15));
       }
     return r;
   }
@@ -233,16 +235,16 @@ TEST(FtrMatchGoldenTest, ResultsAreBitForBitTheRecordedOnes) {
   auto matcher = std::make_unique<CFtrMatch>();
   std::vector<GoldenResult> got;
   for (const GoldenCase& c : cases) {
-    matcher->SetMatchParams(c.mode, 8, 3, 20, 192, 270, 120, 3);
+    matcher->SetMatchParams(EngineMatchParams(c.mode));
     MatchResult r;
     r.score = -1.0f;
-    const int32_t code = matcher->Match(&c.a, &c.b, &r);
-    uint32_t bits = 0;
+    const std::int32_t code = matcher->Match(&c.a, &c.b, &r);
+    std::uint32_t bits = 0;
     std::memcpy(&bits, &r.score, sizeof bits);
     got.push_back({code, bits});
   }
   if (const char* dump = std::getenv("QOR_GOLDEN_DUMP"); dump && *dump == '1') {
-    for (size_t k = 0; k < cases.size(); ++k) {
+    for (std::size_t k = 0; k < cases.size(); ++k) {
       float s = 0;
       std::memcpy(&s, &got[k].bits, sizeof s);
       std::printf("    {%d, 0x%08xu},  // %s %.6f\n", got[k].code, got[k].bits, cases[k].name.c_str(), s);
@@ -250,7 +252,7 @@ TEST(FtrMatchGoldenTest, ResultsAreBitForBitTheRecordedOnes) {
   }
   ASSERT_EQ(cases.size(), std::size(kGolden));
   int scored = 0, top = 0, zero = 0;
-  for (size_t k = 0; k < cases.size(); ++k) {
+  for (std::size_t k = 0; k < cases.size(); ++k) {
     float want = 0, have = 0;
     std::memcpy(&want, &kGolden[k].bits, sizeof want);
     std::memcpy(&have, &got[k].bits, sizeof have);
@@ -271,12 +273,12 @@ TEST(FtrMatchGoldenTest, ResultsDoNotDependOnEarlierComparisons) {
   const std::vector<GoldenCase> cases = GoldenCases();
   ASSERT_EQ(cases.size(), std::size(kGolden));
   auto matcher = std::make_unique<CFtrMatch>();
-  for (size_t n = cases.size(); n-- > 0;) {
+  for (std::size_t n = cases.size(); n-- > 0;) {
     const GoldenCase& c = cases[n];
-    matcher->SetMatchParams(c.mode, 8, 3, 20, 192, 270, 120, 3);
+    matcher->SetMatchParams(EngineMatchParams(c.mode));
     MatchResult r;
-    const int32_t code = matcher->Match(&c.a, &c.b, &r);
-    uint32_t bits = 0;
+    const std::int32_t code = matcher->Match(&c.a, &c.b, &r);
+    std::uint32_t bits = 0;
     std::memcpy(&bits, &r.score, sizeof bits);
     EXPECT_EQ(code, kGolden[n].code) << c.name;
     EXPECT_EQ(bits, kGolden[n].bits) << c.name;
@@ -291,12 +293,12 @@ TEST(FtrMatchGoldenTest, ReverseComparisonEqualsAFreshOne) {
   auto fresh = std::make_unique<CFtrMatch>();
   int exchanged = 0;
   for (const GoldenCase& c : cases) {
-    matcher->SetMatchParams(c.mode, 8, 3, 20, 192, 270, 120, 3);
-    fresh->SetMatchParams(c.mode, 8, 3, 20, 192, 270, 120, 3);
+    matcher->SetMatchParams(EngineMatchParams(c.mode));
+    fresh->SetMatchParams(EngineMatchParams(c.mode));
     MatchResult forward, reverse, want;
     matcher->Match(&c.a, &c.b, &forward);
-    const int32_t code = matcher->MatchReverse(&c.b, &c.a, &reverse);
-    const int32_t wantCode = fresh->Match(&c.b, &c.a, &want);
+    const std::int32_t code = matcher->MatchReverse(&c.b, &c.a, &reverse);
+    const std::int32_t wantCode = fresh->Match(&c.b, &c.a, &want);
     EXPECT_EQ(code, wantCode) << c.name;
     EXPECT_EQ(std::memcmp(&reverse.score, &want.score, sizeof want.score), 0)
         << c.name << ": " << reverse.score << " fresh " << want.score;
@@ -306,7 +308,7 @@ TEST(FtrMatchGoldenTest, ReverseComparisonEqualsAFreshOne) {
   EXPECT_GT(exchanged, 100);
   // A reverse call that does not follow a Match of the same records is an ordinary Match.
   const GoldenCase& c = cases.front();
-  matcher->SetMatchParams(c.mode, 8, 3, 20, 192, 270, 120, 3);
+  matcher->SetMatchParams(EngineMatchParams(c.mode));
   MatchResult alone, want;
   EXPECT_EQ(matcher->MatchReverse(&c.a, &c.b, &alone), fresh->Match(&c.a, &c.b, &want));
   EXPECT_EQ(std::memcmp(&alone.score, &want.score, sizeof want.score), 0);

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -19,7 +21,7 @@ using namespace synthetic;
 
 class StepsTest : public ::testing::Test {
  protected:
-  void SetUp() override { m.SetMatchParams(0, 8, 3, 20, 192, 270, 120, 3); }
+  void SetUp() override { m.SetMatchParams(EngineMatchParams()); }
 
   // Both records are `r`, with their local structures built.
   void LoadBoth(const FtrRecord& r) {
@@ -42,7 +44,7 @@ TEST_F(StepsTest, FinalScore) {
     int countA, countB, pairs;
     float each;
     float score;
-    int32_t code;
+    std::int32_t code;
   };
   const Case cases[] = {
       {40, 40, 10, 100.0f, 1024.38f, kMatchScored},  // sqrt(P) = 1.92499995
@@ -84,15 +86,15 @@ TEST_F(StepsTest, FinalScore) {
 
 TEST_F(StepsTest, GreedyAssignTakesTheLargestFreeCellFirst) {
   AssignEntry out[kPairSide];
-  int32_t count = -1;
-  const int32_t none[4] = {0, -3, 0, 0};
+  std::int32_t count = -1;
+  const std::int32_t none[4] = {0, -3, 0, 0};
   m.GreedyAssign(none, 2, 2, 2, out, &count);
   EXPECT_EQ(count, 0);
   EXPECT_EQ(out[0].aIndex, -1);
   EXPECT_EQ(out[1].aIndex, -1);
 
   for (int side : {3, 40}) {  // both the small and the large path
-    std::vector<int32_t> mat(static_cast<size_t>(side) * side, 0);
+    std::vector<std::int32_t> mat(static_cast<std::size_t>(side) * side, 0);
     mat[0 * side + 0] = 5;
     mat[0 * side + 1] = 5;
     mat[1 * side + 0] = 5;
@@ -110,7 +112,7 @@ TEST_F(StepsTest, GreedyAssignTakesTheLargestFreeCellFirst) {
 TEST_F(StepsTest, KeepBestPerRowKeepsTheLargestAndEarlierOnTies) {
   m.countB = 1;
   m.countA = 20;
-  const int32_t row[20] = {5, 9, 9, 1, 7, 9, 3, 9, 2, 8, 9, 4, 9, 6, 9, 9, 2, 9, 9, 9};
+  const std::int32_t row[20] = {5, 9, 9, 1, 7, 9, 3, 9, 2, 8, 9, 4, 9, 6, 9, 9, 2, 9, 9, 9};
   for (int j = 0; j < 20; ++j) m.pairSimilarity[0][j] = m.pairTable[0][j].score = row[j];
   m.KeepBestPerRow(4);
   int kept = 0;
@@ -148,7 +150,7 @@ TEST_F(StepsTest, LocalStructuresKeepSixteenNeighbours) {
   AddMinutia(lonely, 20, 20, 0);
   LoadBoth(lonely);
   EXPECT_EQ(m.neighboursA[1].count, 0);
-  int32_t score = -1;
+  std::int32_t score = -1;
   EXPECT_EQ(m.PairSimilarity(1, 1, 0, &score), kMatchScored);
   EXPECT_EQ(score, 0);
 }
@@ -161,7 +163,7 @@ TEST_F(StepsTest, MinutiaComparedWithItself) {
   for (int j = 0; j < r.minutiaCount; ++j) {
     const LocalStructure& ls = m.neighboursA[j];
     if (ls.count < 2) continue;
-    int32_t score = -1;
+    std::int32_t score = -1;
     ASSERT_EQ(m.PairSimilarity(j, j, 0, &score), kMatchSimilar);
     // Ridge counts are unknown: each neighbour pair is worth 4,096 instead of 5,120.
     for (int k = 0; k < ls.count; ++k) {
@@ -169,9 +171,9 @@ TEST_F(StepsTest, MinutiaComparedWithItself) {
       EXPECT_EQ(m.pairNeighbours[j][j][k].a, ls.neighbours[k].index);
       EXPECT_EQ(m.pairNeighbours[j][j][k].support, 4096);
     }
-    const uint64_t q2 = 32 * 32;
-    const uint64_t expected = (q2 * 5120 + ls.count * q2 * 4096) / ls.norm / ls.norm / 16;
-    EXPECT_EQ(score, static_cast<int32_t>(expected));
+    const std::uint64_t q2 = 32 * 32;
+    const std::uint64_t expected = (q2 * 5120 + ls.count * q2 * 4096) / ls.norm / ls.norm / 16;
+    EXPECT_EQ(score, static_cast<std::int32_t>(expected));
     EXPECT_LT(score, 320);
     ++checked;
   }
@@ -186,7 +188,7 @@ TEST_F(StepsTest, MinutiaComparedWithItself) {
 TEST_F(StepsTest, PairSimilarityIsSymmetric) {
   std::mt19937 rng(11);
   auto other = std::make_unique<CFtrMatch>();
-  other->SetMatchParams(0, 8, 3, 20, 192, 270, 120, 3);
+  other->SetMatchParams(EngineMatchParams());
   int similar = 0;
   for (int round = 0; round < 8; ++round) {
     const int radius = round < 6 ? 120 : 400;
@@ -196,12 +198,12 @@ TEST_F(StepsTest, PairSimilarityIsSymmetric) {
       r->status = round % 2 ? 4 : 2;
       for (int k = 0; k < r->minutiaCount; ++k) {
         FtrMinutia& mk = r->minutiae[k];
-        mk.x = static_cast<int16_t>(mk.x / 8 * 8);
-        mk.y = static_cast<int16_t>(mk.y / 8 * 8);
-        mk.quality = static_cast<uint8_t>(round < 3 ? 32 : 20 + rng() % 80);
+        mk.x = static_cast<std::int16_t>(mk.x / 8 * 8);
+        mk.y = static_cast<std::int16_t>(mk.y / 8 * 8);
+        mk.quality = static_cast<std::uint8_t>(round < 3 ? 32 : 20 + rng() % 80);
         for (int s = 0; s < kNeighbours; ++s) {
-          r->neighbourhoods[k].index[s] = static_cast<uint8_t>(rng() % r->minutiaCount);
-          r->neighbourhoods[k].ridgeCount[s] = static_cast<uint8_t>(rng() % 6);
+          r->neighbourhoods[k].index[s] = static_cast<std::uint8_t>(rng() % r->minutiaCount);
+          r->neighbourhoods[k].ridgeCount[s] = static_cast<std::uint8_t>(rng() % 6);
         }
       }
     }
@@ -221,9 +223,9 @@ TEST_F(StepsTest, PairSimilarityIsSymmetric) {
     for (int i = 0; i < b.minutiaCount; ++i)
       for (int j = 0; j < a.minutiaCount; ++j) {
         const int rotation = (a.minutiae[j].direction - b.minutiae[i].direction + 240) % 240;
-        int32_t s1 = -1, s2 = -1;
-        const int32_t c1 = m.PairSimilarity(j, i, rotation, &s1);
-        const int32_t c2 = other->PairSimilarity(i, j, (240 - rotation) % 240, &s2);
+        std::int32_t s1 = -1, s2 = -1;
+        const std::int32_t c1 = m.PairSimilarity(j, i, rotation, &s1);
+        const std::int32_t c2 = other->PairSimilarity(i, j, (240 - rotation) % 240, &s2);
         ASSERT_EQ(c1, c2) << i << " " << j;
         ASSERT_EQ(s1, s2) << i << " " << j;
         if (c1 != kMatchSimilar) continue;
@@ -263,15 +265,15 @@ TEST_F(StepsTest, CandidatePairScanMatchesPlainScan) {
       r->status = 4;
       for (int k = 0; k < r->minutiaCount; ++k) {
         if (c.outsideDirections && k % c.outsideDirections == 0)
-          r->minutiae[k].direction = static_cast<uint8_t>(240 + rng() % 16);
+          r->minutiae[k].direction = static_cast<std::uint8_t>(240 + rng() % 16);
         for (int s = 0; s < kNeighbours; ++s) {
-          r->neighbourhoods[k].index[s] = static_cast<uint8_t>(rng() % r->minutiaCount);
-          r->neighbourhoods[k].ridgeCount[s] = static_cast<uint8_t>(rng() % 6);
+          r->neighbourhoods[k].index[s] = static_cast<std::uint8_t>(rng() % r->minutiaCount);
+          r->neighbourhoods[k].ridgeCount[s] = static_cast<std::uint8_t>(rng() % 6);
         }
       }
     }
     auto scan = [&](CFtrMatch& x, int window) {
-      x.SetMatchParams(0, 8, 3, 20, 192, 270, 120, 3);
+      x.SetMatchParams(EngineMatchParams());
       x.recordA = a;
       x.recordB = b;
       x.countA = a.minutiaCount;
@@ -281,13 +283,15 @@ TEST_F(StepsTest, CandidatePairScanMatchesPlainScan) {
       x.BuildLocalStructures(&x.recordA, x.ridgeCountA, x.neighboursA, 120);
       x.BuildLocalStructures(&x.recordB, x.ridgeCountB, x.neighboursB, 120);
       for (int k = 0; k < x.countA; ++k)
-        x.recordA.minutiae[k].direction = static_cast<uint8_t>((x.recordA.minutiae[k].direction + c.changeA) % 240);
+        x.recordA.minutiae[k].direction =
+            static_cast<std::uint8_t>((x.recordA.minutiae[k].direction + c.changeA) % 240);
       for (int k = 0; k < x.countB; ++k)
-        x.recordB.minutiae[k].direction = static_cast<uint8_t>((x.recordB.minutiae[k].direction + c.changeB) % 240);
+        x.recordB.minutiae[k].direction =
+            static_cast<std::uint8_t>((x.recordB.minutiae[k].direction + c.changeB) % 240);
       std::memset(x.pairNeighboursBlank, 1, sizeof x.pairNeighboursBlank);
       return x.ScorePairs(window, window, c.tolerance);
     };
-    const int32_t code = scan(m, 32766);
+    const std::int32_t code = scan(m, 32766);
     ASSERT_EQ(code, scan(*other, 32767)) << c.tolerance;
     int accepted = 0;
     for (int i = 0; i < b.minutiaCount; ++i)
@@ -310,18 +314,18 @@ TEST_F(StepsTest, CandidatePairScanMatchesPlainScan) {
 TEST_F(StepsTest, BlockOrientationSimilarity) {
   auto cell = [](int flag, int orientation) {
     FtrBlockCell c{};
-    c.field[0] = static_cast<uint8_t>(flag);
-    c.field[1] = static_cast<uint8_t>(orientation);
+    c.field[0] = static_cast<std::uint8_t>(flag);
+    c.field[1] = static_cast<std::uint8_t>(orientation);
     return c;
   };
   struct Case {
     int oa, ob, flag, similarity;
-    int32_t code;
+    std::int32_t code;
   };
   for (const Case& c :
        {Case{10, 115, 1, 42, 0}, Case{30, 30, 1, 255, 0}, Case{30, 35, 1, 255, 0}, Case{30, 46, 1, 21, 0},
         Case{30, 47, 1, 0, kMatchNothing}, Case{30, 30, 0, 0, kMatchNothing}, Case{30, 120, 1, 0, kMatchNothing}}) {
-    int32_t s = -1;
+    std::int32_t s = -1;
     EXPECT_EQ(CFtrMatch::BlockOrientationSimilarity(cell(c.flag, c.oa), cell(1, c.ob), &s), c.code)
         << c.oa << " " << c.ob;
     EXPECT_EQ(s, c.similarity) << c.oa << " " << c.ob;
@@ -397,7 +401,7 @@ TEST_F(StepsTest, MarkOverlapFlagsByDepthInTheOtherPrint) {
   m.countB = b.minutiaCount;
   for (int i = 0; i < 4; ++i) m.assignB[i] = {-1, -1};
   m.assignB[3] = {4, 10};
-  m.MarkOverlap(-64, 16);
+  m.MarkOverlap(kOverlapDepth, kOverlapMargin);
   EXPECT_EQ(m.hullFlagsB[0], 2);
   EXPECT_EQ(m.hullFlagsB[1], 1);
   EXPECT_EQ(m.hullFlagsB[2], 0);
@@ -436,7 +440,7 @@ TEST_F(StepsTest, ChooseAlignmentWithoutPairsEndsTheComparison) {
     for (int j = 0; j < 10; ++j) m.pairSimilarity[i][j] = 0;
   m.recordB = EmptyTemplateRecord();
   EXPECT_EQ(m.ChooseAlignment(), kMatchScored);
-  int32_t count = -1;
+  std::int32_t count = -1;
   EXPECT_EQ(m.BuildProbeGrid(nullptr, 0, &count), kMatchScored);
   EXPECT_EQ(count, 0);
 }
@@ -446,7 +450,7 @@ TEST_F(StepsTest, ConfirmAlignmentWithTwoPairsNeedsAModeOtherThanZero) {
   for (int k = 0; k < 3; ++k) AddMinutia(r, 40 + 60 * k, 100, 0);
   struct Case {
     int pairs, mode;
-    int32_t code;
+    std::int32_t code;
   };
   for (const Case& c : {Case{3, 0, 0}, Case{2, 0, kMatchScored}, Case{2, 2, 0}, Case{2, 3, 0}}) {
     m.recordA = m.recordB = r;
@@ -480,8 +484,8 @@ TEST_F(StepsTest, ConfirmAlignmentWithTwoPairsNeedsAModeOtherThanZero) {
 
 TEST_F(StepsTest, ClusterProbePointsWeighsNearHypotheses) {
   struct Case {
-    std::vector<std::pair<int32_t, int32_t>> points;  // (y, x) per hypothesis
-    int32_t alignedY, alignedX, support;
+    std::vector<std::pair<std::int32_t, std::int32_t>> points;  // (y, x) per hypothesis
+    std::int32_t alignedY, alignedX, support;
   };
   const Case cases[] = {
       // 128 for itself, Falloff(D / 2) for each other point within 63: 128 + 125 + 115 wins.
@@ -542,7 +546,7 @@ TEST_F(StepsTest, RefinedRotationsDoNotDependOnHowFarApartTheMinutiaeLie) {
   const FtrRecord a = RandomPrint(rng, 40);
   const FtrRecord b = Jitter(Translate(Rotate(a, 9), 6, -4), rng, 2, 2);
   struct Run {
-    std::vector<int32_t> rotations, supports;
+    std::vector<std::int32_t> rotations, supports;
   };
   auto run = [&](FtrRecord ra, FtrRecord rb, int outlierX) {
     if (outlierX) {
@@ -557,11 +561,11 @@ TEST_F(StepsTest, RefinedRotationsDoNotDependOnHowFarApartTheMinutiaeLie) {
     CFtrMatch::BuildRidgeCountTable(m.recordB, m.ridgeCountB);
     EXPECT_EQ(m.BuildLocalStructures(&m.recordA, m.ridgeCountA, m.neighboursA, 120), 0);
     EXPECT_EQ(m.BuildLocalStructures(&m.recordB, m.ridgeCountB, m.neighboursB, 120), 0);
-    for (int i = 0; i < m.countB; ++i) std::memset(m.pairNeighboursBlank[i], 1, static_cast<size_t>(m.countA));
+    for (int i = 0; i < m.countB; ++i) std::memset(m.pairNeighboursBlank[i], 1, static_cast<std::size_t>(m.countA));
     EXPECT_EQ(m.ScorePairs(192, 270, 20), kMatchContinue);
     m.KeepBestPerRow(16);
-    m.RefineRotations(10, 24, 24, 16);
-    m.CheckNeighbourSupport(20, 20, 16);
+    m.RefineRotations(kRotationHalfWidth, kRotationVoteWindow, kRotationVoteWindow);
+    m.CheckNeighbourSupport(kRelaxTolerance);
     Run out;
     for (int i = 0; i < a.minutiaCount; ++i)
       for (int j = 0; j < a.minutiaCount; ++j) {
@@ -586,7 +590,7 @@ TEST_F(StepsTest, NeighbourSupportWeighsRidgeCounts) {
   AddMinutia(r, 130, 140, 0);
   struct Case {
     int ridgeA, ridgeB;
-    int32_t support;
+    std::int32_t support;
   };
   // Perfect geometry: support = fourth root of 128 x 128 x 128 x ridge weight.
   for (const Case& c :
@@ -598,9 +602,9 @@ TEST_F(StepsTest, NeighbourSupportWeighsRidgeCounts) {
     m.neighboursB[0].count = 1;
     m.neighboursB[1].count = 0;
     m.pairNeighbours[0][0][0] = {1, 1, 0};
-    m.ridgeCountA[0][1] = m.ridgeCountA[1][0] = static_cast<uint8_t>(c.ridgeA);
-    m.ridgeCountB[0][1] = m.ridgeCountB[1][0] = static_cast<uint8_t>(c.ridgeB);
-    m.CheckNeighbourSupport(20, 20, 16);
+    m.ridgeCountA[0][1] = m.ridgeCountA[1][0] = static_cast<std::uint8_t>(c.ridgeA);
+    m.ridgeCountB[0][1] = m.ridgeCountB[1][0] = static_cast<std::uint8_t>(c.ridgeB);
+    m.CheckNeighbourSupport(kRelaxTolerance);
     EXPECT_EQ(m.pairNeighbours[0][0][0].support, c.support) << c.ridgeA << " " << c.ridgeB;
   }
 }
@@ -609,14 +613,14 @@ TEST_F(StepsTest, VoteProbeHypothesisWeighsTheAlignedPointsBySupport) {
   // Each hypothesis collects Falloff (D) x support from the supported probe points whose aligned
   // point lies within 63 of it; the first with the largest positive vote wins.
   struct Probe {
-    int32_t alignedY, alignedX, support;
-    std::vector<std::pair<int32_t, int32_t>> points;  // (y, x) per hypothesis
+    std::int32_t alignedY, alignedX, support;
+    std::vector<std::pair<std::int32_t, std::int32_t>> points;  // (y, x) per hypothesis
   };
   struct Case {
     std::vector<Probe> probes;
-    int32_t best;
+    std::int32_t best;
   };
-  constexpr int32_t kFar = 1 << 30;
+  constexpr std::int32_t kFar = 1 << 30;
   const Case cases[] = {
       // 128 x 10 + 9 x 20, 75 x 10 + 128 x 20, 0 + 128 x 20 (D 40 gives 0).
       {{{0, 0, 10, {{0, 0}, {0, 20}, {40, 0}}}, {100, 100, 20, {{100, 130}, {100, 100}, {100, 100}}}}, 1},
@@ -633,8 +637,8 @@ TEST_F(StepsTest, VoteProbeHypothesisWeighsTheAlignedPointsBySupport) {
   };
   for (const Case& c : cases) {
     const int k = static_cast<int>(c.probes[0].points.size());
-    m.probeCount = static_cast<int32_t>(c.probes.size());
-    for (size_t p = 0; p < c.probes.size(); ++p) {
+    m.probeCount = static_cast<std::int32_t>(c.probes.size());
+    for (std::size_t p = 0; p < c.probes.size(); ++p) {
       ProbePoint& pp = m.probePoints[p];
       pp.alignedY = c.probes[p].alignedY;
       pp.alignedX = c.probes[p].alignedX;
@@ -644,7 +648,7 @@ TEST_F(StepsTest, VoteProbeHypothesisWeighsTheAlignedPointsBySupport) {
         pp.xs[t] = t < k ? c.probes[p].points[t].second : INT_MIN;
       }
     }
-    int32_t best = -2;
+    std::int32_t best = -2;
     EXPECT_EQ(m.VoteProbeHypothesis(k, &best), c.best < 0 ? kMatchNothing : 0) << c.best;
     EXPECT_EQ(best, c.best);
   }
@@ -658,7 +662,7 @@ TEST_F(StepsTest, ProbePointsMoveWithTheRecords) {
   std::mt19937 rng(11);
   const FtrRecord a = RandomPrint(rng, 30);
   const FtrRecord b = Jitter(Rotate(a, -7), rng, 2, 2);
-  const int32_t keptB[] = {0, 3, 5, 8, 13, 21}, keptA[] = {0, 4, 5, 8, 12, 20}, values[] = {9, 8, 7, 6, 5, 4};
+  const std::int32_t keptB[] = {0, 3, 5, 8, 13, 21}, keptA[] = {0, 4, 5, 8, 12, 20}, values[] = {9, 8, 7, 6, 5, 4};
   const int k = static_cast<int>(std::size(keptB));
   auto run = [&](int moveA, int moveB) {
     m.recordA = Translate(a, moveA, -moveA / 2);
@@ -666,9 +670,9 @@ TEST_F(StepsTest, ProbePointsMoveWithTheRecords) {
     m.recordB.imageWidth = 300;
     m.recordB.imageHeight = 400;
     for (int t = 0; t < k; ++t) m.pairTable[keptB[t]][keptA[t]].rotation = (233 + 3 * t) % 240;
-    int32_t best = -1;
+    std::int32_t best = -1;
     EXPECT_EQ(m.SelectAlignment(keptB, keptA, values, k, &best), 0);
-    std::vector<int32_t> mapped;
+    std::vector<std::int32_t> mapped;
     for (int p = 0; p < m.probeCount; ++p)
       for (int t = 0; t < kProbeHypotheses; ++t) {
         const bool set = t < k;
@@ -677,7 +681,7 @@ TEST_F(StepsTest, ProbePointsMoveWithTheRecords) {
       }
     return mapped;
   };
-  const std::vector<int32_t> near = run(0, 0);
+  const std::vector<std::int32_t> near = run(0, 0);
   ASSERT_EQ(near.size(), 25u * kProbeHypotheses * 2);
   for (const auto& [moveA, moveB] :
        {std::pair{-20000, 20000}, std::pair{30000, 30000}, std::pair{0, 16000}, std::pair{-25000, 0}})
@@ -689,7 +693,7 @@ TEST_F(StepsTest, ConfirmAlignmentKeepsThePairsWhoseShiftMeetsTheProbes) {
   // (7, -3) away. Each pair stays when 6 x the sum of Falloff (D / 3) over the supported probe
   // points exceeds 128 x their number.
   struct Case {
-    int32_t shiftX, shiftY;
+    std::int32_t shiftX, shiftY;
     bool stays;
     bool fixed = false;  // shiftX is not moved with the aligned points
   };
@@ -704,7 +708,7 @@ TEST_F(StepsTest, ConfirmAlignmentKeepsThePairsWhoseShiftMeetsTheProbes) {
   };
   // With the aligned points and the shifts where they are, 50,000 further on in x (beyond
   // int16 from the probe points) and 32,760 back.
-  for (int32_t moved : {0, 50000, -32760}) {
+  for (std::int32_t moved : {0, 50000, -32760}) {
     m.countB = 1 + static_cast<int>(std::size(cases));
     m.referenceB = 0;
     m.pivotX = m.pivotY = 0;
@@ -757,7 +761,7 @@ TEST_F(StepsTest, FinalPairingWithTwoPairsNeedsAModeOtherThanZero) {
     m.assignment[2] = {-1, 0};
     m.pairCount = 2;
     m.result = MatchResult{};
-    const int32_t code = m.FinalPairing(12.0f, 12.0f, 8.0f, 9, 6);
+    const std::int32_t code = m.FinalPairing(kFinalPairing);
     EXPECT_EQ(code, mode == 0 ? kMatchScored : kMatchContinue) << mode;
     EXPECT_EQ(m.result.score, mode == 0 ? 5.0f : 0.0f) << mode;
     if (code == kMatchContinue) {

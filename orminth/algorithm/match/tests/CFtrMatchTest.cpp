@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -17,16 +18,16 @@ namespace {
 using namespace synthetic;
 
 // The matcher values of the engine's fixed configuration.
-void UseEngineParams(CFtrMatch& m) { m.SetMatchParams(0, 8, 3, 20, 192, 270, 120, 3); }
+void UseEngineParams(CFtrMatch& m) { m.SetMatchParams(EngineMatchParams()); }
 
 class FtrMatchTest : public ::testing::Test {
  protected:
   void SetUp() override { UseEngineParams(*matcher); }
 
-  int32_t Compare(const FtrRecord& a, const FtrRecord& b, float* score = nullptr) {
+  std::int32_t Compare(const FtrRecord& a, const FtrRecord& b, float* score = nullptr) {
     MatchResult r;
     r.score = -1.0f;
-    const int32_t code = matcher->Match(&a, &b, &r);
+    const std::int32_t code = matcher->Match(&a, &b, &r);
     if (score) *score = r.score;
     return code;
   }
@@ -131,7 +132,7 @@ TEST_F(FtrMatchTest, EmptyAndSmallRecordsGiveTheirCodes) {
   struct Case {
     const FtrRecord* first;
     const FtrRecord* second;
-    int32_t code;
+    std::int32_t code;
   };
   for (const Case& c :
        {Case{&empty, &good, kMatchNoRecord}, Case{&good, &empty, kMatchNoRecord}, Case{&two, &good, kMatchTooFew},
@@ -155,8 +156,8 @@ TEST_F(FtrMatchTest, RolesFollowTheTemplateParameter) {
     bool exchanged;
   };
   for (const Case& c : {Case{2, 2, 0, false}, Case{1, 2, 2, true}, Case{2, 1, 2, false}, Case{1, 1, 3, false}}) {
-    p.templateParam = static_cast<uint8_t>(c.paramFirst);
-    q.templateParam = static_cast<uint8_t>(c.paramSecond);
+    p.templateParam = static_cast<std::uint8_t>(c.paramFirst);
+    q.templateParam = static_cast<std::uint8_t>(c.paramSecond);
     matcher->matchMode = 4;  // replaced by every comparison
     Compare(p, q);
     EXPECT_EQ(matcher->matchMode, c.mode);
@@ -232,7 +233,7 @@ TEST_F(FtrMatchTest, MidRangeScoreIsTheSameInEveryBuild) {
     const int y = 180 + RotateY(u, v, 230) - 7 + (k * 11) % 11 - 5;
     if (x >= 0 && x <= 255 && y >= 0 && y <= 359) AddMinutia(b, x, y, m.direction + 230 + (k * 5) % 5 - 2);
   }
-  uint32_t lcg = 12345u;
+  std::uint32_t lcg = 12345u;
   auto next = [&lcg] {
     lcg = lcg * 1103515245u + 12345u;
     return static_cast<int>(lcg >> 8);
@@ -244,7 +245,7 @@ TEST_F(FtrMatchTest, MidRangeScoreIsTheSameInEveryBuild) {
   }
   float score = 0;
   EXPECT_EQ(Compare(a, b, &score), kMatchScored);
-  uint32_t bits = 0;
+  std::uint32_t bits = 0;
   std::memcpy(&bits, &score, sizeof bits);
   EXPECT_EQ(bits, 0x45a12b27u) << score;  // 5157.394043
 }
@@ -257,41 +258,42 @@ TEST_F(FtrMatchTest, ArbitraryRecordsStayInBounds) {
     for (FtrRecord& rec : r) {
       rec = RandomPrint(rng, 10 + byte(rng) % 150);
       rec.status = 1 + byte(rng) % 4;
-      rec.templateParam = static_cast<uint8_t>(byte(rng) % 3);
-      rec.imageWidth = static_cast<int16_t>(trial % 3 == 0 ? coord(rng) : 256 + byte(rng) * 8);
-      rec.imageHeight = static_cast<int16_t>(trial % 3 == 0 ? coord(rng) : 360 + byte(rng) * 8);
-      rec.blockCols = static_cast<uint8_t>(byte(rng));
-      rec.blockRows = static_cast<uint8_t>(byte(rng));
-      rec.coreCount = static_cast<uint8_t>(byte(rng));
-      rec.deltaCount = static_cast<uint8_t>(byte(rng));
+      rec.templateParam = static_cast<std::uint8_t>(byte(rng) % 3);
+      rec.imageWidth = static_cast<std::int16_t>(trial % 3 == 0 ? coord(rng) : 256 + byte(rng) * 8);
+      rec.imageHeight = static_cast<std::int16_t>(trial % 3 == 0 ? coord(rng) : 360 + byte(rng) * 8);
+      rec.blockCols = static_cast<std::uint8_t>(byte(rng));
+      rec.blockRows = static_cast<std::uint8_t>(byte(rng));
+      rec.coreCount = static_cast<std::uint8_t>(byte(rng));
+      rec.deltaCount = static_cast<std::uint8_t>(byte(rng));
       for (FtrCore& c : rec.cores)
-        c = {static_cast<int16_t>(coord(rng) / 64), static_cast<int16_t>(coord(rng) / 64),
-             static_cast<uint8_t>(byte(rng)),       static_cast<uint8_t>(byte(rng)),
-             static_cast<uint8_t>(byte(rng) % 3),   static_cast<uint8_t>(byte(rng) % 2)};
+        c = {static_cast<std::int16_t>(coord(rng) / 64), static_cast<std::int16_t>(coord(rng) / 64),
+             static_cast<std::uint8_t>(byte(rng)),       static_cast<std::uint8_t>(byte(rng)),
+             static_cast<std::uint8_t>(byte(rng) % 3),   static_cast<std::uint8_t>(byte(rng) % 2)};
       for (FtrDelta& d : rec.deltas)
-        d = {static_cast<int16_t>(coord(rng) / 64),
-             static_cast<int16_t>(coord(rng) / 64),
-             {static_cast<uint8_t>(byte(rng)), static_cast<uint8_t>(byte(rng)), static_cast<uint8_t>(byte(rng))},
-             static_cast<uint8_t>(byte(rng)),
-             static_cast<uint8_t>(byte(rng) % 3),
-             static_cast<uint8_t>(byte(rng) % 2)};
+        d = {static_cast<std::int16_t>(coord(rng) / 64),
+             static_cast<std::int16_t>(coord(rng) / 64),
+             {static_cast<std::uint8_t>(byte(rng)), static_cast<std::uint8_t>(byte(rng)),
+              static_cast<std::uint8_t>(byte(rng))},
+             static_cast<std::uint8_t>(byte(rng)),
+             static_cast<std::uint8_t>(byte(rng) % 3),
+             static_cast<std::uint8_t>(byte(rng) % 2)};
       for (int k = 0; k < rec.minutiaCount; ++k) {
         FtrMinutia& m = rec.minutiae[k];
-        m.quality = static_cast<uint8_t>(byte(rng));
-        m.type = static_cast<uint8_t>(byte(rng));
-        m.direction = static_cast<uint8_t>(byte(rng));
+        m.quality = static_cast<std::uint8_t>(byte(rng));
+        m.type = static_cast<std::uint8_t>(byte(rng));
+        m.direction = static_cast<std::uint8_t>(byte(rng));
         if (trial % 4 == 1) {
-          m.x = static_cast<int16_t>(coord(rng));
-          m.y = static_cast<int16_t>(coord(rng));
+          m.x = static_cast<std::int16_t>(coord(rng));
+          m.y = static_cast<std::int16_t>(coord(rng));
         }
       }
       for (auto& row : rec.blockCells)
         for (FtrBlockCell& cell : row)
-          for (uint8_t& f : cell.field) f = static_cast<uint8_t>(byte(rng));
+          for (std::uint8_t& f : cell.field) f = static_cast<std::uint8_t>(byte(rng));
       for (FtrNeighbourhood& nb : rec.neighbourhoods)
         for (int s = 0; s < kNeighbours; ++s) {
-          nb.index[s] = static_cast<uint8_t>(byte(rng));
-          nb.ridgeCount[s] = static_cast<uint8_t>(byte(rng) % 16);
+          nb.index[s] = static_cast<std::uint8_t>(byte(rng));
+          nb.ridgeCount[s] = static_cast<std::uint8_t>(byte(rng) % 16);
         }
     }
     // Some pairs that share minutiae, so the later stages run too.

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <cstdint>
 #include <limits>
 #include <random>
 #include <utility>
@@ -11,15 +13,15 @@
 namespace ridIZA {
 namespace {
 
-using Pt = std::pair<int32_t, int32_t>;  // (x, y)
+using Pt = std::pair<std::int32_t, std::int32_t>;  // (x, y)
 
 std::vector<Pt> Hull(const std::vector<Pt>& pts) {
-  std::vector<int32_t> ys, xs;
+  std::vector<std::int32_t> ys, xs;
   for (auto [x, y] : pts) {
     xs.push_back(x);
     ys.push_back(y);
   }
-  int32_t hy[kHullMaxPoints], hx[kHullMaxPoints];
+  std::int32_t hy[kHullMaxPoints], hx[kHullMaxPoints];
   int h = -1;
   ConvexHull(ys.data(), xs.data(), static_cast<int>(pts.size()), hy, hx, &h);
   std::vector<Pt> out;
@@ -27,13 +29,13 @@ std::vector<Pt> Hull(const std::vector<Pt>& pts) {
   return out;
 }
 
-int32_t Distance(const std::vector<Pt>& hull, Pt q) {
-  std::vector<int32_t> ys, xs;
+std::int32_t Distance(const std::vector<Pt>& hull, Pt q) {
+  std::vector<std::int32_t> ys, xs;
   for (auto [x, y] : hull) {
     xs.push_back(x);
     ys.push_back(y);
   }
-  int32_t d = 12345;
+  std::int32_t d = 12345;
   DistanceToHull(ys.data(), xs.data(), static_cast<int>(hull.size()), q.second, q.first, &d);
   return d;
 }
@@ -56,7 +58,7 @@ TEST(ConvexHull, SquareInAnyOrderStartsTopLeftThenTopRight) {
 TEST(ConvexHull, EdgeMidpointsAreDroppedExceptOnTheFirstEdge) {
   struct Case {
     Pt extra;
-    size_t count;
+    std::size_t count;
   };
   for (const Case& c : {Case{{40, 20}, 4}, Case{{20, 40}, 4}, Case{{0, 20}, 4}, Case{{20, 0}, 5}, Case{{20, 20}, 4}}) {
     auto pts = kSquare;
@@ -81,7 +83,7 @@ TEST(ConvexHull, SignedDistance) {
   const auto hull = Hull(kSquare);
   struct Case {
     Pt q;
-    int32_t expected;
+    std::int32_t expected;
   };
   for (const Case& c : {Case{{20, 20}, -20}, Case{{20, -3}, 3}, Case{{43, 20}, 3}, Case{{20, 43}, 3}, Case{{-3, 20}, 3},
                         Case{{20, 5}, -5}, Case{{36, 20}, -4}, Case{{43, 44}, 5}, Case{{-6, -8}, 10}, Case{{0, 0}, 0},
@@ -91,7 +93,7 @@ TEST(ConvexHull, SignedDistance) {
 }
 
 TEST(ConvexHull, DegenerateHullsNeverDivideByZero) {
-  EXPECT_EQ(Distance({}, {3, 4}), std::numeric_limits<int32_t>::max());
+  EXPECT_EQ(Distance({}, {3, 4}), std::numeric_limits<std::int32_t>::max());
   EXPECT_EQ(Distance({{0, 0}}, {3, 4}), 5);
   EXPECT_EQ(Distance({{0, 0}, {0, 0}, {0, 0}}, {3, 4}), 5);
 }
@@ -101,13 +103,14 @@ TEST(ConvexHull, RandomSetsGiveConvexHullsThatHoldEveryPoint) {
   for (int trial = 0; trial < 40; ++trial) {
     std::vector<Pt> pts;
     const int n = 3 + static_cast<int>(rng() % 300);
-    for (int k = 0; k < n; ++k) pts.emplace_back(static_cast<int32_t>(rng() % 256), static_cast<int32_t>(rng() % 360));
+    for (int k = 0; k < n; ++k)
+      pts.emplace_back(static_cast<std::int32_t>(rng() % 256), static_cast<std::int32_t>(rng() % 360));
     const auto h = Hull(pts);
     ASSERT_GE(h.size(), 3u);
-    for (size_t k = 0; k < h.size(); ++k) {
+    for (std::size_t k = 0; k < h.size(); ++k) {
       const Pt a = h[k], b = h[(k + 1) % h.size()], c = h[(k + 2) % h.size()];
-      const int64_t cross = static_cast<int64_t>(b.first - a.first) * (c.second - a.second) -
-                            static_cast<int64_t>(b.second - a.second) * (c.first - a.first);
+      const std::int64_t cross = static_cast<std::int64_t>(b.first - a.first) * (c.second - a.second) -
+                                 static_cast<std::int64_t>(b.second - a.second) * (c.first - a.first);
       // Counter-clockwise turns only (the first edge may hold one collinear point).
       EXPECT_GE(cross, 0) << trial;
     }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -44,15 +45,15 @@ Rates EqualErrorRate(const std::vector<float>& genuine, const std::vector<float>
 
 float Quantile(std::vector<float> v, double q) {
   std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())))];
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size())))];
 }
 
 // FNV-1a 64 over the bits of every score, genuine then impostor.
-uint64_t ScoreHash(const std::vector<float>& genuine, const std::vector<float>& impostor) {
-  uint64_t h = 1469598103934665603ull;
+std::uint64_t ScoreHash(const std::vector<float>& genuine, const std::vector<float>& impostor) {
+  std::uint64_t h = 1469598103934665603ull;
   for (const auto* list : {&genuine, &impostor})
     for (float s : *list) {
-      uint32_t bits = 0;
+      std::uint32_t bits = 0;
       std::memcpy(&bits, &s, sizeof bits);
       for (int k = 0; k < 4; ++k) {
         h ^= (bits >> (8 * k)) & 0xFFu;
@@ -99,7 +100,8 @@ TEST_P(RealPrints, GenuinePairsScoreAboveImpostors) {
       "EER %.1f%% at %.4f\n",
       GetParam(), genuine.size(), Quantile(genuine, 0.25), Quantile(genuine, 0.5), Quantile(genuine, 0.75),
       impostor.size(), Quantile(impostor, 0.5), Quantile(impostor, 1.0), 100 * r.eer, r.threshold);
-  const uint64_t expected = std::string(GetParam()) == "fvc2002-db2b" ? 0x5d9c6081bec2fdc3ull : 0xf14748834fdbf40full;
+  const std::uint64_t expected =
+      std::string(GetParam()) == "fvc2002-db2b" ? 0x5d9c6081bec2fdc3ull : 0xf14748834fdbf40full;
   EXPECT_EQ(ScoreHash(genuine, impostor), expected)
       << "scores moved; new hash 0x" << std::hex << ScoreHash(genuine, impostor);
   EXPECT_GT(Quantile(genuine, 0.5), Quantile(impostor, 1.0));

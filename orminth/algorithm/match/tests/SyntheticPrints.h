@@ -8,8 +8,15 @@
 #include <random>
 
 #include "orminth/algorithm/FtrRecord.h"
+#include "orminth/algorithm/match/CFtrMatch.h"
 
 namespace ridIZA::synthetic {
+
+// The matcher's values under the engine's fixed configuration (30 degrees, a 192 x 270 range, at
+// most 120 minutiae), in a given mode.
+inline constexpr MatchParams EngineMatchParams(std::int32_t mode = 0) {
+  return {.mode = mode, .angle = 20, .rangeX = 192, .rangeY = 270, .maxMinutiae = 120};
+}
 
 inline FtrRecord EmptyTemplateRecord() {
   FtrRecord r;
@@ -26,10 +33,10 @@ inline FtrRecord EmptyTemplateRecord() {
 
 inline void AddMinutia(FtrRecord& r, int x, int y, int direction, int quality = 32) {
   FtrMinutia& m = r.minutiae[r.minutiaCount++];
-  m.x = static_cast<int16_t>(x);
-  m.y = static_cast<int16_t>(y);
-  m.direction = static_cast<uint8_t>(((direction % 240) + 240) % 240);
-  m.quality = static_cast<uint8_t>(quality);
+  m.x = static_cast<std::int16_t>(x);
+  m.y = static_cast<std::int16_t>(y);
+  m.direction = static_cast<std::uint8_t>(((direction % 240) + 240) % 240);
+  m.quality = static_cast<std::uint8_t>(quality);
   m.type = 2;
 }
 
@@ -55,9 +62,9 @@ inline FtrRecord Rotate(const FtrRecord& in, int steps, double cx = 128, double 
   for (int k = 0; k < r.minutiaCount; ++k) {
     FtrMinutia& m = r.minutiae[k];
     const double u = m.x - cx, v = m.y - cy;
-    m.x = static_cast<int16_t>(std::lround(cx + u * std::cos(a) + v * std::sin(a)));
-    m.y = static_cast<int16_t>(std::lround(cy + v * std::cos(a) - u * std::sin(a)));
-    m.direction = static_cast<uint8_t>(((m.direction + steps) % 240 + 240) % 240);
+    m.x = static_cast<std::int16_t>(std::lround(cx + u * std::cos(a) + v * std::sin(a)));
+    m.y = static_cast<std::int16_t>(std::lround(cy + v * std::cos(a) - u * std::sin(a)));
+    m.direction = static_cast<std::uint8_t>(((m.direction + steps) % 240 + 240) % 240);
   }
   return r;
 }
@@ -65,8 +72,8 @@ inline FtrRecord Rotate(const FtrRecord& in, int steps, double cx = 128, double 
 inline FtrRecord Translate(const FtrRecord& in, int dx, int dy) {
   FtrRecord r = in;
   for (int k = 0; k < r.minutiaCount; ++k) {
-    r.minutiae[k].x = static_cast<int16_t>(r.minutiae[k].x + dx);
-    r.minutiae[k].y = static_cast<int16_t>(r.minutiae[k].y + dy);
+    r.minutiae[k].x = static_cast<std::int16_t>(r.minutiae[k].x + dx);
+    r.minutiae[k].y = static_cast<std::int16_t>(r.minutiae[k].y + dy);
   }
   return r;
 }
@@ -77,9 +84,9 @@ inline FtrRecord Jitter(const FtrRecord& in, std::mt19937& rng, int pixels, int 
   std::uniform_int_distribution<int> up(-pixels, pixels), us(-steps, steps);
   for (int k = 0; k < r.minutiaCount; ++k) {
     FtrMinutia& m = r.minutiae[k];
-    m.x = static_cast<int16_t>(m.x + up(rng));
-    m.y = static_cast<int16_t>(m.y + up(rng));
-    m.direction = static_cast<uint8_t>(((m.direction + us(rng)) % 240 + 240) % 240);
+    m.x = static_cast<std::int16_t>(m.x + up(rng));
+    m.y = static_cast<std::int16_t>(m.y + up(rng));
+    m.direction = static_cast<std::uint8_t>(((m.direction + us(rng)) % 240 + 240) % 240);
   }
   return r;
 }
