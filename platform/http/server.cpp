@@ -191,7 +191,10 @@ std::string lowerCase(std::string_view s) {
 // connection's strand only.
 struct Conn : std::enable_shared_from_this<Conn> {
   Conn(Shared s, tcp::socket socket)
-      : sh(std::move(s)), idleTimer(socket.get_executor()), sendTimer(socket.get_executor()) {
+      : sh(std::move(s)),
+        work(sh.listener->io.get_executor()),
+        idleTimer(socket.get_executor()),
+        sendTimer(socket.get_executor()) {
     if (sh.listener->tls) {
       tls.emplace(beast::tcp_stream(std::move(socket)), *sh.listener->tls);
     } else {
@@ -203,6 +206,10 @@ struct Conn : std::enable_shared_from_this<Conn> {
   }
 
   Shared sh;
+  // Keeps the listener's threads running while the connection lives. Without it they could end
+  // while a handler runs on the pool after shutdown, and its reply, posted to a queue no thread
+  // runs any more, would keep the connection and the listener alive for good.
+  asio::executor_work_guard<asio::io_context::executor_type> work;
   std::optional<beast::tcp_stream> plain;
   std::optional<beast::ssl_stream<beast::tcp_stream>> tls;
   std::string peer;
