@@ -320,8 +320,11 @@ TEST(FileServer, ServesInsideTheFolderOnly) {
   EXPECT_EQ(r.header("Content-Type"), "text/javascript; charset=utf-8");
   EXPECT_EQ(req(port, "GET", "/sub/").body, "<p>index</p>");
   EXPECT_EQ(req(port, "GET", "/sub").status, 301);
-  r = req(port, "GET", "/list/");
-  EXPECT_EQ(r.body, "<pre>\n<a href=\"%3Cx%3E.txt\">&lt;x&gt;.txt</a>\n</pre>\n");
+  // Windows forbids < and > in file names: there the escaping of a listing is left out.
+  if (stdfs::exists(root / "asset" / "list" / "<x>.txt")) {
+    r = req(port, "GET", "/list/");
+    EXPECT_EQ(r.body, "<pre>\n<a href=\"%3Cx%3E.txt\">&lt;x&gt;.txt</a>\n</pre>\n");
+  }
   for (const char* bad : {"/../secret.txt", "/%2e%2e/secret.txt", "/sub/..%2f..%2fsecret.txt", "/out.txt", "/nope"}) {
     r = req(port, "GET", bad);
     EXPECT_EQ(r.status, 404) << bad;
