@@ -212,3 +212,13 @@ bool makeTestCertificate(const std::string& cert, const std::string& key) {
 }
 
 }  // namespace qor::testing
+
+// OpenSSL keeps per-thread state that a thread frees as it ends. The server's detached threads may
+// still be ending when a test program exits, so LeakSanitizer can catch that state half freed:
+// allocations made inside libcrypto alone are not reported. Our own objects are allocated by us and
+// stay reported.
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" __attribute__((visibility("default"))) const char* __lsan_default_suppressions() {
+  return "leak:CRYPTO_zalloc\nleak:CRYPTO_strndup\nleak:CRYPTO_malloc\n";
+}
+#endif
