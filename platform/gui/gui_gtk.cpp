@@ -9,12 +9,14 @@
 
 #include "platform/gui/gui_gtk.h"
 
-// GTK, fontconfig and D-Bus keep caches for the life of the process by design.
+// GTK, fontconfig and D-Bus keep caches for the life of the process by design. OpenSSL's
+// per-thread state may be caught half freed by threads that end as the program exits.
 #if defined(__SANITIZE_ADDRESS__)
 extern "C" __attribute__((visibility("default"), used)) const char* __lsan_default_suppressions() {
   return "leak:libgtk-3.so\nleak:libgdk-3.so\nleak:libglib-2.0.so\nleak:libgobject-2.0.so\nleak:libgio-2.0.so\n"
          "leak:libfontconfig.so\nleak:libpango\nleak:libcairo.so\nleak:libharfbuzz.so\nleak:libgdk_pixbuf-2.0.so\n"
-         "leak:libnotify.so\nleak:libatk\nleak:libdbus\nleak:libX11.so\nleak:libpixman\n";
+         "leak:libnotify.so\nleak:libatk\nleak:libdbus\nleak:libX11.so\nleak:libpixman\n"
+         "leak:CRYPTO_zalloc\nleak:CRYPTO_strndup\nleak:CRYPTO_malloc\n";
 }
 #endif
 

@@ -216,9 +216,9 @@ bool makeTestCertificate(const std::string& cert, const std::string& key) {
 // OpenSSL keeps per-thread state that a thread frees as it ends. The server's detached threads may
 // still be ending when a test program exits, so LeakSanitizer can catch that state half freed:
 // allocations made inside libcrypto alone are not reported. Our own objects are allocated by us and
-// stay reported.
+// stay reported. Weak: where the GTK backend is linked too, its list (which has these lines) holds.
 #if defined(__SANITIZE_ADDRESS__)
-extern "C" __attribute__((visibility("default"))) const char* __lsan_default_suppressions() {
+extern "C" __attribute__((weak, visibility("default"))) const char* __lsan_default_suppressions() {
   return "leak:CRYPTO_zalloc\nleak:CRYPTO_strndup\nleak:CRYPTO_malloc\n";
 }
 #endif
