@@ -30,6 +30,10 @@ std::vector<std::pair<std::string, std::string>> parseQuery(std::string_view que
 // %XX decoding of a path; nothing when an escape is malformed.
 std::optional<std::string> unescapePath(std::string_view path);
 
+// The Content-Type of a file served as it is, by its extension (any case); application/octet-stream
+// for others.
+std::string_view contentTypeFor(const fs::Path& file);
+
 class Context {
  public:
   Context(std::string method, std::string target, std::string body,

@@ -41,6 +41,26 @@ bool iequals(std::string_view a, std::string_view b) {
          });
 }
 
+// Answers the file, a folder's index.html, or 404.
+void serveFile(Context& c, fs::Path file) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(file, ec)) file /= "index.html";
+  if (!std::filesystem::is_regular_file(file, ec)) {
+    c.string(404, "Not Found");
+    return;
+  }
+  std::ifstream in(file, std::ios::binary);
+  if (!in) {
+    c.string(404, "Not Found");
+    return;
+  }
+  std::ostringstream data;
+  data << in.rdbuf();
+  c.blob(200, contentTypeFor(file), std::move(data).str());
+}
+
+}  // namespace
+
 std::string_view contentTypeFor(const fs::Path& file) {
   static const std::pair<std::string_view, std::string_view> kTypes[] = {
       {".html", "text/html; charset=utf-8"},
@@ -71,26 +91,6 @@ std::string_view contentTypeFor(const fs::Path& file) {
   }
   return "application/octet-stream";
 }
-
-// Answers the file, a folder's index.html, or 404.
-void serveFile(Context& c, fs::Path file) {
-  std::error_code ec;
-  if (std::filesystem::is_directory(file, ec)) file /= "index.html";
-  if (!std::filesystem::is_regular_file(file, ec)) {
-    c.string(404, "Not Found");
-    return;
-  }
-  std::ifstream in(file, std::ios::binary);
-  if (!in) {
-    c.string(404, "Not Found");
-    return;
-  }
-  std::ostringstream data;
-  data << in.rdbuf();
-  c.blob(200, contentTypeFor(file), std::move(data).str());
-}
-
-}  // namespace
 
 std::vector<std::pair<std::string, std::string>> parseQuery(std::string_view query) {
   std::vector<std::pair<std::string, std::string>> out;

@@ -8,30 +8,6 @@
 namespace qor::sio {
 namespace {
 
-std::string_view contentTypeFor(const std::filesystem::path& file) {
-  static const std::pair<std::string_view, std::string_view> kTypes[] = {
-      {".html", "text/html; charset=utf-8"},
-      {".htm", "text/html; charset=utf-8"},
-      {".js", "text/javascript; charset=utf-8"},
-      {".css", "text/css; charset=utf-8"},
-      {".json", "application/json"},
-      {".map", "application/json"},
-      {".txt", "text/plain; charset=utf-8"},
-      {".svg", "image/svg+xml"},
-      {".png", "image/png"},
-      {".jpg", "image/jpeg"},
-      {".jpeg", "image/jpeg"},
-      {".gif", "image/gif"},
-      {".ico", "image/x-icon"},
-  };
-  std::string ext = file.extension().string();
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
-  for (const auto& [e, type] : kTypes) {
-    if (ext == e) return type;
-  }
-  return "application/octet-stream";
-}
-
 std::string htmlEscape(std::string_view s) {
   std::string out;
   for (char c : s) {
@@ -105,7 +81,7 @@ Handler fileServer(std::filesystem::path root) {
     }
     std::string body;
     if (!readFile(*full, body)) return c.string(403, "403 Forbidden\n");
-    c.blob(200, contentTypeFor(*full), std::move(body));
+    c.blob(200, http::contentTypeFor(*full), std::move(body));
   };
 }
 
