@@ -1,28 +1,40 @@
 #!/usr/bin/env bash
 # The one place that installs what the project needs (Debian 12). Installs only what is missing.
-# Usage: ./setup.sh            build and test needs
+# Usage: ./setup.sh            what building and running the service needs (run.sh)
+#        ./setup.sh test       also what the tests add (test.sh): test frameworks, clang, MinGW,
+#                              wine, the desktop and browser test tools, node's test peers
 #        ./setup.sh bench      also the tools the benchmarks compare against
 set -euo pipefail
 
+mode=${1:-run}
+case $mode in
+  run | test | bench) ;;
+  *) echo "usage: ./setup.sh [test|bench]" >&2; exit 2 ;;
+esac
+
+# Building and running the service (release build, run.sh): compiler and build tools, the
+# libraries the service links, openssl for the development certificate, curl for the examples.
 packages=(
   cmake ninja-build g++ pkg-config
-  libgtest-dev libgmock-dev googletest libbenchmark-dev
   libboost-dev libssl-dev libnghttp2-dev openssl
-  nlohmann-json3-dev libtinyxml2-dev libturbojpeg0-dev libtiff-dev libudev-dev
-  clang libclang-rt-14-dev clang-format ccache
-  g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix binutils-mingw-w64-i686 binutils-mingw-w64-x86-64
-  wine64
-  libgtk-3-dev libnotify-dev xvfb trayer dunst dbus-x11 xdotool x11-utils imagemagick fonts-wqy-microhei
-  curl python3
-  chromium
-  dpkg-dev
+  nlohmann-json3-dev libtinyxml2-dev libturbojpeg0-dev libudev-dev
+  libgtk-3-dev libnotify-dev
+  curl
 )
-if [[ "${1:-}" == "bench" ]]; then
-  packages+=(wrk nginx curl)
+if [[ $mode != run ]]; then
+  packages+=(
+    libgtest-dev libgmock-dev googletest libbenchmark-dev libtiff-dev
+    clang libclang-rt-14-dev clang-format ccache
+    g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix binutils-mingw-w64-i686 binutils-mingw-w64-x86-64
+    wine64
+    xvfb trayer dunst dbus-x11 xdotool x11-utils imagemagick fonts-wqy-microhei
+    python3
+    chromium libnss3-tools
+    dpkg-dev
+  )
 fi
-packages+=(curl)  # the HTTPS tests compare HTTP/2 and HTTP/1.1 replies with curl
-if [[ "${1:-}" == "bench" ]]; then
-  packages+=(nghttp2-client)  # h2load
+if [[ $mode == bench ]]; then
+  packages+=(wrk nginx nghttp2-client)  # h2load
 fi
 
 SUDO=""
@@ -31,7 +43,7 @@ if [[ $(id -u) -ne 0 ]]; then SUDO=sudo; fi
 # The Windows builds compile OpenSSL, libjpeg-turbo, nghttp2 and tinyxml2 from Debian's source
 # packages (cmake/windeps.sh), which need a deb-src entry for the same suite.
 debsrc=/etc/apt/sources.list.d/qor-deb-src.sources
-if [[ ! -f $debsrc ]]; then
+if [[ $mode != run && ! -f $debsrc ]]; then
   echo "setup: adding $debsrc"
   $SUDO tee "$debsrc" >/dev/null <<'SOURCES'
 Types: deb-src
@@ -62,10 +74,12 @@ if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}"
 fi
 
-# The peers of the socket.io tests (socket.io-client 2.x, puppeteer-core driving chromium) from
-# the committed lock file into tools/node/node_modules (git-ignored). node and npm are not Debian's.
+# The peers of the socket.io and browser tests (socket.io-client 2.x, puppeteer-core driving
+# chromium) from the committed lock file into tools/node/node_modules (git-ignored). node and npm
+# are not Debian's.
 node_dir="$(dirname "$0")/tools/node"
-if [[ ! -f $node_dir/node_modules/.package-lock.json || $node_dir/package-lock.json -nt $node_dir/node_modules/.package-lock.json ]]; then
+if [[ $mode != run ]] &&
+  [[ ! -f $node_dir/node_modules/.package-lock.json || $node_dir/package-lock.json -nt $node_dir/node_modules/.package-lock.json ]]; then
   if command -v npm >/dev/null; then
     echo "setup: npm ci in tools/node"
     (cd "$node_dir" && npm ci --no-audit --no-fund --ignore-scripts --loglevel=error)

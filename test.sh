@@ -7,7 +7,7 @@
 set -uo pipefail
 cd "$(dirname "$0")"
 
-./setup.sh || { echo "test.sh: setup failed"; exit 1; }
+./setup.sh test || { echo "test.sh: setup failed"; exit 1; }
 
 jobs=$(nproc)
 failed=()

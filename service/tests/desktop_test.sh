@@ -14,7 +14,7 @@ mkdir -p "$shots"
 rm -f "$shots"/*.png
 
 for tool in Xvfb trayer dunst dunstctl dbus-launch xdotool xwininfo xprop import curl openssl python3; do
-  command -v "$tool" >/dev/null || { echo "desktop test: $tool is missing (./setup.sh installs it)"; exit 1; }
+  command -v "$tool" >/dev/null || { echo "desktop test: $tool is missing (./setup.sh test installs it)"; exit 1; }
 done
 
 tmp=$(mktemp -d /tmp/qor_desktop.XXXXXX)

@@ -2,7 +2,8 @@
 // simulated scanner and the stand-in face program serves the page at "/"; headless chromium reads
 // the sample card, captures and compares a finger, compares the face, receives pushed cards over
 // websocket and over polling, and reads the card again from a page of another origin through CORS
-// and through JSONP. Fails on any console error. Writes a screenshot after each journey.
+// and through JSONP; the M1 and beep panels name the reader that serves them when the standard
+// reader answers -1. Fails on any console error. Writes a screenshot after each journey.
 // Usage: node demo_test.js <QorCard> <stand-in folder> <source folder> <bin folder> <screenshot folder>
 'use strict';
 const { execFileSync } = require('child_process');
@@ -86,6 +87,15 @@ async function main() {
     for (const id of ['cardPhoto', 'cardFront', 'cardBack']) check(await shown(page, id), id + ' not shown');
     await shot(page, 'card');
 
+    // The standard reader on port 1001 has no M1 card or buzzer: the panels say which reader does.
+    await page.click('#m1Reset');
+    await until(page, 'M1 hint', () => !document.getElementById('m1Hint').hidden);
+    await page.click('#beep');
+    await until(page, 'beep hint', () => !document.getElementById('soundHint').hidden);
+    for (const id of ['m1Hint', 'soundHint']) check((await text(page, id)).includes('9999'), id + ' names no port');
+    await page.$eval('#m1', (e) => e.scrollIntoView());
+    await shot(page, 'reader_hints');
+
     // Fingerprint: open, capture, compare with the card's templates.
     await page.click('#fpInit');
     await until(page, 'scanner opened', () => document.getElementById('fpReply').textContent.includes('retcode'));
@@ -118,6 +128,9 @@ async function main() {
       if (await page.$eval('#pushOnce', (e) => e.checked)) await page.click('#pushOnce');
       await page.click('#startRead');
       await until(page, transport + ' push', () => document.getElementById('pushed').textContent.includes('林晓梅'));
+      // Times in the page's language (zh-CN): 24-hour, no AM/PM.
+      const time = (await text(page, 'pushed')).split('  ')[0];
+      check(/^\d{1,2}:\d{2}:\d{2}$/.test(time), 'push time not in the page language: ' + time);
       await shot(page, 'push_' + transport);
       await page.click('#stopRead');
       await page.click('#sioDisconnect');

@@ -125,11 +125,15 @@
     }, function (e) { show($('cardReply'), e); status($('cardStatus'), false, e.message); }));
   });
 
-  // Port and SAM
-  function simple(id, path, query, pre) {
+  // Port and SAM. `hint`, when given, is shown while the route answers -1 without a parameter
+  // error: the reader on the current port does not serve that route.
+  function simple(id, path, query, pre, hint) {
     on(id, function (ev) {
       busy(ev.target, call(path, typeof query === 'function' ? query() : query).then(
-        function (rec) { show($(pre), rec); }, function (e) { show($(pre), e); }));
+        function (rec) {
+          show($(pre), rec);
+          if (hint) $(hint).hidden = !(rec.retcode === '-1' && !rec.errmsg);
+        }, function (e) { show($(pre), e); }));
     });
   }
   simple('setPort', '/api/SetPort', function () { return { port: $('port').value }; }, 'deviceReply');
@@ -137,24 +141,24 @@
   simple('samStatus', '/api/GetSAMStatus', {}, 'deviceReply');
 
   // M1
-  simple('m1Reset', '/api/M1Reset', function () { return { waitTime: $('m1Wait').value }; }, 'm1Reply');
+  simple('m1Reset', '/api/M1Reset', function () { return { waitTime: $('m1Wait').value }; }, 'm1Reply', 'm1Hint');
   simple('m1Auth', '/api/M1AuthenKey', function () {
     return { KeyType: $('keyType').value, BlockNo: $('blockNo').value, Key: $('m1Key').value };
-  }, 'm1Reply');
-  simple('m1Read', '/api/M1ReadBlock', function () { return { BlockNo: $('blockNo').value }; }, 'm1Reply');
+  }, 'm1Reply', 'm1Hint');
+  simple('m1Read', '/api/M1ReadBlock', function () { return { BlockNo: $('blockNo').value }; }, 'm1Reply', 'm1Hint');
   simple('m1Write', '/api/M1WriteBlock', function () {
     return { BlockNo: $('blockNo').value, Data: $('m1Data').value };
-  }, 'm1Reply');
-  simple('m1Halt', '/api/M1Halt', {}, 'm1Reply');
+  }, 'm1Reply', 'm1Hint');
+  simple('m1Halt', '/api/M1Halt', {}, 'm1Reply', 'm1Hint');
 
   // Beep and voice
   ['右手拇指', '右手食指', '右手中指', '右手环指', '右手小指', '左手拇指', '左手食指', '左手中指',
    '左手环指', '左手小指', '采集成功', '采集错误', '核验完成', '核验错误', '请重新采集', '读卡成功',
    '读卡错误'].forEach(function (s) { $('soundName').add(new Option(s, s)); });
-  simple('beep', '/api/Beep', function () { return { BeepTime: $('beepTime').value }; }, 'soundReply');
+  simple('beep', '/api/Beep', function () { return { BeepTime: $('beepTime').value }; }, 'soundReply', 'soundHint');
   simple('playSound', '/api/playSound', function () {
     return { sound: $('soundName').value, selfDefSound: $('selfDefSound').value };
-  }, 'soundReply');
+  }, 'soundReply', 'soundHint');
 
   // Fingerprint
   function fpShow(rec) {
@@ -217,7 +221,7 @@
   }
   function pushed(text, bad) {
     var li = document.createElement('li');
-    li.textContent = new Date().toLocaleTimeString() + '  ' + text;
+    li.textContent = new Date().toLocaleTimeString(document.documentElement.lang || undefined) + '  ' + text;
     if (bad) li.className = 'bad';
     var list = $('pushed');
     list.insertBefore(li, list.firstChild);

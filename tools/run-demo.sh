@@ -1,0 +1,88 @@
+#!/usr/bin/env bash
+# Starts a built QorCard in the foreground with a demo folder: HTTP on 8989, HTTPS on 9199 with a
+# development certificate made here, socket.io on 5000 with a push page, the stand-in reader with
+# a sample card, the simulated fingerprint scanner and the stand-in face program. run.sh builds
+# the release configuration and runs this on it; the example check runs it on a test build.
+# Usage: tools/run-demo.sh [build folder, default build/release]
+#   QORSIM_CARD    resident (default), hmt or foreigner: the sample card
+#   QORSIM_READER  usb (default): the standard reader on USB port 1001;
+#                  hid: the maker's USB-HID reader on port 9999, with an M1 card beside the sample card
+#   QOR_DEMO_DIR   the demo folder (default: demo in the build folder); a config.ini already in its
+#                  appdata/Qoravint is kept, so other ports can be set there
+# Ctrl-C ends it in order.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=$(cd "${1:-$root/build/release}" && pwd)
+
+card=${QORSIM_CARD:-resident}
+if [[ ! -f $root/sim/samples/$card.json ]]; then
+  echo "run.sh: no sample card \"$card\" (resident, hmt, foreigner)" >&2
+  exit 1
+fi
+reader=${QORSIM_READER:-usb}
+case $reader in
+  usb | hid) ;;
+  *) echo "run.sh: no stand-in reader \"$reader\" (usb, hid)" >&2; exit 1 ;;
+esac
+
+demo=${QOR_DEMO_DIR:-$build/demo}
+data=$demo/appdata/Qoravint
+work=$demo/work
+mkdir -p "$data" "$work"
+cp -f "$root/service/main.ico" "$work/main.ico"
+# The demo page that "/" serves, from the working folder.
+rm -rf "$work/vue/QorCardFrontEnd/dist"
+mkdir -p "$work/vue/QorCardFrontEnd"
+cp -r "$root/service/frontend" "$work/vue/QorCardFrontEnd/dist"
+# The socket.io port serves this folder: a push page and the socket.io client's browser bundle
+# (from tools/node, which `./setup.sh test` installs).
+mkdir -p "$work/asset"
+cp -f "$root/service/asset/index.html" "$work/asset/index.html"
+client=$root/tools/node/node_modules/socket.io-client/dist/socket.io.js
+if [[ -f $client ]]; then
+  cp -f "$client" "$work/asset/socket.io.js"
+  cp -f "$client" "$work/vue/QorCardFrontEnd/dist/static/socket.io.js"
+fi
+# The stand-in face program, started by the service as ./Vizorel/Vizorel from the working folder.
+ln -sfn "$build/sim/Vizorel" "$work/Vizorel"
+
+if [[ ! -s $data/server.crt || ! -s $data/server.key ]]; then
+  echo "run.sh: making a development certificate for localhost in $data"
+  openssl req -x509 -newkey rsa:2048 -nodes -days 825 -subj "/CN=localhost" \
+    -addext "subjectAltName=DNS:localhost,IP:127.0.0.1" \
+    -keyout "$data/server.key" -out "$data/server.crt" >/dev/null 2>&1
+  chmod 600 "$data/server.key"
+fi
+
+# The stand-in reader (sim/README.md) with the sample card; its state and call log are in the
+# demo folder. The service's reader discovery finds it at start-up.
+mkdir -p "$demo/sim"
+rm -f "$demo/sim/m1.json"
+if [[ $reader == hid ]]; then
+  sed -f "$root/sim/samples/reader-hid.sed" "$root/sim/samples/$card.json" >"$demo/sim/state.json"
+  grep -q '"port": 9999' "$demo/sim/state.json" || { echo "run.sh: $card.json has no reader line" >&2; exit 1; }
+else
+  cp -f "$root/sim/samples/$card.json" "$demo/sim/state.json"
+fi
+export QORSIM_DIR=$demo/sim
+# The simulated fingerprint scanner (sim/README.md): the real Velatrix reaches it through its
+# transport module; a finger lies on it, another impression of the sample card's first finger.
+mkdir -p "$demo/sim/prints"
+"$build/bin/qorsim_fpprints" "$demo/sim/prints"
+export QOR_VELATRIX_TRANSPORT=QorScannerSim.dll
+
+if [[ $reader == hid ]]; then
+  echo "run.sh: sample card \"$card\" and an M1 card on the maker's reader (port 9999): every route answers"
+else
+  echo "run.sh: sample card \"$card\" on the standard reader (port 1001); the M1, beep and voice routes" \
+    "need the maker's reader: QORSIM_READER=hid ./run.sh"
+fi
+echo "run.sh: try: curl 'http://localhost:8989/api/ReadMsg?cardImg=1&Fp=1' (docs/API.md has every route)"
+echo "run.sh: data folder $data; the demo page is http://localhost:8989/"
+echo "run.sh: socket.io push on 5000; open http://localhost:5000/ for the push page"
+
+cd "$work"
+export APPDATA=$demo/appdata
+# Stand-ins for the outside card-reader libraries live in their own folder.
+export LD_LIBRARY_PATH="$build/sim${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
+exec "$build/bin/QorCard"
