@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Builds and tests everything: the Linux debug build (ASan + UBSan) with every test, the release
 # build, the template decoder's fuzzer for a bounded time, the tests labelled "tsan" under
-# ThreadSanitizer, then the 32-bit Windows deliverables with their export checks and the 64-bit
-# Windows test build, whose tests run under wine64. Each stage builds only what it uses (see the
-# build presets). Prints each stage's wall and CPU time. Exits non-zero when any stage fails.
+# ThreadSanitizer, then the 32-bit Windows deliverables with their export checks and the 32-bit
+# Windows test build, whose tests run under wine32. On a kernel that runs no 32-bit programs (IA-32
+# emulation off) the Windows tests run as the 64-bit test build under wine64 instead, and the
+# summary says so. Each stage builds only what it uses (see the build presets). Prints each
+# stage's wall and CPU time. Exits non-zero when any stage fails.
 set -uo pipefail
 cd "$(dirname "$0")"
 
@@ -127,33 +129,44 @@ timed plain run_stage plain
 # The Windows service's outside libraries (cmake/windeps.sh): taken from its cache outside the clone
 # when a complete build is there, built into it otherwise (once per machine; OpenSSL takes the most).
 # QOR_WINDEPS_BUILD=0 only looks in the cache; without them the Windows builds hold only the libraries.
+# The Windows tests run as the deliverables do, 32-bit, where the kernel runs 32-bit programs
+# (wine's 32-bit loader starts); elsewhere as the 64-bit test build under wine64.
+if /usr/lib/wine/wine --version >/dev/null 2>&1; then
+  wintest=win32-test wine=/usr/lib/wine/wine testarch=i686
+else
+  wintest=win64-test wine=/usr/lib/wine/wine64 testarch=x86_64
+  echo "=== Windows tests: 64-bit under wine64, as this machine runs no 32-bit programs"
+  summary+=("windows tests: 64-bit under wine64 (wine32 cannot run here: no 32-bit programs on this kernel)")
+fi
 windeps() {
-  deps32="" deps64=""
-  if [[ ${QOR_WINDEPS_BUILD:-1} != 0 ]]; then
-    deps32=$(cmake/windeps.sh i686 2>>build/windeps.log | tail -n 1) || { deps32=""; failed+=("windeps i686 (build/windeps.log)"); }
-    deps64=$(cmake/windeps.sh x86_64 2>>build/windeps.log | tail -n 1) || { deps64=""; failed+=("windeps x86_64 (build/windeps.log)"); }
-  else
-    deps32=$(cmake/windeps.sh --check i686) || deps32=""
-    deps64=$(cmake/windeps.sh --check x86_64) || deps64=""
-  fi
-  if [[ -z $deps32 || -z $deps64 ]]; then
+  local a p
+  declare -gA deps=()
+  for a in $(printf '%s\n' i686 "$testarch" | sort -u); do
+    if [[ ${QOR_WINDEPS_BUILD:-1} != 0 ]]; then
+      p=$(cmake/windeps.sh "$a" 2>>build/windeps.log | tail -n 1) || { p=""; failed+=("windeps $a (build/windeps.log)"); }
+    else
+      p=$(cmake/windeps.sh --check "$a") || p=""
+    fi
+    deps[$a]=$p
+  done
+  if [[ -z ${deps[i686]} || -z ${deps[$testarch]} ]]; then
     echo "=== Windows service stage skipped: no complete build of its libraries in the cmake/windeps.sh cache"
     summary+=("windows service: skipped (no cmake/windeps.sh prefix)")
-    deps32="" deps64=""
+    deps=([i686]="" [$testarch]="")
   fi
 }
 timed windeps windeps
-QOR_WINDEPS_PREFIX=$deps32 timed win32 run_stage win32
+QOR_WINDEPS_PREFIX=${deps[i686]} timed win32 run_stage win32
 
 # One wine prefix and one resident wineserver for all Windows test programs.
 export WINEPREFIX="$PWD/build/wine-prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 if [[ ! -f "$WINEPREFIX/system.reg" ]]; then
-  /usr/lib/wine/wine64 wineboot -i >/dev/null 2>&1 || true
+  "$wine" wineboot -i >/dev/null 2>&1 || true
 fi
 /usr/lib/wine/wineserver -p >/dev/null 2>&1 || true
 # Warm up: wine processes that start together against a cold server can hang.
-/usr/lib/wine/wine64 cmd /c exit >/dev/null 2>&1 || true
-QOR_WINDEPS_PREFIX=$deps64 timed win64-test run_stage win64-test
+"$wine" cmd /c exit >/dev/null 2>&1 || true
+QOR_WINDEPS_PREFIX=${deps[$testarch]} timed "$wintest" run_stage "$wintest"
 /usr/lib/wine/wineserver -k >/dev/null 2>&1 || true
 
 echo

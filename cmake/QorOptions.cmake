@@ -78,11 +78,31 @@ function(qor_add_dll name)
     target_link_options(${name} PRIVATE -Wl,--enable-stdcall-fixup)
     if(A_DEF)
       qor_add_export_check(${name} ${A_DEF} "${A_IMPORTS}")
+      if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+        qor_add_stdcall_import_lib(${name} ${A_DEF})
+      endif()
     else()
       # Without a .def (the stand-ins) every function is exported, by its undecorated name.
       target_link_options(${name} PRIVATE -Wl,--export-all-symbols -Wl,--kill-at)
     endif()
   endif()
+endfunction()
+
+# 32-bit Windows: the import library maps the headers' __stdcall names (FP_End@0) to the .def's
+# undecorated exports (cmake/ImportLib.cmake), so a host can link the DLL through its header.
+set(QOR_IMPORT_LIB_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/ImportLib.cmake)
+function(qor_add_stdcall_import_lib target def)
+  find_program(QOR_DLLTOOL NAMES ${QOR_MINGW_PREFIX}-dlltool REQUIRED)
+  if(IS_ABSOLUTE "${def}")
+    set(_def_path "${def}")
+  else()
+    set(_def_path "${CMAKE_CURRENT_SOURCE_DIR}/${def}")
+  endif()
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -DNM=${CMAKE_NM} -DDLLTOOL=${QOR_DLLTOOL} -DDLL=$<TARGET_FILE:${target}>
+            -DDEF=${_def_path} -DOUT_DEF=${CMAKE_CURRENT_BINARY_DIR}/${target}.stdcall.def
+            -DIMPLIB=$<TARGET_LINKER_FILE:${target}> -P ${QOR_IMPORT_LIB_SCRIPT}
+    VERBATIM)
 endfunction()
 
 set(QOR_EXPORT_CHECK_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/CheckExports.cmake)

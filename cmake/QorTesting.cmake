@@ -20,8 +20,8 @@ macro(qor_setup_gtest)
   endif()
 endmacro()
 
-# Tests run where the build can run programs: natively, or under the emulator (wine64) of a
-# cross build. The 32-bit Windows build has no emulator and runs only its export checks.
+# Tests run where the build can run programs: natively, or under the emulator (wine) of a cross
+# build. The win32 build of the deliverables has no emulator and runs only its export checks.
 if(QOR_BUILD_TESTS AND (NOT CMAKE_CROSSCOMPILING OR CMAKE_CROSSCOMPILING_EMULATOR))
   set(QOR_RUN_TESTS ON)
 else()

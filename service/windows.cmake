@@ -32,7 +32,9 @@ endif()
 add_test(NAME service_qorcard_wine_test
   COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/qorcard_wine_test.sh $<TARGET_FILE_DIR:QorCard> ${QOR_SIM_OUTPUT_DIR}
           ${PROJECT_SOURCE_DIR} ${CMAKE_BINARY_DIR}/screenshots)
-set_tests_properties(service_qorcard_wine_test PROPERTIES TIMEOUT 400 RUN_SERIAL ON)
+# The build's own wine: 32-bit programs need wine's 32-bit loader.
+set_tests_properties(service_qorcard_wine_test PROPERTIES TIMEOUT 400 RUN_SERIAL ON
+  ENVIRONMENT "QOR_WINE=${CMAKE_CROSSCOMPILING_EMULATOR}")
 # What the test runs, built with the test programs (the qor_tests target).
 add_custom_target(service_qorcard_wine_programs)
 add_dependencies(service_qorcard_wine_programs QorCard sdtapi QorIDCardAPI Kestrun WltRS QorImage)

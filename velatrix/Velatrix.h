@@ -5,6 +5,10 @@
 
 #include "platform/export.h"
 
+#if !defined(__cplusplus)
+#include <uchar.h>  // char16_t
+#endif
+
 QOR_API int QOR_CALL LIVESCAN_BeginCapture(int nChannel);
 QOR_API int QOR_CALL LIVESCAN_Close(void);
 QOR_API int QOR_CALL LIVESCAN_ControlLed(int nChannel, int a, int b, int c);

@@ -29,6 +29,8 @@ constexpr UINT kTrayMessage = WM_APP + 3;
 constexpr UINT kDestroyMessage = WM_APP + 4;  // a window destroyed from another thread
 constexpr UINT kAppendMessage = WM_USER + 6;  // the log control takes one queued text
 constexpr UINT kTrayId = 1;
+constexpr UINT_PTR kTrayRetryTimer = 1;
+constexpr UINT kTrayRetryMs = 2000;  // until the shell takes the icon
 constexpr UINT kFirstMenuId = 1000;
 constexpr wchar_t kMainClass[] = L"QorCardMain";
 constexpr wchar_t kLogClass[] = L"QorCardLogWindow";
@@ -95,6 +97,7 @@ struct Tray {
   std::mutex m;
   HICON icon = nullptr;
   NOTIFYICONDATAW data{};
+  bool wanted = false;  // shown by the owner; added once the shell has taken it
   bool added = false;
 };
 
@@ -102,6 +105,42 @@ namespace {
 
 std::mutex g_trayMutex;
 Tray* g_tray = nullptr;  // the one whose icon is in the notification area
+
+// Adds the wanted icon; with t.m held. A program started at logon can find no shell yet, and
+// TaskbarCreated comes only from a shell that starts after it: until an add succeeds the timer
+// tries again.
+std::error_code addIcon(Tray& t) {
+  // A shell that has the icon already refuses the add; it takes the change of one it has.
+  if (Shell_NotifyIconW(NIM_ADD, &t.data) || (t.added && Shell_NotifyIconW(NIM_MODIFY, &t.data))) {
+    t.added = true;
+    KillTimer(g_mainWindow, kTrayRetryTimer);
+    return {};
+  }
+  const std::error_code failed = lastError();
+  t.added = false;
+  SetTimer(g_mainWindow, kTrayRetryTimer, kTrayRetryMs, nullptr);
+  return failed;
+}
+
+// The shell started (TaskbarCreated) or the retry timer fired: the wanted icon is added anew,
+// also one that the shell took before and lost with its restart.
+void readdIcon(bool always) {
+  Tray* t = nullptr;
+  {
+    std::lock_guard lock(g_trayMutex);
+    t = g_tray;
+  }
+  if (!t) {
+    KillTimer(g_mainWindow, kTrayRetryTimer);
+    return;
+  }
+  std::lock_guard lock(t->m);
+  if (!t->wanted) {
+    KillTimer(g_mainWindow, kTrayRetryTimer);
+  } else if (always || !t->added) {
+    addIcon(*t);
+  }
+}
 
 void showMenu(HWND hwnd, TrayIcon& owner) {
   const auto texts = owner.actionTexts();
@@ -146,11 +185,12 @@ LRESULT CALLBACK mainProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
       }
       return 0;
     }
+    case WM_TIMER:
+      if (wp == kTrayRetryTimer) readdIcon(false);
+      return 0;
     default:
       if (g_taskbarCreated && msg == g_taskbarCreated) {
-        // The shell started again: the icon must be added anew.
-        std::lock_guard lock(g_trayMutex);
-        if (g_tray && g_tray->added) Shell_NotifyIconW(NIM_ADD, &g_tray->data);
+        readdIcon(true);
         return 0;
       }
       return DefWindowProcW(hwnd, msg, wp, lp);
@@ -402,18 +442,18 @@ void setVisible(Tray& t, bool visible) {
   std::error_code failed;
   {
     std::lock_guard lock(t.m);
+    const bool wasWanted = t.wanted;
+    t.wanted = visible;
     if (visible && !t.added) {
       {
         std::lock_guard trays(g_trayMutex);
         g_tray = &t;
       }
-      if (Shell_NotifyIconW(NIM_ADD, &t.data)) {
-        t.added = true;
-      } else {
-        failed = lastError();
-      }
-    } else if (!visible && t.added) {
-      Shell_NotifyIconW(NIM_DELETE, &t.data);
+      // Logged once; the retries that follow are silent.
+      if (auto ec = addIcon(t); ec && !wasWanted) failed = ec;
+    } else if (!visible) {
+      KillTimer(g_mainWindow, kTrayRetryTimer);
+      if (t.added) Shell_NotifyIconW(NIM_DELETE, &t.data);
       t.added = false;
     }
   }
@@ -437,8 +477,9 @@ void showBalloon(Tray& t, const std::string& title, const std::string& text) {
 
 void dispose(Tray& t) {
   std::lock_guard lock(t.m);
+  KillTimer(g_mainWindow, kTrayRetryTimer);
   if (t.added) Shell_NotifyIconW(NIM_DELETE, &t.data);
-  t.added = false;
+  t.wanted = t.added = false;
   std::lock_guard trays(g_trayMutex);
   if (g_tray == &t) g_tray = nullptr;
 }

@@ -10,7 +10,7 @@
 set -uo pipefail
 mkdir -p "$4"
 bin=$(realpath "$1") sims=$(realpath "$2") src=$(realpath "$3") shots=$(realpath "$4")
-wine=${QOR_WINE:-/usr/lib/wine/wine64}
+wine=${QOR_WINE:-/usr/lib/wine/wine}
 export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 
 root=$(mktemp -d /tmp/qorcard_wine.XXXXXX)
@@ -26,21 +26,8 @@ cleanup() {
 trap cleanup EXIT
 fail() { echo "FAIL: $*"; exit 1; }
 
-# A wine server of the test's own: the tray icons of a wine session live in its desktop process,
-# which stays on the X display it was started with, so a server already in use (by other test
-# programs, without a display) would put the icon where trayer never sees it. The prefix shares
-# the caller's drive C and takes copies of its registry; without one it is made here.
-wineserver=${QOR_WINESERVER:-$(dirname "$wine")/wineserver}
-base=${WINEPREFIX:-$HOME/.wine}
-export WINEPREFIX=$root/prefix
-if [[ -f $base/system.reg && -d $base/drive_c ]]; then
-  mkdir -p "$WINEPREFIX/dosdevices"
-  ln -s "$(realpath "$base/drive_c")" "$WINEPREFIX/drive_c"
-  ln -s ../drive_c "$WINEPREFIX/dosdevices/c:"
-  ln -s / "$WINEPREFIX/dosdevices/z:"
-  cp "$base"/*.reg "$base/.update-timestamp" "$WINEPREFIX/"
-fi
-server=1
+. "$src/cmake/tests/wine_desktop.sh"
+wine_session
 # Wine's own fonts have no Chinese; the desktop's font stands in for its dialog font. Set while no
 # desktop process runs yet, which reads it when it starts; the server then ends with the command.
 env -u DISPLAY "$wine" reg add 'HKCU\Software\Wine\Fonts\Replacements' /v Tahoma /d 'WenQuanYi Micro Hei' /f \
@@ -59,10 +46,7 @@ printf '[Ports]\nwebapiPort: %s\nsocketioPort: 0\n[Https]\nwebapiPort: %s\n[Acce
 openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost -keyout "$root/app/Qoravint/server.key" \
   -out "$root/app/Qoravint/server.crt" >/dev/null 2>&1 || fail "no test certificate"
 
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$root/display" >/dev/null 2>&1 &
-xvfb=$!
-for _ in $(seq 100); do [[ -s $root/display ]] && break; sleep 0.1; done
-export DISPLAY=:$(cat "$root/display")
+wine_display
 trayer --edge top --align right --widthtype pixel --width 120 --height 32 --transparent false >/dev/null 2>&1 &
 tray=$!
 

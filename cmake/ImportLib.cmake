@@ -1,0 +1,60 @@
+# Writes the 32-bit import library of a DLL built from an undecorated .def: a program compiled
+# against the header asks for the __stdcall names (_FP_End@0), which the linker's own import
+# library lacks. The decorated names are taken from the DLL's symbol table, written to a second
+# .def, and dlltool -k maps each of them to the undecorated export. The DLL is not changed.
+cmake_policy(SET CMP0057 NEW)
+
+# Usage: cmake -DNM=... -DDLLTOOL=... -DDLL=... -DDEF=... -DOUT_DEF=... -DIMPLIB=... -P ImportLib.cmake
+
+foreach(v NM DLLTOOL DLL DEF OUT_DEF IMPLIB)
+  if(NOT DEFINED ${v})
+    message(FATAL_ERROR "ImportLib: ${v} not set")
+  endif()
+endforeach()
+
+execute_process(COMMAND ${NM} --defined-only ${DLL} OUTPUT_VARIABLE syms RESULT_VARIABLE rc ERROR_VARIABLE err)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "${NM} ${DLL} failed (a stripped DLL has no symbols to decorate from): ${err}")
+endif()
+string(REPLACE "\n" ";" sym_lines "${syms}")
+set(decorated "")
+foreach(line IN LISTS sym_lines)
+  if(line MATCHES " T _([A-Za-z_][A-Za-z0-9_]*@[0-9]+)$")
+    list(APPEND decorated "${CMAKE_MATCH_1}")
+  endif()
+endforeach()
+
+file(STRINGS ${DEF} def_lines)
+set(in_exports OFF)
+get_filename_component(dll_name ${DLL} NAME)
+set(out "; generated from ${DEF}\nLIBRARY ${dll_name}\nEXPORTS\n")
+foreach(line IN LISTS def_lines)
+  string(REGEX REPLACE ";.*$" "" line "${line}")
+  string(STRIP "${line}" line)
+  if(line MATCHES "^EXPORTS$")
+    set(in_exports ON)
+  elseif(line MATCHES "^(LIBRARY|NAME|DESCRIPTION|VERSION|HEAPSIZE|STACKSIZE|SECTIONS)( |$)")
+    set(in_exports OFF)
+  elseif(in_exports AND line MATCHES "^([A-Za-z_][A-Za-z0-9_]*)(.*)$")
+    set(name ${CMAKE_MATCH_1})
+    set(rest "${CMAKE_MATCH_2}")
+    set(found "")
+    foreach(d IN LISTS decorated)
+      if(d MATCHES "^${name}@[0-9]+$")
+        set(found ${d})
+        break()
+      endif()
+    endforeach()
+    if(found STREQUAL "")
+      # Not __stdcall (or not in this DLL): the caller's name is the export's.
+      set(found ${name})
+    endif()
+    string(APPEND out "  ${found}${rest}\n")
+  endif()
+endforeach()
+file(WRITE ${OUT_DEF} "${out}")
+
+execute_process(COMMAND ${DLLTOOL} -k -D ${dll_name} -d ${OUT_DEF} -l ${IMPLIB} RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "${DLLTOOL} failed on ${OUT_DEF}")
+endif()

@@ -1,0 +1,30 @@
+# Sourced by the wine tests of programs with a desktop (tray icon, windows). Expects $wine (the
+# loader) and $root (the test's scratch folder); sets $wineserver, and $server and $xvfb for the
+# caller's clean-up.
+
+# wine_session: a wine server of the test's own. The tray icons of a wine session live in its
+# desktop process, which stays on the X display it was started with, so a server already in use
+# (by other test programs, without a display) would put the icon where the tray host never sees
+# it. The prefix shares the caller's drive C and takes copies of its registry; without one it is
+# made on first use.
+wine_session() {
+  wineserver=${QOR_WINESERVER:-$(dirname "$wine")/wineserver}
+  local base=${WINEPREFIX:-$HOME/.wine}
+  export WINEPREFIX=$root/prefix
+  if [[ -f $base/system.reg && -d $base/drive_c ]]; then
+    mkdir -p "$WINEPREFIX/dosdevices"
+    ln -s "$(realpath "$base/drive_c")" "$WINEPREFIX/drive_c"
+    ln -s ../drive_c "$WINEPREFIX/dosdevices/c:"
+    ln -s / "$WINEPREFIX/dosdevices/z:"
+    cp "$base"/*.reg "$base/.update-timestamp" "$WINEPREFIX/"
+  fi
+  server=1
+}
+
+# wine_display: a virtual X display of 1024 x 768 for the session; DISPLAY names it.
+wine_display() {
+  Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$root/display" >/dev/null 2>&1 &
+  xvfb=$!
+  for _ in $(seq 100); do [[ -s $root/display ]] && break; sleep 0.1; done
+  export DISPLAY=:$(cat "$root/display")
+}
