@@ -90,12 +90,14 @@ fi
 
 # The Windows tests run as the deliverables do, 32-bit, under wine's 32-bit loader (wine32:i386).
 # The kernel must run 32-bit programs for it to start; test.sh checks that.
-if ! dpkg --print-foreign-architectures | grep -qx i386; then
-  echo "setup: adding the i386 architecture"
-  $SUDO dpkg --add-architecture i386
-  $SUDO apt-get update -qq
-fi
-if ! dpkg-query -W -f='${Status}' wine32:i386 2>/dev/null | grep -q "install ok installed"; then
-  echo "setup: installing wine32:i386"
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq wine32:i386
+if [[ $mode != run ]]; then
+  if ! dpkg --print-foreign-architectures | grep -qx i386; then
+    echo "setup: adding the i386 architecture"
+    $SUDO dpkg --add-architecture i386
+    $SUDO apt-get update -qq
+  fi
+  if ! dpkg-query -W -f='${Status}' wine32:i386 2>/dev/null | grep -q "install ok installed"; then
+    echo "setup: installing wine32:i386"
+    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq wine32:i386
+  fi
 fi
