@@ -274,6 +274,21 @@ TEST(WsqDecoder, MalformedStreamsAreRejected) {
   }
 }
 
+// A decode for one frame size refuses every other one at its frame header.
+TEST(WsqDecoder, DecodeFrameTakesOnlyItsSize) {
+  const std::vector<std::uint8_t> s = SmallStream();  // 64 x 48
+  struct Case {
+    int w, h, want;
+  };
+  for (const Case& c : {Case{64, 48, wsq::kOk}, Case{48, 64, wsq::kBadSize}, Case{64, 47, wsq::kBadSize},
+                        Case{4096, 4096, wsq::kBadSize}, Case{0, 48, wsq::kBadArgument}}) {
+    wsq::Image img;
+    img.width = 7;
+    EXPECT_EQ(wsq::DecodeFrame(s.data(), s.size(), c.w, c.h, img), c.want) << c.w << "x" << c.h;
+    EXPECT_EQ(img.width, c.want == wsq::kOk ? 64 : 7) << c.w << "x" << c.h;
+  }
+}
+
 // A block coded with a table whose every code has 16 bits: data that is no code
 // is refused.
 TEST(WsqDecoder, BitsThatAreNoCodeAreRejected) {
