@@ -56,9 +56,12 @@ std::string replaceAll(std::string s, std::string_view from, std::string_view to
   return s;
 }
 
-// A setting from the query: empty, too long or holding a control character gives the default.
+// A setting from the query: empty, too long, not UTF-8 or holding a control character gives the
+// default.
 std::string settingText(const std::string& value, const char* fallback) {
   if (value.empty()) return fallback;
+  // Invalid bytes come back from the round trip as U+FFFD.
+  if (charset::utf16ToUtf8(charset::utf8ToUtf16(value)) != value) return fallback;
   std::size_t chars = 0;
   for (const char ch : value) {
     const auto u = static_cast<unsigned char>(ch);

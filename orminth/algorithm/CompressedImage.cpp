@@ -44,13 +44,19 @@ int WsqCompressImage(const unsigned char* pixels, int width, int height, int ppi
   return kDone;
 }
 
-int WsqDecompressImage(const unsigned char* stream, int length, int* width, int* height, int* ppi,
-                       unsigned char** pixels, int* pixelCount) {
+namespace {
+
+// Decodes into a block the caller owns; with a frame size given, a stream of
+// another size is refused before anything is allocated for its pixels.
+int DecompressTo(const unsigned char* stream, int length, int frameWidth, int frameHeight, int* width, int* height,
+                 int* ppi, unsigned char** pixels, int* pixelCount) {
   if (!stream || !width || !height || !pixels) return kMissing;
   *pixels = nullptr;
   if (length < 0) return wsq::kBadArgument - kCodecBase;
   wsq::Image img;
-  const int rc = wsq::Decode(stream, static_cast<std::size_t>(length), img);
+  const std::size_t n = static_cast<std::size_t>(length);
+  const int rc =
+      frameWidth > 0 ? wsq::DecodeFrame(stream, n, frameWidth, frameHeight, img) : wsq::Decode(stream, n, img);
   if (rc != wsq::kOk) return rc - kCodecBase;
   auto* block = static_cast<unsigned char*>(std::malloc(img.pixels.size()));
   if (!block) return wsq::kNoMemory - kCodecBase;
@@ -61,6 +67,13 @@ int WsqDecompressImage(const unsigned char* stream, int length, int* width, int*
   if (ppi) *ppi = img.ppi;
   if (pixelCount) *pixelCount = img.width * img.height;
   return kDone;
+}
+
+}  // namespace
+
+int WsqDecompressImage(const unsigned char* stream, int length, int* width, int* height, int* ppi,
+                       unsigned char** pixels, int* pixelCount) {
+  return DecompressTo(stream, length, 0, 0, width, height, ppi, pixels, pixelCount);
 }
 
 void FreeAndClear(unsigned char** holder) {
@@ -113,7 +126,10 @@ int DecompressRecord(const unsigned char* record, unsigned char* image) {
   if (length > kRecordMaxStream) return kFailed;
   int width = 0, height = 0, ppi = 0, count = 0;
   unsigned char* pixels = nullptr;
-  const int rc = WsqDecompressImage(record + kRecordStreamOffset, length, &width, &height, &ppi, &pixels, &count);
+  // The frame header is checked before the pixels are allocated, so a crafted
+  // record cannot make the reader decode a large image only to refuse it.
+  const int rc = DecompressTo(record + kRecordStreamOffset, length, kRecordImageWidth, kRecordImageHeight, &width,
+                              &height, &ppi, &pixels, &count);
   if (rc == kDone && pixels && width == kRecordImageWidth && height == kRecordImageHeight) {
     std::memcpy(image, pixels, static_cast<std::size_t>(kRecordImageWidth) * kRecordImageHeight);
     FreeAndClear(&pixels);

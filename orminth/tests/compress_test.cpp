@@ -6,6 +6,12 @@
 #include <cstring>
 #include <vector>
 
+#if defined(__unix__)
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
 #include "orminth/algorithm/CTemplateCodec.h"
 #include "orminth/algorithm/CompressedImage.h"
 #include "orminth/wsq/Wsq.h"
@@ -204,6 +210,63 @@ TEST(CompressedRecord, AnotherImageSizeIsRefusedAndTheImageUntouched) {
   std::vector<unsigned char> out(kW * kH, 0x5A);
   EXPECT_EQ(DecompressRecord(rec.data(), out.data()), -3);
   EXPECT_EQ(out, std::vector<unsigned char>(kW * kH, 0x5A));
+}
+
+// Offset in the record of the first marker with this second byte.
+std::size_t RecordMarker(const Record& rec, unsigned char m) {
+  const int len = rec[20] * 256 + rec[21];
+  for (int i = 22; i + 1 < 22 + len; ++i)
+    if (rec[i] == 0xFF && rec[i + 1] == m) return static_cast<std::size_t>(i);
+  return 0;
+}
+
+// A blank capture codes no subband at all; its record still holds the three
+// blocks and gives the blank image back.
+TEST(CompressedRecord, BlankCaptureKeepsItsBlocks) {
+  const std::vector<unsigned char> blank(kW * kH, 255);
+  Record rec(kRecordSize);
+  ASSERT_EQ(CompressToRecord(1, 2, 3, blank.data(), 5, rec.data()), 1);
+  const int len = rec[20] * 256 + rec[21];
+  int blocks = 0;
+  for (int i = 22; i + 1 < 22 + len; ++i) blocks += rec[i] == 0xFF && rec[i + 1] == 0xA3;
+  EXPECT_EQ(blocks, 3);
+  std::vector<unsigned char> back(kW * kH, 0);
+  ASSERT_EQ(DecompressRecord(rec.data(), back.data()), 1);
+  EXPECT_EQ(back, blank);
+}
+
+// A blank record whose frame header claims 4,096 x 4,096: the stream itself
+// would decode to that size, as no coefficient is coded. The reader refuses
+// it without decoding (16 megapixels would take some 100 MB).
+TEST(CompressedRecord, LargeFrameIsRefusedBeforeDecoding) {
+  const std::vector<unsigned char> blank(kW * kH, 255);
+  Record rec(kRecordSize);
+  ASSERT_EQ(CompressToRecord(1, 2, 3, blank.data(), 5, rec.data()), 1);
+  const std::size_t sof = RecordMarker(rec, 0xA2);
+  ASSERT_GT(sof, 0u);
+  rec[sof + 6] = rec[sof + 8] = 0x10;  // height and width 4,096
+  rec[sof + 7] = rec[sof + 9] = 0x00;
+  std::vector<unsigned char> out(kW * kH, 0x5A);
+#if defined(__unix__)
+  // In a child of its own, so that the peak counts only this decode.
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    rusage before{}, after{};
+    getrusage(RUSAGE_SELF, &before);
+    const int rc = DecompressRecord(rec.data(), out.data());
+    getrusage(RUSAGE_SELF, &after);
+    const long grownKb = after.ru_maxrss - before.ru_maxrss;
+    _exit(rc != -3 ? 1 : out != std::vector<unsigned char>(kW * kH, 0x5A) ? 2 : grownKb > 8 * 1024 ? 3 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: not -3, 2: image touched, 3: peak memory grew by more than 8 MB";
+#else
+  EXPECT_EQ(DecompressRecord(rec.data(), out.data()), -3);
+  EXPECT_EQ(out, std::vector<unsigned char>(kW * kH, 0x5A));
+#endif
 }
 
 TEST(CompressedRecord, CodecLayerResults) {

@@ -40,6 +40,9 @@ struct Image {
 constexpr std::size_t kMaxPixels = std::size_t{1} << 24;
 
 int Decode(const std::uint8_t* data, std::size_t size, Image& out, std::size_t maxPixels = kMaxPixels);
+// The same for a stream that must hold a frame of exactly width x height: any
+// other frame header is refused (kBadSize) before anything is allocated for it.
+int DecodeFrame(const std::uint8_t* data, std::size_t size, int width, int height, Image& out);
 
 struct EncodeParams {
   int ppi = 500;

@@ -132,7 +132,8 @@ int DecodeSymbol(BitReader& br, const HuffTable& t) {
 
 class Decoder {
  public:
-  Decoder(const std::uint8_t* d, std::size_t n, std::size_t maxPixels) : d_(d), n_(n), maxPixels_(maxPixels) {}
+  Decoder(const std::uint8_t* d, std::size_t n, std::size_t maxPixels, int width = 0, int height = 0)
+      : d_(d), n_(n), maxPixels_(maxPixels), wantWidth_(width), wantHeight_(height) {}
 
   int Run(Image& out) {
     if (n_ < 2 || d_[0] != 0xFF || d_[1] != (kSOI & 0xFF)) return kBadMarker;
@@ -265,6 +266,7 @@ class Decoder {
         !s.U8(ev) || !s.U16(sf))
       return kBadTable;
     if (x == 0 || y == 0 || std::size_t{x} * y > maxPixels_) return kBadSize;
+    if (wantWidth_ > 0 && (int(x) != wantWidth_ || int(y) != wantHeight_)) return kBadSize;
     if (!BuildLayout(static_cast<int>(x), static_cast<int>(y), layout_)) return kBadSize;
     width_ = static_cast<int>(x);
     height_ = static_cast<int>(y);
@@ -368,6 +370,7 @@ class Decoder {
   const std::uint8_t* d_;
   std::size_t n_;
   std::size_t maxPixels_;
+  int wantWidth_, wantHeight_;  // 0: any frame up to maxPixels_
   std::size_t pos_ = 0;
   Filters filters_;
   bool haveFilters_ = false;
@@ -382,12 +385,8 @@ class Decoder {
   std::size_t cursor_ = 0;
 };
 
-}  // namespace
-
-int Decode(const std::uint8_t* data, std::size_t size, Image& out, std::size_t maxPixels) {
-  if (!data) return kBadArgument;
+int DecodeWith(Decoder& d, Image& out) {
   try {
-    Decoder d(data, size, maxPixels);
     Image img;
     const int rc = d.Run(img);
     if (rc == kOk) out = std::move(img);
@@ -395,6 +394,20 @@ int Decode(const std::uint8_t* data, std::size_t size, Image& out, std::size_t m
   } catch (const std::bad_alloc&) {
     return kNoMemory;
   }
+}
+
+}  // namespace
+
+int Decode(const std::uint8_t* data, std::size_t size, Image& out, std::size_t maxPixels) {
+  if (!data) return kBadArgument;
+  Decoder d(data, size, maxPixels);
+  return DecodeWith(d, out);
+}
+
+int DecodeFrame(const std::uint8_t* data, std::size_t size, int width, int height, Image& out) {
+  if (!data || width <= 0 || height <= 0) return kBadArgument;
+  Decoder d(data, size, kMaxPixels, width, height);
+  return DecodeWith(d, out);
 }
 
 }  // namespace wsq

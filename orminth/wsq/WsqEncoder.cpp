@@ -1,7 +1,9 @@
 // WSQ encoder with the parameters of encoder number two: normalisation by the
 // image mean and range, the 9/7 filter bank, bin widths from the subband
 // variances and the target bit rate, three blocks (subbands 0-18 with one
-// Huffman table, 19-51 and 52-59 with a second one).
+// Huffman table, 19-51 and 52-59 with a second one). Every block is written,
+// also one whose subbands are none of them transmitted (an empty block), so
+// that every decoder finds the blocks it expects, also in a flat image.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -261,12 +263,10 @@ int EncodeImpl(const std::uint8_t* pixels, int width, int height, const EncodePa
   // Symbols of the three blocks.
   constexpr int kBlockStart[4] = {0, 19, 52, kSubbands};
   std::array<std::vector<Symbol>, 3> blocks;
-  std::array<bool, 3> present{};
   for (int b = 0; b < 3; ++b) {
     long run = 0;
     for (int k = kBlockStart[b]; k < kBlockStart[b + 1]; ++k) {
       if (qs[k].mantissa == 0) continue;
-      present[b] = true;
       const float q = static_cast<float>(qs[k].value()), halfZ = static_cast<float>(zs[k].value() / 2.0);
       const Rect& rc = layout.band[k];
       for (int y = rc.y; y < rc.y + rc.h; ++y) {
@@ -288,9 +288,15 @@ int EncodeImpl(const std::uint8_t* pixels, int width, int height, const EncodePa
   std::array<HuffTable, 2> tables;
   for (int t = 0; t < 2; ++t) {
     std::array<long, 256> counts{};
+    long used = 0;
     for (int b = t == 0 ? 0 : 1; b <= (t == 0 ? 0 : 2); ++b)
-      for (const Symbol& s : blocks[b]) ++counts[s.sym];
-    if (t == 0 ? blocks[0].empty() : blocks[1].empty() && blocks[2].empty()) continue;
+      for (const Symbol& s : blocks[b]) {
+        ++counts[s.sym];
+        ++used;
+      }
+    // Empty blocks still name a table, and a decoder wants it defined: one
+    // code that no symbol uses.
+    if (used == 0) counts[1] = 1;
     MakeHuffLists(counts, tables[t]);
     if (!BuildHuffTable(tables[t])) return kBadTable;
   }
@@ -333,7 +339,7 @@ int EncodeImpl(const std::uint8_t* pixels, int width, int height, const EncodePa
   }
   w.End(at);
 
-  if (present[0]) WriteHuffTable(w, 0, tables[0]);
+  WriteHuffTable(w, 0, tables[0]);
 
   at = w.Begin(kSOF);
   w.U8(0);    // A: black calibration
@@ -346,14 +352,9 @@ int EncodeImpl(const std::uint8_t* pixels, int width, int height, const EncodePa
   w.U16(kSoftwareId);
   w.End(at);
 
-  bool secondTableWritten = false;
   for (int b = 0; b < 3; ++b) {
-    if (!present[b]) continue;
     const int t = b == 0 ? 0 : 1;
-    if (t == 1 && !secondTableWritten) {
-      WriteHuffTable(w, 1, tables[1]);
-      secondTableWritten = true;
-    }
+    if (b == 1) WriteHuffTable(w, 1, tables[1]);
     at = w.Begin(kSOB);
     w.U8(static_cast<unsigned>(t));
     w.End(at);

@@ -29,9 +29,28 @@ using Reply = nlohmann::ordered_json;
 
 const char* const kPhotoError = "传入照片数据错误，支持bmp和jpg格式的Base64编码照片";
 
-// Photo bytes whose base64 holds "+" and "/".
-const std::string kPhoto = std::string("\xff\xd8\xff\xfb\xef\xbe\x3f\xff\xfe", 9) + "photo";
-std::string photoBase64() { return qor::image::base64Encode(kPhoto); }
+qor::image::Image greyImage(int seed) {
+  qor::image::Image img;
+  img.width = 24;
+  img.height = 16;
+  img.channels = 1;
+  for (int i = 0; i < img.width * img.height; ++i) img.pixels.push_back(static_cast<std::uint8_t>(i * seed));
+  return img;
+}
+
+// A small JPEG photo whose base64 holds "+" and "/".
+const std::string& photo() {
+  static const std::string bytes = [] {
+    for (int seed = 1;; ++seed) {
+      const std::vector<std::uint8_t> jpeg = qor::image::encodeJpeg(greyImage(seed), 90);
+      const std::string b64 = qor::image::base64Encode(jpeg);
+      if (b64.find('+') != std::string::npos && b64.find('/') != std::string::npos)
+        return std::string(jpeg.begin(), jpeg.end());
+    }
+  }();
+  return bytes;
+}
+std::string photoBase64() { return qor::image::base64Encode(photo()); }
 
 std::string urlEscape(const std::string& s) {
   std::string out;
@@ -142,7 +161,7 @@ TEST_F(Face, StartsOnceKeepsTheChildAndRestartsItForOtherSettings) {
   EXPECT_EQ(starts()[0]["args"].get<std::vector<std::string>>(), args("70"));
   ASSERT_EQ(requests().size(), 1u);
   EXPECT_EQ(requests()[0]["line"], qor::getAppDataPath() + "/photo.jpg");
-  EXPECT_EQ(requests()[0]["photoSize"], kPhoto.size());
+  EXPECT_EQ(requests()[0]["photoSize"], photo().size());
   EXPECT_EQ(requests()[0]["photoMode"], 0600);
 
   expectRecord(match("&threshold=70&detect_count=3"), "0", "比对成功", "85");
@@ -153,6 +172,56 @@ TEST_F(Face, StartsOnceKeepsTheChildAndRestartsItForOtherSettings) {
   ASSERT_EQ(starts().size(), 2u);
   EXPECT_EQ(starts()[1]["args"].get<std::vector<std::string>>(), args("80"));
   EXPECT_FALSE(alive(starts()[0]["pid"]));
+  expectNoWorkFiles();
+}
+
+// Each setting alone, changed from the running child's, restarts it with the new value.
+TEST_F(Face, EachSettingAloneRestartsTheChild) {
+  const struct {
+    const char* query;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"&threshold=80", args("80")},
+      {"&detect_count=5", args("70", "5")},
+      {"&whole_image=false", args("70", "3", "false")},
+      {"&voice=false", args("70", "3", "true", "false")},
+  };
+  for (const auto& tc : cases) {
+    expectRecord(match(), "0", "比对成功", "85");
+    const std::size_t before = starts().size();
+    const long pid = starts().back()["pid"];
+    expectRecord(match(tc.query), "0", "比对成功", "85");
+    ASSERT_EQ(starts().size(), before + 1) << tc.query;
+    EXPECT_EQ(starts().back()["args"].get<std::vector<std::string>>(), tc.args) << tc.query;
+    EXPECT_FALSE(alive(pid)) << tc.query;
+  }
+  for (const Json& r : requests()) EXPECT_TRUE(r["crlf"]) << r.dump();
+}
+
+// What the child is given is no image: it answers a failure, which the reply carries.
+TEST_F(Face, APhotoThatIsNoImageIsAFailure) {
+  std::string random;
+  unsigned v = 7;
+  for (int i = 0; i < 3000; ++i) random += static_cast<char>((v = v * 1103515245u + 12345u) >> 24);
+  const std::vector<std::uint8_t> bmp = qor::image::writeBmp(greyImage(3));
+  const std::string jpeg = photo();
+  const struct {
+    const char* what;
+    std::string image;  // base64, as the query carries it
+    const char* code;
+    const char* msg;
+    const char* score;
+  } cases[] = {
+      {"3,000 random bytes", qor::image::base64Encode(random), "-1", "读取照片失败", "0"},
+      {"digits", "99999999999999999999", "-1", "读取照片失败", "0"},
+      {"a JPEG cut after its header", qor::image::base64Encode(jpeg.substr(0, 24)), "-1", "读取照片失败", "0"},
+      {"a BMP", qor::image::base64Encode(bmp), "0", "比对成功", "85"},
+      {"a JPEG", photoBase64(), "0", "比对成功", "85"},
+  };
+  for (const auto& tc : cases) {
+    expectRecord(call("GET", "/api/FaceMatch?image=" + urlEscape(tc.image)), tc.code, tc.msg, tc.score);
+  }
+  EXPECT_EQ(starts().size(), 1u);
   expectNoWorkFiles();
 }
 
@@ -172,6 +241,12 @@ TEST_F(Face, QuerySettingsOutsideTheirRangeTakeTheDefaults) {
       {"&detect_count=123456789012345678901234567890123", args("70")},
       {"&voice=true%0Aauto_detect=false", args("70")},
       {"&whole_image=%E4%B8%AD%E6%96%87", args("70", "3", "中文")},
+      // Not UTF-8.
+      {"&whole_image=%FF%FE%C3%28", args("70")},
+      {"&voice=%FF%FE%C3%28", args("70")},
+      {"&detect_count=%FF%FE%C3%28", args("70")},
+      {"&voice=%C3%28&detect_count=4", args("70", "4")},
+      {"&voice=%ED%A0%80", args("70")},  // an encoded surrogate
   };
   for (const auto& tc : cases) {
     expectRecord(match(tc.query), "0", "比对成功", "85");
@@ -196,7 +271,7 @@ TEST_F(Face, BodiesOfEachTypeBindLikeTheQuery) {
   };
   for (const auto& tc : cases) {
     expectRecord(call("POST", "/api/FaceMatch?threshold=75", tc.body, tc.type), "0", "比对成功", "85");
-    EXPECT_EQ(requests().back()["photoSize"], kPhoto.size()) << tc.type;
+    EXPECT_EQ(requests().back()["photoSize"], photo().size()) << tc.type;
   }
   EXPECT_EQ(starts().size(), 1u);
   expectNoWorkFiles();
@@ -288,6 +363,7 @@ TEST_F(Face, TakePhotoSendsItsLineAndReturnsThePicture) {
   EXPECT_EQ(requests().back()["line"], "photo");
   EXPECT_EQ(starts().size(), 3u);
   expectNoWorkFiles();
+  for (const Json& r : requests()) EXPECT_TRUE(r["crlf"]) << r.dump();
 }
 
 TEST_F(Face, AHangingChildIsKilledAfterTheLimitAndTheReaderIsServedMeanwhileWaiting) {

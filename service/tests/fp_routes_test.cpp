@@ -327,6 +327,90 @@ TEST_F(FpRoutes, EmptyScannerInAMatchReportsTheCaptureFailure) {
   EXPECT_EQ(r.value("score", ""), "0.0");
 }
 
+// Failures the real libraries do not give on demand, with one entry replaced for the test; each
+// counts its calls. A failed attempt other than an empty scanner ends the capture loop at once.
+int g_calls = 0;
+int QOR_CALL failingBeginCapture(int) {
+  ++g_calls;
+  return -3;
+}
+int QOR_CALL failingExtract(unsigned char, unsigned char, const unsigned char*, unsigned char*) {
+  ++g_calls;
+  return -4;
+}
+
+struct FailureCase {
+  const char* name;
+  bool extract;  // else the capture's start fails
+  std::string route, retcode, retmsg;
+};
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
+class FpFailure : public FpRoutes, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(FpFailure, RepliesWithTheStatusText) {
+  const FailureCase& c = GetParam();
+  init();
+  const std::string feature = hex(1, 11);
+  const qor::FpFnChannel realBegin = qor::_LIVESCAN_BeginCapture;
+  const qor::FpFnExtract realExtract = qor::_FP_FeatureExtract;
+  g_calls = 0;
+  if (c.extract)
+    qor::_FP_FeatureExtract = failingExtract;
+  else
+    qor::_LIVESCAN_BeginCapture = failingBeginCapture;
+  const Json r = http.record(c.route + "?waitTime=3&FpFeature=" + feature);
+  qor::_LIVESCAN_BeginCapture = realBegin;
+  qor::_FP_FeatureExtract = realExtract;
+  EXPECT_EQ(g_calls, 1);  // one attempt, whatever waitTime says
+  EXPECT_EQ(r.value("retcode", ""), c.retcode);
+  EXPECT_EQ(r.value("retmsg", ""), c.retmsg);
+  if (c.route == "/api/GetFPMatch") {
+    EXPECT_EQ(r.value("ScanScore", ""), "0");
+    EXPECT_EQ(r.value("score", "?"), "");
+  } else if (c.extract) {
+    EXPECT_GT(std::stoi(r.value("score", "0")), 0);  // the capture's quality
+  } else {
+    EXPECT_EQ(r.value("score", ""), "0");
+  }
+  EXPECT_EQ(r.value("FpBmpImg", ""), "");  // no picture
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, FpFailure,
+    ::testing::Values(
+        FailureCase{"BeginCaptureData", false, "/api/GetFPData", "-3", "开始采集指纹失败:" + qor::GetErrorMag(-3)},
+        FailureCase{"BeginCaptureMatch", false, "/api/GetFPMatch", "-3", "开始采集指纹失败:" + qor::GetErrorMag(-3)},
+        FailureCase{"ExtractData", true, "/api/GetFPData", "-4", "提取特征值失败，ret=-4, " + qor::GetErrorMag(-4)},
+        FailureCase{"ExtractMatch", true, "/api/GetFPMatch", "-4", "提取特征值失败，ret=-4, " + qor::GetErrorMag(-4)}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+int QOR_CALL failingFpBegin() { return 0; }
+qor::FpFnVoid g_realClose = nullptr;
+int QOR_CALL countedClose() {
+  ++g_calls;
+  return g_realClose();
+}
+
+// The scanner opened by the initialisation is closed again when the engine does not start.
+TEST_F(FpRoutes, InitClosesTheScannerWhenTheEngineFails) {
+  const Json loaded = http.record("/api/InitFP");  // binds the libraries
+  ASSERT_EQ(loaded.value("retcode", ""), "1") << loaded.dump();
+  const qor::FpFnVoid realBegin = qor::_FP_Begin;
+  g_realClose = qor::_LIVESCAN_Close;
+  g_calls = 0;
+  qor::_FP_Begin = failingFpBegin;
+  qor::_LIVESCAN_Close = countedClose;
+  const Json r = http.record("/api/InitFP");
+  qor::_FP_Begin = realBegin;
+  qor::_LIVESCAN_Close = g_realClose;
+  EXPECT_EQ(r.value("retcode", ""), "-2");
+  EXPECT_EQ(r.value("retmsg", ""), "FP_Begin失败");
+  EXPECT_EQ(g_calls, 1);
+  const Json d = http.record("/api/GetFPData");
+  EXPECT_EQ(d.value("retcode", ""), "-5");
+}
+
 // Outcomes the real matcher does not give on demand: a similarity of exactly the threshold and a
 // failing second comparison, with the match entry replaced for the test.
 int g_matchCalls = 0;

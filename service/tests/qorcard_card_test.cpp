@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/http/tests/client.h"
+#include "platform/image/image.h"
 
 namespace {
 
@@ -104,6 +105,32 @@ class CardProgram : public ::testing::Test {
     return -1;
   }
 
+  // The resident card on the reader and the stand-in prints on the scanner.
+  void useScanner() {
+    stdfs::create_directories(root / "sim" / "prints");
+    const std::string prints =
+        std::string(QOR_BINARY_DIR) + "/bin/qorsim_fpprints " + (root / "sim" / "prints").string();
+    ASSERT_EQ(std::system(prints.c_str()), 0);
+    stdfs::copy_file(stdfs::path(QOR_SOURCE_DIR) / "sim" / "samples" / "resident.json", root / "sim" / "state.json",
+                     stdfs::copy_options::overwrite_existing);
+  }
+  std::vector<std::string> callLines() const {
+    std::ifstream in(root / "sim" / "calls.log");
+    std::vector<std::string> lines;
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    return lines;
+  }
+  // Waits for a line of the call log; false after the limit.
+  bool waitCall(const std::string& line, std::chrono::milliseconds limit = 10s) const {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    do {
+      const auto lines = callLines();
+      if (std::find(lines.begin(), lines.end(), line) != lines.end()) return true;
+      std::this_thread::sleep_for(5ms);
+    } while (std::chrono::steady_clock::now() < end);
+    return false;
+  }
+
   nlohmann::json record(const std::string& target) {
     const auto r = qor::testing::Client(http, false, 10s).get(target);
     return nlohmann::json::parse(r.body, nullptr, false);
@@ -148,11 +175,7 @@ TEST_F(CardProgram, StartsWithoutAnyCardReaderLibrary) {
 }
 
 TEST_F(CardProgram, ClosesTheScannerBeforeTheCardReaderLibrariesGo) {
-  stdfs::create_directories(root / "sim" / "prints");
-  const std::string prints = std::string(QOR_BINARY_DIR) + "/bin/qorsim_fpprints " + (root / "sim" / "prints").string();
-  ASSERT_EQ(std::system(prints.c_str()), 0);
-  stdfs::copy_file(stdfs::path(QOR_SOURCE_DIR) / "sim" / "samples" / "resident.json", root / "sim" / "state.json",
-                   stdfs::copy_options::overwrite_existing);
+  ASSERT_NO_FATAL_FAILURE(useScanner());
   spawn(QOR_SIM_DIR);
   ASSERT_TRUE(readUntil("http server started on 127.0.0.1:" + std::to_string(http))) << got;
   EXPECT_EQ(record("/api/InitFP")["retcode"], "1");
@@ -171,6 +194,63 @@ TEST_F(CardProgram, ClosesTheScannerBeforeTheCardReaderLibrariesGo) {
     const auto unload = at(std::string("unload(") + lib + ")");
     EXPECT_LT(unload, n) << lib;
     EXPECT_GT(unload, closed) << lib;
+  }
+}
+
+// The orderly end as the stand-ins see it, each step held up by a slow stand-in while the test
+// looks at the process: the face program is gone when the scanner closes, and Orminth is unmapped
+// when the first card-reader library goes. (Velatrix is freed with Orminth, but the dynamic
+// linker keeps it mapped, so its unmapping shows nothing.)
+TEST_F(CardProgram, EndsFaceProgramScannerFingerprintLibrariesCardReadersInThisOrder) {
+  ASSERT_NO_FATAL_FAILURE(useScanner());
+  stdfs::create_directory_symlink(QOR_VIZOREL_DIR, root / "work" / "Vizorel");
+  spawn(QOR_SIM_DIR);
+  ASSERT_TRUE(readUntil("http server started on 127.0.0.1:" + std::to_string(http))) << got;
+  EXPECT_EQ(record("/api/InitFP")["retcode"], "1");
+  EXPECT_EQ(record("/api/GetFPData")["retmsg"], "采集成功");
+  qor::image::Image grey;
+  grey.width = grey.height = 16;
+  grey.channels = 1;
+  grey.pixels.assign(16 * 16, 128);
+  const std::string photo = qor::image::base64Encode(qor::image::encodeJpeg(grey, 90));
+  ASSERT_EQ(record("/api/FaceMatch?image=" + photo)["retcode"], "0");
+  std::ifstream starts(root / "sim" / "vizorel.log");
+  std::string first;
+  ASSERT_TRUE(std::getline(starts, first));
+  const pid_t face = nlohmann::json::parse(first)["pid"].get<pid_t>();
+  ASSERT_EQ(kill(face, 0), 0);
+
+  auto state = nlohmann::json::parse(std::ifstream(root / "sim" / "state.json"));
+  state["scanner"]["indicatorDelayMs"] = 1000;
+  state["unloadDelayMs"] = {{"libWltRS.so", 1500}};
+  std::ofstream(root / "sim" / "state.json.tmp") << state.dump();
+  stdfs::rename(root / "sim" / "state.json.tmp", root / "sim" / "state.json");
+  std::ofstream(root / "sim" / "calls.log", std::ios::trunc).close();
+  const auto mapped = [&](const char* lib) {
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    std::string text((std::istreambuf_iterator<char>(maps)), std::istreambuf_iterator<char>());
+    EXPECT_FALSE(text.empty()) << "the program has ended";
+    return text.find(lib) != std::string::npos;
+  };
+  const pid_t service = pid;
+  kill(service, SIGTERM);
+
+  ASSERT_TRUE(waitCall("Scanner.indicator(1,0,0)")) << got;
+  EXPECT_NE(kill(face, 0), 0) << "the face program still runs while the scanner closes";
+  EXPECT_TRUE(mapped("libOrminth.so"));  // what the next check looks for is there to be seen
+  ASSERT_TRUE(waitCall("unload(libWltRS.so)")) << got;
+  EXPECT_FALSE(mapped("libOrminth.so")) << "Orminth still loaded when the card-reader libraries go";
+
+  int status = -1;
+  for (int i = 0; i < 1000 && waitpid(service, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(10ms);
+  pid = -1;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const auto lines = callLines();
+  const auto at = [&](const std::string& line) { return std::find(lines.begin(), lines.end(), line) - lines.begin(); };
+  const auto closed = at("Scanner.indicator(1,0,0)");
+  for (const char* lib : {"libWltRS.so", "libsdtapi.so", "libQorIDCardAPI.so", "libKestrun.so", "libQorImage.so"}) {
+    EXPECT_LT(at(std::string("unload(") + lib + ")"), static_cast<std::ptrdiff_t>(lines.size())) << lib;
+    EXPECT_GT(at(std::string("unload(") + lib + ")"), closed) << lib;
   }
 }
 

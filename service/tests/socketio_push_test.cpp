@@ -406,6 +406,57 @@ TEST_F(PushService, ReadOnceFingerprintsAndASecondPagesDisconnect) {
   EXPECT_EQ(watch.cycles().size(), before);
 }
 
+// One cycle's outcome by what the reader answers, in read-once mode: a search result of 0 counts
+// as found and the card is pushed; a failed base read pushes nothing and still closes the port.
+TEST_F(PushService, WhatACycleReadsAndPushes) {
+  ASSERT_TRUE(connectAll({{"a", kWebsocket}})) << agent->dump();
+  const struct {
+    const char* what;
+    Json results;
+    bool pushed;
+    std::vector<std::string> calls;  // the first calls of each cycle; a pushed card's cycle has more
+  } cases[] = {
+      {"search 0",
+       {{"SDT_StartFindIDCard", 0}},
+       true,
+       {"SDT_OpenPort", "SDT_StartFindIDCard", "SDT_SelectIDCard", "SDT_ReadBaseMsg"}},
+      {"base read fails",
+       {{"SDT_ReadBaseMsg", 0x41}},
+       false,
+       {"SDT_OpenPort", "SDT_StartFindIDCard", "SDT_SelectIDCard", "SDT_ReadBaseMsg", "SDT_ClosePort"}},
+  };
+  ASSERT_TRUE(qor::readOnce);
+  for (const auto& c : cases) {
+    card["results"] = c.results;
+    layCard(true);
+    const std::size_t cards = agent->count("a", "card message");
+    std::ofstream(root / "sim" / "calls.log", std::ios::trunc).close();  // no loop runs: this case's cycles only
+    CallWatch watch(root / "sim" / "calls.log");
+    agent->emit("a", "startRead");
+    ASSERT_TRUE(eventually([&] { return watch.cycles().size() >= 3; })) << c.what;
+    agent->emit("a", "stopRead");
+    ASSERT_TRUE(eventually([] { return !qor::reading; })) << c.what;
+    std::this_thread::sleep_for(700ms);  // the last cycle ends
+    for (const auto& cycle : watch.cycles()) {
+      ASSERT_GE(cycle.calls.size(), c.calls.size()) << c.what;
+      EXPECT_TRUE(std::equal(c.calls.begin(), c.calls.end(), cycle.calls.begin())) << c.what;
+      EXPECT_EQ(cycle.calls.back(), "SDT_ClosePort") << c.what;
+      if (!c.pushed) {
+        EXPECT_EQ(cycle.calls.size(), c.calls.size()) << c.what;
+      }
+    }
+    EXPECT_EQ(agent->count("a", "error message"), 0u) << c.what;
+    if (!c.pushed) {
+      EXPECT_EQ(agent->count("a", "card message"), cards) << c.what;
+      continue;
+    }
+    ASSERT_GT(agent->count("a", "card message"), cards) << c.what;
+    const Json rec = decodeCard(agent->events("a", "card message").back().j);
+    EXPECT_EQ(rec.value("retcode", ""), "0x90 0x1") << c.what;
+    EXPECT_EQ(rec.value("retmsg", ""), "操作成功||相片解码解码正确") << c.what;
+  }
+}
+
 TEST_F(PushService, NoReaderSendsAnErrorAboutOnceASecond) {
   card["results"] = {{"SDT_OpenPort", 1}};
   plug(card);

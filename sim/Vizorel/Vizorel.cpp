@@ -1,9 +1,12 @@
 // Stand-in for the face program. Started with "path=<folder>/photo.jpg" and five more settings,
 // it reads one request a line from standard input ("<photo path>\r\n" compare, "photo\r\n" or
 // "photoface\r\n" take a picture) and answers two lines "detect_stat:<text>" and
-// "detest_score:<score>" in GBK, leaving the camera picture in <folder>/cam.jpg. The state
-// folder (QORSIM_DIR) chooses what it does, read afresh for every request; vizorel.log there
-// records every start and request as one JSON line.
+// "detest_score:<score>" in GBK, leaving the camera picture in <folder>/cam.jpg. Like a face
+// program it compares only a photo that decodes as a JPEG or BMP image, and it takes only lines
+// ended by CR LF; either fault is answered with a failure. The state folder (QORSIM_DIR) chooses
+// what it does, read afresh for every request; vizorel.log there records every start and request
+// as one JSON line.
+#include <turbojpeg.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -44,6 +47,27 @@ void answer(const std::vector<std::string>& lines) {
   std::cout << std::flush;
 }
 
+// Whether the file holds an image a face program could read: a JPEG that decodes (a warning
+// such as a missing end is tolerated, as libraries do) or a BMP.
+bool readableImage(const stdfs::path& file) {
+  const auto bytes = qor::image::readFile(file);
+  if (!bytes || bytes->empty()) return false;
+  if (qor::image::readBmp(*bytes)) return true;
+  tjhandle tj = tjInitDecompress();
+  if (!tj) return false;
+  int w = 0, h = 0, sub = 0, cs = 0;
+  bool ok = tjDecompressHeader3(tj, bytes->data(), static_cast<unsigned long>(bytes->size()), &w, &h, &sub, &cs) == 0 &&
+            w > 0 && h > 0 && w <= 8192 && h <= 8192;
+  if (ok) {
+    std::vector<unsigned char> px(static_cast<std::size_t>(w) * h);
+    ok = tjDecompress2(tj, bytes->data(), static_cast<unsigned long>(bytes->size()), px.data(), w, 0, h, TJPF_GRAY,
+                       0) == 0 ||
+         tjGetErrorCode(tj) == TJERR_WARNING;
+  }
+  tjDestroy(tj);
+  return ok;
+}
+
 void writeCamera(const stdfs::path& file) {
   qor::image::Image img;
   img.width = 64;
@@ -69,11 +93,12 @@ int main(int argc, char** argv) {
 
   std::string line;
   while (std::getline(std::cin, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const bool crlf = !line.empty() && line.back() == '\r';
+    if (crlf) line.pop_back();
     const Json set = settings();
     const std::string m = set.value("mode", std::string("match"));
     const bool picture = line == "photo" || line == "photoface";
-    Json entry = {{"line", line}, {"mode", m}};
+    Json entry = {{"line", line}, {"mode", m}, {"crlf", crlf}};
     if (!picture) {
       std::error_code ec;
       const auto size = stdfs::file_size(stdfs::path(line), ec);
@@ -84,6 +109,15 @@ int main(int argc, char** argv) {
     record(entry);
 
     if (m == "hang") continue;
+    if (!crlf) {
+      answer({"detect_stat:命令格式错误", "detest_score:0"});
+      continue;
+    }
+    if (!picture && !readableImage(stdfs::path(line))) {
+      record({{"refused", "not an image"}});
+      answer({"detect_stat:读取照片失败", "detest_score:0"});
+      continue;
+    }
     if (m == "slow") std::this_thread::sleep_for(std::chrono::milliseconds(set.value("delayMs", 1500)));
 
     std::string stat = picture ? "拍照成功" : "比对成功";

@@ -4,11 +4,13 @@
 // reads that state afresh, so a test or run.sh can lay a finger on, lift it or queue prints while
 // the service runs.
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "platform/export.h"
 #include "sim/fpprints/SyntheticPrint.h"
@@ -92,8 +94,12 @@ class Module final : public scsi::Transport {
     if (n < 10 || b[0] != 0xEF || b[1] != 0x01) return;
     const std::uint8_t command = b[9];
     if (command == 0x32 && n >= 13) {
-      logLine(qorsim::load(), "Scanner.indicator(" + std::to_string(b[10]) + "," + std::to_string(b[11]) + "," +
-                                  std::to_string(b[12]) + ")");
+      const qorsim::State s = qorsim::load();
+      logLine(s, "Scanner.indicator(" + std::to_string(b[10]) + "," + std::to_string(b[11]) + "," +
+                     std::to_string(b[12]) + ")");
+      // A slow indicator holds the caller here, so that a test can look at the process meanwhile.
+      const int delayMs = scannerState(s).value("indicatorDelayMs", 0);
+      if (delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
       return;
     }
     if (command != 0x01) return;

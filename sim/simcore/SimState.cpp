@@ -9,9 +9,11 @@
 #endif
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "platform/charset/charset.h"
 
@@ -292,10 +294,19 @@ void appendToFile(const std::filesystem::path& file, const std::string& text) {
 #if !defined(_WIN32)
 // Each stand-in library notes in the call log when it is unloaded ("unload(libsdtapi.so)"), so
 // that tests can see the order in which the service frees its libraries.
+// "unloadDelayMs" {"<file name>": ms} holds the unload there after the note, so that a test can
+// look at the process meanwhile.
 __attribute__((destructor)) static void qorsimLogUnload() {
   Dl_info info{};
   if (!dladdr(reinterpret_cast<void*>(&qorsimLogUnload), &info) || !info.dli_fname) return;
-  qorsim::appendLog(qorsim::load(), "unload(" + std::filesystem::path(info.dli_fname).filename().string() + ")");
+  const qorsim::State s = qorsim::load();
+  const std::string name = std::filesystem::path(info.dli_fname).filename().string();
+  qorsim::appendLog(s, "unload(" + name + ")");
+  const auto delays = s.j.find("unloadDelayMs");
+  if (delays != s.j.end() && delays->is_object()) {
+    const int ms = delays->value(name, 0);
+    if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  }
 }
 #else
 // The Windows form ("unload(sdtapi.dll)"), noted when the library is freed; not at the end of the

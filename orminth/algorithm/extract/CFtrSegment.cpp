@@ -32,10 +32,11 @@ int EdgesFromCounts(const std::vector<int>& n, int width, int offset, int& first
   if (n[m] == 0 || 4 * n[m] < 3 * width) return kNoEdge;
   const bool full = 100 * n[m] > 95 * width;
   // Walk from m in direction dir: the largest step between lines two apart gives the edge; the
-  // walk stops at a step whose two lines together fall below the width.
+  // walk stops at a step whose two lines together fall below the width. Upward it ends at line 3,
+  // so the step from line 0 to line 2 is never a candidate.
   auto walk = [&](int dir, int fallback, int& edge) {
     int best = -1, k = m;
-    for (; k - 2 * (dir < 0) >= 0 && k + 2 * (dir > 0) < rows; k += dir) {
+    for (; dir < 0 ? k >= 3 : k + 2 < rows; k += dir) {
       const int step = std::abs(n[k] - n[k + 2 * dir]);
       if (2 * step < width) continue;
       if (step > best) {

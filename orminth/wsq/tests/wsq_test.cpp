@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -273,6 +274,21 @@ TEST(WsqDecoder, MalformedStreamsAreRejected) {
   }
 }
 
+// A decode for one frame size refuses every other one at its frame header.
+TEST(WsqDecoder, DecodeFrameTakesOnlyItsSize) {
+  const std::vector<std::uint8_t> s = SmallStream();  // 64 x 48
+  struct Case {
+    int w, h, want;
+  };
+  for (const Case& c : {Case{64, 48, wsq::kOk}, Case{48, 64, wsq::kBadSize}, Case{64, 47, wsq::kBadSize},
+                        Case{4096, 4096, wsq::kBadSize}, Case{0, 48, wsq::kBadArgument}}) {
+    wsq::Image img;
+    img.width = 7;
+    EXPECT_EQ(wsq::DecodeFrame(s.data(), s.size(), c.w, c.h, img), c.want) << c.w << "x" << c.h;
+    EXPECT_EQ(img.width, c.want == wsq::kOk ? 64 : 7) << c.w << "x" << c.h;
+  }
+}
+
 // A block coded with a table whose every code has 16 bits: data that is no code
 // is refused.
 TEST(WsqDecoder, BitsThatAreNoCodeAreRejected) {
@@ -298,6 +314,58 @@ TEST(WsqEncoder, BadArgumentsAndFlatImages) {
   wsq::Image back;
   ASSERT_EQ(wsq::Decode(out.data(), out.size(), back), wsq::kOk);
   EXPECT_EQ(back.pixels, px);
+}
+
+// Block headers in stream order, each as the table it names. Entropy-coded
+// data never holds 0xFF followed by anything but the stuffed 0x00.
+std::vector<int> BlockTables(const std::vector<std::uint8_t>& s) {
+  std::vector<int> tables;
+  for (std::size_t i = 0; i + 4 < s.size(); ++i)
+    if (s[i] == 0xFF && s[i + 1] == 0xA3) tables.push_back(s[i + 4]);
+  return tables;
+}
+
+// The three blocks are written whatever the image, also when none of a block's
+// subbands is transmitted.
+TEST(WsqEncoder, EveryBlockIsWritten) {
+  struct Case {
+    const char* what;
+    std::vector<std::uint8_t> px;
+    int w, h;
+    float rate;
+  };
+  // Smooth rings leave the finest subbands, or all but the lowest ones, untransmitted.
+  auto rings = [](double scale) {
+    std::vector<std::uint8_t> p(256 * 360);
+    for (int y = 0; y < 360; ++y)
+      for (int x = 0; x < 256; ++x)
+        p[std::size_t(y) * 256 + x] =
+            static_cast<std::uint8_t>(128 + 60 * std::sin(std::hypot(x - 128, y - 180) / scale));
+    return p;
+  };
+  const std::vector<Case> cases = {
+      {"flat", std::vector<std::uint8_t>(64 * 64, 77), 64, 64, 0.75f},
+      {"flat white capture", std::vector<std::uint8_t>(256 * 360, 255), 256, 360, 0.225f},
+      {"no subband of the last block", rings(5.0), 256, 360, 2.25f},
+      {"no subband of the last two blocks", rings(20.0), 256, 360, 0.75f},
+      {"ridges", Ridges(256, 360), 256, 360, 2.25f},
+  };
+  for (const Case& c : cases) {
+    wsq::EncodeParams p;
+    p.bitRate = c.rate;
+    std::vector<std::uint8_t> s;
+    ASSERT_EQ(wsq::Encode(c.px.data(), c.w, c.h, p, s), wsq::kOk) << c.what;
+    EXPECT_EQ(BlockTables(s), (std::vector<int>{0, 1, 1})) << c.what;
+    wsq::Image back;
+    ASSERT_EQ(wsq::Decode(s.data(), s.size(), back), wsq::kOk) << c.what;
+    EXPECT_EQ(back.width, c.w) << c.what;
+    EXPECT_EQ(back.height, c.h) << c.what;
+    if (c.px == std::vector<std::uint8_t>(c.px.size(), c.px[0])) {
+      EXPECT_EQ(back.pixels, c.px) << c.what;
+    } else {
+      EXPECT_GT(Psnr(c.px, back.pixels), 25.0) << c.what;
+    }
+  }
 }
 
 }  // namespace

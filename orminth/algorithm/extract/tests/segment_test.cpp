@@ -1,6 +1,7 @@
 // Segmentation of images larger than the work window.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -96,6 +97,27 @@ TEST(Segment, RowEdgesOfABand) {
   EXPECT_EQ(CFtrSegment::FindColumnEdges(rows.data(), PrintBox{0, 0, 40, 64}, first, last), 21);
   std::memset(data.data(), 0, data.size());
   EXPECT_EQ(CFtrSegment::FindRowEdges(rows.data(), PrintBox{0, 0, 40, 64}, first, last), 21);
+}
+
+// A band of full rows from `top` down to row 29 of a 40 x 64 strip: the walk up
+// ends at row 3, so a band that starts at row 2 has no step and takes the fallback
+// of a full band, two rows above its fullest row.
+TEST(Segment, RowEdgesNearTheTop) {
+  struct Case {
+    int top, first;
+  };
+  const Case cases[] = {{4, 4}, {3, 3}, {2, 0}, {1, 0}, {0, 0}};
+  std::vector<unsigned char> data(64 * 40);
+  std::vector<unsigned char*> rows(64);
+  for (int y = 0; y < 64; ++y) rows[y] = &data[std::size_t(y) * 40];
+  for (const Case& c : cases) {
+    std::fill(data.begin(), data.end(), 0);
+    for (int y = c.top; y < 30; ++y) std::memset(rows[y], 1, 40);
+    int first = -1, last = -1;
+    ASSERT_EQ(CFtrSegment::FindRowEdges(rows.data(), PrintBox{0, 0, 40, 64}, first, last), 0) << c.top;
+    EXPECT_EQ(first, c.first) << c.top;
+    EXPECT_EQ(last, 28) << c.top;
+  }
 }
 
 TEST(Segment, SetImageOfALargeConfiguration) {
