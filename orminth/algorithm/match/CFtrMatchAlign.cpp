@@ -409,61 +409,60 @@ int CFtrMatch::SupportNeighbours(int tx, int ty, int ta, RelaxCell* cells) {
   return ncells;
 }
 
-void CFtrMatch::GreedyAssign(const std::int32_t* matrix, int stride, int rows, int columns, AssignEntry* out,
-                             std::int32_t* count) const {
-  rows = std::clamp(rows, 0, kPairSide);
-  columns = std::clamp(columns, 0, kPairSide);
-  *count = 0;
-  for (int r = 0; r < rows; ++r) out[r].aIndex = -1;
+namespace {
 
+// The rows and columns GreedyAssign has taken, and its output.
+struct GreedyPairs {
+  AssignEntry* out;
+  std::int32_t* count;
   bool rowUsed[kPairSide] = {};
   bool colUsed[kPairSide] = {};
-  auto take = [&](int r, int c, std::int32_t v) {
+
+  bool Free(int r, int c) const { return !rowUsed[r] && !colUsed[c]; }
+  void Take(int r, int c, std::int32_t v) {
     rowUsed[r] = colUsed[c] = true;
     out[r] = {c, v};
     ++*count;
-  };
-
-  // Small matrices: taking the cells from the largest down (row-major among equals) gives the
-  // same pairs as repeatedly searching the largest free cell.
-  constexpr int kSmall = kLocalNeighbours * kLocalNeighbours;
-  if (rows * columns <= kSmall) {
-    struct Cell {
-      std::int32_t value;
-      std::int16_t row, col;
-    };
-    Cell cells[kSmall];
-    int n = 0;
-    for (int r = 0; r < rows; ++r) {
-      const std::int32_t* row = matrix + static_cast<std::size_t>(r) * stride;
-      for (int c = 0; c < columns; ++c)
-        if (row[c] > 0) cells[n++] = {row[c], static_cast<std::int16_t>(r), static_cast<std::int16_t>(c)};
-    }
-    // Insertion sort: stable, and no allocation for these few cells.
-    for (int k = 1; k < n; ++k) {
-      const Cell c = cells[k];
-      int t = k;
-      while (t > 0 && cells[t - 1].value < c.value) {
-        cells[t] = cells[t - 1];
-        --t;
-      }
-      cells[t] = c;
-    }
-    for (int k = 0; k < n; ++k)
-      if (!rowUsed[cells[k].row] && !colUsed[cells[k].col]) take(cells[k].row, cells[k].col, cells[k].value);
-    return;
   }
+};
 
-  // Large matrices: the same order by a counting sort over the values, which keeps row-major
-  // order among equal values; a plain search when the values are too spread for that. The
-  // positive cells are listed in one scan (row-major), unless there are very many.
-  constexpr int kListed = 8192;
-  std::uint16_t listed[kListed];
-  std::int32_t top = 0;
+// Small matrices: taking the cells from the largest down (row-major among equals) gives the same
+// pairs as repeatedly searching the largest free cell.
+void GreedyBySortedCells(const std::int32_t* matrix, int stride, int rows, int columns, GreedyPairs& pairs) {
+  struct Cell {
+    std::int32_t value;
+    std::int16_t row, col;
+  };
+  Cell cells[kLocalNeighbours * kLocalNeighbours];
   int n = 0;
+  for (int r = 0; r < rows; ++r) {
+    const std::int32_t* row = matrix + static_cast<std::size_t>(r) * stride;
+    for (int c = 0; c < columns; ++c)
+      if (row[c] > 0) cells[n++] = {row[c], static_cast<std::int16_t>(r), static_cast<std::int16_t>(c)};
+  }
+  // Insertion sort: stable, and no allocation for these few cells.
+  for (int k = 1; k < n; ++k) {
+    const Cell c = cells[k];
+    int t = k;
+    while (t > 0 && cells[t - 1].value < c.value) {
+      cells[t] = cells[t - 1];
+      --t;
+    }
+    cells[t] = c;
+  }
+  for (int k = 0; k < n; ++k)
+    if (pairs.Free(cells[k].row, cells[k].col)) pairs.Take(cells[k].row, cells[k].col, cells[k].value);
+}
+
+// The positive cells of a matrix in row-major order, as r x kPairSide + c, while they fit
+// `listed`; returns their number (also beyond what fits) and their largest value in top.
+int ListPositiveCells(const std::int32_t* matrix, int stride, int rows, int columns, std::uint16_t* listed,
+                      int capacity, std::int32_t* top) {
+  int n = 0;
+  *top = 0;
   auto list = [&](int r, int c, std::int32_t v) {
-    top = std::max(top, v);
-    if (n < kListed) listed[n] = static_cast<std::uint16_t>(r * kPairSide + c);
+    *top = std::max(*top, v);
+    if (n < capacity) listed[n] = static_cast<std::uint16_t>(r * kPairSide + c);
     ++n;
   };
   for (int r = 0; r < rows; ++r) {
@@ -484,52 +483,81 @@ void CFtrMatch::GreedyAssign(const std::int32_t* matrix, int stride, int rows, i
     for (; c < columns; ++c)
       if (row[c] > 0) list(r, c, row[c]);
   }
-  auto value = [&](int cell) { return matrix[static_cast<std::size_t>(cell / kPairSide) * stride + cell % kPairSide]; };
-  if (n > 0 && top < kGreedyBuckets) {
-    GreedyScratch& g = *greedyScratch;
-    std::fill(g.start, g.start + top + 2, 0);
-    if (n <= kListed) {
-      for (int k = 0; k < n; ++k) ++g.start[top - value(listed[k]) + 1];
-    } else {
-      for (int r = 0; r < rows; ++r) {
-        const std::int32_t* row = matrix + static_cast<std::size_t>(r) * stride;
-        for (int c = 0; c < columns; ++c)
-          if (row[c] > 0) ++g.start[top - row[c] + 1];
-      }
-    }
-    for (int v = 1; v <= top + 1; ++v) g.start[v] += g.start[v - 1];
-    if (n <= kListed) {
-      for (int k = 0; k < n; ++k) g.cells[g.start[top - value(listed[k])]++] = listed[k];
-    } else {
-      for (int r = 0; r < rows; ++r) {
-        const std::int32_t* row = matrix + static_cast<std::size_t>(r) * stride;
-        for (int c = 0; c < columns; ++c)
-          if (row[c] > 0) g.cells[g.start[top - row[c]]++] = static_cast<std::uint16_t>(r * kPairSide + c);
-      }
-    }
-    for (int k = 0; k < n; ++k) {
-      const int r = g.cells[k] / kPairSide, c = g.cells[k] % kPairSide;
-      if (!rowUsed[r] && !colUsed[c]) take(r, c, matrix[static_cast<std::size_t>(r) * stride + c]);
-    }
-    return;
-  }
+  return n;
+}
 
+// Large matrices whose values are below the bucket count: the same order by a counting sort over
+// the values, which keeps row-major order among equal values. The n positive cells come from
+// `listed` when they all fit there (n <= capacity), else from a second scan.
+void GreedyByCountingSort(const std::int32_t* matrix, int stride, int rows, int columns, const std::uint16_t* listed,
+                          int n, int capacity, std::int32_t top, std::int32_t* start, std::uint16_t* cells,
+                          GreedyPairs& pairs) {
+  auto value = [&](int cell) { return matrix[static_cast<std::size_t>(cell / kPairSide) * stride + cell % kPairSide]; };
+  // Calls f(cell, value) for every positive cell in row-major order.
+  auto each = [&](auto f) {
+    if (n <= capacity) {
+      for (int k = 0; k < n; ++k) f(listed[k], value(listed[k]));
+      return;
+    }
+    for (int r = 0; r < rows; ++r) {
+      const std::int32_t* row = matrix + static_cast<std::size_t>(r) * stride;
+      for (int c = 0; c < columns; ++c)
+        if (row[c] > 0) f(static_cast<std::uint16_t>(r * kPairSide + c), row[c]);
+    }
+  };
+  std::fill(start, start + top + 2, 0);
+  each([&](std::uint16_t, std::int32_t v) { ++start[top - v + 1]; });
+  for (int v = 1; v <= top + 1; ++v) start[v] += start[v - 1];
+  each([&](std::uint16_t cell, std::int32_t v) { cells[start[top - v]++] = cell; });
+  for (int k = 0; k < n; ++k) {
+    const int r = cells[k] / kPairSide, c = cells[k] % kPairSide;
+    if (pairs.Free(r, c)) pairs.Take(r, c, matrix[static_cast<std::size_t>(r) * stride + c]);
+  }
+}
+
+// Values too spread for the counting sort: the largest free cell, again and again.
+void GreedyBySearch(const std::int32_t* matrix, int stride, int rows, int columns, GreedyPairs& pairs) {
   for (;;) {
     std::int32_t best = 0;
     int br = -1, bc = -1;
     for (int r = 0; r < rows; ++r) {
-      if (rowUsed[r]) continue;
+      if (pairs.rowUsed[r]) continue;
       const std::int32_t* row = matrix + static_cast<std::size_t>(r) * stride;
       for (int c = 0; c < columns; ++c)
-        if (row[c] > best && !colUsed[c]) {
+        if (row[c] > best && !pairs.colUsed[c]) {
           best = row[c];
           br = r;
           bc = c;
         }
     }
     if (br < 0) return;
-    take(br, bc, best);
+    pairs.Take(br, bc, best);
   }
+}
+
+}  // namespace
+
+void CFtrMatch::GreedyAssign(const std::int32_t* matrix, int stride, int rows, int columns, AssignEntry* out,
+                             std::int32_t* count) const {
+  rows = std::clamp(rows, 0, kPairSide);
+  columns = std::clamp(columns, 0, kPairSide);
+  *count = 0;
+  for (int r = 0; r < rows; ++r) out[r].aIndex = -1;
+  GreedyPairs pairs{out, count};
+  if (rows * columns <= kLocalNeighbours * kLocalNeighbours) {
+    GreedyBySortedCells(matrix, stride, rows, columns, pairs);
+    return;
+  }
+  constexpr int kListed = 8192;
+  std::uint16_t listed[kListed];
+  std::int32_t top = 0;
+  const int n = ListPositiveCells(matrix, stride, rows, columns, listed, kListed, &top);
+  if (n > 0 && top < kGreedyBuckets) {
+    GreedyByCountingSort(matrix, stride, rows, columns, listed, n, kListed, top, greedyScratch->start,
+                         greedyScratch->cells, pairs);
+    return;
+  }
+  GreedyBySearch(matrix, stride, rows, columns, pairs);
 }
 
 std::int32_t CFtrMatch::BuildProbeGrid(const std::int32_t* indexesB, int n, std::int32_t* count) {
