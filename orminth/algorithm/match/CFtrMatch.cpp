@@ -140,6 +140,8 @@ std::int32_t CFtrMatch::Compare(const FtrRecord* first, const FtrRecord* second,
     return deliver(last.code);
   }
   const bool exchanged = reverse && last.localBuilt && a == last.b && b == last.a;
+  // Judged before loading overwrites the previous records.
+  const TableReuse reusable = !exchanged && last.localBuilt ? ReusableTables(*a, *b, recordA, recordB) : TableReuse{};
   previous.a = a;
   previous.b = b;
   if (std::int32_t code = LoadRecord(*a, recordA, countA, blockColsA, blockRowsA)) return finish(code);
@@ -158,15 +160,79 @@ std::int32_t CFtrMatch::Compare(const FtrRecord* first, const FtrRecord* second,
   neighbourRadius = 120;
 
   reuseLocalTables = exchanged;
+  tableReuse = reusable;
   recordReverse = !reverse;
   replayReverse = exchanged && last.pairsRecorded;
   const std::int32_t code = AlignRecords(&recordA, &recordB);
   reuseLocalTables = false;
+  tableReuse = TableReuse{};
   recordReverse = replayReverse = false;
   previous.localBuilt = localTablesBuilt;
   previous.pairsRecorded = reverseRecorded;
   if (code != 0 && code != kMatchContinue) return finish(code);
   return finish(SecondStage() == kMatchScored ? kMatchScored : kMatchContinue);
+}
+
+// The tables read the count, the minutiae, the cores (qualities as loading sets them) and, from
+// status 4 on, the neighbourhoods.
+bool CFtrMatch::SameTableInputs(const FtrRecord& source, const FtrRecord& loaded) {
+  const int n = source.minutiaCount;
+  if (source.status <= 0 || n > kMaxMinutiae || n != loaded.minutiaCount) return false;
+  if ((source.status >= 4) != (loaded.status >= 4) || source.coreCount != loaded.coreCount) return false;
+  if (std::memcmp(source.minutiae, loaded.minutiae, sizeof(FtrMinutia) * static_cast<std::size_t>(n)) != 0)
+    return false;
+  if (source.status >= 4 && std::memcmp(source.neighbourhoods, loaded.neighbourhoods,
+                                        sizeof(FtrNeighbourhood) * static_cast<std::size_t>(n)) != 0)
+    return false;
+  for (int k = 0; k < std::min<int>(source.coreCount, kMaxCores); ++k) {
+    FtrCore c = source.cores[k];
+    if (source.templateParam == 1) c.quality = 63;
+    if (std::memcmp(&c, &loaded.cores[k], sizeof c) != 0) return false;
+  }
+  return true;
+}
+
+CFtrMatch::TableReuse CFtrMatch::ReusableTables(const FtrRecord& a, const FtrRecord& b, const FtrRecord& lastA,
+                                                const FtrRecord& lastB) {
+  TableReuse reuse;
+  if (SameTableInputs(a, lastA))
+    reuse.a = TablesFrom::kSideA;
+  else if (SameTableInputs(a, lastB))
+    reuse.a = TablesFrom::kSideB;
+  if (SameTableInputs(b, lastB))
+    reuse.b = TablesFrom::kSideB;
+  else if (SameTableInputs(b, lastA))
+    reuse.b = TablesFrom::kSideA;
+  // One source cannot serve both sides in place: the side it does not sit on is built.
+  if (reuse.a == reuse.b) {
+    if (reuse.a == TablesFrom::kSideA) reuse.b = TablesFrom::kBuild;
+    if (reuse.a == TablesFrom::kSideB) reuse.a = TablesFrom::kBuild;
+  }
+  return reuse;
+}
+
+CFtrMatch::TableReuse CFtrMatch::PlaceReusedTables(TableReuse reuse) {
+  // A reused side's record equals the one its tables were built from, counts included.
+  const int lastA = reuse.b == TablesFrom::kSideA ? countB : countA;
+  const int lastB = reuse.a == TablesFrom::kSideB ? countA : countB;
+  auto move = [&](LocalStructure* from, std::uint8_t(*fromRidges)[kPairSide], LocalStructure* to,
+                  std::uint8_t(*toRidges)[kPairSide], int n) {
+    std::copy(from, from + n, to);
+    for (int p = 0; p < n; ++p) std::copy(fromRidges[p], fromRidges[p] + n, toRidges[p]);
+  };
+  TableReuse build;
+  if (reuse.a == TablesFrom::kSideB && reuse.b == TablesFrom::kSideA) {
+    const int n = std::max(lastA, lastB);
+    std::swap_ranges(neighboursA, neighboursA + n, neighboursB);
+    for (int p = 0; p < n; ++p) std::swap_ranges(ridgeCountA[p], ridgeCountA[p] + n, ridgeCountB[p]);
+    build.a = build.b = TablesFrom::kSideA;  // nothing to build
+    return build;
+  }
+  if (reuse.a == TablesFrom::kSideB) move(neighboursB, ridgeCountB, neighboursA, ridgeCountA, lastB);
+  if (reuse.b == TablesFrom::kSideA) move(neighboursA, ridgeCountA, neighboursB, ridgeCountB, lastA);
+  build.a = reuse.a == TablesFrom::kBuild ? TablesFrom::kBuild : TablesFrom::kSideA;
+  build.b = reuse.b == TablesFrom::kBuild ? TablesFrom::kBuild : TablesFrom::kSideB;
+  return build;
 }
 
 std::int32_t CFtrMatch::SecondStage() {

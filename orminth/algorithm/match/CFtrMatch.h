@@ -351,6 +351,22 @@ class CFtrMatch {
   // building them. AlignRecords reports in localTablesBuilt that both tables are complete.
   bool reuseLocalTables = false;
   bool localTablesBuilt = false;
+  // Where the local structures and ridge counts of each side come from when they are not built:
+  // a record whose table inputs equal those of a record of the previous comparison takes that
+  // record's tables (a host that compares one template with many, or the same pair again).
+  enum class TablesFrom : std::uint8_t { kBuild, kSideA, kSideB };
+  struct TableReuse {
+    TablesFrom a = TablesFrom::kBuild;  // for recordA
+    TablesFrom b = TablesFrom::kBuild;  // for recordB
+  };
+  TableReuse tableReuse;
+  // Whether source, once loaded, gives the tables that were built from loaded.
+  static bool SameTableInputs(const FtrRecord& source, const FtrRecord& loaded);
+  static TableReuse ReusableTables(const FtrRecord& a, const FtrRecord& b, const FtrRecord& lastA,
+                                   const FtrRecord& lastB);
+  // Brings the previous comparison's tables to the sides tableReuse names; returns which sides
+  // still need building.
+  TableReuse PlaceReusedTables(TableReuse reuse);
 
   // PairSimilarity gives the same pairing, transposed, when recordA and recordB exchange
   // roles: the pairing of each call of a comparison is kept for MatchReverse. A pair without

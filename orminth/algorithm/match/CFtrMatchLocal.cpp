@@ -102,12 +102,19 @@ std::int32_t CFtrMatch::AlignRecords(const FtrRecord* a, const FtrRecord* b) {
     std::swap_ranges(neighboursA, neighboursA + n, neighboursB);
     for (int p = 0; p < n; ++p) std::swap_ranges(ridgeCountA[p], ridgeCountA[p] + n, ridgeCountB[p]);
   } else {
-    // Both tables zeroed for the first countB / countA entries, then built.
-    BuildRidgeCountTable(*b, ridgeCountB);
-    if (std::int32_t code = BuildLocalTables(b, ridgeCountB, neighboursB, neighbourRadius, true)) return code;
-    BuildRidgeCountTable(*a, ridgeCountA);
-    if (std::int32_t code = BuildLocalTables(a, ridgeCountA, neighboursA, neighbourRadius, true)) return code;
+    // Each table zeroed for the first countB / countA entries, then built, unless it is taken
+    // over from the previous comparison.
+    const TableReuse build = PlaceReusedTables(tableReuse);
+    if (build.b == TablesFrom::kBuild) {
+      BuildRidgeCountTable(*b, ridgeCountB);
+      if (std::int32_t code = BuildLocalTables(b, ridgeCountB, neighboursB, neighbourRadius, true)) return code;
+    }
+    if (build.a == TablesFrom::kBuild) {
+      BuildRidgeCountTable(*a, ridgeCountA);
+      if (std::int32_t code = BuildLocalTables(a, ridgeCountA, neighboursA, neighbourRadius, true)) return code;
+    }
   }
+  tableReuse = TableReuse{};
   localTablesBuilt = true;
 
   // Every pair's entries start at -1; a pair's 16 entries are filled only when PairSimilarity
