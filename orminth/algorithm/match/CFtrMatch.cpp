@@ -23,14 +23,14 @@ CFtrMatch::CFtrMatch() {
   InitFtrRecord(recordB);
   InitFtrRecord(alignedRecord);
   SetMatchParams(MatchParams{});
-  for (auto& row : pairNeighbours)
+  for (auto& row : pairTables.pairNeighbours)
     for (auto& cell : row)
       for (PairNeighbour& e : cell) e = {-1, -1, -1};
-  for (LocalStructure* table : {neighboursA, neighboursB})
+  for (LocalStructure* table : {localTables.neighboursA, localTables.neighboursB})
     for (int p = 0; p < kPairSide; ++p)
       for (LocalNeighbour& n : table[p].neighbours) n.index = kMaxMinutiae;
-  for (ProbePoint& p : probePoints) std::memset(&p, 0xFF, sizeof p);
-  referenceB = -1;
+  for (ProbePoint& p : alignState.probePoints) std::memset(&p, 0xFF, sizeof p);
+  alignState.referenceB = -1;
   positionTolerance = 20;
   distanceTolerance = 31;
   neighbourRadius = 120;
@@ -223,13 +223,16 @@ CFtrMatch::TableReuse CFtrMatch::PlaceReusedTables(TableReuse reuse) {
   TableReuse build;
   if (reuse.a == TablesFrom::kSideB && reuse.b == TablesFrom::kSideA) {
     const int n = std::max(lastA, lastB);
-    std::swap_ranges(neighboursA, neighboursA + n, neighboursB);
-    for (int p = 0; p < n; ++p) std::swap_ranges(ridgeCountA[p], ridgeCountA[p] + n, ridgeCountB[p]);
+    std::swap_ranges(localTables.neighboursA, localTables.neighboursA + n, localTables.neighboursB);
+    for (int p = 0; p < n; ++p)
+      std::swap_ranges(localTables.ridgeCountA[p], localTables.ridgeCountA[p] + n, localTables.ridgeCountB[p]);
     build.a = build.b = TablesFrom::kSideA;  // nothing to build
     return build;
   }
-  if (reuse.a == TablesFrom::kSideB) move(neighboursB, ridgeCountB, neighboursA, ridgeCountA, lastB);
-  if (reuse.b == TablesFrom::kSideA) move(neighboursA, ridgeCountA, neighboursB, ridgeCountB, lastA);
+  if (reuse.a == TablesFrom::kSideB)
+    move(localTables.neighboursB, localTables.ridgeCountB, localTables.neighboursA, localTables.ridgeCountA, lastB);
+  if (reuse.b == TablesFrom::kSideA)
+    move(localTables.neighboursA, localTables.ridgeCountA, localTables.neighboursB, localTables.ridgeCountB, lastA);
   build.a = reuse.a == TablesFrom::kBuild ? TablesFrom::kBuild : TablesFrom::kSideA;
   build.b = reuse.b == TablesFrom::kBuild ? TablesFrom::kBuild : TablesFrom::kSideB;
   return build;
@@ -243,8 +246,8 @@ std::int32_t CFtrMatch::SecondStage() {
   alignedRecord.cropY = recordA.cropY;
   TransformAlignedRecord();
   if (orientCompare) {
-    MoveBlockShift(movedBlockShift);
-    AlignedBlockCells(movedBlockShift);
+    MoveBlockShift(shiftField.movedBlockShift);
+    AlignedBlockCells(shiftField.movedBlockShift);
   }
   if (ScoreAlignedPairs(kAlignedPairTolerance, kAlignedNeighbourTolerance) == kMatchScored) return kMatchScored;
   InvertAssignment();
@@ -255,10 +258,10 @@ std::int32_t CFtrMatch::SecondStage() {
 }
 
 void CFtrMatch::InvertAssignment() {
-  for (PartnerEntry& e : assignA) e = {-1, -1};
+  for (PartnerEntry& e : assignState.assignA) e = {-1, -1};
   for (int i = 0; i < countB; ++i) {
-    const int j = assignB[i].aIndex;
-    if (j >= 0 && recordA.minutiae[j].quality != 0) assignA[j] = {i, assignB[i].score};
+    const int j = assignState.assignB[i].aIndex;
+    if (j >= 0 && recordA.minutiae[j].quality != 0) assignState.assignA[j] = {i, assignState.assignB[i].score};
   }
 }
 

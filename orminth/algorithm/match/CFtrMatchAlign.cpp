@@ -272,10 +272,10 @@ void CFtrMatch::KeepBestPerRow(int keep) {
     int columns[32];
     int n = 0;
     for (int j = 0; j < countA; ++j) {
-      const std::int32_t v = pairSimilarity[i][j];
+      const std::int32_t v = pairTables.pairSimilarity[i][j];
       if (v <= 0) continue;
-      pairSimilarity[i][j] = 0;
-      pairTable[i][j].score = 0;
+      pairTables.pairSimilarity[i][j] = 0;
+      pairTables.pairTable[i][j].score = 0;
       if (n < keep) {
         values[n] = v;
         columns[n] = j;
@@ -291,8 +291,8 @@ void CFtrMatch::KeepBestPerRow(int keep) {
       }
     }
     for (int k = 0; k < n; ++k) {
-      pairSimilarity[i][columns[k]] = values[k];
-      pairTable[i][columns[k]].score = values[k];
+      pairTables.pairSimilarity[i][columns[k]] = values[k];
+      pairTables.pairTable[i][columns[k]].score = values[k];
     }
   }
 }
@@ -310,16 +310,17 @@ void CFtrMatch::RefineRotations(int halfWidth, int tx, int ty) {
   for (int i = 0; i < countB; ++i) {
     const FtrMinutia& mi = recordB.minutiae[i];
     for (int j = 0; j < countA; ++j) {
-      PairRecord& pr = pairTable[i][j];
+      PairRecord& pr = pairTables.pairTable[i][j];
       if (pr.score <= 0) continue;
       const FtrMinutia& mj = recordA.minutiae[j];
       const int first = Mod240(pr.rotation - halfWidth);
 #if QOR_USE_SSE2
-      if (lanes && neighboursB[i].count <= kLocalNeighbours) {
+      if (lanes && localTables.neighboursB[i].count <= kLocalNeighbours) {
         RotationVotes acc(first, tx, ty);
-        for (unsigned set = SetEntries(pairNeighbours[i][j], neighboursB[i].count); set != 0; set &= set - 1) {
-          const PairNeighbour& e = pairNeighbours[i][j][std::countr_zero(set)];
-          if (pairTable[e.b][e.a].score <= 0) continue;
+        for (unsigned set = SetEntries(pairTables.pairNeighbours[i][j], localTables.neighboursB[i].count); set != 0;
+             set &= set - 1) {
+          const PairNeighbour& e = pairTables.pairNeighbours[i][j][std::countr_zero(set)];
+          if (pairTables.pairTable[e.b][e.a].score <= 0) continue;
           acc.Add(recordB.minutiae[e.b].x - mi.x, recordB.minutiae[e.b].y - mi.y, recordA.minutiae[e.a].x - mj.x,
                   recordA.minutiae[e.a].y - mj.y);
         }
@@ -331,9 +332,9 @@ void CFtrMatch::RefineRotations(int halfWidth, int tx, int ty) {
 #endif
       {
         std::fill(votes, votes + span, 0);
-        for (int k = 0; k < neighboursB[i].count; ++k) {
-          const PairNeighbour& e = pairNeighbours[i][j][k];
-          if (e.b < 0 || e.a < 0 || pairTable[e.b][e.a].score <= 0) continue;
+        for (int k = 0; k < localTables.neighboursB[i].count; ++k) {
+          const PairNeighbour& e = pairTables.pairNeighbours[i][j][k];
+          if (e.b < 0 || e.a < 0 || pairTables.pairTable[e.b][e.a].score <= 0) continue;
           const int u = recordB.minutiae[e.b].x - mi.x, v = recordB.minutiae[e.b].y - mi.y;
           const int p = recordA.minutiae[e.a].x - mj.x, q = recordA.minutiae[e.a].y - mj.y;
           for (int c = 0, r = first; c < span; ++c, r = r == 239 ? 0 : r + 1) {
@@ -364,18 +365,18 @@ int CFtrMatch::SupportNeighbours(int tx, int ty, int ta, RelaxCell* cells) {
   int ncells = 0;
   for (int i = 0; i < countB; ++i) {
     const FtrMinutia& mi = recordB.minutiae[i];
-    const int count = neighboursB[i].count;
+    const int count = localTables.neighboursB[i].count;
     for (int j = 0; j < countA; ++j) {
-      const PairRecord& pr = pairTable[i][j];
-      if (cells) pairSimilarity[i][j] = pr.score;
+      const PairRecord& pr = pairTables.pairTable[i][j];
+      if (cells) pairTables.pairSimilarity[i][j] = pr.score;
       if (pr.score <= 0) continue;
       const FtrMinutia& mj = recordA.minutiae[j];
       unsigned supported = 0;
       for (int k = 0; k < count; ++k) {
-        PairNeighbour& e = pairNeighbours[i][j][k];
+        PairNeighbour& e = pairTables.pairNeighbours[i][j][k];
         e.support = INT_MIN;
-        if (e.b < 0 || e.a < 0 || pairTable[e.b][e.a].score <= 0) continue;
-        const int r2 = pairTable[e.b][e.a].rotation;
+        if (e.b < 0 || e.a < 0 || pairTables.pairTable[e.b][e.a].score <= 0) continue;
+        const int r2 = pairTables.pairTable[e.b][e.a].rotation;
         const int ea = AngleDiff(pr.rotation, r2);
         if (ea >= ta) continue;
         const int u = recordB.minutiae[e.b].x - mi.x, v = recordB.minutiae[e.b].y - mi.y;
@@ -384,7 +385,7 @@ int CFtrMatch::SupportNeighbours(int tx, int ty, int ta, RelaxCell* cells) {
         if (ey >= ty) continue;
         const int ex = std::abs(p - RotateX(u, v, r2));
         if (ex >= tx) continue;
-        const int ra = ridgeCountA[j][e.a], rb = ridgeCountB[i][e.b];
+        const int ra = localTables.ridgeCountA[j][e.a], rb = localTables.ridgeCountB[i][e.b];
         int w = 96;
         if (ra != kNoRidgeCount && rb != kNoRidgeCount) {
           const int d = std::abs(ra - rb);
@@ -574,8 +575,8 @@ std::int32_t CFtrMatch::BuildProbeGrid(const std::int32_t* indexesB, int n, std:
   int p = 0;
   for (int gy = -2; gy <= 2; ++gy)
     for (int gx = -2; gx <= 2; ++gx) {
-      probePoints[p].y = cy + gy * stepY;
-      probePoints[p].x = cx + gx * stepX;
+      alignState.probePoints[p].y = cy + gy * stepY;
+      alignState.probePoints[p].x = cx + gx * stepX;
       ++p;
     }
   *count = p;
@@ -584,13 +585,13 @@ std::int32_t CFtrMatch::BuildProbeGrid(const std::int32_t* indexesB, int n, std:
 
 void CFtrMatch::ClusterProbePoints(int k) {
   k = std::clamp(k, 0, kProbeHypotheses);
-  const int probes = std::clamp(probeCount, 0, kProbePoints);
+  const int probes = std::clamp(alignState.probeCount, 0, kProbePoints);
 #if QOR_USE_SSE2
   ProbeSums sums;
-  const bool summed = ProbeClusterLanes(probePoints, probes, k, sums);
+  const bool summed = ProbeClusterLanes(alignState.probePoints, probes, k, sums);
 #endif
   for (int p = 0; p < probes; ++p) {
-    ProbePoint& pp = probePoints[p];
+    ProbePoint& pp = alignState.probePoints[p];
     int votes[kProbeHypotheses];
     int near[kProbeHypotheses];
 #if QOR_USE_SSE2
@@ -637,7 +638,7 @@ void CFtrMatch::ClusterProbePoints(int k) {
 
 std::int32_t CFtrMatch::VoteProbeHypothesis(int k, std::int32_t* best) {
   k = std::clamp(k, 0, kProbeHypotheses);
-  const int probes = std::clamp(probeCount, 0, kProbePoints);
+  const int probes = std::clamp(alignState.probeCount, 0, kProbePoints);
   std::int64_t votes[kProbeHypotheses] = {};
 #if QOR_USE_SSE2
   // The hypotheses in 32-bit lanes, four at a time, probe point by probe point, while every
@@ -651,7 +652,7 @@ std::int32_t CFtrMatch::VoteProbeHypothesis(int k, std::int32_t* best) {
   }
   const __m128i reach = _mm_set1_epi32(63), limit = _mm_set1_epi32((1 << 30) - 1);
   for (int p = 0; p < probes && lanes; ++p) {
-    const ProbePoint& pp = probePoints[p];
+    const ProbePoint& pp = alignState.probePoints[p];
     if (pp.support <= 0) continue;
     if (pp.support > INT16_MAX || std::abs(static_cast<std::int64_t>(pp.alignedY)) >= (1 << 30) ||
         std::abs(static_cast<std::int64_t>(pp.alignedX)) >= (1 << 30)) {
@@ -692,7 +693,7 @@ std::int32_t CFtrMatch::VoteProbeHypothesis(int k, std::int32_t* best) {
 #endif
     for (int a = 0; a < k; ++a)
       for (int p = 0; p < probes; ++p) {
-        const ProbePoint& pp = probePoints[p];
+        const ProbePoint& pp = alignState.probePoints[p];
         if (pp.support <= 0) continue;
         const std::int64_t dy = std::llabs(static_cast<std::int64_t>(pp.ys[a]) - pp.alignedY);
         const std::int64_t dx = std::llabs(static_cast<std::int64_t>(pp.xs[a]) - pp.alignedX);
@@ -707,15 +708,15 @@ std::int32_t CFtrMatch::VoteProbeHypothesis(int k, std::int32_t* best) {
 }
 
 std::int32_t CFtrMatch::FixGlobalAlignment() {
-  const int jRef = assignment[referenceB].aIndex;
-  globalRotation = pairTable[referenceB][jRef].rotation;
+  const int jRef = alignState.assignment[alignState.referenceB].aIndex;
+  alignState.globalRotation = pairTables.pairTable[alignState.referenceB][jRef].rotation;
   for (int i = 0; i < countB; ++i) {
     const FtrMinutia& mi = recordB.minutiae[i];
-    const int u = mi.x - pivotX, v = mi.y - pivotY;
-    const int rx = pivotX + RotateX(u, v, globalRotation);
-    const int ry = pivotY + RotateY(u, v, globalRotation);
+    const int u = mi.x - alignState.pivotX, v = mi.y - alignState.pivotY;
+    const int rx = alignState.pivotX + RotateX(u, v, alignState.globalRotation);
+    const int ry = alignState.pivotY + RotateY(u, v, alignState.globalRotation);
     for (int j = 0; j < countA; ++j) {
-      PairRecord& pr = pairTable[i][j];
+      PairRecord& pr = pairTables.pairTable[i][j];
       if (pr.score <= 0) continue;
       pr.shiftX = recordA.minutiae[j].x - rx;
       pr.shiftY = recordA.minutiae[j].y - ry;
@@ -724,34 +725,36 @@ std::int32_t CFtrMatch::FixGlobalAlignment() {
   if (ConfirmAlignment() == kMatchScored) return kMatchScored;
 
   for (int i = 0; i < countB; ++i)
-    std::memset(pairDeviation[i], 0, sizeof(ShiftCell) * static_cast<std::size_t>(countA));
-  globalShiftX = pairTable[referenceB][jRef].shiftX;
-  globalShiftY = pairTable[referenceB][jRef].shiftY;
+    std::memset(alignState.pairDeviation[i], 0, sizeof(ShiftCell) * static_cast<std::size_t>(countA));
+  alignState.globalShiftX = pairTables.pairTable[alignState.referenceB][jRef].shiftX;
+  alignState.globalShiftY = pairTables.pairTable[alignState.referenceB][jRef].shiftY;
   int refCol = 0, refRow = 0;
-  BlockOf(recordB.minutiae[referenceB].x, recordB.minutiae[referenceB].y, &refCol, &refRow, blockColsB, blockRowsB);
+  BlockOf(recordB.minutiae[alignState.referenceB].x, recordB.minutiae[alignState.referenceB].y, &refCol, &refRow,
+          blockColsB, blockRowsB);
   for (int i = 0; i < countB; ++i) {
-    const int j = assignment[i].aIndex;
+    const int j = alignState.assignment[i].aIndex;
     if (j < 0) continue;
     int col = 0, row = 0;
     BlockOf(recordB.minutiae[i].x, recordB.minutiae[i].y, &col, &row, blockColsB, blockRowsB);
     int dist = DistTable(std::abs(row - refRow), std::abs(col - refCol));
     if (dist == 0) dist = 1;
-    int d = Mod240(pairTable[i][j].rotation - globalRotation);
+    int d = Mod240(pairTables.pairTable[i][j].rotation - alignState.globalRotation);
     if (d >= 120) d -= 240;
     if (std::abs(d) > 60) continue;
     const float fd = static_cast<float>(dist);
-    pairDeviation[i][j] = {static_cast<float>(pairTable[i][j].score), static_cast<float>(d) / fd,
-                           static_cast<float>(pairTable[i][j].shiftX - globalShiftX) / fd,
-                           static_cast<float>(pairTable[i][j].shiftY - globalShiftY) / fd};
+    alignState.pairDeviation[i][j] = {
+        static_cast<float>(pairTables.pairTable[i][j].score), static_cast<float>(d) / fd,
+        static_cast<float>(pairTables.pairTable[i][j].shiftX - alignState.globalShiftX) / fd,
+        static_cast<float>(pairTables.pairTable[i][j].shiftY - alignState.globalShiftY) / fd};
   }
   return 0;
 }
 
 std::int32_t CFtrMatch::ConfirmAlignment() {
-  const int probes = std::clamp(probeCount, 0, kProbePoints);
+  const int probes = std::clamp(alignState.probeCount, 0, kProbePoints);
   int n = 0;
   for (int p = 0; p < probes; ++p)
-    if (probePoints[p].support > 0) ++n;
+    if (alignState.probePoints[p].support > 0) ++n;
   // The probe points with support, turned about the pivot once: only the pair's shift differs.
   struct Turned {
     int x, y;
@@ -760,11 +763,11 @@ std::int32_t CFtrMatch::ConfirmAlignment() {
   Turned turned[kProbePoints];
   int nturned = 0;
   for (int p = 0; p < probes; ++p) {
-    const ProbePoint& pp = probePoints[p];
+    const ProbePoint& pp = alignState.probePoints[p];
     if (pp.support <= 0) continue;
-    const int u = pp.x - pivotX, v = pp.y - pivotY;
-    turned[nturned++] = {pivotX + RotateX(u, v, globalRotation), pivotY + RotateY(u, v, globalRotation), pp.alignedX,
-                         pp.alignedY};
+    const int u = pp.x - alignState.pivotX, v = pp.y - alignState.pivotY;
+    turned[nturned++] = {alignState.pivotX + RotateX(u, v, alignState.globalRotation),
+                         alignState.pivotY + RotateY(u, v, alignState.globalRotation), pp.alignedX, pp.alignedY};
   }
 #if QOR_USE_SSE2
   // Eight probe points at a time in 16-bit lanes, when every turned point lies within int16 of
@@ -787,9 +790,9 @@ std::int32_t CFtrMatch::ConfirmAlignment() {
 #endif
   bool stayed = false;
   for (int i = 0; i < countB; ++i) {
-    const int j = assignment[i].aIndex;
-    if (i == referenceB || j < 0) continue;
-    const int shiftX = pairTable[i][j].shiftX, shiftY = pairTable[i][j].shiftY;
+    const int j = alignState.assignment[i].aIndex;
+    if (i == alignState.referenceB || j < 0) continue;
+    const int shiftX = pairTables.pairTable[i][j].shiftX, shiftY = pairTables.pairTable[i][j].shiftY;
     int sum = 0;
 #if QOR_USE_SSE2
     if (lanes && shiftX >= INT16_MIN && shiftX <= INT16_MAX && shiftY >= INT16_MIN && shiftY <= INT16_MAX) {
@@ -836,11 +839,11 @@ std::int32_t CFtrMatch::ConfirmAlignment() {
     if (6 * sum > 128 * n) {
       stayed = true;
     } else {
-      assignment[i] = {-1, 0};
-      --pairCount;
+      alignState.assignment[i] = {-1, 0};
+      --pairTables.pairCount;
     }
   }
-  if (stayed && pairCount >= 2 && (pairCount >= 3 || matchMode != 0)) return 0;
+  if (stayed && pairTables.pairCount >= 2 && (pairTables.pairCount >= 3 || matchMode != 0)) return 0;
   result.score = 4.0f;
   return kMatchScored;
 }

@@ -99,19 +99,24 @@ std::int32_t CFtrMatch::AlignRecords(const FtrRecord* a, const FtrRecord* b) {
     // The same two records as in the previous comparison, their roles exchanged: what was
     // built for one record moves to the other side. Nothing reads beyond the counts.
     const int n = std::max(countA, countB);
-    std::swap_ranges(neighboursA, neighboursA + n, neighboursB);
-    for (int p = 0; p < n; ++p) std::swap_ranges(ridgeCountA[p], ridgeCountA[p] + n, ridgeCountB[p]);
+    std::swap_ranges(localTables.neighboursA, localTables.neighboursA + n, localTables.neighboursB);
+    for (int p = 0; p < n; ++p)
+      std::swap_ranges(localTables.ridgeCountA[p], localTables.ridgeCountA[p] + n, localTables.ridgeCountB[p]);
   } else {
     // Each table zeroed for the first countB / countA entries, then built, unless it is taken
     // over from the previous comparison.
     const TableReuse build = PlaceReusedTables(tableReuse);
     if (build.b == TablesFrom::kBuild) {
-      BuildRidgeCountTable(*b, ridgeCountB);
-      if (std::int32_t code = BuildLocalTables(b, ridgeCountB, neighboursB, neighbourRadius, true)) return code;
+      BuildRidgeCountTable(*b, localTables.ridgeCountB);
+      if (std::int32_t code =
+              BuildLocalTables(b, localTables.ridgeCountB, localTables.neighboursB, neighbourRadius, true))
+        return code;
     }
     if (build.a == TablesFrom::kBuild) {
-      BuildRidgeCountTable(*a, ridgeCountA);
-      if (std::int32_t code = BuildLocalTables(a, ridgeCountA, neighboursA, neighbourRadius, true)) return code;
+      BuildRidgeCountTable(*a, localTables.ridgeCountA);
+      if (std::int32_t code =
+              BuildLocalTables(a, localTables.ridgeCountA, localTables.neighboursA, neighbourRadius, true))
+        return code;
     }
   }
   tableReuse = TableReuse{};
@@ -119,7 +124,7 @@ std::int32_t CFtrMatch::AlignRecords(const FtrRecord* a, const FtrRecord* b) {
 
   // Every pair's entries start at -1; a pair's 16 entries are filled only when PairSimilarity
   // first writes to them, the others are marked blank.
-  for (int i = 0; i < countB; ++i) std::memset(pairNeighboursBlank[i], 1, static_cast<std::size_t>(countA));
+  for (int i = 0; i < countB; ++i) std::memset(pairTables.pairNeighboursBlank[i], 1, static_cast<std::size_t>(countA));
 
   const std::int32_t scored = HasStrongCore(*a) && HasStrongCore(*b)
                                   ? ScorePairsByCore(kCoreNearDistance, angleTolerance, kCoreAngleLimit)
@@ -412,8 +417,8 @@ std::int32_t CFtrMatch::PairSimilarityWith(int j, int i, int rotation, PairRows*
   (void)rows;  // only the vector scan makes them
 #endif
   *score = 0;
-  const LocalStructure& la = neighboursA[j];
-  const LocalStructure& lb = neighboursB[i];
+  const LocalStructure& la = localTables.neighboursA[j];
+  const LocalStructure& lb = localTables.neighboursB[i];
   const int tD = std::max(positionTolerance, 20);
   const int tP = tD;
   const int tL = std::max(distanceTolerance, 20);
@@ -524,8 +529,8 @@ std::int32_t CFtrMatch::PairSimilarityWith(int j, int i, int rotation, PairRows*
 
 std::int32_t CFtrMatch::PairSimilarityScalar(int j, int i, int rotation, std::int32_t* score) {
   *score = 0;
-  const LocalStructure& la = neighboursA[j];
-  const LocalStructure& lb = neighboursB[i];
+  const LocalStructure& la = localTables.neighboursA[j];
+  const LocalStructure& lb = localTables.neighboursB[i];
   const int tD = std::max(positionTolerance, 20);
   const int tP = tD;
   const int tL = std::max(distanceTolerance, 20);
@@ -592,8 +597,8 @@ std::int32_t CFtrMatch::PairFromCells(int j, int i, int rotation, std::uint32_t*
     if (recordReverse) RecordReverse(j, i, rotation, nullptr, 0);
     return kMatchScored;
   }
-  const LocalStructure& la = neighboursA[j];
-  const LocalStructure& lb = neighboursB[i];
+  const LocalStructure& la = localTables.neighboursA[j];
+  const LocalStructure& lb = localTables.neighboursB[i];
 
   // Greedy pairing of the neighbours: the largest value first, row-major order among equals
   // (the keys are distinct and carry both).
@@ -635,9 +640,9 @@ std::int32_t CFtrMatch::PairFromCells(int j, int i, int rotation, std::uint32_t*
   }
   if (paired < 2) return kMatchScored;
 
-  if (pairNeighboursBlank[i][j]) {
-    std::memset(pairNeighbours[i][j], 0xFF, sizeof pairNeighbours[i][j]);
-    pairNeighboursBlank[i][j] = 0;
+  if (pairTables.pairNeighboursBlank[i][j]) {
+    std::memset(pairTables.pairNeighbours[i][j], 0xFF, sizeof pairTables.pairNeighbours[i][j]);
+    pairTables.pairNeighboursBlank[i][j] = 0;
   }
   // 64-bit sums: qualities of outside templates may exceed 100 (each term fits 32 bits).
   std::uint64_t sum = 0;
@@ -645,7 +650,7 @@ std::int32_t CFtrMatch::PairFromCells(int j, int i, int rotation, std::uint32_t*
     const int kb = pairs[k].ka, ka = pairs[k].kb, v = pairs[k].support;
     sum += static_cast<std::uint32_t>(la.neighbours[ka].quality * lb.neighbours[kb].quality) *
            static_cast<std::uint32_t>(v);
-    pairNeighbours[i][j][kb] = {lb.neighbours[kb].index, la.neighbours[ka].index, v};
+    pairTables.pairNeighbours[i][j][kb] = {lb.neighbours[kb].index, la.neighbours[ka].index, v};
   }
   if (lb.norm == 0 || la.norm == 0) {
     *score = 0;
@@ -695,17 +700,17 @@ std::int32_t CFtrMatch::ScoredPair(int j, int i, int rotation, std::int32_t* sco
       if (Mod240(rotation + e.rotation) == 0) {
         *score = 0;
         if (!e.similar || e.links < 2) return kMatchScored;
-        if (pairNeighboursBlank[i][j]) {
-          std::memset(pairNeighbours[i][j], 0xFF, sizeof pairNeighbours[i][j]);
-          pairNeighboursBlank[i][j] = 0;
+        if (pairTables.pairNeighboursBlank[i][j]) {
+          std::memset(pairTables.pairNeighbours[i][j], 0xFF, sizeof pairTables.pairNeighbours[i][j]);
+          pairTables.pairNeighboursBlank[i][j] = 0;
         }
-        const LocalStructure& lb = neighboursB[i];
-        const LocalStructure& la = neighboursA[j];
+        const LocalStructure& lb = localTables.neighboursB[i];
+        const LocalStructure& la = localTables.neighboursA[j];
         std::uint64_t sum = 0;
         for (int k = 0; k < e.links; ++k) {
           const ReverseLink& l = reverseRecord->links[e.firstLink + k];
           sum += static_cast<std::uint32_t>(la.neighbours[l.ka].quality * lb.neighbours[l.kb].quality) * l.support;
-          pairNeighbours[i][j][l.kb] = {lb.neighbours[l.kb].index, la.neighbours[l.ka].index, l.support};
+          pairTables.pairNeighbours[i][j][l.kb] = {lb.neighbours[l.kb].index, la.neighbours[l.ka].index, l.support};
         }
         if (lb.norm != 0 && la.norm != 0) {
           const std::uint64_t centre =
@@ -729,11 +734,11 @@ bool CFtrMatch::CoreTest(const LocalStructure& lb, const LocalStructure& la, int
 }
 
 void CFtrMatch::StartPairScan() {
-  referenceB = -1;
-  pairCount = 0;
+  alignState.referenceB = -1;
+  pairTables.pairCount = 0;
   for (int i = 0; i < countB; ++i) {
-    std::memset(pairTable[i], 0, sizeof(PairRecord) * static_cast<std::size_t>(countA));
-    std::memset(pairSimilarity[i], 0, sizeof(std::int32_t) * static_cast<std::size_t>(countA));
+    std::memset(pairTables.pairTable[i], 0, sizeof(PairRecord) * static_cast<std::size_t>(countA));
+    std::memset(pairTables.pairSimilarity[i], 0, sizeof(std::int32_t) * static_cast<std::size_t>(countA));
   }
   StartReverseRecord();
 }
@@ -745,10 +750,11 @@ std::int32_t CFtrMatch::ScorePairs(int maxDx, int maxDy, int tolerance) {
   auto consider = [&](int i, int j, int rotation, PairRows* rows = nullptr) {
     std::int32_t s = 0;
     if (ScoredPair(j, i, rotation, &s, rows) != kMatchSimilar || s <= 5) return;
-    if (CoreTest(neighboursB[i], neighboursA[j], rotation, kCoreDistanceLimit, kCoreAngleLimit)) s += 100;
-    pairTable[i][j].rotation = rotation;
-    pairSimilarity[i][j] = s;
-    accepted[pairCount++] = static_cast<std::uint16_t>(i * kPairSide + j);
+    if (CoreTest(localTables.neighboursB[i], localTables.neighboursA[j], rotation, kCoreDistanceLimit, kCoreAngleLimit))
+      s += 100;
+    pairTables.pairTable[i][j].rotation = rotation;
+    pairTables.pairSimilarity[i][j] = s;
+    accepted[pairTables.pairCount++] = static_cast<std::uint16_t>(i * kPairSide + j);
   };
 #if QOR_USE_SSE2
   // The quality, rotation and position tests for eight recordA minutiae at a time, in 16 bits:
@@ -815,16 +821,17 @@ std::int32_t CFtrMatch::ScorePairs(int maxDx, int maxDy, int tolerance) {
       }
     }
   }
-  if (pairCount < 3) return kMatchScored;
+  if (pairTables.pairCount < 3) return kMatchScored;
 
   // Every other cell is 0 in both tables already.
   std::int32_t m = 1;
-  for (int k = 0; k < pairCount; ++k) m = std::max(m, pairSimilarity[accepted[k] / kPairSide][accepted[k] % kPairSide]);
-  for (int k = 0; k < pairCount; ++k) {
+  for (int k = 0; k < pairTables.pairCount; ++k)
+    m = std::max(m, pairTables.pairSimilarity[accepted[k] / kPairSide][accepted[k] % kPairSide]);
+  for (int k = 0; k < pairTables.pairCount; ++k) {
     const int i = accepted[k] / kPairSide, j = accepted[k] % kPairSide;
-    const std::int32_t v = Normalised(pairSimilarity[i][j], m);
-    pairSimilarity[i][j] = v;
-    pairTable[i][j].score = v;
+    const std::int32_t v = Normalised(pairTables.pairSimilarity[i][j], m);
+    pairTables.pairSimilarity[i][j] = v;
+    pairTables.pairTable[i][j].score = v;
   }
   return kMatchContinue;
 }
@@ -837,26 +844,28 @@ std::int32_t CFtrMatch::ScorePairsByCore(int coreNear, int tolerance, int coreAn
       const FtrMinutia& ma = recordA.minutiae[j];
       const int rotation = Mod240(ma.direction - mb.direction);
       if (rotation > tolerance && rotation < 240 - tolerance) continue;
-      if (!CoreTest(neighboursB[i], neighboursA[j], rotation, kCoreDistanceLimit, coreAngleLimit, coreNear)) continue;
+      if (!CoreTest(localTables.neighboursB[i], localTables.neighboursA[j], rotation, kCoreDistanceLimit,
+                    coreAngleLimit, coreNear))
+        continue;
       std::int32_t s = 0;
       if (ScoredPair(j, i, rotation, &s) != kMatchSimilar) continue;
-      pairTable[i][j].rotation = rotation;
-      pairSimilarity[i][j] = s;
-      ++pairCount;
+      pairTables.pairTable[i][j].rotation = rotation;
+      pairTables.pairSimilarity[i][j] = s;
+      ++pairTables.pairCount;
     }
   }
-  if (pairCount < 3) return kMatchScored;
+  if (pairTables.pairCount < 3) return kMatchScored;
 
   std::int32_t m = 0;
   for (int i = 0; i < countB; ++i)
-    for (int j = 0; j < countA; ++j) m = std::max(m, pairSimilarity[i][j]);
+    for (int j = 0; j < countA; ++j) m = std::max(m, pairTables.pairSimilarity[i][j]);
   for (int i = 0; i < countB; ++i)
     for (int j = 0; j < countA; ++j) {
-      pairTable[i][j].score = 0;
-      if (pairSimilarity[i][j] >= 1) {
-        const std::int32_t v = Normalised(pairSimilarity[i][j], m);
-        pairSimilarity[i][j] = v;
-        pairTable[i][j].score = v;
+      pairTables.pairTable[i][j].score = 0;
+      if (pairTables.pairSimilarity[i][j] >= 1) {
+        const std::int32_t v = Normalised(pairTables.pairSimilarity[i][j], m);
+        pairTables.pairSimilarity[i][j] = v;
+        pairTables.pairTable[i][j].score = v;
       }
     }
   return kMatchContinue;

@@ -49,11 +49,11 @@ TEST_F(FtrMatchTest, InitialState) {
   EXPECT_EQ(fresh->matchRangeY, 512);
   EXPECT_EQ(fresh->matchMaxMinutiae, 200);
   EXPECT_EQ(fresh->matchMinutiaLimit, 3);
-  EXPECT_EQ(fresh->pairNeighbours[199][199][15].b, -1);
-  EXPECT_EQ(fresh->pairNeighbours[0][0][0].support, -1);
-  EXPECT_EQ(fresh->neighboursA[7].neighbours[3].index, 200);
-  EXPECT_EQ(fresh->probePoints[99].support, -1);
-  EXPECT_EQ(fresh->referenceB, -1);
+  EXPECT_EQ(fresh->pairTables.pairNeighbours[199][199][15].b, -1);
+  EXPECT_EQ(fresh->pairTables.pairNeighbours[0][0][0].support, -1);
+  EXPECT_EQ(fresh->localTables.neighboursA[7].neighbours[3].index, 200);
+  EXPECT_EQ(fresh->alignState.probePoints[99].support, -1);
+  EXPECT_EQ(fresh->alignState.referenceB, -1);
   EXPECT_EQ(m.angleTolerance, 20);
 }
 
@@ -84,7 +84,7 @@ TEST_P(FtrMatchMoveTest, RotatedAndShiftedCopyScoresHighAndRecoversTheRotation) 
       EXPECT_GT(score, 5000.0f) << "steps " << mv.steps << (b == &noisy ? " noisy" : "");
       // recordB is turned back onto recordA.
       const int expected = (240 - mv.steps % 240) % 240;
-      const int diff = std::abs(matcher->globalRotation - expected) % 240;
+      const int diff = std::abs(matcher->alignState.globalRotation - expected) % 240;
       EXPECT_LE(std::min(diff, 240 - diff), 1) << "steps " << mv.steps;
     }
   }
@@ -190,8 +190,8 @@ TEST_F(FtrMatchTest, TemplateRecordsCarryNoRidgeCountsOrOrientationComparison) {
   EXPECT_EQ(matcher->bothStatus4, 0);
   for (int p = 0; p < 30; ++p)
     for (int q = 0; q < 30; ++q) {
-      ASSERT_EQ(matcher->ridgeCountA[p][q], 15);
-      ASSERT_EQ(matcher->ridgeCountB[p][q], 15);
+      ASSERT_EQ(matcher->localTables.ridgeCountA[p][q], 15);
+      ASSERT_EQ(matcher->localTables.ridgeCountB[p][q], 15);
     }
 }
 
