@@ -594,15 +594,17 @@ void CFtrMatch::ClusterProbePoints(int k) {
     ProbePoint& pp = alignState.probePoints[p];
     int votes[kProbeHypotheses];
     int near[kProbeHypotheses];
+    bool vectorDone = false;  // the vector path below gave the result
 #if QOR_USE_SSE2
     if (summed) {
       for (int a = 0; a < k; ++a) {
         votes[a] = sums.votes[a][p];
         near[a] = sums.near[a][p];
       }
-    } else
+      vectorDone = true;
+    }
 #endif
-    {
+    if (!vectorDone) {
       for (int a = 0; a < k; ++a) {
         votes[a] = Falloff(0);  // each point is near itself
         near[a] = 1;
@@ -640,6 +642,7 @@ std::int32_t CFtrMatch::VoteProbeHypothesis(int k, std::int32_t* best) {
   k = std::clamp(k, 0, kProbeHypotheses);
   const int probes = std::clamp(alignState.probeCount, 0, kProbePoints);
   std::int64_t votes[kProbeHypotheses] = {};
+  bool vectorDone = false;  // the vector path below gave the result
 #if QOR_USE_SSE2
   // The hypotheses in 32-bit lanes, four at a time, probe point by probe point, while every
   // value lies within 2^30 (so the differences fit) and every support within int16 (so the
@@ -689,8 +692,10 @@ std::int32_t CFtrMatch::VoteProbeHypothesis(int k, std::int32_t* best) {
     alignas(16) std::int32_t lanesum[16];
     for (int g = 0; g < 4; ++g) _mm_store_si128(reinterpret_cast<__m128i*>(lanesum + 4 * g), sums[g]);
     std::copy(lanesum, lanesum + k, votes);
-  } else
+    vectorDone = true;
+  }
 #endif
+  if (!vectorDone)
     for (int a = 0; a < k; ++a)
       for (int p = 0; p < probes; ++p) {
         const ProbePoint& pp = alignState.probePoints[p];
@@ -794,6 +799,7 @@ std::int32_t CFtrMatch::ConfirmAlignment() {
     if (i == alignState.referenceB || j < 0) continue;
     const int shiftX = pairTables.pairTable[i][j].shiftX, shiftY = pairTables.pairTable[i][j].shiftY;
     int sum = 0;
+    bool vectorDone = false;  // the vector path below gave the result
 #if QOR_USE_SSE2
     if (lanes && shiftX >= INT16_MIN && shiftX <= INT16_MAX && shiftY >= INT16_MIN && shiftY <= INT16_MAX) {
       const __m128i zero = _mm_setzero_si128(), reach = _mm_set1_epi16(95);
@@ -824,8 +830,10 @@ std::int32_t CFtrMatch::ConfirmAlignment() {
       total = _mm_add_epi32(total, _mm_shuffle_epi32(total, _MM_SHUFFLE(1, 0, 3, 2)));
       total = _mm_add_epi32(total, _mm_shuffle_epi32(total, _MM_SHUFFLE(2, 3, 0, 1)));
       sum = _mm_cvtsi128_si32(total);
-    } else
+      vectorDone = true;
+    }
 #endif
+    if (!vectorDone)
       for (int t = 0; t < nturned; ++t) {
         const Turned& tp = turned[t];
         const int x = tp.x + shiftX;

@@ -519,12 +519,10 @@ std::int32_t CFtrMatch::PairSimilarityWith(int j, int i, int rotation, PairRows*
         consider(kb, ka, dd[ka], dl[ka], dp[ka]);
       }
     }
-  } else
-#endif
-  {
-    return PairSimilarityScalar(j, i, rotation, score);
+    return PairFromCells(j, i, rotation, keys, ncells, compatible, score);
   }
-  return PairFromCells(j, i, rotation, keys, ncells, compatible, score);
+#endif
+  return PairSimilarityScalar(j, i, rotation, score);
 }
 
 std::int32_t CFtrMatch::PairSimilarityScalar(int j, int i, int rotation, std::int32_t* score) {
@@ -756,6 +754,7 @@ std::int32_t CFtrMatch::ScorePairs(int maxDx, int maxDy, int tolerance) {
     pairTables.pairSimilarity[i][j] = s;
     accepted[pairTables.pairCount++] = static_cast<std::uint16_t>(i * kPairSide + j);
   };
+  bool vectorDone = false;  // the vector path below gave the result
 #if QOR_USE_SSE2
   // The quality, rotation and position tests for eight recordA minutiae at a time, in 16 bits:
   // directions 0..255, a tolerance brought into -1..120 tests the same, and saturating
@@ -805,9 +804,10 @@ std::int32_t CFtrMatch::ScorePairs(int maxDx, int maxDy, int tolerance) {
         }
       }
     }
-  } else
+    vectorDone = true;
+  }
 #endif
-  {
+  if (!vectorDone) {
     for (int i = 0; i < countB; ++i) {
       const FtrMinutia& mb = recordB.minutiae[i];
       if (mb.quality < 2) continue;

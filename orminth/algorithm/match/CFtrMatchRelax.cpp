@@ -215,6 +215,7 @@ std::int32_t CFtrMatch::SelectAlignment(const std::int32_t* keptB, const std::in
   *best = -1;
   k = std::clamp(k, 0, kProbeHypotheses);
   if (BuildProbeGrid(keptB, k, &alignState.probeCount) != 0) return kMatchScored;
+  bool vectorDone = false;  // the vector path below gave the result
 #if QOR_USE_SSE2
   // Offsets within this bound from every kept recordB minutia: the rotations as pmaddwd on cos
   // and sin split into a high and a low byte, four probe points at a time, exact in 32 bits.
@@ -275,8 +276,10 @@ std::int32_t CFtrMatch::SelectAlignment(const std::int32_t* keptB, const std::in
         }
       }
     }
-  } else
+    vectorDone = true;
+  }
 #endif
+  if (!vectorDone)
     for (int p = 0; p < alignState.probeCount; ++p) {
       ProbePoint& pp = alignState.probePoints[p];
       std::fill(pp.ys, pp.ys + kProbeHypotheses, INT_MIN);

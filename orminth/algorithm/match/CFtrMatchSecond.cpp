@@ -183,6 +183,7 @@ std::int32_t CFtrMatch::ScoreAlignedPairs(const Tolerance& pair, const Tolerance
     assignState.finalPairScore[i][j] = total >= INT32_MIN && total <= INT32_MAX ? static_cast<std::int32_t>(total) / 3
                                                                                 : static_cast<std::int32_t>(total / 3);
   };
+  bool vectorDone = false;  // the vector path below gave the result
 #if QOR_USE_SSE2
   // recordA's positions as 16-bit rows, so that eight minutiae at a time are tested against the
   // position window (saturating differences: a difference beyond 16 bits is outside it too).
@@ -210,9 +211,10 @@ std::int32_t CFtrMatch::ScoreAlignedPairs(const Tolerance& pair, const Tolerance
         for (; bits; bits &= bits - 1) scorePair(i, j0 + __builtin_ctz(bits));
       }
     }
-  } else
+    vectorDone = true;
+  }
 #endif
-  {
+  if (!vectorDone) {
     for (int i = 0; i < countB; ++i) {
       std::memset(assignState.finalPairScore[i], 0, sizeof(std::int32_t) * static_cast<std::size_t>(countA));
       for (int j = 0; j < countA; ++j) scorePair(i, j);
