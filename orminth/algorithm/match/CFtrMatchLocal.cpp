@@ -94,6 +94,8 @@ std::int32_t CFtrMatch::AlignRecords(const FtrRecord* a, const FtrRecord* b) {
   const bool exchange = reuseLocalTables;
   reuseLocalTables = false;
   localTablesBuilt = false;
+  // Tables rebuilt here (also when a step is driven alone) belong to no earlier comparison.
+  previous.localBuilt = false;
   if (!a || !b) return kMatchNoRecord;
   if (exchange) {
     // The same two records as in the previous comparison, their roles exchanged: what was
@@ -139,6 +141,7 @@ std::int32_t CFtrMatch::AlignRecords(const FtrRecord* a, const FtrRecord* b) {
 
 std::int32_t CFtrMatch::BuildLocalStructures(const FtrRecord* record, const std::uint8_t (*ridgeCounts)[kPairSide],
                                              LocalStructure* out, int radius) {
+  previous.localBuilt = false;  // the tables may no longer be those of the previous comparison
   return BuildLocalTables(record, ridgeCounts, out, radius, false);
 }
 
