@@ -43,6 +43,37 @@ inline std::uint32_t FourthRoot(std::uint32_t n) {
   return r;
 }
 
+// The support CheckNeighbourSupport gives at the relaxation's tolerances (x 20, y 20, angle 16),
+// by ridge weight (128, 96, 48), angle, y and x difference: the fourth root of the weight
+// product, made once instead of two roots per neighbour pair.
+struct RelaxSupportTable {
+  static constexpr int kX = kRelaxTolerance.x, kY = kRelaxTolerance.y, kAngle = kRelaxTolerance.angle;
+  static constexpr int kRidgeWeights[3] = {128, 96, 48};
+  std::uint8_t cells[3][kAngle][kY][kX]{};
+  constexpr RelaxSupportTable() {
+    const ToleranceWeightTable weights;
+    for (int w = 0; w < 3; ++w)
+      for (int ea = 0; ea < kAngle; ++ea)
+        for (int ey = 0; ey < kY; ++ey)
+          for (int ex = 0; ex < kX; ++ex) {
+            const std::uint32_t product =
+                static_cast<std::uint32_t>(weights.cells[kX][ex] * weights.cells[kAngle][ea]) *
+                static_cast<std::uint32_t>(weights.cells[kY][ey] * kRidgeWeights[w]);
+            // The largest r with r^4 <= product (at most 128), by halving.
+            std::uint32_t lo = 0, hi = 129;
+            while (hi - lo > 1) {
+              const std::uint32_t mid = (lo + hi) / 2;
+              (mid * mid * mid * mid <= product ? lo : hi) = mid;
+            }
+            cells[w][ea][ey][ex] = static_cast<std::uint8_t>(lo);
+          }
+  }
+};
+
+inline constexpr RelaxSupportTable relaxSupport{};
+static_assert(relaxSupport.cells[0][0][0][0] == 128);  // 128^4
+static_assert(relaxSupport.cells[1][0][0][0] == 119);  // 96 x 128^3 lies between 119^4 and 120^4
+
 #if QOR_USE_SSE2
 // Candidate rotations RefineRotations votes on in one go (2 x 10 + 1 fit).
 constexpr int kRotationLanes = 24;
@@ -359,6 +390,8 @@ void CFtrMatch::CheckNeighbourSupport(const Tolerance& t) { SupportNeighbours(t.
 
 int CFtrMatch::SupportNeighbours(int tx, int ty, int ta, RelaxCell* cells) {
   const bool tableTolerances = tx > 0 && tx < 32 && ty > 0 && ty < 32 && ta > 0 && ta < 32;
+  const bool relaxTolerances =
+      tx == RelaxSupportTable::kX && ty == RelaxSupportTable::kY && ta == RelaxSupportTable::kAngle;
   const std::uint8_t* wx = toleranceWeightTable.cells[tableTolerances ? tx : 0];
   const std::uint8_t* wy = toleranceWeightTable.cells[tableTolerances ? ty : 0];
   const std::uint8_t* wa = toleranceWeightTable.cells[tableTolerances ? ta : 0];
@@ -386,11 +419,17 @@ int CFtrMatch::SupportNeighbours(int tx, int ty, int ta, RelaxCell* cells) {
         const int ex = std::abs(p - RotateX(u, v, r2));
         if (ex >= tx) continue;
         const int ra = localTables.ridgeCountA[j][e.a], rb = localTables.ridgeCountB[i][e.b];
-        int w = 96;
+        int w = 96, ridgeClass = 1;
         if (ra != kNoRidgeCount && rb != kNoRidgeCount) {
           const int d = std::abs(ra - rb);
           if (d >= 3) continue;
           w = d == 0 ? 128 : (d == 1 ? 96 : 48);
+          ridgeClass = d == 0 ? 0 : (d == 1 ? 1 : 2);
+        }
+        if (relaxTolerances) {
+          e.support = relaxSupport.cells[ridgeClass][ea][ey][ex];
+          if (e.support > 0 && k < kLocalNeighbours) supported |= 1u << k;
+          continue;
         }
         // ex < tx, ea < ta and ey < ty here: the weights are plain table cells when the
         // tolerances lie in the table.
