@@ -1,5 +1,8 @@
-// FP_FeatureMatch, one thread: comparisons per second on a mix of genuine and impostor pairs, and
-// the worst case of 120 minutiae on both sides. Target: at least 20,000 comparisons per second.
+// FP_FeatureMatch, one thread: comparisons per second on the shared test prints, on a mix of
+// synthetic genuine and impostor pairs, and in the worst case of 120 minutiae on both sides; and
+// the first direction alone (the engine's MatchTemplates), with the share of pairs that the first
+// direction decides by itself (forward_only: a first score above 8000). Target: at least 20,000
+// comparisons per second on the test prints.
 #include <benchmark/benchmark.h>
 
 #include <array>
@@ -7,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "orminth/CFtrEngine.h"
 #include "orminth/Orminth.h"
+#include "orminth/algorithm/FtrParams.h"
 #include "orminth/algorithm/CTemplateCodec.h"
 #include "orminth/algorithm/match/tests/SyntheticPrints.h"
 
@@ -47,6 +52,20 @@ Pairs SyntheticPairs(int minutiae, int count, int spacing) {
   return pairs;
 }
 
+// The share of pairs whose first direction scores above 8000, so that the second is not run.
+double ForwardOnlyShare(const Pairs& pairs) {
+  CFtrEngine engine;
+  FtrParams params;
+  ApplyFixedConfiguration(engine, params);
+  int decided = 0;
+  for (const auto& [a, b] : pairs) {
+    float s = 0;
+    engine.MatchTemplates(a.data(), b.data(), s);
+    decided += s > 8000.0f;
+  }
+  return pairs.empty() ? 0.0 : static_cast<double>(decided) / static_cast<double>(pairs.size());
+}
+
 void Run(benchmark::State& state, const Pairs& pairs) {
   if (pairs.empty()) {
     state.SkipWithError("no templates");
@@ -61,7 +80,27 @@ void Run(benchmark::State& state, const Pairs& pairs) {
     if (++k == pairs.size()) k = 0;
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+  state.counters["forward_only"] = ForwardOnlyShare(pairs);
   FP_End();
+}
+
+// The first direction alone, as the engine's MatchTemplates makes it.
+void RunForward(benchmark::State& state, const Pairs& pairs) {
+  if (pairs.empty()) {
+    state.SkipWithError("no templates");
+    return;
+  }
+  CFtrEngine engine;
+  FtrParams params;
+  ApplyFixedConfiguration(engine, params);
+  size_t k = 0;
+  for (auto _ : state) {
+    float s = 0;
+    engine.MatchTemplates(pairs[k].first.data(), pairs[k].second.data(), s);
+    benchmark::DoNotOptimize(s);
+    if (++k == pairs.size()) k = 0;
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 
 void BM_FeatureMatchSynthetic(benchmark::State& state) {
@@ -102,12 +141,19 @@ Pairs RealPairs(const std::string& set, int fingers, int firstFinger) {
   return pairs;
 }
 
-void BM_FeatureMatchRealPrints(benchmark::State& state, const char* set, int firstFinger) {
-  const Pairs pairs = RealPairs(set, 10, firstFinger);
-  Run(state, pairs);
+const Pairs& RealPairsOf(const std::string& set) {
+  static const Pairs db2b = RealPairs("fvc2002-db2b", 10, 101);
+  static const Pairs db4b = RealPairs("fvc-db4b", 10, 101);
+  return set == "fvc2002-db2b" ? db2b : db4b;
 }
-BENCHMARK_CAPTURE(BM_FeatureMatchRealPrints, fvc2002_db2b, "fvc2002-db2b", 101);
-BENCHMARK_CAPTURE(BM_FeatureMatchRealPrints, fvc_db4b, "fvc-db4b", 101);
+
+void BM_FeatureMatchRealPrints(benchmark::State& state, const char* set) { Run(state, RealPairsOf(set)); }
+BENCHMARK_CAPTURE(BM_FeatureMatchRealPrints, fvc2002_db2b, "fvc2002-db2b");
+BENCHMARK_CAPTURE(BM_FeatureMatchRealPrints, fvc_db4b, "fvc-db4b");
+
+void BM_ForwardRealPrints(benchmark::State& state, const char* set) { RunForward(state, RealPairsOf(set)); }
+BENCHMARK_CAPTURE(BM_ForwardRealPrints, fvc2002_db2b, "fvc2002-db2b");
+BENCHMARK_CAPTURE(BM_ForwardRealPrints, fvc_db4b, "fvc-db4b");
 #endif
 
 }  // namespace

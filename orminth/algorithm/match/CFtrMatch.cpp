@@ -23,14 +23,14 @@ CFtrMatch::CFtrMatch() {
   InitFtrRecord(recordB);
   InitFtrRecord(alignedRecord);
   SetMatchParams(MatchParams{});
-  for (auto& row : pairNeighbours)
+  for (auto& row : pairTables.pairNeighbours)
     for (auto& cell : row)
       for (PairNeighbour& e : cell) e = {-1, -1, -1};
-  for (LocalStructure* table : {neighboursA, neighboursB})
+  for (LocalStructure* table : {localTables.neighboursA, localTables.neighboursB})
     for (int p = 0; p < kPairSide; ++p)
       for (LocalNeighbour& n : table[p].neighbours) n.index = kMaxMinutiae;
-  for (ProbePoint& p : probePoints) std::memset(&p, 0xFF, sizeof p);
-  referenceB = -1;
+  for (ProbePoint& p : alignState.probePoints) std::memset(&p, 0xFF, sizeof p);
+  alignState.referenceB = -1;
   positionTolerance = 20;
   distanceTolerance = 31;
   neighbourRadius = 120;
@@ -140,6 +140,8 @@ std::int32_t CFtrMatch::Compare(const FtrRecord* first, const FtrRecord* second,
     return deliver(last.code);
   }
   const bool exchanged = reverse && last.localBuilt && a == last.b && b == last.a;
+  // Judged before loading overwrites the previous records.
+  const TableReuse reusable = !exchanged && last.localBuilt ? ReusableTables(*a, *b, recordA, recordB) : TableReuse{};
   previous.a = a;
   previous.b = b;
   if (std::int32_t code = LoadRecord(*a, recordA, countA, blockColsA, blockRowsA)) return finish(code);
@@ -158,15 +160,82 @@ std::int32_t CFtrMatch::Compare(const FtrRecord* first, const FtrRecord* second,
   neighbourRadius = 120;
 
   reuseLocalTables = exchanged;
+  tableReuse = reusable;
   recordReverse = !reverse;
   replayReverse = exchanged && last.pairsRecorded;
   const std::int32_t code = AlignRecords(&recordA, &recordB);
   reuseLocalTables = false;
+  tableReuse = TableReuse{};
   recordReverse = replayReverse = false;
   previous.localBuilt = localTablesBuilt;
   previous.pairsRecorded = reverseRecorded;
   if (code != 0 && code != kMatchContinue) return finish(code);
   return finish(SecondStage() == kMatchScored ? kMatchScored : kMatchContinue);
+}
+
+// The tables read the count, the minutiae, the cores (qualities as loading sets them) and, from
+// status 4 on, the neighbourhoods.
+bool CFtrMatch::SameTableInputs(const FtrRecord& source, const FtrRecord& loaded) {
+  const int n = source.minutiaCount;
+  if (source.status <= 0 || n > kMaxMinutiae || n != loaded.minutiaCount) return false;
+  if ((source.status >= 4) != (loaded.status >= 4) || source.coreCount != loaded.coreCount) return false;
+  if (std::memcmp(source.minutiae, loaded.minutiae, sizeof(FtrMinutia) * static_cast<std::size_t>(n)) != 0)
+    return false;
+  if (source.status >= 4 && std::memcmp(source.neighbourhoods, loaded.neighbourhoods,
+                                        sizeof(FtrNeighbourhood) * static_cast<std::size_t>(n)) != 0)
+    return false;
+  for (int k = 0; k < std::min<int>(source.coreCount, kMaxCores); ++k) {
+    FtrCore c = source.cores[k];
+    if (source.templateParam == 1) c.quality = 63;
+    if (std::memcmp(&c, &loaded.cores[k], sizeof c) != 0) return false;
+  }
+  return true;
+}
+
+CFtrMatch::TableReuse CFtrMatch::ReusableTables(const FtrRecord& a, const FtrRecord& b, const FtrRecord& lastA,
+                                                const FtrRecord& lastB) {
+  TableReuse reuse;
+  if (SameTableInputs(a, lastA))
+    reuse.a = TablesFrom::kSideA;
+  else if (SameTableInputs(a, lastB))
+    reuse.a = TablesFrom::kSideB;
+  if (SameTableInputs(b, lastB))
+    reuse.b = TablesFrom::kSideB;
+  else if (SameTableInputs(b, lastA))
+    reuse.b = TablesFrom::kSideA;
+  // One source cannot serve both sides in place: the side it does not sit on is built.
+  if (reuse.a == reuse.b) {
+    if (reuse.a == TablesFrom::kSideA) reuse.b = TablesFrom::kBuild;
+    if (reuse.a == TablesFrom::kSideB) reuse.a = TablesFrom::kBuild;
+  }
+  return reuse;
+}
+
+CFtrMatch::TableReuse CFtrMatch::PlaceReusedTables(TableReuse reuse) {
+  // A reused side's record equals the one its tables were built from, counts included.
+  const int lastA = reuse.b == TablesFrom::kSideA ? countB : countA;
+  const int lastB = reuse.a == TablesFrom::kSideB ? countA : countB;
+  auto move = [&](LocalStructure* from, std::uint8_t(*fromRidges)[kPairSide], LocalStructure* to,
+                  std::uint8_t(*toRidges)[kPairSide], int n) {
+    std::copy(from, from + n, to);
+    for (int p = 0; p < n; ++p) std::copy(fromRidges[p], fromRidges[p] + n, toRidges[p]);
+  };
+  TableReuse build;
+  if (reuse.a == TablesFrom::kSideB && reuse.b == TablesFrom::kSideA) {
+    const int n = std::max(lastA, lastB);
+    std::swap_ranges(localTables.neighboursA, localTables.neighboursA + n, localTables.neighboursB);
+    for (int p = 0; p < n; ++p)
+      std::swap_ranges(localTables.ridgeCountA[p], localTables.ridgeCountA[p] + n, localTables.ridgeCountB[p]);
+    build.a = build.b = TablesFrom::kSideA;  // nothing to build
+    return build;
+  }
+  if (reuse.a == TablesFrom::kSideB)
+    move(localTables.neighboursB, localTables.ridgeCountB, localTables.neighboursA, localTables.ridgeCountA, lastB);
+  if (reuse.b == TablesFrom::kSideA)
+    move(localTables.neighboursA, localTables.ridgeCountA, localTables.neighboursB, localTables.ridgeCountB, lastA);
+  build.a = reuse.a == TablesFrom::kBuild ? TablesFrom::kBuild : TablesFrom::kSideA;
+  build.b = reuse.b == TablesFrom::kBuild ? TablesFrom::kBuild : TablesFrom::kSideB;
+  return build;
 }
 
 std::int32_t CFtrMatch::SecondStage() {
@@ -177,8 +246,8 @@ std::int32_t CFtrMatch::SecondStage() {
   alignedRecord.cropY = recordA.cropY;
   TransformAlignedRecord();
   if (orientCompare) {
-    MoveBlockShift(movedBlockShift);
-    AlignedBlockCells(movedBlockShift);
+    MoveBlockShift(shiftField.movedBlockShift);
+    AlignedBlockCells(shiftField.movedBlockShift);
   }
   if (ScoreAlignedPairs(kAlignedPairTolerance, kAlignedNeighbourTolerance) == kMatchScored) return kMatchScored;
   InvertAssignment();
@@ -189,10 +258,10 @@ std::int32_t CFtrMatch::SecondStage() {
 }
 
 void CFtrMatch::InvertAssignment() {
-  for (PartnerEntry& e : assignA) e = {-1, -1};
+  for (PartnerEntry& e : assignState.assignA) e = {-1, -1};
   for (int i = 0; i < countB; ++i) {
-    const int j = assignB[i].aIndex;
-    if (j >= 0 && recordA.minutiae[j].quality != 0) assignA[j] = {i, assignB[i].score};
+    const int j = assignState.assignB[i].aIndex;
+    if (j >= 0 && recordA.minutiae[j].quality != 0) assignState.assignA[j] = {i, assignState.assignB[i].score};
   }
 }
 

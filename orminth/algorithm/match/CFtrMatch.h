@@ -245,7 +245,8 @@ class CFtrMatch {
   void SingularPointFactor(float* factors);
   std::int32_t FinalScore(const float* values);
 
-  // Members, in the order of the design. Public so that every step can be driven alone.
+  // Members, grouped by the part of the comparison that owns them. Public so that every step can
+  // be driven alone.
   FtrRecord recordA{};
   FtrRecord recordB{};
   FtrRecord alignedRecord{};
@@ -263,38 +264,61 @@ class CFtrMatch {
   std::int32_t matchMaxMinutiae = 200;
   std::int32_t matchMinutiaLimit = 3;
   MatchResult result;
-  std::int32_t pivotX = 0, pivotY = 0;
-  std::int32_t globalShiftX = 0, globalShiftY = 0;
-  std::int32_t globalRotation = 0;
-  PairRecord pairTable[kPairSide][kPairSide]{};
-  PairNeighbour pairNeighbours[kPairSide][kPairSide][kLocalNeighbours]{};
-  // 1 while a pair's pairNeighbours entries stand for all -1 and are not yet written (set for
-  // every pair of a comparison, cleared when PairSimilarity first writes the pair). Only pairs
-  // that PairSimilarity wrote can have a positive score, so only the second stage asks.
-  std::uint8_t pairNeighboursBlank[kPairSide][kPairSide]{};
-  ShiftCell pairDeviation[kPairSide][kPairSide]{};
-  std::int32_t finalPairScore[kPairSide][kPairSide]{};
-  ShiftCell blockShift[kBlockGrid][kBlockGrid]{};
-  ShiftCell movedBlockShift[kBlockGrid][kBlockGrid]{};
-  ShiftCell supportedBlockShift[kBlockGrid][kBlockGrid]{};
-  std::int32_t pairSimilarity[kPairSide][kPairSide]{};
-  std::uint8_t ridgeCountB[kPairSide][kPairSide]{};
-  std::uint8_t ridgeCountA[kPairSide][kPairSide]{};
+  // The local structures of both records and the ridge counts they are built from (first stage,
+  // written by AlignRecords, read by every later step).
+  struct LocalTables {
+    LocalStructure neighboursA[kPairSide]{};
+    LocalStructure neighboursB[kPairSide]{};
+    std::uint8_t ridgeCountB[kPairSide][kPairSide]{};
+    std::uint8_t ridgeCountA[kPairSide][kPairSide]{};
+  };
+  LocalTables localTables;
+  // The candidate pairs of the first stage: scored, pruned, refined and relaxed in place.
+  struct PairTables {
+    PairRecord pairTable[kPairSide][kPairSide]{};
+    PairNeighbour pairNeighbours[kPairSide][kPairSide][kLocalNeighbours]{};
+    // 1 while a pair's pairNeighbours entries stand for all -1 and are not yet written (set for
+    // every pair of a comparison, cleared when PairSimilarity first writes the pair). Only pairs
+    // that PairSimilarity wrote can have a positive score, so only the second stage asks.
+    std::uint8_t pairNeighboursBlank[kPairSide][kPairSide]{};
+    std::int32_t pairSimilarity[kPairSide][kPairSide]{};
+    std::int32_t pairCount = 0;
+  };
+  PairTables pairTables;
+  // The alignment the first stage chooses: its assignment, reference pair, pivot and global
+  // rotation and shift, the probe points that vote on it and each assigned pair's deviation.
+  struct AlignmentState {
+    std::int32_t pivotX = 0, pivotY = 0;
+    std::int32_t globalShiftX = 0, globalShiftY = 0;
+    std::int32_t globalRotation = 0;
+    std::int32_t referenceB = -1;
+    AssignEntry assignment[kPairSide]{};
+    ProbePoint probePoints[kProbePoints]{};
+    std::int32_t probeCount = 0;
+    ShiftCell pairDeviation[kPairSide][kPairSide]{};
+  };
+  AlignmentState alignState;
+  // The block shift field of recordB (first stage), and moved onto recordA's grid (second).
+  struct BlockShiftField {
+    ShiftCell blockShift[kBlockGrid][kBlockGrid]{};
+    ShiftCell movedBlockShift[kBlockGrid][kBlockGrid]{};
+    ShiftCell supportedBlockShift[kBlockGrid][kBlockGrid]{};
+  };
+  BlockShiftField shiftField;
+  // The second stage's pairing: pair scores, the pairs both ways and the overlap flags.
+  struct AssignmentState {
+    std::int32_t finalPairScore[kPairSide][kPairSide]{};
+    std::int32_t assignedCount = 0;
+    PairEntry assignB[kPairSide]{};
+    PartnerEntry assignA[kPairSide]{};
+    std::uint8_t hullFlagsA[kPairSide]{};
+    std::uint8_t hullFlagsB[kPairSide]{};
+  };
+  AssignmentState assignState;
+  // The ridge sides and count corrections of the final similarity.
   std::uint8_t ridgeSide[kPairSide][kPairSide]{};
   std::int32_t offsetBehind[kPairSide]{};
   std::int32_t offsetAhead[kPairSide]{};
-  LocalStructure neighboursA[kPairSide]{};
-  LocalStructure neighboursB[kPairSide]{};
-  std::int32_t referenceB = -1;
-  std::int32_t pairCount = 0;
-  AssignEntry assignment[kPairSide]{};
-  ProbePoint probePoints[kProbePoints]{};
-  std::int32_t probeCount = 0;
-  std::int32_t assignedCount = 0;
-  PairEntry assignB[kPairSide]{};
-  PartnerEntry assignA[kPairSide]{};
-  std::uint8_t hullFlagsA[kPairSide]{};
-  std::uint8_t hullFlagsB[kPairSide]{};
   std::int32_t positionTolerance = 20;
   std::int32_t distanceTolerance = 31;
   std::int32_t neighbourRadius = 120;
@@ -351,6 +375,22 @@ class CFtrMatch {
   // building them. AlignRecords reports in localTablesBuilt that both tables are complete.
   bool reuseLocalTables = false;
   bool localTablesBuilt = false;
+  // Where the local structures and ridge counts of each side come from when they are not built:
+  // a record whose table inputs equal those of a record of the previous comparison takes that
+  // record's tables (a host that compares one template with many, or the same pair again).
+  enum class TablesFrom : std::uint8_t { kBuild, kSideA, kSideB };
+  struct TableReuse {
+    TablesFrom a = TablesFrom::kBuild;  // for recordA
+    TablesFrom b = TablesFrom::kBuild;  // for recordB
+  };
+  TableReuse tableReuse;
+  // Whether source, once loaded, gives the tables that were built from loaded.
+  static bool SameTableInputs(const FtrRecord& source, const FtrRecord& loaded);
+  static TableReuse ReusableTables(const FtrRecord& a, const FtrRecord& b, const FtrRecord& lastA,
+                                   const FtrRecord& lastB);
+  // Brings the previous comparison's tables to the sides tableReuse names; returns which sides
+  // still need building.
+  TableReuse PlaceReusedTables(TableReuse reuse);
 
   // PairSimilarity gives the same pairing, transposed, when recordA and recordB exchange
   // roles: the pairing of each call of a comparison is kept for MatchReverse. A pair without

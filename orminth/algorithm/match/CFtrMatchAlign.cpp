@@ -43,6 +43,37 @@ inline std::uint32_t FourthRoot(std::uint32_t n) {
   return r;
 }
 
+// The support CheckNeighbourSupport gives at the relaxation's tolerances (x 20, y 20, angle 16),
+// by ridge weight (128, 96, 48), angle, y and x difference: the fourth root of the weight
+// product, made once instead of two roots per neighbour pair.
+struct RelaxSupportTable {
+  static constexpr int kX = kRelaxTolerance.x, kY = kRelaxTolerance.y, kAngle = kRelaxTolerance.angle;
+  static constexpr int kRidgeWeights[3] = {128, 96, 48};
+  std::uint8_t cells[3][kAngle][kY][kX]{};
+  constexpr RelaxSupportTable() {
+    const ToleranceWeightTable weights;
+    for (int w = 0; w < 3; ++w)
+      for (int ea = 0; ea < kAngle; ++ea)
+        for (int ey = 0; ey < kY; ++ey)
+          for (int ex = 0; ex < kX; ++ex) {
+            const std::uint32_t product =
+                static_cast<std::uint32_t>(weights.cells[kX][ex] * weights.cells[kAngle][ea]) *
+                static_cast<std::uint32_t>(weights.cells[kY][ey] * kRidgeWeights[w]);
+            // The largest r with r^4 <= product (at most 128), by halving.
+            std::uint32_t lo = 0, hi = 129;
+            while (hi - lo > 1) {
+              const std::uint32_t mid = (lo + hi) / 2;
+              (mid * mid * mid * mid <= product ? lo : hi) = mid;
+            }
+            cells[w][ea][ey][ex] = static_cast<std::uint8_t>(lo);
+          }
+  }
+};
+
+inline constexpr RelaxSupportTable relaxSupport{};
+static_assert(relaxSupport.cells[0][0][0][0] == 128);  // 128^4
+static_assert(relaxSupport.cells[1][0][0][0] == 119);  // 96 x 128^3 lies between 119^4 and 120^4
+
 #if QOR_USE_SSE2
 // Candidate rotations RefineRotations votes on in one go (2 x 10 + 1 fit).
 constexpr int kRotationLanes = 24;
@@ -272,10 +303,10 @@ void CFtrMatch::KeepBestPerRow(int keep) {
     int columns[32];
     int n = 0;
     for (int j = 0; j < countA; ++j) {
-      const std::int32_t v = pairSimilarity[i][j];
+      const std::int32_t v = pairTables.pairSimilarity[i][j];
       if (v <= 0) continue;
-      pairSimilarity[i][j] = 0;
-      pairTable[i][j].score = 0;
+      pairTables.pairSimilarity[i][j] = 0;
+      pairTables.pairTable[i][j].score = 0;
       if (n < keep) {
         values[n] = v;
         columns[n] = j;
@@ -291,8 +322,8 @@ void CFtrMatch::KeepBestPerRow(int keep) {
       }
     }
     for (int k = 0; k < n; ++k) {
-      pairSimilarity[i][columns[k]] = values[k];
-      pairTable[i][columns[k]].score = values[k];
+      pairTables.pairSimilarity[i][columns[k]] = values[k];
+      pairTables.pairTable[i][columns[k]].score = values[k];
     }
   }
 }
@@ -310,16 +341,17 @@ void CFtrMatch::RefineRotations(int halfWidth, int tx, int ty) {
   for (int i = 0; i < countB; ++i) {
     const FtrMinutia& mi = recordB.minutiae[i];
     for (int j = 0; j < countA; ++j) {
-      PairRecord& pr = pairTable[i][j];
+      PairRecord& pr = pairTables.pairTable[i][j];
       if (pr.score <= 0) continue;
       const FtrMinutia& mj = recordA.minutiae[j];
       const int first = Mod240(pr.rotation - halfWidth);
 #if QOR_USE_SSE2
-      if (lanes && neighboursB[i].count <= kLocalNeighbours) {
+      if (lanes && localTables.neighboursB[i].count <= kLocalNeighbours) {
         RotationVotes acc(first, tx, ty);
-        for (unsigned set = SetEntries(pairNeighbours[i][j], neighboursB[i].count); set != 0; set &= set - 1) {
-          const PairNeighbour& e = pairNeighbours[i][j][std::countr_zero(set)];
-          if (pairTable[e.b][e.a].score <= 0) continue;
+        for (unsigned set = SetEntries(pairTables.pairNeighbours[i][j], localTables.neighboursB[i].count); set != 0;
+             set &= set - 1) {
+          const PairNeighbour& e = pairTables.pairNeighbours[i][j][std::countr_zero(set)];
+          if (pairTables.pairTable[e.b][e.a].score <= 0) continue;
           acc.Add(recordB.minutiae[e.b].x - mi.x, recordB.minutiae[e.b].y - mi.y, recordA.minutiae[e.a].x - mj.x,
                   recordA.minutiae[e.a].y - mj.y);
         }
@@ -331,9 +363,9 @@ void CFtrMatch::RefineRotations(int halfWidth, int tx, int ty) {
 #endif
       {
         std::fill(votes, votes + span, 0);
-        for (int k = 0; k < neighboursB[i].count; ++k) {
-          const PairNeighbour& e = pairNeighbours[i][j][k];
-          if (e.b < 0 || e.a < 0 || pairTable[e.b][e.a].score <= 0) continue;
+        for (int k = 0; k < localTables.neighboursB[i].count; ++k) {
+          const PairNeighbour& e = pairTables.pairNeighbours[i][j][k];
+          if (e.b < 0 || e.a < 0 || pairTables.pairTable[e.b][e.a].score <= 0) continue;
           const int u = recordB.minutiae[e.b].x - mi.x, v = recordB.minutiae[e.b].y - mi.y;
           const int p = recordA.minutiae[e.a].x - mj.x, q = recordA.minutiae[e.a].y - mj.y;
           for (int c = 0, r = first; c < span; ++c, r = r == 239 ? 0 : r + 1) {
@@ -358,24 +390,26 @@ void CFtrMatch::CheckNeighbourSupport(const Tolerance& t) { SupportNeighbours(t.
 
 int CFtrMatch::SupportNeighbours(int tx, int ty, int ta, RelaxCell* cells) {
   const bool tableTolerances = tx > 0 && tx < 32 && ty > 0 && ty < 32 && ta > 0 && ta < 32;
+  const bool relaxTolerances =
+      tx == RelaxSupportTable::kX && ty == RelaxSupportTable::kY && ta == RelaxSupportTable::kAngle;
   const std::uint8_t* wx = toleranceWeightTable.cells[tableTolerances ? tx : 0];
   const std::uint8_t* wy = toleranceWeightTable.cells[tableTolerances ? ty : 0];
   const std::uint8_t* wa = toleranceWeightTable.cells[tableTolerances ? ta : 0];
   int ncells = 0;
   for (int i = 0; i < countB; ++i) {
     const FtrMinutia& mi = recordB.minutiae[i];
-    const int count = neighboursB[i].count;
+    const int count = localTables.neighboursB[i].count;
     for (int j = 0; j < countA; ++j) {
-      const PairRecord& pr = pairTable[i][j];
-      if (cells) pairSimilarity[i][j] = pr.score;
+      const PairRecord& pr = pairTables.pairTable[i][j];
+      if (cells) pairTables.pairSimilarity[i][j] = pr.score;
       if (pr.score <= 0) continue;
       const FtrMinutia& mj = recordA.minutiae[j];
       unsigned supported = 0;
       for (int k = 0; k < count; ++k) {
-        PairNeighbour& e = pairNeighbours[i][j][k];
+        PairNeighbour& e = pairTables.pairNeighbours[i][j][k];
         e.support = INT_MIN;
-        if (e.b < 0 || e.a < 0 || pairTable[e.b][e.a].score <= 0) continue;
-        const int r2 = pairTable[e.b][e.a].rotation;
+        if (e.b < 0 || e.a < 0 || pairTables.pairTable[e.b][e.a].score <= 0) continue;
+        const int r2 = pairTables.pairTable[e.b][e.a].rotation;
         const int ea = AngleDiff(pr.rotation, r2);
         if (ea >= ta) continue;
         const int u = recordB.minutiae[e.b].x - mi.x, v = recordB.minutiae[e.b].y - mi.y;
@@ -384,12 +418,18 @@ int CFtrMatch::SupportNeighbours(int tx, int ty, int ta, RelaxCell* cells) {
         if (ey >= ty) continue;
         const int ex = std::abs(p - RotateX(u, v, r2));
         if (ex >= tx) continue;
-        const int ra = ridgeCountA[j][e.a], rb = ridgeCountB[i][e.b];
-        int w = 96;
+        const int ra = localTables.ridgeCountA[j][e.a], rb = localTables.ridgeCountB[i][e.b];
+        int w = 96, ridgeClass = 1;
         if (ra != kNoRidgeCount && rb != kNoRidgeCount) {
           const int d = std::abs(ra - rb);
           if (d >= 3) continue;
           w = d == 0 ? 128 : (d == 1 ? 96 : 48);
+          ridgeClass = d == 0 ? 0 : (d == 1 ? 1 : 2);
+        }
+        if (relaxTolerances) {
+          e.support = relaxSupport.cells[ridgeClass][ea][ey][ex];
+          if (e.support > 0 && k < kLocalNeighbours) supported |= 1u << k;
+          continue;
         }
         // ex < tx, ea < ta and ey < ty here: the weights are plain table cells when the
         // tolerances lie in the table.
@@ -409,61 +449,60 @@ int CFtrMatch::SupportNeighbours(int tx, int ty, int ta, RelaxCell* cells) {
   return ncells;
 }
 
-void CFtrMatch::GreedyAssign(const std::int32_t* matrix, int stride, int rows, int columns, AssignEntry* out,
-                             std::int32_t* count) const {
-  rows = std::clamp(rows, 0, kPairSide);
-  columns = std::clamp(columns, 0, kPairSide);
-  *count = 0;
-  for (int r = 0; r < rows; ++r) out[r].aIndex = -1;
+namespace {
 
+// The rows and columns GreedyAssign has taken, and its output.
+struct GreedyPairs {
+  AssignEntry* out;
+  std::int32_t* count;
   bool rowUsed[kPairSide] = {};
   bool colUsed[kPairSide] = {};
-  auto take = [&](int r, int c, std::int32_t v) {
+
+  bool Free(int r, int c) const { return !rowUsed[r] && !colUsed[c]; }
+  void Take(int r, int c, std::int32_t v) {
     rowUsed[r] = colUsed[c] = true;
     out[r] = {c, v};
     ++*count;
-  };
-
-  // Small matrices: taking the cells from the largest down (row-major among equals) gives the
-  // same pairs as repeatedly searching the largest free cell.
-  constexpr int kSmall = kLocalNeighbours * kLocalNeighbours;
-  if (rows * columns <= kSmall) {
-    struct Cell {
-      std::int32_t value;
-      std::int16_t row, col;
-    };
-    Cell cells[kSmall];
-    int n = 0;
-    for (int r = 0; r < rows; ++r) {
-      const std::int32_t* row = matrix + static_cast<std::size_t>(r) * stride;
-      for (int c = 0; c < columns; ++c)
-        if (row[c] > 0) cells[n++] = {row[c], static_cast<std::int16_t>(r), static_cast<std::int16_t>(c)};
-    }
-    // Insertion sort: stable, and no allocation for these few cells.
-    for (int k = 1; k < n; ++k) {
-      const Cell c = cells[k];
-      int t = k;
-      while (t > 0 && cells[t - 1].value < c.value) {
-        cells[t] = cells[t - 1];
-        --t;
-      }
-      cells[t] = c;
-    }
-    for (int k = 0; k < n; ++k)
-      if (!rowUsed[cells[k].row] && !colUsed[cells[k].col]) take(cells[k].row, cells[k].col, cells[k].value);
-    return;
   }
+};
 
-  // Large matrices: the same order by a counting sort over the values, which keeps row-major
-  // order among equal values; a plain search when the values are too spread for that. The
-  // positive cells are listed in one scan (row-major), unless there are very many.
-  constexpr int kListed = 8192;
-  std::uint16_t listed[kListed];
-  std::int32_t top = 0;
+// Small matrices: taking the cells from the largest down (row-major among equals) gives the same
+// pairs as repeatedly searching the largest free cell.
+void GreedyBySortedCells(const std::int32_t* matrix, int stride, int rows, int columns, GreedyPairs& pairs) {
+  struct Cell {
+    std::int32_t value;
+    std::int16_t row, col;
+  };
+  Cell cells[kLocalNeighbours * kLocalNeighbours];
   int n = 0;
+  for (int r = 0; r < rows; ++r) {
+    const std::int32_t* row = matrix + static_cast<std::size_t>(r) * stride;
+    for (int c = 0; c < columns; ++c)
+      if (row[c] > 0) cells[n++] = {row[c], static_cast<std::int16_t>(r), static_cast<std::int16_t>(c)};
+  }
+  // Insertion sort: stable, and no allocation for these few cells.
+  for (int k = 1; k < n; ++k) {
+    const Cell c = cells[k];
+    int t = k;
+    while (t > 0 && cells[t - 1].value < c.value) {
+      cells[t] = cells[t - 1];
+      --t;
+    }
+    cells[t] = c;
+  }
+  for (int k = 0; k < n; ++k)
+    if (pairs.Free(cells[k].row, cells[k].col)) pairs.Take(cells[k].row, cells[k].col, cells[k].value);
+}
+
+// The positive cells of a matrix in row-major order, as r x kPairSide + c, while they fit
+// `listed`; returns their number (also beyond what fits) and their largest value in top.
+int ListPositiveCells(const std::int32_t* matrix, int stride, int rows, int columns, std::uint16_t* listed,
+                      int capacity, std::int32_t* top) {
+  int n = 0;
+  *top = 0;
   auto list = [&](int r, int c, std::int32_t v) {
-    top = std::max(top, v);
-    if (n < kListed) listed[n] = static_cast<std::uint16_t>(r * kPairSide + c);
+    *top = std::max(*top, v);
+    if (n < capacity) listed[n] = static_cast<std::uint16_t>(r * kPairSide + c);
     ++n;
   };
   for (int r = 0; r < rows; ++r) {
@@ -484,52 +523,81 @@ void CFtrMatch::GreedyAssign(const std::int32_t* matrix, int stride, int rows, i
     for (; c < columns; ++c)
       if (row[c] > 0) list(r, c, row[c]);
   }
-  auto value = [&](int cell) { return matrix[static_cast<std::size_t>(cell / kPairSide) * stride + cell % kPairSide]; };
-  if (n > 0 && top < kGreedyBuckets) {
-    GreedyScratch& g = *greedyScratch;
-    std::fill(g.start, g.start + top + 2, 0);
-    if (n <= kListed) {
-      for (int k = 0; k < n; ++k) ++g.start[top - value(listed[k]) + 1];
-    } else {
-      for (int r = 0; r < rows; ++r) {
-        const std::int32_t* row = matrix + static_cast<std::size_t>(r) * stride;
-        for (int c = 0; c < columns; ++c)
-          if (row[c] > 0) ++g.start[top - row[c] + 1];
-      }
-    }
-    for (int v = 1; v <= top + 1; ++v) g.start[v] += g.start[v - 1];
-    if (n <= kListed) {
-      for (int k = 0; k < n; ++k) g.cells[g.start[top - value(listed[k])]++] = listed[k];
-    } else {
-      for (int r = 0; r < rows; ++r) {
-        const std::int32_t* row = matrix + static_cast<std::size_t>(r) * stride;
-        for (int c = 0; c < columns; ++c)
-          if (row[c] > 0) g.cells[g.start[top - row[c]]++] = static_cast<std::uint16_t>(r * kPairSide + c);
-      }
-    }
-    for (int k = 0; k < n; ++k) {
-      const int r = g.cells[k] / kPairSide, c = g.cells[k] % kPairSide;
-      if (!rowUsed[r] && !colUsed[c]) take(r, c, matrix[static_cast<std::size_t>(r) * stride + c]);
-    }
-    return;
-  }
+  return n;
+}
 
+// Large matrices whose values are below the bucket count: the same order by a counting sort over
+// the values, which keeps row-major order among equal values. The n positive cells come from
+// `listed` when they all fit there (n <= capacity), else from a second scan.
+void GreedyByCountingSort(const std::int32_t* matrix, int stride, int rows, int columns, const std::uint16_t* listed,
+                          int n, int capacity, std::int32_t top, std::int32_t* start, std::uint16_t* cells,
+                          GreedyPairs& pairs) {
+  auto value = [&](int cell) { return matrix[static_cast<std::size_t>(cell / kPairSide) * stride + cell % kPairSide]; };
+  // Calls f(cell, value) for every positive cell in row-major order.
+  auto each = [&](auto f) {
+    if (n <= capacity) {
+      for (int k = 0; k < n; ++k) f(listed[k], value(listed[k]));
+      return;
+    }
+    for (int r = 0; r < rows; ++r) {
+      const std::int32_t* row = matrix + static_cast<std::size_t>(r) * stride;
+      for (int c = 0; c < columns; ++c)
+        if (row[c] > 0) f(static_cast<std::uint16_t>(r * kPairSide + c), row[c]);
+    }
+  };
+  std::fill(start, start + top + 2, 0);
+  each([&](std::uint16_t, std::int32_t v) { ++start[top - v + 1]; });
+  for (int v = 1; v <= top + 1; ++v) start[v] += start[v - 1];
+  each([&](std::uint16_t cell, std::int32_t v) { cells[start[top - v]++] = cell; });
+  for (int k = 0; k < n; ++k) {
+    const int r = cells[k] / kPairSide, c = cells[k] % kPairSide;
+    if (pairs.Free(r, c)) pairs.Take(r, c, matrix[static_cast<std::size_t>(r) * stride + c]);
+  }
+}
+
+// Values too spread for the counting sort: the largest free cell, again and again.
+void GreedyBySearch(const std::int32_t* matrix, int stride, int rows, int columns, GreedyPairs& pairs) {
   for (;;) {
     std::int32_t best = 0;
     int br = -1, bc = -1;
     for (int r = 0; r < rows; ++r) {
-      if (rowUsed[r]) continue;
+      if (pairs.rowUsed[r]) continue;
       const std::int32_t* row = matrix + static_cast<std::size_t>(r) * stride;
       for (int c = 0; c < columns; ++c)
-        if (row[c] > best && !colUsed[c]) {
+        if (row[c] > best && !pairs.colUsed[c]) {
           best = row[c];
           br = r;
           bc = c;
         }
     }
     if (br < 0) return;
-    take(br, bc, best);
+    pairs.Take(br, bc, best);
   }
+}
+
+}  // namespace
+
+void CFtrMatch::GreedyAssign(const std::int32_t* matrix, int stride, int rows, int columns, AssignEntry* out,
+                             std::int32_t* count) const {
+  rows = std::clamp(rows, 0, kPairSide);
+  columns = std::clamp(columns, 0, kPairSide);
+  *count = 0;
+  for (int r = 0; r < rows; ++r) out[r].aIndex = -1;
+  GreedyPairs pairs{out, count};
+  if (rows * columns <= kLocalNeighbours * kLocalNeighbours) {
+    GreedyBySortedCells(matrix, stride, rows, columns, pairs);
+    return;
+  }
+  constexpr int kListed = 8192;
+  std::uint16_t listed[kListed];
+  std::int32_t top = 0;
+  const int n = ListPositiveCells(matrix, stride, rows, columns, listed, kListed, &top);
+  if (n > 0 && top < kGreedyBuckets) {
+    GreedyByCountingSort(matrix, stride, rows, columns, listed, n, kListed, top, greedyScratch->start,
+                         greedyScratch->cells, pairs);
+    return;
+  }
+  GreedyBySearch(matrix, stride, rows, columns, pairs);
 }
 
 std::int32_t CFtrMatch::BuildProbeGrid(const std::int32_t* indexesB, int n, std::int32_t* count) {
@@ -546,8 +614,8 @@ std::int32_t CFtrMatch::BuildProbeGrid(const std::int32_t* indexesB, int n, std:
   int p = 0;
   for (int gy = -2; gy <= 2; ++gy)
     for (int gx = -2; gx <= 2; ++gx) {
-      probePoints[p].y = cy + gy * stepY;
-      probePoints[p].x = cx + gx * stepX;
+      alignState.probePoints[p].y = cy + gy * stepY;
+      alignState.probePoints[p].x = cx + gx * stepX;
       ++p;
     }
   *count = p;
@@ -556,24 +624,26 @@ std::int32_t CFtrMatch::BuildProbeGrid(const std::int32_t* indexesB, int n, std:
 
 void CFtrMatch::ClusterProbePoints(int k) {
   k = std::clamp(k, 0, kProbeHypotheses);
-  const int probes = std::clamp(probeCount, 0, kProbePoints);
+  const int probes = std::clamp(alignState.probeCount, 0, kProbePoints);
 #if QOR_USE_SSE2
   ProbeSums sums;
-  const bool summed = ProbeClusterLanes(probePoints, probes, k, sums);
+  const bool summed = ProbeClusterLanes(alignState.probePoints, probes, k, sums);
 #endif
   for (int p = 0; p < probes; ++p) {
-    ProbePoint& pp = probePoints[p];
+    ProbePoint& pp = alignState.probePoints[p];
     int votes[kProbeHypotheses];
     int near[kProbeHypotheses];
+    bool vectorDone = false;  // the vector path below gave the result
 #if QOR_USE_SSE2
     if (summed) {
       for (int a = 0; a < k; ++a) {
         votes[a] = sums.votes[a][p];
         near[a] = sums.near[a][p];
       }
-    } else
+      vectorDone = true;
+    }
 #endif
-    {
+    if (!vectorDone) {
       for (int a = 0; a < k; ++a) {
         votes[a] = Falloff(0);  // each point is near itself
         near[a] = 1;
@@ -609,8 +679,9 @@ void CFtrMatch::ClusterProbePoints(int k) {
 
 std::int32_t CFtrMatch::VoteProbeHypothesis(int k, std::int32_t* best) {
   k = std::clamp(k, 0, kProbeHypotheses);
-  const int probes = std::clamp(probeCount, 0, kProbePoints);
+  const int probes = std::clamp(alignState.probeCount, 0, kProbePoints);
   std::int64_t votes[kProbeHypotheses] = {};
+  bool vectorDone = false;  // the vector path below gave the result
 #if QOR_USE_SSE2
   // The hypotheses in 32-bit lanes, four at a time, probe point by probe point, while every
   // value lies within 2^30 (so the differences fit) and every support within int16 (so the
@@ -623,7 +694,7 @@ std::int32_t CFtrMatch::VoteProbeHypothesis(int k, std::int32_t* best) {
   }
   const __m128i reach = _mm_set1_epi32(63), limit = _mm_set1_epi32((1 << 30) - 1);
   for (int p = 0; p < probes && lanes; ++p) {
-    const ProbePoint& pp = probePoints[p];
+    const ProbePoint& pp = alignState.probePoints[p];
     if (pp.support <= 0) continue;
     if (pp.support > INT16_MAX || std::abs(static_cast<std::int64_t>(pp.alignedY)) >= (1 << 30) ||
         std::abs(static_cast<std::int64_t>(pp.alignedX)) >= (1 << 30)) {
@@ -660,11 +731,13 @@ std::int32_t CFtrMatch::VoteProbeHypothesis(int k, std::int32_t* best) {
     alignas(16) std::int32_t lanesum[16];
     for (int g = 0; g < 4; ++g) _mm_store_si128(reinterpret_cast<__m128i*>(lanesum + 4 * g), sums[g]);
     std::copy(lanesum, lanesum + k, votes);
-  } else
+    vectorDone = true;
+  }
 #endif
+  if (!vectorDone)
     for (int a = 0; a < k; ++a)
       for (int p = 0; p < probes; ++p) {
-        const ProbePoint& pp = probePoints[p];
+        const ProbePoint& pp = alignState.probePoints[p];
         if (pp.support <= 0) continue;
         const std::int64_t dy = std::llabs(static_cast<std::int64_t>(pp.ys[a]) - pp.alignedY);
         const std::int64_t dx = std::llabs(static_cast<std::int64_t>(pp.xs[a]) - pp.alignedX);
@@ -679,15 +752,15 @@ std::int32_t CFtrMatch::VoteProbeHypothesis(int k, std::int32_t* best) {
 }
 
 std::int32_t CFtrMatch::FixGlobalAlignment() {
-  const int jRef = assignment[referenceB].aIndex;
-  globalRotation = pairTable[referenceB][jRef].rotation;
+  const int jRef = alignState.assignment[alignState.referenceB].aIndex;
+  alignState.globalRotation = pairTables.pairTable[alignState.referenceB][jRef].rotation;
   for (int i = 0; i < countB; ++i) {
     const FtrMinutia& mi = recordB.minutiae[i];
-    const int u = mi.x - pivotX, v = mi.y - pivotY;
-    const int rx = pivotX + RotateX(u, v, globalRotation);
-    const int ry = pivotY + RotateY(u, v, globalRotation);
+    const int u = mi.x - alignState.pivotX, v = mi.y - alignState.pivotY;
+    const int rx = alignState.pivotX + RotateX(u, v, alignState.globalRotation);
+    const int ry = alignState.pivotY + RotateY(u, v, alignState.globalRotation);
     for (int j = 0; j < countA; ++j) {
-      PairRecord& pr = pairTable[i][j];
+      PairRecord& pr = pairTables.pairTable[i][j];
       if (pr.score <= 0) continue;
       pr.shiftX = recordA.minutiae[j].x - rx;
       pr.shiftY = recordA.minutiae[j].y - ry;
@@ -696,34 +769,36 @@ std::int32_t CFtrMatch::FixGlobalAlignment() {
   if (ConfirmAlignment() == kMatchScored) return kMatchScored;
 
   for (int i = 0; i < countB; ++i)
-    std::memset(pairDeviation[i], 0, sizeof(ShiftCell) * static_cast<std::size_t>(countA));
-  globalShiftX = pairTable[referenceB][jRef].shiftX;
-  globalShiftY = pairTable[referenceB][jRef].shiftY;
+    std::memset(alignState.pairDeviation[i], 0, sizeof(ShiftCell) * static_cast<std::size_t>(countA));
+  alignState.globalShiftX = pairTables.pairTable[alignState.referenceB][jRef].shiftX;
+  alignState.globalShiftY = pairTables.pairTable[alignState.referenceB][jRef].shiftY;
   int refCol = 0, refRow = 0;
-  BlockOf(recordB.minutiae[referenceB].x, recordB.minutiae[referenceB].y, &refCol, &refRow, blockColsB, blockRowsB);
+  BlockOf(recordB.minutiae[alignState.referenceB].x, recordB.minutiae[alignState.referenceB].y, &refCol, &refRow,
+          blockColsB, blockRowsB);
   for (int i = 0; i < countB; ++i) {
-    const int j = assignment[i].aIndex;
+    const int j = alignState.assignment[i].aIndex;
     if (j < 0) continue;
     int col = 0, row = 0;
     BlockOf(recordB.minutiae[i].x, recordB.minutiae[i].y, &col, &row, blockColsB, blockRowsB);
     int dist = DistTable(std::abs(row - refRow), std::abs(col - refCol));
     if (dist == 0) dist = 1;
-    int d = Mod240(pairTable[i][j].rotation - globalRotation);
+    int d = Mod240(pairTables.pairTable[i][j].rotation - alignState.globalRotation);
     if (d >= 120) d -= 240;
     if (std::abs(d) > 60) continue;
     const float fd = static_cast<float>(dist);
-    pairDeviation[i][j] = {static_cast<float>(pairTable[i][j].score), static_cast<float>(d) / fd,
-                           static_cast<float>(pairTable[i][j].shiftX - globalShiftX) / fd,
-                           static_cast<float>(pairTable[i][j].shiftY - globalShiftY) / fd};
+    alignState.pairDeviation[i][j] = {
+        static_cast<float>(pairTables.pairTable[i][j].score), static_cast<float>(d) / fd,
+        static_cast<float>(pairTables.pairTable[i][j].shiftX - alignState.globalShiftX) / fd,
+        static_cast<float>(pairTables.pairTable[i][j].shiftY - alignState.globalShiftY) / fd};
   }
   return 0;
 }
 
 std::int32_t CFtrMatch::ConfirmAlignment() {
-  const int probes = std::clamp(probeCount, 0, kProbePoints);
+  const int probes = std::clamp(alignState.probeCount, 0, kProbePoints);
   int n = 0;
   for (int p = 0; p < probes; ++p)
-    if (probePoints[p].support > 0) ++n;
+    if (alignState.probePoints[p].support > 0) ++n;
   // The probe points with support, turned about the pivot once: only the pair's shift differs.
   struct Turned {
     int x, y;
@@ -732,11 +807,11 @@ std::int32_t CFtrMatch::ConfirmAlignment() {
   Turned turned[kProbePoints];
   int nturned = 0;
   for (int p = 0; p < probes; ++p) {
-    const ProbePoint& pp = probePoints[p];
+    const ProbePoint& pp = alignState.probePoints[p];
     if (pp.support <= 0) continue;
-    const int u = pp.x - pivotX, v = pp.y - pivotY;
-    turned[nturned++] = {pivotX + RotateX(u, v, globalRotation), pivotY + RotateY(u, v, globalRotation), pp.alignedX,
-                         pp.alignedY};
+    const int u = pp.x - alignState.pivotX, v = pp.y - alignState.pivotY;
+    turned[nturned++] = {alignState.pivotX + RotateX(u, v, alignState.globalRotation),
+                         alignState.pivotY + RotateY(u, v, alignState.globalRotation), pp.alignedX, pp.alignedY};
   }
 #if QOR_USE_SSE2
   // Eight probe points at a time in 16-bit lanes, when every turned point lies within int16 of
@@ -759,10 +834,11 @@ std::int32_t CFtrMatch::ConfirmAlignment() {
 #endif
   bool stayed = false;
   for (int i = 0; i < countB; ++i) {
-    const int j = assignment[i].aIndex;
-    if (i == referenceB || j < 0) continue;
-    const int shiftX = pairTable[i][j].shiftX, shiftY = pairTable[i][j].shiftY;
+    const int j = alignState.assignment[i].aIndex;
+    if (i == alignState.referenceB || j < 0) continue;
+    const int shiftX = pairTables.pairTable[i][j].shiftX, shiftY = pairTables.pairTable[i][j].shiftY;
     int sum = 0;
+    bool vectorDone = false;  // the vector path below gave the result
 #if QOR_USE_SSE2
     if (lanes && shiftX >= INT16_MIN && shiftX <= INT16_MAX && shiftY >= INT16_MIN && shiftY <= INT16_MAX) {
       const __m128i zero = _mm_setzero_si128(), reach = _mm_set1_epi16(95);
@@ -793,8 +869,10 @@ std::int32_t CFtrMatch::ConfirmAlignment() {
       total = _mm_add_epi32(total, _mm_shuffle_epi32(total, _MM_SHUFFLE(1, 0, 3, 2)));
       total = _mm_add_epi32(total, _mm_shuffle_epi32(total, _MM_SHUFFLE(2, 3, 0, 1)));
       sum = _mm_cvtsi128_si32(total);
-    } else
+      vectorDone = true;
+    }
 #endif
+    if (!vectorDone)
       for (int t = 0; t < nturned; ++t) {
         const Turned& tp = turned[t];
         const int x = tp.x + shiftX;
@@ -808,11 +886,11 @@ std::int32_t CFtrMatch::ConfirmAlignment() {
     if (6 * sum > 128 * n) {
       stayed = true;
     } else {
-      assignment[i] = {-1, 0};
-      --pairCount;
+      alignState.assignment[i] = {-1, 0};
+      --pairTables.pairCount;
     }
   }
-  if (stayed && pairCount >= 2 && (pairCount >= 3 || matchMode != 0)) return 0;
+  if (stayed && pairTables.pairCount >= 2 && (pairTables.pairCount >= 3 || matchMode != 0)) return 0;
   result.score = 4.0f;
   return kMatchScored;
 }

@@ -94,25 +94,39 @@ std::int32_t CFtrMatch::AlignRecords(const FtrRecord* a, const FtrRecord* b) {
   const bool exchange = reuseLocalTables;
   reuseLocalTables = false;
   localTablesBuilt = false;
+  // Tables rebuilt here (also when a step is driven alone) belong to no earlier comparison.
+  previous.localBuilt = false;
   if (!a || !b) return kMatchNoRecord;
   if (exchange) {
     // The same two records as in the previous comparison, their roles exchanged: what was
     // built for one record moves to the other side. Nothing reads beyond the counts.
     const int n = std::max(countA, countB);
-    std::swap_ranges(neighboursA, neighboursA + n, neighboursB);
-    for (int p = 0; p < n; ++p) std::swap_ranges(ridgeCountA[p], ridgeCountA[p] + n, ridgeCountB[p]);
+    std::swap_ranges(localTables.neighboursA, localTables.neighboursA + n, localTables.neighboursB);
+    for (int p = 0; p < n; ++p)
+      std::swap_ranges(localTables.ridgeCountA[p], localTables.ridgeCountA[p] + n, localTables.ridgeCountB[p]);
   } else {
-    // Both tables zeroed for the first countB / countA entries, then built.
-    BuildRidgeCountTable(*b, ridgeCountB);
-    if (std::int32_t code = BuildLocalTables(b, ridgeCountB, neighboursB, neighbourRadius, true)) return code;
-    BuildRidgeCountTable(*a, ridgeCountA);
-    if (std::int32_t code = BuildLocalTables(a, ridgeCountA, neighboursA, neighbourRadius, true)) return code;
+    // Each table zeroed for the first countB / countA entries, then built, unless it is taken
+    // over from the previous comparison.
+    const TableReuse build = PlaceReusedTables(tableReuse);
+    if (build.b == TablesFrom::kBuild) {
+      BuildRidgeCountTable(*b, localTables.ridgeCountB);
+      if (std::int32_t code =
+              BuildLocalTables(b, localTables.ridgeCountB, localTables.neighboursB, neighbourRadius, true))
+        return code;
+    }
+    if (build.a == TablesFrom::kBuild) {
+      BuildRidgeCountTable(*a, localTables.ridgeCountA);
+      if (std::int32_t code =
+              BuildLocalTables(a, localTables.ridgeCountA, localTables.neighboursA, neighbourRadius, true))
+        return code;
+    }
   }
+  tableReuse = TableReuse{};
   localTablesBuilt = true;
 
   // Every pair's entries start at -1; a pair's 16 entries are filled only when PairSimilarity
   // first writes to them, the others are marked blank.
-  for (int i = 0; i < countB; ++i) std::memset(pairNeighboursBlank[i], 1, static_cast<std::size_t>(countA));
+  for (int i = 0; i < countB; ++i) std::memset(pairTables.pairNeighboursBlank[i], 1, static_cast<std::size_t>(countA));
 
   const std::int32_t scored = HasStrongCore(*a) && HasStrongCore(*b)
                                   ? ScorePairsByCore(kCoreNearDistance, angleTolerance, kCoreAngleLimit)
@@ -127,38 +141,40 @@ std::int32_t CFtrMatch::AlignRecords(const FtrRecord* a, const FtrRecord* b) {
 
 std::int32_t CFtrMatch::BuildLocalStructures(const FtrRecord* record, const std::uint8_t (*ridgeCounts)[kPairSide],
                                              LocalStructure* out, int radius) {
+  previous.localBuilt = false;  // the tables may no longer be those of the previous comparison
   return BuildLocalTables(record, ridgeCounts, out, radius, false);
 }
 
-// With clear, each structure is zeroed just before it is built (as a zeroed table would be),
-// in small pieces rather than one long fill of the table.
-std::int32_t CFtrMatch::BuildLocalTables(const FtrRecord* record, const std::uint8_t (*ridgeCounts)[kPairSide],
-                                         LocalStructure* out, int radius, bool clear) {
-  if (!record || !out || radius < 0) return kMatchNoRecord;
-  const int n = std::min<int>(record->minutiaCount, kMaxMinutiae);
-  const FtrMinutia* m = record->minutiae;
-  std::int16_t(*dist)[kPairSide] = scratch.distances;
+namespace {
 
-  // Within a radius that fits the tables, DistanceIfNear and FastAtan2 of a neighbour are
-  // single look-ups (no halving), made here without the calls.
-  const FixedTables& tables = GetFixedTables();
-  const bool nearTables = radius <= kFixedTableSide;
-  auto angleTo = [&](int dx, int dy) -> int {
-    if (!nearTables) return FastAtan2(dx, dy);
-    const int v = tables.atan[dx < 0 ? -dx : dx][dy < 0 ? -dy : dy];
+// FastAtan2 of a neighbour offset; within a radius that fits the tables a single look-up.
+class NeighbourAngles {
+ public:
+  explicit NeighbourAngles(bool nearTables) : tables_(GetFixedTables()), near_(nearTables) {}
+  int operator()(int dx, int dy) const {
+    if (!near_) return FastAtan2(dx, dy);
+    const int v = tables_.atan[dx < 0 ? -dx : dx][dy < 0 ? -dy : dy];
     if (dx >= 0) return dy >= 0 ? v : 120 - v;
     if (dy < 0) return 120 + v;
     return v == 0 ? 0 : 240 - v;
-  };
+  }
 
-  // With SSE2 and the tables, the candidates of each minutia come as bits from the distances.
-  constexpr int kWords = (kMaxMinutiae + 31) / 32;
-  std::uint32_t nearBits[kMaxMinutiae][kWords];
-  bool haveNearBits = false;
-  const int words = (n + 31) / 32;
+ private:
+  const FixedTables& tables_;
+  bool near_;
+};
+
+constexpr int kNearWords = (kMaxMinutiae + 31) / 32;
+
+// The distance of every pair of the n minutiae m, kFar when not below the radius and on the
+// diagonal (symmetric). With SSE2 and the tables, also bit q of near[p] for each q within the
+// radius of p; returns whether near was filled.
+bool NeighbourDistances(const FtrMinutia* m, int n, int radius, bool nearTables, std::int16_t (*dist)[kPairSide],
+                        std::uint32_t (*near)[kNearWords]) {
 #if QOR_USE_SSE2
   if (nearTables) {
-    for (int p = 0; p < n; ++p) std::fill_n(nearBits[p], words, 0u);
+    const int words = (n + 31) / 32;
+    for (int p = 0; p < n; ++p) std::fill_n(near[p], words, 0u);
     // Whole rows, eight neighbours at a time: saturating differences are far exactly when
     // the true ones are, and the table distance of two coordinates below 128 is the rounded
     // float root. The lanes beyond n write scratch that nothing reads.
@@ -178,34 +194,188 @@ std::int32_t CFtrMatch::BuildLocalTables(const FtrRecord* record, const std::uin
         _mm_storeu_si128(reinterpret_cast<__m128i*>(dist[p] + q0),
                          _mm_or_si128(_mm_and_si128(isFar, far), _mm_andnot_si128(isFar, o.d)));
         const unsigned bits = ~static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(isFar, zero))) & 0xFFu;
-        nearBits[p][q0 >> 5] |= (q0 + 8 <= n ? bits : bits & ((1u << (n - q0)) - 1)) << (q0 & 31);
+        near[p][q0 >> 5] |= (q0 + 8 <= n ? bits : bits & ((1u << (n - q0)) - 1)) << (q0 & 31);
       }
       dist[p][p] = kFar;
-      nearBits[p][p >> 5] &= ~(1u << (p & 31));
+      near[p][p >> 5] &= ~(1u << (p & 31));
     }
-    haveNearBits = true;
-  } else
+    return true;
+  }
+#else
+  (void)near;
 #endif
-    for (int p = 0; p < n; ++p) {
-      dist[p][p] = kFar;
-      for (int q = p + 1; q < n; ++q) {
-        // Far in one coordinate is far (as DistanceIfNear has it), without the call.
-        const int dy = std::abs(m[p].y - m[q].y), dx = std::abs(m[p].x - m[q].x);
-        if (nearTables) {
-          // Without branches: the look-up is clamped into the table and then ignored.
-          const int d = tables.dist[std::min(dx, kFixedTableSide - 1)][std::min(dy, kFixedTableSide - 1)];
-          const bool far = dy >= radius || dx >= radius || d >= radius;
-          dist[p][q] = dist[q][p] = far ? kFar : static_cast<std::int16_t>(d);
-          continue;
-        }
-        if (dy >= radius || dx >= radius) {
-          dist[p][q] = dist[q][p] = kFar;
-          continue;
-        }
-        const std::int32_t d = DistanceIfNear(m[p].x, m[p].y, m[q].x, m[q].y, radius);
-        dist[p][q] = dist[q][p] = d >= radius ? kFar : static_cast<std::int16_t>(d);
+  const FixedTables& tables = GetFixedTables();
+  for (int p = 0; p < n; ++p) {
+    dist[p][p] = kFar;
+    for (int q = p + 1; q < n; ++q) {
+      // Far in one coordinate is far (as DistanceIfNear has it), without the call.
+      const int dy = std::abs(m[p].y - m[q].y), dx = std::abs(m[p].x - m[q].x);
+      if (nearTables) {
+        // Without branches: the look-up is clamped into the table and then ignored.
+        const int d = tables.dist[std::min(dx, kFixedTableSide - 1)][std::min(dy, kFixedTableSide - 1)];
+        const bool far = dy >= radius || dx >= radius || d >= radius;
+        dist[p][q] = dist[q][p] = far ? kFar : static_cast<std::int16_t>(d);
+        continue;
       }
+      if (dy >= radius || dx >= radius) {
+        dist[p][q] = dist[q][p] = kFar;
+        continue;
+      }
+      const std::int32_t d = DistanceIfNear(m[p].x, m[p].y, m[q].x, m[q].y, radius);
+      dist[p][q] = dist[q][p] = d >= radius ? kFar : static_cast<std::int16_t>(d);
     }
+  }
+  return false;
+}
+
+// The minutiae within the radius of one minutia (its distance row, or its near bits when given),
+// ascending; returns their number.
+int NeighbourCandidates(int n, int radius, const std::int16_t* distRow, const std::uint32_t* nearRow, int* candidates) {
+  int nc = 0;
+  if (nearRow) {
+    for (int w = 0; w < (n + 31) / 32; ++w)
+      for (std::uint32_t bits = nearRow[w]; bits; bits &= bits - 1) candidates[nc++] = w * 32 + __builtin_ctz(bits);
+    return nc;
+  }
+  for (int q = 0; q < n; ++q) {
+    candidates[nc] = q;
+    nc += distRow[q] < radius;
+  }
+  return nc;
+}
+
+// More than 16 candidates of minutia p: the two nearest per 45-degree sector counted from its
+// own direction, topped up with the nearest of the others. Writes the chosen minutiae and the
+// position angle of every candidate (angleOf, by minutia index); returns how many were chosen.
+int SectorNeighbours(const FtrMinutia* m, int p, const std::int16_t* distRow, const int* candidates, int nc,
+                     const NeighbourAngles& angleTo, int* chosen, int* angleOf) {
+  int slot[8][2];
+  std::int16_t slotDist[8][2];
+  for (int s = 0; s < 8; ++s) {
+    slot[s][0] = slot[s][1] = -1;
+    slotDist[s][0] = slotDist[s][1] = kFar;
+  }
+  for (int k = 0; k < nc; ++k) {
+    const int q = candidates[k];
+    const int angle = angleTo(m[q].x - m[p].x, m[q].y - m[p].y);
+    angleOf[q] = angle;
+    // Mod240 of the turn, without the division for the usual -255..239.
+    int turn = angle - m[p].direction;
+    turn += turn < 0 ? 240 : 0;
+    const int s = (static_cast<unsigned>(turn) < 240u ? turn : Mod240(turn)) / 30;
+    const int larger = slotDist[s][1] > slotDist[s][0] ? 1 : 0;
+    if (distRow[q] < slotDist[s][larger]) {
+      slot[s][larger] = q;
+      slotDist[s][larger] = distRow[q];
+    }
+  }
+  int count = 0;
+  bool taken[kMaxMinutiae] = {};
+  for (int s = 0; s < 8; ++s)
+    for (int t = 0; t < 2; ++t)
+      if (slot[s][t] >= 0) {
+        chosen[count++] = slot[s][t];
+        taken[slot[s][t]] = true;
+      }
+  if (count == kLocalNeighbours) return count;
+  // Top up with the nearest of the others.
+  const int free = kLocalNeighbours - count;
+  int place[kLocalNeighbours];
+  std::int16_t placeDist[kLocalNeighbours];
+  for (int f = 0; f < free; ++f) {
+    place[f] = -1;
+    placeDist[f] = kFar;
+  }
+  for (int k = 0; k < nc; ++k) {
+    const int q = candidates[k];
+    if (taken[q]) continue;
+    int largest = 0;
+    for (int f = 1; f < free; ++f)
+      if (placeDist[f] > placeDist[largest]) largest = f;
+    if (distRow[q] < placeDist[largest]) {
+      place[largest] = q;
+      placeDist[largest] = distRow[q];
+    }
+  }
+  for (int f = 0; f < free; ++f)
+    if (place[f] >= 0) chosen[count++] = place[f];
+  return count;
+}
+
+// The structure of minutia p from its chosen neighbours: the neighbour entries, the flat
+// arrays, the norm and the turned-back angles. angleOf holds the position angles when given.
+void FillLocalStructure(const FtrMinutia* m, int p, const std::int16_t* distRow, const std::uint8_t* ridgeRow,
+                        const int* chosen, int count, const int* angleOf, const NeighbourAngles& angleTo,
+                        LocalStructure& ls) {
+  std::uint32_t sum = static_cast<std::uint32_t>(m[p].quality) * m[p].quality;
+  for (int k = 0; k < count; ++k) {
+    const int q = chosen[k];
+    LocalNeighbour& nb = ls.neighbours[k];
+    nb.index = static_cast<std::uint8_t>(q);
+    nb.direction = m[q].direction;
+    nb.quality = m[q].quality;
+    nb.ridgeCount = ridgeRow[q];
+    nb.distance = static_cast<std::uint16_t>(distRow[q]);
+    nb.positionAngle = static_cast<std::uint8_t>(angleOf ? angleOf[q] : angleTo(m[q].x - m[p].x, m[q].y - m[p].y));
+    ls.directions[k] = Byte240(nb.direction);
+    ls.positions[k] = Byte240(nb.positionAngle);
+    ls.distances[k] = static_cast<std::int16_t>(nb.distance);
+    sum += static_cast<std::uint32_t>(m[q].quality) * m[q].quality;
+  }
+  ls.count = static_cast<std::uint8_t>(count);
+  ls.norm = static_cast<std::int32_t>(IntSqrt(sum));
+  FillBuckets(ls);
+  const int own = Byte240(m[p].direction);
+  ls.ownDirection = static_cast<std::uint8_t>(own);
+#if QOR_USE_SSE2
+  // x - own, plus 240 where x < own, in bytes (both below 240).
+  const __m128i o = _mm_set1_epi8(static_cast<char>(own)), full = _mm_set1_epi8(static_cast<char>(240));
+  auto turned = [&](const std::uint8_t* from, std::uint8_t* to) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+    const __m128i below = _mm_cmpeq_epi8(_mm_subs_epu8(o, x), _mm_setzero_si128());
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to), _mm_add_epi8(_mm_sub_epi8(x, o), _mm_andnot_si128(below, full)));
+  };
+  turned(ls.directions, ls.relativeDirections);
+  turned(ls.positions, ls.relativePositions);
+#else
+  for (int k = 0; k < count; ++k) {
+    const int d = ls.directions[k] - own, a = ls.positions[k] - own;
+    ls.relativeDirections[k] = static_cast<std::uint8_t>(d < 0 ? d + 240 : d);
+    ls.relativePositions[k] = static_cast<std::uint8_t>(a < 0 ? a + 240 : a);
+  }
+#endif
+}
+
+// The reference core (the first of the highest quality among those with state 0) gives every
+// structure its core angle and distance; without one they keep INT_MAX and 0.
+void ReferenceCore(const FtrRecord& record, int n, LocalStructure* out) {
+  int core = -1;
+  for (int k = 0; k < std::min<int>(record.coreCount, kMaxCores); ++k)
+    if (record.cores[k].state == 0 && record.cores[k].quality > 0 &&
+        (core < 0 || record.cores[k].quality > record.cores[core].quality))
+      core = k;
+  if (core < 0) return;
+  const FtrCore& c = record.cores[core];
+  for (int p = 0; p < n; ++p) {
+    out[p].coreAngle = FastAtan2(c.x - record.minutiae[p].x, c.y - record.minutiae[p].y);
+    out[p].coreDistance = DistanceIfNear(c.x, c.y, record.minutiae[p].x, record.minutiae[p].y, INT_MAX);
+  }
+}
+
+}  // namespace
+
+// With clear, each structure is zeroed just before it is built (as a zeroed table would be),
+// in small pieces rather than one long fill of the table.
+std::int32_t CFtrMatch::BuildLocalTables(const FtrRecord* record, const std::uint8_t (*ridgeCounts)[kPairSide],
+                                         LocalStructure* out, int radius, bool clear) {
+  if (!record || !out || radius < 0) return kMatchNoRecord;
+  const int n = std::min<int>(record->minutiaCount, kMaxMinutiae);
+  const FtrMinutia* m = record->minutiae;
+  std::int16_t(*dist)[kPairSide] = scratch.distances;
+  const bool nearTables = radius <= kFixedTableSide;
+  const NeighbourAngles angleTo(nearTables);
+  std::uint32_t near[kMaxMinutiae][kNearWords];
+  const bool haveNear = NeighbourDistances(m, n, radius, nearTables, dist, near);
 
   for (int p = 0; p < n; ++p) {
     LocalStructure& ls = out[p];
@@ -213,132 +383,17 @@ std::int32_t CFtrMatch::BuildLocalTables(const FtrRecord* record, const std::uin
     ls.coreDistance = INT_MAX;
     ls.count = 0;
     int candidates[kMaxMinutiae];
-    int nc = 0;
-    if (haveNearBits) {
-      for (int w = 0; w < words; ++w)
-        for (std::uint32_t bits = nearBits[p][w]; bits; bits &= bits - 1)
-          candidates[nc++] = w * 32 + __builtin_ctz(bits);
-    } else {
-      for (int q = 0; q < n; ++q) {
-        candidates[nc] = q;
-        nc += dist[p][q] < radius;
-      }
-    }
-
-    int chosen[kLocalNeighbours];
-    int count = 0;
-    int angleOf[kMaxMinutiae];  // position angle of a candidate, once the sectors needed it
-    bool angleKnown = false;
+    const int nc = NeighbourCandidates(n, radius, dist[p], haveNear ? near[p] : nullptr, candidates);
     if (nc <= kLocalNeighbours) {
-      std::copy(candidates, candidates + nc, chosen);
-      count = nc;
+      FillLocalStructure(m, p, dist[p], ridgeCounts[p], candidates, nc, nullptr, angleTo, ls);
     } else {
-      // Two nearest per 45-degree sector counted from the minutia's own direction.
-      int slot[8][2];
-      std::int16_t slotDist[8][2];
-      for (int s = 0; s < 8; ++s) {
-        slot[s][0] = slot[s][1] = -1;
-        slotDist[s][0] = slotDist[s][1] = kFar;
-      }
-      for (int k = 0; k < nc; ++k) {
-        const int q = candidates[k];
-        const int angle = angleTo(m[q].x - m[p].x, m[q].y - m[p].y);
-        angleOf[q] = angle;
-        // Mod240 of the turn, without the division for the usual -255..239.
-        int turn = angle - m[p].direction;
-        turn += turn < 0 ? 240 : 0;
-        const int s = (static_cast<unsigned>(turn) < 240u ? turn : Mod240(turn)) / 30;
-        const int larger = slotDist[s][1] > slotDist[s][0] ? 1 : 0;
-        if (dist[p][q] < slotDist[s][larger]) {
-          slot[s][larger] = q;
-          slotDist[s][larger] = dist[p][q];
-        }
-      }
-      angleKnown = true;
-      bool taken[kMaxMinutiae] = {};
-      for (int s = 0; s < 8; ++s)
-        for (int t = 0; t < 2; ++t)
-          if (slot[s][t] >= 0) {
-            chosen[count++] = slot[s][t];
-            taken[slot[s][t]] = true;
-          }
-      if (count < kLocalNeighbours) {
-        // Top up with the nearest of the others.
-        const int free = kLocalNeighbours - count;
-        int place[kLocalNeighbours];
-        std::int16_t placeDist[kLocalNeighbours];
-        for (int f = 0; f < free; ++f) {
-          place[f] = -1;
-          placeDist[f] = kFar;
-        }
-        for (int k = 0; k < nc; ++k) {
-          const int q = candidates[k];
-          if (taken[q]) continue;
-          int largest = 0;
-          for (int f = 1; f < free; ++f)
-            if (placeDist[f] > placeDist[largest]) largest = f;
-          if (dist[p][q] < placeDist[largest]) {
-            place[largest] = q;
-            placeDist[largest] = dist[p][q];
-          }
-        }
-        for (int f = 0; f < free; ++f)
-          if (place[f] >= 0) chosen[count++] = place[f];
-      }
-    }
-
-    std::uint32_t sum = static_cast<std::uint32_t>(m[p].quality) * m[p].quality;
-    for (int k = 0; k < count; ++k) {
-      const int q = chosen[k];
-      LocalNeighbour& nb = ls.neighbours[k];
-      nb.index = static_cast<std::uint8_t>(q);
-      nb.direction = m[q].direction;
-      nb.quality = m[q].quality;
-      nb.ridgeCount = ridgeCounts[p][q];
-      nb.distance = static_cast<std::uint16_t>(dist[p][q]);
-      nb.positionAngle = static_cast<std::uint8_t>(angleKnown ? angleOf[q] : angleTo(m[q].x - m[p].x, m[q].y - m[p].y));
-      ls.directions[k] = Byte240(nb.direction);
-      ls.positions[k] = Byte240(nb.positionAngle);
-      ls.distances[k] = static_cast<std::int16_t>(nb.distance);
-      sum += static_cast<std::uint32_t>(m[q].quality) * m[q].quality;
-    }
-    ls.count = static_cast<std::uint8_t>(count);
-    ls.norm = static_cast<std::int32_t>(IntSqrt(sum));
-    FillBuckets(ls);
-    const int own = Byte240(m[p].direction);
-    ls.ownDirection = static_cast<std::uint8_t>(own);
-#if QOR_USE_SSE2
-    // x - own, plus 240 where x < own, in bytes (both below 240).
-    const __m128i o = _mm_set1_epi8(static_cast<char>(own)), full = _mm_set1_epi8(static_cast<char>(240));
-    auto turned = [&](const std::uint8_t* from, std::uint8_t* to) {
-      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
-      const __m128i below = _mm_cmpeq_epi8(_mm_subs_epu8(o, x), _mm_setzero_si128());
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(to), _mm_add_epi8(_mm_sub_epi8(x, o), _mm_andnot_si128(below, full)));
-    };
-    turned(ls.directions, ls.relativeDirections);
-    turned(ls.positions, ls.relativePositions);
-#else
-    for (int k = 0; k < count; ++k) {
-      const int d = ls.directions[k] - own, a = ls.positions[k] - own;
-      ls.relativeDirections[k] = static_cast<std::uint8_t>(d < 0 ? d + 240 : d);
-      ls.relativePositions[k] = static_cast<std::uint8_t>(a < 0 ? a + 240 : a);
-    }
-#endif
-  }
-
-  // Reference core: the first of the highest quality among those with state 0.
-  int core = -1;
-  for (int k = 0; k < std::min<int>(record->coreCount, kMaxCores); ++k)
-    if (record->cores[k].state == 0 && record->cores[k].quality > 0 &&
-        (core < 0 || record->cores[k].quality > record->cores[core].quality))
-      core = k;
-  if (core >= 0) {
-    const FtrCore& c = record->cores[core];
-    for (int p = 0; p < n; ++p) {
-      out[p].coreAngle = FastAtan2(c.x - m[p].x, c.y - m[p].y);
-      out[p].coreDistance = DistanceIfNear(c.x, c.y, m[p].x, m[p].y, INT_MAX);
+      int chosen[kLocalNeighbours];
+      int angleOf[kMaxMinutiae];  // position angle of a candidate, once the sectors needed it
+      const int count = SectorNeighbours(m, p, dist[p], candidates, nc, angleTo, chosen, angleOf);
+      FillLocalStructure(m, p, dist[p], ridgeCounts[p], chosen, count, angleOf, angleTo, ls);
     }
   }
+  ReferenceCore(*record, n, out);
   return 0;
 }
 
@@ -365,8 +420,8 @@ std::int32_t CFtrMatch::PairSimilarityWith(int j, int i, int rotation, PairRows*
   (void)rows;  // only the vector scan makes them
 #endif
   *score = 0;
-  const LocalStructure& la = neighboursA[j];
-  const LocalStructure& lb = neighboursB[i];
+  const LocalStructure& la = localTables.neighboursA[j];
+  const LocalStructure& lb = localTables.neighboursB[i];
   const int tD = std::max(positionTolerance, 20);
   const int tP = tD;
   const int tL = std::max(distanceTolerance, 20);
@@ -467,18 +522,16 @@ std::int32_t CFtrMatch::PairSimilarityWith(int j, int i, int rotation, PairRows*
         consider(kb, ka, dd[ka], dl[ka], dp[ka]);
       }
     }
-  } else
-#endif
-  {
-    return PairSimilarityScalar(j, i, rotation, score);
+    return PairFromCells(j, i, rotation, keys, ncells, compatible, score);
   }
-  return PairFromCells(j, i, rotation, keys, ncells, compatible, score);
+#endif
+  return PairSimilarityScalar(j, i, rotation, score);
 }
 
 std::int32_t CFtrMatch::PairSimilarityScalar(int j, int i, int rotation, std::int32_t* score) {
   *score = 0;
-  const LocalStructure& la = neighboursA[j];
-  const LocalStructure& lb = neighboursB[i];
+  const LocalStructure& la = localTables.neighboursA[j];
+  const LocalStructure& lb = localTables.neighboursB[i];
   const int tD = std::max(positionTolerance, 20);
   const int tP = tD;
   const int tL = std::max(distanceTolerance, 20);
@@ -545,8 +598,8 @@ std::int32_t CFtrMatch::PairFromCells(int j, int i, int rotation, std::uint32_t*
     if (recordReverse) RecordReverse(j, i, rotation, nullptr, 0);
     return kMatchScored;
   }
-  const LocalStructure& la = neighboursA[j];
-  const LocalStructure& lb = neighboursB[i];
+  const LocalStructure& la = localTables.neighboursA[j];
+  const LocalStructure& lb = localTables.neighboursB[i];
 
   // Greedy pairing of the neighbours: the largest value first, row-major order among equals
   // (the keys are distinct and carry both).
@@ -588,9 +641,9 @@ std::int32_t CFtrMatch::PairFromCells(int j, int i, int rotation, std::uint32_t*
   }
   if (paired < 2) return kMatchScored;
 
-  if (pairNeighboursBlank[i][j]) {
-    std::memset(pairNeighbours[i][j], 0xFF, sizeof pairNeighbours[i][j]);
-    pairNeighboursBlank[i][j] = 0;
+  if (pairTables.pairNeighboursBlank[i][j]) {
+    std::memset(pairTables.pairNeighbours[i][j], 0xFF, sizeof pairTables.pairNeighbours[i][j]);
+    pairTables.pairNeighboursBlank[i][j] = 0;
   }
   // 64-bit sums: qualities of outside templates may exceed 100 (each term fits 32 bits).
   std::uint64_t sum = 0;
@@ -598,7 +651,7 @@ std::int32_t CFtrMatch::PairFromCells(int j, int i, int rotation, std::uint32_t*
     const int kb = pairs[k].ka, ka = pairs[k].kb, v = pairs[k].support;
     sum += static_cast<std::uint32_t>(la.neighbours[ka].quality * lb.neighbours[kb].quality) *
            static_cast<std::uint32_t>(v);
-    pairNeighbours[i][j][kb] = {lb.neighbours[kb].index, la.neighbours[ka].index, v};
+    pairTables.pairNeighbours[i][j][kb] = {lb.neighbours[kb].index, la.neighbours[ka].index, v};
   }
   if (lb.norm == 0 || la.norm == 0) {
     *score = 0;
@@ -648,17 +701,17 @@ std::int32_t CFtrMatch::ScoredPair(int j, int i, int rotation, std::int32_t* sco
       if (Mod240(rotation + e.rotation) == 0) {
         *score = 0;
         if (!e.similar || e.links < 2) return kMatchScored;
-        if (pairNeighboursBlank[i][j]) {
-          std::memset(pairNeighbours[i][j], 0xFF, sizeof pairNeighbours[i][j]);
-          pairNeighboursBlank[i][j] = 0;
+        if (pairTables.pairNeighboursBlank[i][j]) {
+          std::memset(pairTables.pairNeighbours[i][j], 0xFF, sizeof pairTables.pairNeighbours[i][j]);
+          pairTables.pairNeighboursBlank[i][j] = 0;
         }
-        const LocalStructure& lb = neighboursB[i];
-        const LocalStructure& la = neighboursA[j];
+        const LocalStructure& lb = localTables.neighboursB[i];
+        const LocalStructure& la = localTables.neighboursA[j];
         std::uint64_t sum = 0;
         for (int k = 0; k < e.links; ++k) {
           const ReverseLink& l = reverseRecord->links[e.firstLink + k];
           sum += static_cast<std::uint32_t>(la.neighbours[l.ka].quality * lb.neighbours[l.kb].quality) * l.support;
-          pairNeighbours[i][j][l.kb] = {lb.neighbours[l.kb].index, la.neighbours[l.ka].index, l.support};
+          pairTables.pairNeighbours[i][j][l.kb] = {lb.neighbours[l.kb].index, la.neighbours[l.ka].index, l.support};
         }
         if (lb.norm != 0 && la.norm != 0) {
           const std::uint64_t centre =
@@ -682,11 +735,11 @@ bool CFtrMatch::CoreTest(const LocalStructure& lb, const LocalStructure& la, int
 }
 
 void CFtrMatch::StartPairScan() {
-  referenceB = -1;
-  pairCount = 0;
+  alignState.referenceB = -1;
+  pairTables.pairCount = 0;
   for (int i = 0; i < countB; ++i) {
-    std::memset(pairTable[i], 0, sizeof(PairRecord) * static_cast<std::size_t>(countA));
-    std::memset(pairSimilarity[i], 0, sizeof(std::int32_t) * static_cast<std::size_t>(countA));
+    std::memset(pairTables.pairTable[i], 0, sizeof(PairRecord) * static_cast<std::size_t>(countA));
+    std::memset(pairTables.pairSimilarity[i], 0, sizeof(std::int32_t) * static_cast<std::size_t>(countA));
   }
   StartReverseRecord();
 }
@@ -698,11 +751,13 @@ std::int32_t CFtrMatch::ScorePairs(int maxDx, int maxDy, int tolerance) {
   auto consider = [&](int i, int j, int rotation, PairRows* rows = nullptr) {
     std::int32_t s = 0;
     if (ScoredPair(j, i, rotation, &s, rows) != kMatchSimilar || s <= 5) return;
-    if (CoreTest(neighboursB[i], neighboursA[j], rotation, kCoreDistanceLimit, kCoreAngleLimit)) s += 100;
-    pairTable[i][j].rotation = rotation;
-    pairSimilarity[i][j] = s;
-    accepted[pairCount++] = static_cast<std::uint16_t>(i * kPairSide + j);
+    if (CoreTest(localTables.neighboursB[i], localTables.neighboursA[j], rotation, kCoreDistanceLimit, kCoreAngleLimit))
+      s += 100;
+    pairTables.pairTable[i][j].rotation = rotation;
+    pairTables.pairSimilarity[i][j] = s;
+    accepted[pairTables.pairCount++] = static_cast<std::uint16_t>(i * kPairSide + j);
   };
+  bool vectorDone = false;  // the vector path below gave the result
 #if QOR_USE_SSE2
   // The quality, rotation and position tests for eight recordA minutiae at a time, in 16 bits:
   // directions 0..255, a tolerance brought into -1..120 tests the same, and saturating
@@ -752,9 +807,10 @@ std::int32_t CFtrMatch::ScorePairs(int maxDx, int maxDy, int tolerance) {
         }
       }
     }
-  } else
+    vectorDone = true;
+  }
 #endif
-  {
+  if (!vectorDone) {
     for (int i = 0; i < countB; ++i) {
       const FtrMinutia& mb = recordB.minutiae[i];
       if (mb.quality < 2) continue;
@@ -768,16 +824,17 @@ std::int32_t CFtrMatch::ScorePairs(int maxDx, int maxDy, int tolerance) {
       }
     }
   }
-  if (pairCount < 3) return kMatchScored;
+  if (pairTables.pairCount < 3) return kMatchScored;
 
   // Every other cell is 0 in both tables already.
   std::int32_t m = 1;
-  for (int k = 0; k < pairCount; ++k) m = std::max(m, pairSimilarity[accepted[k] / kPairSide][accepted[k] % kPairSide]);
-  for (int k = 0; k < pairCount; ++k) {
+  for (int k = 0; k < pairTables.pairCount; ++k)
+    m = std::max(m, pairTables.pairSimilarity[accepted[k] / kPairSide][accepted[k] % kPairSide]);
+  for (int k = 0; k < pairTables.pairCount; ++k) {
     const int i = accepted[k] / kPairSide, j = accepted[k] % kPairSide;
-    const std::int32_t v = Normalised(pairSimilarity[i][j], m);
-    pairSimilarity[i][j] = v;
-    pairTable[i][j].score = v;
+    const std::int32_t v = Normalised(pairTables.pairSimilarity[i][j], m);
+    pairTables.pairSimilarity[i][j] = v;
+    pairTables.pairTable[i][j].score = v;
   }
   return kMatchContinue;
 }
@@ -790,26 +847,28 @@ std::int32_t CFtrMatch::ScorePairsByCore(int coreNear, int tolerance, int coreAn
       const FtrMinutia& ma = recordA.minutiae[j];
       const int rotation = Mod240(ma.direction - mb.direction);
       if (rotation > tolerance && rotation < 240 - tolerance) continue;
-      if (!CoreTest(neighboursB[i], neighboursA[j], rotation, kCoreDistanceLimit, coreAngleLimit, coreNear)) continue;
+      if (!CoreTest(localTables.neighboursB[i], localTables.neighboursA[j], rotation, kCoreDistanceLimit,
+                    coreAngleLimit, coreNear))
+        continue;
       std::int32_t s = 0;
       if (ScoredPair(j, i, rotation, &s) != kMatchSimilar) continue;
-      pairTable[i][j].rotation = rotation;
-      pairSimilarity[i][j] = s;
-      ++pairCount;
+      pairTables.pairTable[i][j].rotation = rotation;
+      pairTables.pairSimilarity[i][j] = s;
+      ++pairTables.pairCount;
     }
   }
-  if (pairCount < 3) return kMatchScored;
+  if (pairTables.pairCount < 3) return kMatchScored;
 
   std::int32_t m = 0;
   for (int i = 0; i < countB; ++i)
-    for (int j = 0; j < countA; ++j) m = std::max(m, pairSimilarity[i][j]);
+    for (int j = 0; j < countA; ++j) m = std::max(m, pairTables.pairSimilarity[i][j]);
   for (int i = 0; i < countB; ++i)
     for (int j = 0; j < countA; ++j) {
-      pairTable[i][j].score = 0;
-      if (pairSimilarity[i][j] >= 1) {
-        const std::int32_t v = Normalised(pairSimilarity[i][j], m);
-        pairSimilarity[i][j] = v;
-        pairTable[i][j].score = v;
+      pairTables.pairTable[i][j].score = 0;
+      if (pairTables.pairSimilarity[i][j] >= 1) {
+        const std::int32_t v = Normalised(pairTables.pairSimilarity[i][j], m);
+        pairTables.pairSimilarity[i][j] = v;
+        pairTables.pairTable[i][j].score = v;
       }
     }
   return kMatchContinue;

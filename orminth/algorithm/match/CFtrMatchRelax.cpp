@@ -102,7 +102,7 @@ std::int32_t CFtrMatch::RelaxPairs(const Tolerance& t, int passes) {
   // Cells outside the list stay 0 in the snapshot.
   std::int32_t(*snap)[kPairSide] = scratch.snapshot;
   for (int i = 0; i < countB; ++i) std::memset(snap[i], 0, sizeof(std::int32_t) * static_cast<std::size_t>(countA));
-  for (int c = 0; c < ncells; ++c) snap[cells[c].i][cells[c].j] = pairSimilarity[cells[c].i][cells[c].j];
+  for (int c = 0; c < ncells; ++c) snap[cells[c].i][cells[c].j] = pairTables.pairSimilarity[cells[c].i][cells[c].j];
   for (int pass = 0; pass < passes; ++pass) {
     std::int32_t m = 0;
     for (int c = 0; c < ncells; ++c) {
@@ -110,30 +110,30 @@ std::int32_t CFtrMatch::RelaxPairs(const Tolerance& t, int passes) {
       const std::int32_t pij = snap[i][j];
       if (pij <= 0) continue;
       const int qi = recordB.minutiae[i].quality;
-      const int normB = neighboursB[i].norm;
+      const int normB = localTables.neighboursB[i].norm;
       const int qj = recordA.minutiae[j].quality;
       // 64-bit products before the float conversion: outside templates may carry large qualities.
       float acc = static_cast<float>(static_cast<std::int64_t>(pij) * 128 * qi * qj);
       for (unsigned mask = cells[c].supported; mask != 0; mask &= mask - 1) {
-        const PairNeighbour& e = pairNeighbours[i][j][std::countr_zero(mask)];
+        const PairNeighbour& e = pairTables.pairNeighbours[i][j][std::countr_zero(mask)];
         const std::int32_t pba = snap[e.b][e.a];
         if (pba <= 0) continue;
         const std::int64_t qq =
             static_cast<std::int64_t>(recordA.minutiae[e.a].quality) * recordB.minutiae[e.b].quality;
         acc = acc + static_cast<float>(qq * (static_cast<std::int64_t>(pba) * e.support));
       }
-      const int normA = neighboursA[j].norm;
+      const int normA = localTables.neighboursA[j].norm;
       std::int32_t value = 0;
       if (normB != 0 && normA != 0)
         value = static_cast<std::int32_t>(acc / static_cast<float>(normB) / static_cast<float>(normA));
-      pairSimilarity[i][j] = value;
+      pairTables.pairSimilarity[i][j] = value;
       m = std::max(m, value);
     }
     // The cells not computed kept a value of at most 0, so m is the largest cell (at least 0).
     // The normalised values are the next pass's snapshot.
     for (int c = 0; c < ncells; ++c) {
       const int i = cells[c].i, j = cells[c].j;
-      std::int32_t& v = pairSimilarity[i][j];
+      std::int32_t& v = pairTables.pairSimilarity[i][j];
       if (v > 0) v = static_cast<std::int32_t>(static_cast<std::int64_t>(v) * 512 / m);
       snap[i][j] = v;
     }
@@ -142,18 +142,19 @@ std::int32_t CFtrMatch::RelaxPairs(const Tolerance& t, int passes) {
 }
 
 std::int32_t CFtrMatch::ChooseAlignment() {
-  pairCount = 0;
-  GreedyAssign(&pairSimilarity[0][0], kPairSide, countB, countA, assignment, &pairCount);
+  pairTables.pairCount = 0;
+  GreedyAssign(&pairTables.pairSimilarity[0][0], kPairSide, countB, countA, alignState.assignment,
+               &pairTables.pairCount);
 
-  const int k = std::min(pairCount, kProbeHypotheses);
+  const int k = std::min(pairTables.pairCount, kProbeHypotheses);
   std::int32_t keptB[kProbeHypotheses], keptA[kProbeHypotheses], keptValues[kProbeHypotheses];
   int kept = 0;
   for (int i = 0; i < countB && k > 0; ++i) {
-    if (assignment[i].aIndex < 0) continue;
-    const std::int32_t v = assignment[i].value;
+    if (alignState.assignment[i].aIndex < 0) continue;
+    const std::int32_t v = alignState.assignment[i].value;
     if (kept < k) {
       keptB[kept] = i;
-      keptA[kept] = assignment[i].aIndex;
+      keptA[kept] = alignState.assignment[i].aIndex;
       keptValues[kept] = v;
       ++kept;
       continue;
@@ -163,7 +164,7 @@ std::int32_t CFtrMatch::ChooseAlignment() {
       if (keptValues[t] < keptValues[lowest]) lowest = t;
     if (v > keptValues[lowest]) {
       keptB[lowest] = i;
-      keptA[lowest] = assignment[i].aIndex;
+      keptA[lowest] = alignState.assignment[i].aIndex;
       keptValues[lowest] = v;
     }
   }
@@ -190,21 +191,21 @@ std::int32_t CFtrMatch::ChooseAlignment() {
   if (SelectAlignment(sortedB, sortedA, sortedValues, kept, &best) != 0) return kMatchScored;
   if (best < 0 || sortedValues[best] <= 0) return kMatchScored;
 
-  referenceB = sortedB[best];
-  pivotX = recordB.minutiae[referenceB].x;
-  pivotY = recordB.minutiae[referenceB].y;
+  alignState.referenceB = sortedB[best];
+  alignState.pivotX = recordB.minutiae[alignState.referenceB].x;
+  alignState.pivotY = recordB.minutiae[alignState.referenceB].y;
   std::int64_t w = 0, sx = 0, sy = 0;
   for (int i = 0; i < countB; ++i) {
-    const int a = assignment[i].aIndex;
+    const int a = alignState.assignment[i].aIndex;
     if (a < 0) continue;
-    const std::int64_t v = pairSimilarity[i][a];
+    const std::int64_t v = pairTables.pairSimilarity[i][a];
     w += v;
     sx += recordB.minutiae[i].x * v;
     sy += recordB.minutiae[i].y * v;
   }
   if (w > 0) {
-    pivotX = static_cast<std::int32_t>(sx / w);
-    pivotY = static_cast<std::int32_t>(sy / w);
+    alignState.pivotX = static_cast<std::int32_t>(sx / w);
+    alignState.pivotY = static_cast<std::int32_t>(sy / w);
   }
   return FixGlobalAlignment() == kMatchScored ? kMatchScored : 0;
 }
@@ -213,39 +214,40 @@ std::int32_t CFtrMatch::SelectAlignment(const std::int32_t* keptB, const std::in
                                         const std::int32_t* /*keptValues*/, int k, std::int32_t* best) {
   *best = -1;
   k = std::clamp(k, 0, kProbeHypotheses);
-  if (BuildProbeGrid(keptB, k, &probeCount) != 0) return kMatchScored;
+  if (BuildProbeGrid(keptB, k, &alignState.probeCount) != 0) return kMatchScored;
+  bool vectorDone = false;  // the vector path below gave the result
 #if QOR_USE_SSE2
   // Offsets within this bound from every kept recordB minutia: the rotations as pmaddwd on cos
   // and sin split into a high and a low byte, four probe points at a time, exact in 32 bits.
   constexpr int kOffsetLimit = 16383;
   int loX = INT_MAX, hiX = INT_MIN, loY = INT_MAX, hiY = INT_MIN;
-  for (int p = 0; p < probeCount; ++p) {
-    loX = std::min(loX, probePoints[p].x);
-    hiX = std::max(hiX, probePoints[p].x);
-    loY = std::min(loY, probePoints[p].y);
-    hiY = std::max(hiY, probePoints[p].y);
+  for (int p = 0; p < alignState.probeCount; ++p) {
+    loX = std::min(loX, alignState.probePoints[p].x);
+    hiX = std::max(hiX, alignState.probePoints[p].x);
+    loY = std::min(loY, alignState.probePoints[p].y);
+    hiY = std::max(hiY, alignState.probePoints[p].y);
   }
-  bool lanes =
-      probeCount > 0 && loX >= -kOffsetLimit && hiX <= kOffsetLimit && loY >= -kOffsetLimit && hiY <= kOffsetLimit;
+  bool lanes = alignState.probeCount > 0 && loX >= -kOffsetLimit && hiX <= kOffsetLimit && loY >= -kOffsetLimit &&
+               hiY <= kOffsetLimit;
   for (int t = 0; t < k && lanes; ++t) {
     const FtrMinutia& mb = recordB.minutiae[keptB[t]];
-    const int r = pairTable[keptB[t]][keptA[t]].rotation;
+    const int r = pairTables.pairTable[keptB[t]][keptA[t]].rotation;
     lanes = r >= 0 && r < 240 && hiX - mb.x <= kOffsetLimit && loX - mb.x >= -kOffsetLimit &&
             hiY - mb.y <= kOffsetLimit && loY - mb.y >= -kOffsetLimit;
   }
   if (lanes) {
     alignas(16) std::int32_t px[kProbePoints + 3] = {}, py[kProbePoints + 3] = {};
-    for (int p = 0; p < probeCount; ++p) {
-      px[p] = probePoints[p].x;
-      py[p] = probePoints[p].y;
-      std::fill(probePoints[p].ys, probePoints[p].ys + kProbeHypotheses, INT_MIN);
-      std::fill(probePoints[p].xs, probePoints[p].xs + kProbeHypotheses, INT_MIN);
+    for (int p = 0; p < alignState.probeCount; ++p) {
+      px[p] = alignState.probePoints[p].x;
+      py[p] = alignState.probePoints[p].y;
+      std::fill(alignState.probePoints[p].ys, alignState.probePoints[p].ys + kProbeHypotheses, INT_MIN);
+      std::fill(alignState.probePoints[p].xs, alignState.probePoints[p].xs + kProbeHypotheses, INT_MIN);
     }
     const __m128i low16 = _mm_set1_epi32(0xFFFF);
     for (int t = 0; t < k; ++t) {
       const FtrMinutia& mb = recordB.minutiae[keptB[t]];
       const FtrMinutia& ma = recordA.minutiae[keptA[t]];
-      const int r = pairTable[keptB[t]][keptA[t]].rotation;
+      const int r = pairTables.pairTable[keptB[t]][keptA[t]].rotation;
       const int c = cosTable[r], sn = sinTable[r];
       auto pair16 = [](int lo, int hi) {
         return _mm_set1_epi32(
@@ -254,7 +256,7 @@ std::int32_t CFtrMatch::SelectAlignment(const std::int32_t* keptB, const std::in
       const __m128i high = pair16(c >> 8, sn >> 8), low = pair16(c & 255, sn & 255);
       const __m128i bx = _mm_set1_epi32(mb.x), by = _mm_set1_epi32(mb.y);
       const __m128i ax = _mm_set1_epi32(ma.x), ay = _mm_set1_epi32(ma.y);
-      for (int p = 0; p < probeCount; p += 4) {
+      for (int p = 0; p < alignState.probeCount; p += 4) {
         const __m128i u = _mm_sub_epi32(_mm_load_si128(reinterpret_cast<const __m128i*>(px + p)), bx);
         const __m128i v = _mm_sub_epi32(_mm_load_si128(reinterpret_cast<const __m128i*>(py + p)), by);
         // (u, v) and (v, -u) as 16-bit pairs: x of the second is the rotated y.
@@ -268,22 +270,24 @@ std::int32_t CFtrMatch::SelectAlignment(const std::int32_t* keptB, const std::in
         alignas(16) std::int32_t xs[4], ys[4];
         _mm_store_si128(reinterpret_cast<__m128i*>(xs), _mm_add_epi32(x, ax));
         _mm_store_si128(reinterpret_cast<__m128i*>(ys), _mm_add_epi32(y, ay));
-        for (int l = 0; l < 4 && p + l < probeCount; ++l) {
-          probePoints[p + l].xs[t] = xs[l];
-          probePoints[p + l].ys[t] = ys[l];
+        for (int l = 0; l < 4 && p + l < alignState.probeCount; ++l) {
+          alignState.probePoints[p + l].xs[t] = xs[l];
+          alignState.probePoints[p + l].ys[t] = ys[l];
         }
       }
     }
-  } else
+    vectorDone = true;
+  }
 #endif
-    for (int p = 0; p < probeCount; ++p) {
-      ProbePoint& pp = probePoints[p];
+  if (!vectorDone)
+    for (int p = 0; p < alignState.probeCount; ++p) {
+      ProbePoint& pp = alignState.probePoints[p];
       std::fill(pp.ys, pp.ys + kProbeHypotheses, INT_MIN);
       std::fill(pp.xs, pp.xs + kProbeHypotheses, INT_MIN);
       for (int t = 0; t < k; ++t) {
         const FtrMinutia& mb = recordB.minutiae[keptB[t]];
         const FtrMinutia& ma = recordA.minutiae[keptA[t]];
-        const int r = pairTable[keptB[t]][keptA[t]].rotation;
+        const int r = pairTables.pairTable[keptB[t]][keptA[t]].rotation;
         const int u = pp.x - mb.x, v = pp.y - mb.y;
         pp.ys[t] = ma.y + RotateY(u, v, r);
         pp.xs[t] = ma.x + RotateX(u, v, r);
@@ -297,12 +301,12 @@ std::int32_t CFtrMatch::SelectAlignment(const std::int32_t* keptB, const std::in
 std::int32_t CFtrMatch::BuildBlockShift(int radius, int maxDx, int maxDy, int maxRotation) {
   std::int32_t grid[kBlockGrid][kBlockGrid];
   ClearRegion(grid, blockRowsB, blockColsB);
-  ClearRegion(blockShift, blockRowsB, blockColsB);
+  ClearRegion(shiftField.blockShift, blockRowsB, blockColsB);
   for (int i = 0; i < countB; ++i) {
-    const int a = assignment[i].aIndex;
+    const int a = alignState.assignment[i].aIndex;
     if (a < 0) continue;
-    const std::int32_t v = pairSimilarity[i][a];
-    const ShiftCell& d = pairDeviation[i][a];
+    const std::int32_t v = pairTables.pairSimilarity[i][a];
+    const ShiftCell& d = alignState.pairDeviation[i][a];
     float rot = d.rotation;
     if (rot >= 120.0f) rot -= 240.0f;
     if (!(std::fabs(d.dy) < static_cast<float>(maxDy) && std::fabs(d.dx) < static_cast<float>(maxDx) &&
@@ -310,29 +314,30 @@ std::int32_t CFtrMatch::BuildBlockShift(int radius, int maxDx, int maxDy, int ma
       continue;
     int col = 0, row = 0;
     BlockOf(recordB.minutiae[i].x, recordB.minutiae[i].y, &col, &row, blockColsB, blockRowsB);
-    SpreadDeviation(blockShift, grid, row, col, blockRowsB, blockColsB, radius, rot, d,
+    SpreadDeviation(shiftField.blockShift, grid, row, col, blockRowsB, blockColsB, radius, rot, d,
                     [&](int dist) { return (toleranceWeight(radius, dist) * v) >> 4; });
   }
-  return NormaliseBlockShift(blockShift, grid, blockRowsB, blockColsB);
+  return NormaliseBlockShift(shiftField.blockShift, grid, blockRowsB, blockColsB);
 }
 
 std::int32_t CFtrMatch::ReweightBlockShift(int radius, const float* pairWeights) {
   std::int32_t grid[kBlockGrid][kBlockGrid];
   ClearRegion(grid, blockRowsB, blockColsB);
-  ClearRegion(blockShift, blockRowsB, blockColsB);
+  ClearRegion(shiftField.blockShift, blockRowsB, blockColsB);
   for (int i = 0; i < countB; ++i) {
-    const int a = assignment[i].aIndex;
+    const int a = alignState.assignment[i].aIndex;
     if (a < 0) continue;
-    const std::int32_t v = static_cast<std::int32_t>(static_cast<float>(pairSimilarity[i][a]) * pairWeights[i]);
-    const ShiftCell& d = pairDeviation[i][a];
+    const std::int32_t v =
+        static_cast<std::int32_t>(static_cast<float>(pairTables.pairSimilarity[i][a]) * pairWeights[i]);
+    const ShiftCell& d = alignState.pairDeviation[i][a];
     float rot = d.rotation;
     if (rot >= 120.0f) rot -= 240.0f;
     int col = 0, row = 0;
     BlockOf(recordB.minutiae[i].x, recordB.minutiae[i].y, &col, &row, blockColsB, blockRowsB);
-    SpreadDeviation(blockShift, grid, row, col, blockRowsB, blockColsB, radius, rot, d,
+    SpreadDeviation(shiftField.blockShift, grid, row, col, blockRowsB, blockColsB, radius, rot, d,
                     [&](int dist) { return toleranceWeight(radius, dist) * v; });
   }
-  return NormaliseBlockShift(blockShift, grid, blockRowsB, blockColsB);
+  return NormaliseBlockShift(shiftField.blockShift, grid, blockRowsB, blockColsB);
 }
 
 std::int32_t CFtrMatch::FillBlockShift() {
@@ -349,14 +354,14 @@ std::int32_t CFtrMatch::FillBlockShift() {
     int nfilled = 0;
     for (int r = 0; r < rows; ++r)
       for (int c = 0; c < cols; ++c) {
-        if (Used(blockShift[r][c])) continue;
+        if (Used(shiftField.blockShift[r][c])) continue;
         empty = true;
         int n = 0;
         float weight = 0, rotation = 0, dx = 0, dy = 0;
         for (const auto& o : kAround) {
           const int rr = r + o[0], cc = c + o[1];
-          if (rr < 0 || rr >= rows || cc < 0 || cc >= cols || !Used(blockShift[rr][cc])) continue;
-          const ShiftCell& s = blockShift[rr][cc];
+          if (rr < 0 || rr >= rows || cc < 0 || cc >= cols || !Used(shiftField.blockShift[rr][cc])) continue;
+          const ShiftCell& s = shiftField.blockShift[rr][cc];
           ++n;
           weight = weight + s.weight;
           rotation = rotation + s.weight * s.rotation;
@@ -366,7 +371,7 @@ std::int32_t CFtrMatch::FillBlockShift() {
         if (n == 0) continue;
         filled[nfilled++] = {r, c, {weight / static_cast<float>(n), rotation / weight, dx / weight, dy / weight}};
       }
-    for (int k = 0; k < nfilled; ++k) blockShift[filled[k].r][filled[k].c] = filled[k].cell;
+    for (int k = 0; k < nfilled; ++k) shiftField.blockShift[filled[k].r][filled[k].c] = filled[k].cell;
     // A grid without any used cell cannot fill; stop rather than loop.
     if (!empty || nfilled == 0) return 0;
   }
@@ -389,47 +394,48 @@ std::int32_t CFtrMatch::FinalPairing(const FinalPairingSettings& s) {
   float weights[kPairSide];
   for (int i = 0; i < countB; ++i) {
     weights[i] = 1.0f;
-    const int a = assignment[i].aIndex;
+    const int a = alignState.assignment[i].aIndex;
     if (a < 0) continue;
     int col = 0, row = 0;
     BlockOf(recordB.minutiae[i].x, recordB.minutiae[i].y, &col, &row, blockColsB, blockRowsB);
-    const ShiftCell& e = blockShift[row][col];
-    const ShiftCell& d = pairDeviation[i][a];
+    const ShiftCell& e = shiftField.blockShift[row][col];
+    const ShiftCell& d = alignState.pairDeviation[i][a];
     const float e1 = std::fabs(d.dx - e.dx), e2 = std::fabs(d.dy - e.dy), e3 = std::fabs(d.rotation - e.rotation);
     if (!Used(e) || e1 > tx || e2 > ty || e3 > tr) {
-      assignment[i].aIndex = -1;
-      --pairCount;
+      alignState.assignment[i].aIndex = -1;
+      --pairTables.pairCount;
       continue;
     }
     weights[i] = (tx - e1) * (ty - e2) * (tr - e3) / (tx * ty * tr);
   }
-  if ((pairCount < 3 && matchMode == 0) || pairCount < 2) {
+  if ((pairTables.pairCount < 3 && matchMode == 0) || pairTables.pairCount < 2) {
     result.score = 5.0f;
     return kMatchScored;
   }
   if (std::int32_t code = ReweightBlockShift(secondRadius, weights)) return code;
   for (int r = 0; r < std::clamp(blockRowsB, 0, kBlockGrid); ++r)
-    std::memcpy(supportedBlockShift[r], blockShift[r],
+    std::memcpy(shiftField.supportedBlockShift[r], shiftField.blockShift[r],
                 sizeof(ShiftCell) * static_cast<std::size_t>(std::clamp(blockColsB, 0, kBlockGrid)));
   FillBlockShift();
 
   int bx = 0, by = 0;
-  BlockOf(recordB.minutiae[referenceB].x, recordB.minutiae[referenceB].y, &bx, &by, blockColsB, blockRowsB);
+  BlockOf(recordB.minutiae[alignState.referenceB].x, recordB.minutiae[alignState.referenceB].y, &bx, &by, blockColsB,
+          blockRowsB);
   for (int r = 0; r < blockRowsB; ++r)
     for (int c = 0; c < blockColsB; ++c) {
-      ShiftCell& cell = blockShift[r][c];
+      ShiftCell& cell = shiftField.blockShift[r][c];
       if (!Used(cell)) continue;
       int k = DistTable(std::abs(r - by), std::abs(c - bx));
       if (k == 0) k = 1;
       const float fk = static_cast<float>(k);
-      cell.dx = fk * cell.dx + static_cast<float>(globalShiftX);
-      cell.dy = fk * cell.dy + static_cast<float>(globalShiftY);
+      cell.dx = fk * cell.dx + static_cast<float>(alignState.globalShiftX);
+      cell.dy = fk * cell.dy + static_cast<float>(alignState.globalShiftY);
       float rot = fk * cell.rotation;
       if (!(std::fabs(rot) < 1.0e6f)) rot = std::isfinite(rot) ? std::fmod(rot, 240.0f) : 0.0f;
       while (rot < 0.0f) rot += 240.0f;
       while (rot >= 240.0f) rot -= 240.0f;
       cell.rotation = rot;
-      if (Used(supportedBlockShift[r][c])) supportedBlockShift[r][c] = cell;
+      if (Used(shiftField.supportedBlockShift[r][c])) shiftField.supportedBlockShift[r][c] = cell;
     }
   return kMatchContinue;
 }

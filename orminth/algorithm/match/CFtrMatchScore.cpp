@@ -79,10 +79,10 @@ std::int32_t CFtrMatch::SecondStageSimilarity(float* values) {
   std::fill(values, values + kPairSide, 0.0f);
   for (int i = 0; i < countB; ++i) {
     values[i] = g[i];
-    const int a = assignB[i].aIndex;
+    const int a = assignState.assignB[i].aIndex;
     if (a >= 0) {
-      pairTable[i][a].score = static_cast<std::int32_t>(g[i]);
-      assignB[i].score = static_cast<std::int32_t>(g[i]);
+      pairTables.pairTable[i][a].score = static_cast<std::int32_t>(g[i]);
+      assignState.assignB[i].score = static_cast<std::int32_t>(g[i]);
     }
   }
   return 0;
@@ -98,22 +98,23 @@ void CFtrMatch::NeighbourConsistency(const float* factors, float* out) {
   for (int k = 0; k < countA; ++k) {
     aX[k] = recordA.minutiae[k].x;
     aY[k] = recordA.minutiae[k].y;
-    hullA[k >> 5] |= static_cast<std::uint32_t>(hullFlagsA[k] >= 1) << (k & 31);
+    hullA[k >> 5] |= static_cast<std::uint32_t>(assignState.hullFlagsA[k] >= 1) << (k & 31);
   }
   for (int k = 0; k < countB; ++k) {
     bX[k] = recordB.minutiae[k].x;
     bY[k] = recordB.minutiae[k].y;
-    hullB[k >> 5] |= static_cast<std::uint32_t>(hullFlagsB[k] >= 1) << (k & 31);
+    hullB[k >> 5] |= static_cast<std::uint32_t>(assignState.hullFlagsB[k] >= 1) << (k & 31);
   }
 #endif
   for (int i = 0; i < countB; ++i) {
     out[i] = 0.0f;
-    const int a = assignB[i].aIndex;
+    const int a = assignState.assignB[i].aIndex;
     if (a < 0) continue;
     const FtrMinutia& mi = recordB.minutiae[i];
     const FtrMinutia& ma = recordA.minutiae[a];
     if (mi.quality == 0 || ma.quality == 0) continue;
-    const int rot = pairTable[i][a].score > 0 ? pairTable[i][a].rotation : Turn240(ma.direction - mi.direction);
+    const int rot = pairTables.pairTable[i][a].score > 0 ? pairTables.pairTable[i][a].rotation
+                                                         : Turn240(ma.direction - mi.direction);
 
     const int own = AngleDiff(ma.direction, Turn240(mi.direction + rot));
     const int w0 = own < 8 ? 128 * toleranceWeight(8, own) * 8 : 0;
@@ -136,11 +137,11 @@ void CFtrMatch::NeighbourConsistency(const float* factors, float* out) {
         }
 #else
       for (int k = 0; k < countA; ++k) {
-        if (k == a || hullFlagsA[k] < 1) continue;
+        if (k == a || assignState.hullFlagsA[k] < 1) continue;
         if (Near(tables, recordA.minutiae[k].x - ma.x, recordA.minutiae[k].y - ma.y, 90)) ++nA;
       }
       for (int k = 0; k < countB; ++k) {
-        if (k == i || hullFlagsB[k] < 1) continue;
+        if (k == i || assignState.hullFlagsB[k] < 1) continue;
         const FtrMinutia& mk = recordB.minutiae[k];
         if (Near(tables, mk.x - mi.x, mk.y - mi.y, 90)) visit(k);
       }
@@ -149,7 +150,7 @@ void CFtrMatch::NeighbourConsistency(const float* factors, float* out) {
     eachNearB([&](int k) {
       const FtrMinutia& mk = recordB.minutiae[k];
       ++nB;
-      const int a2 = assignB[k].aIndex;
+      const int a2 = assignState.assignB[k].aIndex;
       if (a2 < 0) return;
       const FtrMinutia& m2 = recordA.minutiae[a2];
       if (mk.quality == 0 || m2.quality == 0) return;
@@ -165,7 +166,7 @@ void CFtrMatch::NeighbourConsistency(const float* factors, float* out) {
       const int dAng = AngleDiff(m2.direction, Turn240(mk.direction + rot));
       if (d >= 16 || dAng >= 8) return;
       int rw = 8;
-      const int rb = ridgeCountB[i][k], ra = ridgeCountA[a][a2];
+      const int rb = localTables.ridgeCountB[i][k], ra = localTables.ridgeCountA[a][a2];
       if (rb != kNoRidgeCount && ra != kNoRidgeCount) {
         const int off1 = ridgeSide[a][a2] == 1 ? offsetBehind[a] : offsetAhead[a];
         const int off2 = ridgeSide[a2][a] == 1 ? offsetBehind[a2] : offsetAhead[a2];
@@ -188,14 +189,14 @@ void CFtrMatch::BlockSmoothness(float* factors) {
   // The smoothness of one block; only the blocks of paired minutiae are asked for.
   auto smoothness = [&](int r, int c) -> float {
     if (r >= blockRowsB || c >= blockColsB) return 1.0f;
-    const ShiftCell& e = supportedBlockShift[r][c];
+    const ShiftCell& e = shiftField.supportedBlockShift[r][c];
     if (!(e.weight > kUsed)) return 1.0f;
     float mdx = -1.0f, mdy = -1.0f, mrot = -1.0f;
     bool any = false;
     for (int rr = std::max(r - 1, 0); rr <= std::min(r + 1, blockRowsB - 1); ++rr)
       for (int cc = std::max(c - 1, 0); cc <= std::min(c + 1, blockColsB - 1); ++cc) {
         if (rr == r && cc == c) continue;
-        const ShiftCell& n = supportedBlockShift[rr][cc];
+        const ShiftCell& n = shiftField.supportedBlockShift[rr][cc];
         if (!(n.weight > kUsed)) continue;
         any = true;
         mdx = std::max(mdx, std::fabs(n.dx - e.dx));
@@ -215,7 +216,7 @@ void CFtrMatch::BlockSmoothness(float* factors) {
   };
   for (int i = 0; i < countB; ++i) {
     factors[i] = 1.0f;
-    if (assignB[i].aIndex < 0) continue;
+    if (assignState.assignB[i].aIndex < 0) continue;
     int col = 0, row = 0;
     BlockOf(recordB.minutiae[i].x, recordB.minutiae[i].y, &col, &row, blockColsB, blockRowsB);
     factors[i] = smoothness(row, col);
@@ -228,7 +229,7 @@ void CFtrMatch::RidgeSides() {
     const FtrMinutia& mp = recordA.minutiae[p];
     for (int q = p + 1; q < countA; ++q) {
       const FtrMinutia& mq = recordA.minutiae[q];
-      if (ridgeCountA[p][q] < kNoRidgeCount) {
+      if (localTables.ridgeCountA[p][q] < kNoRidgeCount) {
         ridgeSide[p][q] = IsBehind(mp.y, mp.x, mp.direction, mq.y, mq.x) ? 1 : 0;
         ridgeSide[q][p] = IsBehind(mq.y, mq.x, mq.direction, mp.y, mp.x) ? 1 : 0;
       } else {
@@ -244,13 +245,14 @@ void CFtrMatch::RidgeCountOffsets() {
   int paired[kPairSide];
   int np = 0;
   for (int i = 0; i < countB; ++i)
-    if (assignB[i].aIndex >= 0) paired[np++] = i;
+    if (assignState.assignB[i].aIndex >= 0) paired[np++] = i;
   int support[kPairSide] = {};
   for (int x = 0; x < np; ++x) {
-    const int i = paired[x], a = assignB[i].aIndex;
+    const int i = paired[x], a = assignState.assignB[i].aIndex;
     for (int y = 0; y < np; ++y) {
       const int k = paired[y];
-      if (k != i && ridgeCountB[i][k] < kNoRidgeCount && ridgeCountA[a][assignB[k].aIndex] < kNoRidgeCount)
+      if (k != i && localTables.ridgeCountB[i][k] < kNoRidgeCount &&
+          localTables.ridgeCountA[a][assignState.assignB[k].aIndex] < kNoRidgeCount)
         ++support[i];
     }
   }
@@ -258,7 +260,7 @@ void CFtrMatch::RidgeCountOffsets() {
   for (int pass = 0; pass < 21; ++pass) {
     bool changed = false;
     for (int x = 0; x < np; ++x) {
-      const int i = paired[x], a = assignB[i].aIndex;
+      const int i = paired[x], a = assignState.assignB[i].aIndex;
       if (support[i] <= 0) continue;
       if ((recordB.minutiae[i].type & 0x0F) != 3 && (recordA.minutiae[a].type & 0x0F) != 3) continue;
       int best = -1;
@@ -266,11 +268,14 @@ void CFtrMatch::RidgeCountOffsets() {
       for (int c = 0; c < 3; ++c) {
         float score = 0.0f;
         for (int y = 0; y < np; ++y) {
-          const int k = paired[y], ak = assignB[k].aIndex;
-          if (k == i || ridgeCountB[i][k] >= kNoRidgeCount || ridgeCountA[a][ak] >= kNoRidgeCount) continue;
+          const int k = paired[y], ak = assignState.assignB[k].aIndex;
+          if (k == i || localTables.ridgeCountB[i][k] >= kNoRidgeCount ||
+              localTables.ridgeCountA[a][ak] >= kNoRidgeCount)
+            continue;
           const int o = ridgeSide[a][ak] == 1 ? kCandidates[c][0] : kCandidates[c][1];
           const int back = ridgeSide[ak][a] == 1 ? offsetBehind[ak] : offsetAhead[ak];
-          const int e = std::abs(std::max(0, ridgeCountA[a][ak] + o + back) - ridgeCountB[i][k]);
+          const int e =
+              std::abs(std::max(0, localTables.ridgeCountA[a][ak] + o + back) - localTables.ridgeCountB[i][k]);
           score = score + (e == 0 ? 2.0f : (e == 1 ? 0.3f : (e == 2 ? 0.1f : 0.0f)));
         }
         if (score > bestScore) {
@@ -294,14 +299,14 @@ void CFtrMatch::RidgeCountFactor(float* factors) {
   bool rated[kPairSide] = {};
   auto off = [&](int p, int q) { return ridgeSide[p][q] == 1 ? offsetBehind[p] : offsetAhead[p]; };
   for (int i = 0; i < countB; ++i) {
-    const int a = assignB[i].aIndex;
+    const int a = assignState.assignB[i].aIndex;
     if (a < 0) continue;
     float sumW = 0.0f;
     std::int64_t sumQ = 0;
     for (int k = 0; k < countB; ++k) {
-      const int ak = assignB[k].aIndex;
+      const int ak = assignState.assignB[k].aIndex;
       if (k == i || ak < 0) continue;
-      const int rb = ridgeCountB[i][k], ra = ridgeCountA[a][ak];
+      const int rb = localTables.ridgeCountB[i][k], ra = localTables.ridgeCountA[a][ak];
       if (rb >= kNoRidgeCount && ra >= kNoRidgeCount) continue;
       const std::int64_t qq = static_cast<std::int64_t>(recordB.minutiae[k].quality) * recordA.minutiae[ak].quality;
       float w = 0.4f;
@@ -319,14 +324,14 @@ void CFtrMatch::RidgeCountFactor(float* factors) {
     }
   }
   for (int i = 0; i < countB; ++i) {
-    const int a = assignB[i].aIndex;
+    const int a = assignState.assignB[i].aIndex;
     if (a < 0 || !rated[i]) continue;
     const FtrMinutia& mi = recordB.minutiae[i];
     const float own = static_cast<float>(mi.quality * recordA.minutiae[a].quality);
     float num = own * rate[i];
     float den = own;
     for (int k = 0; k < countB; ++k) {
-      const int ak = assignB[k].aIndex;
+      const int ak = assignState.assignB[k].aIndex;
       if (k == i || ak < 0 || !rated[k]) continue;
       const FtrMinutia& mk = recordB.minutiae[k];
       if (!Near(tables, mk.x - mi.x, mk.y - mi.y, 90)) continue;
@@ -366,7 +371,7 @@ void CFtrMatch::UnpairedPenaltyB(float k, float* factors) {
   std::fill(factors, factors + kPairSide, 1.0f);
   for (int i = 0; i < countB; ++i) {
     const FtrMinutia& mi = recordB.minutiae[i];
-    if (assignB[i].aIndex >= 0 || hullFlagsB[i] < 1 || mi.quality == 0) continue;
+    if (assignState.assignB[i].aIndex >= 0 || assignState.hullFlagsB[i] < 1 || mi.quality == 0) continue;
     const FtrMinutia& m = alignedRecord.minutiae[i];
     const int c = m.x / 32, r = m.y / 32;
     if (c < 0 || c >= blockColsA || r < 0 || r >= blockRowsA) continue;
@@ -374,7 +379,7 @@ void CFtrMatch::UnpairedPenaltyB(float k, float* factors) {
     if (!ValidCell(cell) || CellWeight(cell) <= 37) continue;
     const float p = Penalty(mi.quality, mi.type, MeanCellWeight(recordA.blockCells, r, c, blockRowsA, blockColsA), k);
     for (int t = 0; t < countB; ++t) {
-      if (t == i || assignB[t].aIndex < 0) continue;
+      if (t == i || assignState.assignB[t].aIndex < 0) continue;
       if (std::abs(recordB.minutiae[t].x - mi.x) <= 90 && std::abs(recordB.minutiae[t].y - mi.y) <= 90)
         factors[t] = factors[t] * p;
     }
@@ -386,7 +391,7 @@ void CFtrMatch::UnpairedPenaltyA(float k, float* factors) {
   std::fill(penalty, penalty + kPairSide, 1.0f);
   for (int j = 0; j < countA; ++j) {
     const FtrMinutia& mj = recordA.minutiae[j];
-    if (assignA[j].bIndex >= 0 || hullFlagsA[j] < 1 || mj.quality == 0) continue;
+    if (assignState.assignA[j].bIndex >= 0 || assignState.hullFlagsA[j] < 1 || mj.quality == 0) continue;
     const int c = mj.x / 32, r = mj.y / 32;
     if (c < 0 || c >= blockColsA || r < 0 || r >= blockRowsA) continue;
     const FtrBlockCell& cell = alignedRecord.blockCells[r][c];
@@ -394,12 +399,13 @@ void CFtrMatch::UnpairedPenaltyA(float k, float* factors) {
     const float p =
         Penalty(mj.quality, mj.type, MeanCellWeight(alignedRecord.blockCells, r, c, blockRowsA, blockColsA), k);
     for (int t = 0; t < countA; ++t) {
-      if (t == j || assignA[t].bIndex < 0) continue;
+      if (t == j || assignState.assignA[t].bIndex < 0) continue;
       if (std::abs(recordA.minutiae[t].x - mj.x) <= 90 && std::abs(recordA.minutiae[t].y - mj.y) <= 90)
         penalty[t] = penalty[t] * p;
     }
   }
-  for (int i = 0; i < countB; ++i) factors[i] = assignB[i].aIndex >= 0 ? penalty[assignB[i].aIndex] : 1.0f;
+  for (int i = 0; i < countB; ++i)
+    factors[i] = assignState.assignB[i].aIndex >= 0 ? penalty[assignState.assignB[i].aIndex] : 1.0f;
 }
 
 namespace {
@@ -441,7 +447,7 @@ void CFtrMatch::OrientationAgreementB(float* factors) {
   std::fill(factors, factors + kPairSide, 1.0f);
   if (blockRowsA <= 0 || blockColsA <= 0) return;
   for (int i = 0; i < countB; ++i) {
-    if (assignB[i].aIndex < 0) continue;
+    if (assignState.assignB[i].aIndex < 0) continue;
     int c = 0, r = 0;
     BlockOf(alignedRecord.minutiae[i].x, alignedRecord.minutiae[i].y, &c, &r, blockColsA, blockRowsA);
     if (!ValidCell(alignedRecord.blockCells[r][c])) continue;
@@ -456,7 +462,7 @@ void CFtrMatch::OrientationAgreementA(float* factors) {
   std::fill(factors, factors + kPairSide, 1.0f);
   if (blockRowsA <= 0 || blockColsA <= 0) return;
   for (int j = 0; j < countA; ++j) {
-    if (assignA[j].bIndex < 0) continue;
+    if (assignState.assignA[j].bIndex < 0) continue;
     int c = 0, r = 0;
     BlockOf(recordA.minutiae[j].x, recordA.minutiae[j].y, &c, &r, blockColsA, blockRowsA);
     if (!ValidCell(recordA.blockCells[r][c])) continue;
@@ -464,7 +470,7 @@ void CFtrMatch::OrientationAgreementA(float* factors) {
     if (v >= 0.0f) value[j] = v;
   }
   for (int i = 0; i < countB; ++i)
-    if (assignB[i].aIndex >= 0) factors[i] = value[assignB[i].aIndex];
+    if (assignState.assignB[i].aIndex >= 0) factors[i] = value[assignState.assignB[i].aIndex];
 }
 
 void CFtrMatch::SingularPointFactor(float* factors) {
@@ -494,7 +500,7 @@ void CFtrMatch::SingularPointFactor(float* factors) {
     if (!S.present || !T.present || S.quality <= 24 || T.quality <= 24) continue;
     std::int64_t sx = 0, sy = 0, n = 0;
     for (int i = 0; i < countB; ++i) {
-      const int a = assignB[i].aIndex;
+      const int a = assignState.assignB[i].aIndex;
       if (a < 0) continue;
       const FtrMinutia& m = s.minutiae[i];
       if (!Near(tables, m.x - S.x, m.y - S.y, 100)) continue;
@@ -519,7 +525,7 @@ std::int32_t CFtrMatch::FinalScore(const float* values) {
   float sum = 0.0f;
   int n = 0;
   for (int i = 0; i < countB; ++i)
-    if (assignB[i].aIndex >= 0) {
+    if (assignState.assignB[i].aIndex >= 0) {
       sum = sum + values[i];
       ++n;
     }

@@ -28,18 +28,18 @@ inline std::int16_t ToInt16(int v) { return static_cast<std::int16_t>(v); }
 void CFtrMatch::MovePoint(int x, int y, std::int16_t* outX, std::int16_t* outY, int* shiftRotation) const {
   int col = 0, row = 0;
   BlockOf(x, y, &col, &row, blockColsB, blockRowsB);
-  const ShiftCell& cell = blockShift[row][col];
+  const ShiftCell& cell = shiftField.blockShift[row][col];
   const int ex = static_cast<int>(cell.dx), ey = static_cast<int>(cell.dy);
   *shiftRotation = static_cast<int>(cell.rotation);
-  const int u = x - pivotX, v = y - pivotY;
-  *outX = ToInt16(pivotX + RotateX(u, v, globalRotation) + ex);
-  *outY = ToInt16(pivotY + RotateY(u, v, globalRotation) + ey);
+  const int u = x - alignState.pivotX, v = y - alignState.pivotY;
+  *outX = ToInt16(alignState.pivotX + RotateX(u, v, alignState.globalRotation) + ex);
+  *outY = ToInt16(alignState.pivotY + RotateY(u, v, alignState.globalRotation) + ey);
 }
 
 std::int32_t CFtrMatch::TransformAlignedRecord() {
   auto turn = [&](int direction, int dr) {
     // Directions of singular points may be absent (255); they stay absent.
-    return direction == kNoDirection ? direction : Mod240(direction + globalRotation + dr);
+    return direction == kNoDirection ? direction : Mod240(direction + alignState.globalRotation + dr);
   };
   for (int k = 0; k < std::min<int>(recordB.coreCount, kMaxCores); ++k) {
     const FtrCore& src = recordB.cores[k];
@@ -62,7 +62,7 @@ std::int32_t CFtrMatch::TransformAlignedRecord() {
     FtrMinutia& dst = alignedRecord.minutiae[i];
     int dr = 0;
     MovePoint(src.x, src.y, &dst.x, &dst.y, &dr);
-    dst.direction = static_cast<std::uint8_t>(Mod240(src.direction + globalRotation + dr));
+    dst.direction = static_cast<std::uint8_t>(Mod240(src.direction + alignState.globalRotation + dr));
   }
   return 0;
 }
@@ -72,11 +72,11 @@ std::int32_t CFtrMatch::MoveBlockShift(ShiftCell (*destination)[kBlockGrid]) {
     for (int c = 0; c < blockColsA; ++c) destination[r][c].weight = -1.0f;
   for (int r = 0; r < blockRowsB; ++r)
     for (int c = 0; c < blockColsB; ++c) {
-      const ShiftCell& cell = blockShift[r][c];
+      const ShiftCell& cell = shiftField.blockShift[r][c];
       if (!(cell.weight > kUsed)) continue;
-      const int u = 32 * c + 16 - pivotX, v = 32 * r + 16 - pivotY;
-      const int x = static_cast<int>(cell.dx) + RotateX(u, v, globalRotation) + pivotX;
-      const int y = static_cast<int>(cell.dy) + RotateY(u, v, globalRotation) + pivotY;
+      const int u = 32 * c + 16 - alignState.pivotX, v = 32 * r + 16 - alignState.pivotY;
+      const int x = static_cast<int>(cell.dx) + RotateX(u, v, alignState.globalRotation) + alignState.pivotX;
+      const int y = static_cast<int>(cell.dy) + RotateY(u, v, alignState.globalRotation) + alignState.pivotY;
       const int c2 = x / 32, r2 = y / 32;
       if (c2 >= 0 && c2 < blockColsA && r2 >= 0 && r2 < blockRowsA) {
         destination[r2][c2] = cell;
@@ -108,20 +108,20 @@ std::int32_t CFtrMatch::MoveBlockShift(ShiftCell (*destination)[kBlockGrid]) {
 std::int32_t CFtrMatch::AlignedBlockCells(const ShiftCell (*moved)[kBlockGrid]) {
   FtrBlockCell cells[kBlockGrid][kBlockGrid];
   std::memset(cells, 0, sizeof cells);
-  const int inverse = globalRotation == 0 ? 0 : 240 - globalRotation;
+  const int inverse = alignState.globalRotation == 0 ? 0 : 240 - alignState.globalRotation;
   for (int r = 0; r < blockRowsA; ++r)
     for (int c = 0; c < blockColsA; ++c) {
       const ShiftCell& m = moved[r][c];
       if (!(m.weight > kUsed)) continue;
-      const int u = 32 * c - static_cast<int>(m.dx) + 16 - pivotX;
-      const int v = 32 * r - static_cast<int>(m.dy) + 16 - pivotY;
-      const int x = pivotX + RotateX(u, v, inverse), y = pivotY + RotateY(u, v, inverse);
+      const int u = 32 * c - static_cast<int>(m.dx) + 16 - alignState.pivotX;
+      const int v = 32 * r - static_cast<int>(m.dy) + 16 - alignState.pivotY;
+      const int x = alignState.pivotX + RotateX(u, v, inverse), y = alignState.pivotY + RotateY(u, v, inverse);
       const int c2 = x / 32, r2 = y / 32;
       if (c2 < 0 || c2 >= blockColsB || r2 < 0 || r2 >= blockRowsB) continue;
       FtrBlockCell cell = recordB.blockCells[r2][c2];
       if (cell.field[0] != 0 && cell.field[1] < 120)
-        cell.field[1] =
-            static_cast<std::uint8_t>((cell.field[1] + Mod240(static_cast<int>(m.rotation) + globalRotation)) % 120);
+        cell.field[1] = static_cast<std::uint8_t>(
+            (cell.field[1] + Mod240(static_cast<int>(m.rotation) + alignState.globalRotation)) % 120);
       cells[r][c] = cell;
     }
   std::memcpy(alignedRecord.blockCells, cells, sizeof cells);
@@ -142,7 +142,7 @@ std::int32_t CFtrMatch::ScoreAlignedPairs(const Tolerance& pair, const Tolerance
   auto scorePair = [&](int i, int j) {
     const FtrMinutia& m = alignedRecord.minutiae[i];
     const FtrMinutia& b = recordB.minutiae[i];
-    const LocalStructure& lb = neighboursB[i];
+    const LocalStructure& lb = localTables.neighboursB[i];
     const FtrMinutia& a = recordA.minutiae[j];
     const int ddx = std::abs(a.x - m.x), ddy = std::abs(a.y - m.y);
     if (ddx >= tx || ddy >= ty || dist[ddy][ddx] >= tx2) return;
@@ -150,15 +150,16 @@ std::int32_t CFtrMatch::ScoreAlignedPairs(const Tolerance& pair, const Tolerance
     if (dang >= ta) return;
     ++tested;
     const int position = (toleranceWeight(ta, dang) * toleranceWeight(ty, ddy) * toleranceWeight(tx, ddx)) >> 13;
-    const int r = pairTable[i][j].score > 0 ? pairTable[i][j].rotation : Turn240(a.direction - b.direction);
+    const int r =
+        pairTables.pairTable[i][j].score > 0 ? pairTables.pairTable[i][j].rotation : Turn240(a.direction - b.direction);
 
     std::int64_t local = 0;
     const int e = AngleDiff(a.direction, Turn240(b.direction + r));
     if (e < ta2) local = static_cast<std::int64_t>((toleranceWeight(ta2, e) * 128 * 128) >> 13) * b.quality * a.quality;
     // A blank pair's entries are all -1.
-    const int entries = pairNeighboursBlank[i][j] ? 0 : lb.count;
+    const int entries = pairTables.pairNeighboursBlank[i][j] ? 0 : lb.count;
     for (int k = 0; k < entries; ++k) {
-      const PairNeighbour& pn = pairNeighbours[i][j][k];
+      const PairNeighbour& pn = pairTables.pairNeighbours[i][j][k];
       if (pn.b < 0 || pn.a < 0) continue;
       const FtrMinutia& nk = alignedRecord.minutiae[pn.b];
       const FtrMinutia& na = recordA.minutiae[pn.a];
@@ -172,16 +173,17 @@ std::int32_t CFtrMatch::ScoreAlignedPairs(const Tolerance& pair, const Tolerance
       if (dx < tx2 && dy < ty2 && da < ta2)
         local += static_cast<std::int64_t>(TripleWeight(dx, dy, da, tx2, ty2, ta2)) * kb.quality * na.quality;
     }
-    const int normB = lb.norm, normA = neighboursA[j].norm;
+    const int normB = lb.norm, normA = localTables.neighboursA[j].norm;
     if (normB == 0 || normA == 0) return;
     // 32-bit divisions while the values fit (they do for the usual qualities): the same
     // quotients without 64-bit divisions on 32-bit builds.
     const std::int64_t quotient =
         local >= 0 && local <= INT32_MAX ? static_cast<std::int32_t>(local) / normB / normA : local / normB / normA;
-    const std::int64_t total = pairSimilarity[i][j] + quotient + position;
-    finalPairScore[i][j] = total >= INT32_MIN && total <= INT32_MAX ? static_cast<std::int32_t>(total) / 3
-                                                                    : static_cast<std::int32_t>(total / 3);
+    const std::int64_t total = pairTables.pairSimilarity[i][j] + quotient + position;
+    assignState.finalPairScore[i][j] = total >= INT32_MIN && total <= INT32_MAX ? static_cast<std::int32_t>(total) / 3
+                                                                                : static_cast<std::int32_t>(total / 3);
   };
+  bool vectorDone = false;  // the vector path below gave the result
 #if QOR_USE_SSE2
   // recordA's positions as 16-bit rows, so that eight minutiae at a time are tested against the
   // position window (saturating differences: a difference beyond 16 bits is outside it too).
@@ -195,7 +197,7 @@ std::int32_t CFtrMatch::ScoreAlignedPairs(const Tolerance& pair, const Tolerance
     const __m128i limX = _mm_set1_epi16(static_cast<std::int16_t>(tx)),
                   limY = _mm_set1_epi16(static_cast<std::int16_t>(ty));
     for (int i = 0; i < countB; ++i) {
-      std::memset(finalPairScore[i], 0, sizeof(std::int32_t) * static_cast<std::size_t>(countA));
+      std::memset(assignState.finalPairScore[i], 0, sizeof(std::int32_t) * static_cast<std::size_t>(countA));
       const FtrMinutia& m = alignedRecord.minutiae[i];
       const __m128i mx = _mm_set1_epi16(m.x), my = _mm_set1_epi16(m.y);
       for (int j0 = 0; j0 < countA; j0 += 8) {
@@ -209,19 +211,20 @@ std::int32_t CFtrMatch::ScoreAlignedPairs(const Tolerance& pair, const Tolerance
         for (; bits; bits &= bits - 1) scorePair(i, j0 + __builtin_ctz(bits));
       }
     }
-  } else
+    vectorDone = true;
+  }
 #endif
-  {
+  if (!vectorDone) {
     for (int i = 0; i < countB; ++i) {
-      std::memset(finalPairScore[i], 0, sizeof(std::int32_t) * static_cast<std::size_t>(countA));
+      std::memset(assignState.finalPairScore[i], 0, sizeof(std::int32_t) * static_cast<std::size_t>(countA));
       for (int j = 0; j < countA; ++j) scorePair(i, j);
     }
   }
   if (tested <= 2) return kMatchScored;
   AssignPairs();
-  if (assignedCount <= 2) return kMatchScored;
+  if (assignState.assignedCount <= 2) return kMatchScored;
   for (int i = 0; i < countB; ++i)
-    for (int j = 0; j < countA; ++j) pairTable[i][j].score = finalPairScore[i][j];
+    for (int j = 0; j < countA; ++j) pairTables.pairTable[i][j].score = assignState.finalPairScore[i][j];
   return kMatchContinue;
 }
 
@@ -237,7 +240,7 @@ std::int32_t CFtrMatch::AssignPairs() {
     unsigned rowAny = 0;
     for (int j0 = 0; j0 < countA; j0 += 4) {
       __m128i nz = _mm_andnot_si128(
-          _mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(finalPairScore[i] + j0)), zero),
+          _mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(assignState.finalPairScore[i] + j0)), zero),
           _mm_set1_epi32(-1));
       if (j0 + 4 > countA)
         nz = _mm_and_si128(nz, _mm_cmpgt_epi32(_mm_set1_epi32(countA - j0), _mm_setr_epi32(0, 1, 2, 3)));
@@ -252,20 +255,20 @@ std::int32_t CFtrMatch::AssignPairs() {
 #else
   for (int i = 0; i < countB; ++i)
     for (int j = 0; j < countA; ++j)
-      if (finalPairScore[i][j] != 0) {
+      if (assignState.finalPairScore[i][j] != 0) {
         rowsUsed[nr++] = i;
         break;
       }
   for (int j = 0; j < countA; ++j)
     for (int i = 0; i < countB; ++i)
-      if (finalPairScore[i][j] != 0) {
+      if (assignState.finalPairScore[i][j] != 0) {
         colsUsed[nc++] = j;
         break;
       }
 #endif
   std::int32_t(*compact)[kPairSide] = scratch.compact;
   for (int r = 0; r < nr; ++r)
-    for (int c = 0; c < nc; ++c) compact[r][c] = finalPairScore[rowsUsed[r]][colsUsed[c]];
+    for (int c = 0; c < nc; ++c) compact[r][c] = assignState.finalPairScore[rowsUsed[r]][colsUsed[c]];
 
   std::int32_t solution[kPairSide];
   HungarianSolver solver;
@@ -274,13 +277,13 @@ std::int32_t CFtrMatch::AssignPairs() {
   solver.Extract(solution, nr, nc);
   solver.Release();
 
-  for (int i = 0; i < countB; ++i) assignB[i] = {-1, -1};
-  assignedCount = 0;
+  for (int i = 0; i < countB; ++i) assignState.assignB[i] = {-1, -1};
+  assignState.assignedCount = 0;
   for (int r = 0; r < nr; ++r) {
     if (solution[r] < 0) continue;
     const int i = rowsUsed[r], j = colsUsed[solution[r]];
-    assignB[i] = {j, finalPairScore[i][j]};
-    ++assignedCount;
+    assignState.assignB[i] = {j, assignState.finalPairScore[i][j]};
+    ++assignState.assignedCount;
   }
   return 0;
 }
@@ -299,7 +302,7 @@ std::int32_t CFtrMatch::MarkOverlap(int bound1, int bound2) {
   for (int i = 0; i < countB; ++i) {
     std::int32_t d = 0;
     DistanceToHull(hy, hx, h, alignedRecord.minutiae[i].y, alignedRecord.minutiae[i].x, &d);
-    hullFlagsB[i] = flag(d);
+    assignState.hullFlagsB[i] = flag(d);
   }
 
   for (int i = 0; i < countB; ++i) {
@@ -310,14 +313,14 @@ std::int32_t CFtrMatch::MarkOverlap(int bound1, int bound2) {
   for (int j = 0; j < countA; ++j) {
     std::int32_t d = 0;
     DistanceToHull(hy, hx, h, recordA.minutiae[j].y, recordA.minutiae[j].x, &d);
-    hullFlagsA[j] = flag(d);
+    assignState.hullFlagsA[j] = flag(d);
   }
 
   for (int i = 0; i < countB; ++i) {
-    const int j = assignB[i].aIndex;
+    const int j = assignState.assignB[i].aIndex;
     if (j < 0) continue;
-    hullFlagsB[i] = std::max<std::uint8_t>(hullFlagsB[i], 1);
-    hullFlagsA[j] = std::max<std::uint8_t>(hullFlagsA[j], 1);
+    assignState.hullFlagsB[i] = std::max<std::uint8_t>(assignState.hullFlagsB[i], 1);
+    assignState.hullFlagsA[j] = std::max<std::uint8_t>(assignState.hullFlagsA[j], 1);
   }
   return 0;
 }

@@ -27,13 +27,13 @@ class StepsTest : public ::testing::Test {
   void LoadBoth(const FtrRecord& r) {
     m.recordA = m.recordB = r;
     m.countA = m.countB = r.minutiaCount;
-    CFtrMatch::BuildRidgeCountTable(m.recordA, m.ridgeCountA);
-    CFtrMatch::BuildRidgeCountTable(m.recordB, m.ridgeCountB);
-    ASSERT_EQ(m.BuildLocalStructures(&m.recordA, m.ridgeCountA, m.neighboursA, 120), 0);
-    ASSERT_EQ(m.BuildLocalStructures(&m.recordB, m.ridgeCountB, m.neighboursB, 120), 0);
+    CFtrMatch::BuildRidgeCountTable(m.recordA, m.localTables.ridgeCountA);
+    CFtrMatch::BuildRidgeCountTable(m.recordB, m.localTables.ridgeCountB);
+    ASSERT_EQ(m.BuildLocalStructures(&m.recordA, m.localTables.ridgeCountA, m.localTables.neighboursA, 120), 0);
+    ASSERT_EQ(m.BuildLocalStructures(&m.recordB, m.localTables.ridgeCountB, m.localTables.neighboursB, 120), 0);
   }
 
-  void Pair(int i, int j) { m.assignB[i] = {j, 1}; }
+  void Pair(int i, int j) { m.assignState.assignB[i] = {j, 1}; }
 
   std::unique_ptr<CFtrMatch> owner = std::make_unique<CFtrMatch>();
   CFtrMatch& m = *owner;
@@ -61,7 +61,7 @@ TEST_F(StepsTest, FinalScore) {
     m.countB = c.countB;
     float values[kPairSide] = {};
     for (int i = 0; i < c.countB; ++i) {
-      m.assignB[i] = {-1, -1};
+      m.assignState.assignB[i] = {-1, -1};
       values[i] = 77.0f;  // unpaired values do not count
     }
     for (int i = 0; i < c.pairs; ++i) {
@@ -75,7 +75,7 @@ TEST_F(StepsTest, FinalScore) {
   // The documented single-precision value.
   m.countA = m.countB = 40;
   float values[kPairSide] = {};
-  for (int i = 0; i < 40; ++i) m.assignB[i] = {-1, -1};
+  for (int i = 0; i < 40; ++i) m.assignState.assignB[i] = {-1, -1};
   for (int i = 0; i < 10; ++i) {
     Pair(i, i);
     values[i] = 100.0f;
@@ -113,15 +113,15 @@ TEST_F(StepsTest, KeepBestPerRowKeepsTheLargestAndEarlierOnTies) {
   m.countB = 1;
   m.countA = 20;
   const std::int32_t row[20] = {5, 9, 9, 1, 7, 9, 3, 9, 2, 8, 9, 4, 9, 6, 9, 9, 2, 9, 9, 9};
-  for (int j = 0; j < 20; ++j) m.pairSimilarity[0][j] = m.pairTable[0][j].score = row[j];
+  for (int j = 0; j < 20; ++j) m.pairTables.pairSimilarity[0][j] = m.pairTables.pairTable[0][j].score = row[j];
   m.KeepBestPerRow(4);
   int kept = 0;
   for (int j = 0; j < 20; ++j) {
-    EXPECT_EQ(m.pairSimilarity[0][j], m.pairTable[0][j].score);
-    kept += m.pairSimilarity[0][j] > 0;
+    EXPECT_EQ(m.pairTables.pairSimilarity[0][j], m.pairTables.pairTable[0][j].score);
+    kept += m.pairTables.pairSimilarity[0][j] > 0;
   }
   EXPECT_EQ(kept, 4);
-  for (int j : {1, 2, 5, 7}) EXPECT_EQ(m.pairSimilarity[0][j], 9) << j;
+  for (int j : {1, 2, 5, 7}) EXPECT_EQ(m.pairTables.pairSimilarity[0][j], 9) << j;
 }
 
 TEST_F(StepsTest, LocalStructuresKeepSixteenNeighbours) {
@@ -131,7 +131,7 @@ TEST_F(StepsTest, LocalStructuresKeepSixteenNeighbours) {
     AddMinutia(r, 128, 100, 0);
     for (int k = 1; k <= candidates; ++k) AddMinutia(r, 128, 100 + (k == 1 ? 26 : 8 + k), 0);
     LoadBoth(r);
-    const LocalStructure& ls = m.neighboursA[0];
+    const LocalStructure& ls = m.localTables.neighboursA[0];
     ASSERT_EQ(ls.count, 16);
     std::vector<int> got;
     for (int k = 0; k < 16; ++k) got.push_back(ls.neighbours[k].index);
@@ -149,7 +149,7 @@ TEST_F(StepsTest, LocalStructuresKeepSixteenNeighbours) {
   AddMinutia(lonely, 200, 300, 0);
   AddMinutia(lonely, 20, 20, 0);
   LoadBoth(lonely);
-  EXPECT_EQ(m.neighboursA[1].count, 0);
+  EXPECT_EQ(m.localTables.neighboursA[1].count, 0);
   std::int32_t score = -1;
   EXPECT_EQ(m.PairSimilarity(1, 1, 0, &score), kMatchScored);
   EXPECT_EQ(score, 0);
@@ -161,15 +161,15 @@ TEST_F(StepsTest, MinutiaComparedWithItself) {
   LoadBoth(r);
   int checked = 0;
   for (int j = 0; j < r.minutiaCount; ++j) {
-    const LocalStructure& ls = m.neighboursA[j];
+    const LocalStructure& ls = m.localTables.neighboursA[j];
     if (ls.count < 2) continue;
     std::int32_t score = -1;
     ASSERT_EQ(m.PairSimilarity(j, j, 0, &score), kMatchSimilar);
     // Ridge counts are unknown: each neighbour pair is worth 4,096 instead of 5,120.
     for (int k = 0; k < ls.count; ++k) {
-      EXPECT_EQ(m.pairNeighbours[j][j][k].b, ls.neighbours[k].index);
-      EXPECT_EQ(m.pairNeighbours[j][j][k].a, ls.neighbours[k].index);
-      EXPECT_EQ(m.pairNeighbours[j][j][k].support, 4096);
+      EXPECT_EQ(m.pairTables.pairNeighbours[j][j][k].b, ls.neighbours[k].index);
+      EXPECT_EQ(m.pairTables.pairNeighbours[j][j][k].a, ls.neighbours[k].index);
+      EXPECT_EQ(m.pairTables.pairNeighbours[j][j][k].support, 4096);
     }
     const std::uint64_t q2 = 32 * 32;
     const std::uint64_t expected = (q2 * 5120 + ls.count * q2 * 4096) / ls.norm / ls.norm / 16;
@@ -212,11 +212,12 @@ TEST_F(StepsTest, PairSimilarityIsSymmetric) {
       x.recordB = rb;
       x.countA = ra.minutiaCount;
       x.countB = rb.minutiaCount;
-      CFtrMatch::BuildRidgeCountTable(x.recordA, x.ridgeCountA);
-      CFtrMatch::BuildRidgeCountTable(x.recordB, x.ridgeCountB);
-      x.BuildLocalStructures(&x.recordA, x.ridgeCountA, x.neighboursA, radius);
-      x.BuildLocalStructures(&x.recordB, x.ridgeCountB, x.neighboursB, radius);
-      std::memset(x.pairNeighboursBlank, 1, sizeof x.pairNeighboursBlank);  // as a comparison starts
+      CFtrMatch::BuildRidgeCountTable(x.recordA, x.localTables.ridgeCountA);
+      CFtrMatch::BuildRidgeCountTable(x.recordB, x.localTables.ridgeCountB);
+      x.BuildLocalStructures(&x.recordA, x.localTables.ridgeCountA, x.localTables.neighboursA, radius);
+      x.BuildLocalStructures(&x.recordB, x.localTables.ridgeCountB, x.localTables.neighboursB, radius);
+      std::memset(x.pairTables.pairNeighboursBlank, 1,
+                  sizeof x.pairTables.pairNeighboursBlank);  // as a comparison starts
     };
     load(m, a, b);
     load(*other, b, a);
@@ -230,13 +231,13 @@ TEST_F(StepsTest, PairSimilarityIsSymmetric) {
         ASSERT_EQ(s1, s2) << i << " " << j;
         if (c1 != kMatchSimilar) continue;
         ++similar;
-        for (int kb = 0; kb < m.neighboursB[i].count; ++kb) {
-          const PairNeighbour& e = m.pairNeighbours[i][j][kb];
+        for (int kb = 0; kb < m.localTables.neighboursB[i].count; ++kb) {
+          const PairNeighbour& e = m.pairTables.pairNeighbours[i][j][kb];
           if (e.b < 0) continue;
           // The same neighbour pair, found from the other side.
           bool found = false;
-          for (int ka = 0; ka < other->neighboursB[j].count && !found; ++ka) {
-            const PairNeighbour& f = other->pairNeighbours[j][i][ka];
+          for (int ka = 0; ka < other->localTables.neighboursB[j].count && !found; ++ka) {
+            const PairNeighbour& f = other->pairTables.pairNeighbours[j][i][ka];
             found = f.b == e.a && f.a == e.b && f.support == e.support;
           }
           EXPECT_TRUE(found) << i << " " << j << " " << kb;
@@ -278,17 +279,17 @@ TEST_F(StepsTest, CandidatePairScanMatchesPlainScan) {
       x.recordB = b;
       x.countA = a.minutiaCount;
       x.countB = b.minutiaCount;
-      CFtrMatch::BuildRidgeCountTable(x.recordA, x.ridgeCountA);
-      CFtrMatch::BuildRidgeCountTable(x.recordB, x.ridgeCountB);
-      x.BuildLocalStructures(&x.recordA, x.ridgeCountA, x.neighboursA, 120);
-      x.BuildLocalStructures(&x.recordB, x.ridgeCountB, x.neighboursB, 120);
+      CFtrMatch::BuildRidgeCountTable(x.recordA, x.localTables.ridgeCountA);
+      CFtrMatch::BuildRidgeCountTable(x.recordB, x.localTables.ridgeCountB);
+      x.BuildLocalStructures(&x.recordA, x.localTables.ridgeCountA, x.localTables.neighboursA, 120);
+      x.BuildLocalStructures(&x.recordB, x.localTables.ridgeCountB, x.localTables.neighboursB, 120);
       for (int k = 0; k < x.countA; ++k)
         x.recordA.minutiae[k].direction =
             static_cast<std::uint8_t>((x.recordA.minutiae[k].direction + c.changeA) % 240);
       for (int k = 0; k < x.countB; ++k)
         x.recordB.minutiae[k].direction =
             static_cast<std::uint8_t>((x.recordB.minutiae[k].direction + c.changeB) % 240);
-      std::memset(x.pairNeighboursBlank, 1, sizeof x.pairNeighboursBlank);
+      std::memset(x.pairTables.pairNeighboursBlank, 1, sizeof x.pairTables.pairNeighboursBlank);
       return x.ScorePairs(window, window, c.tolerance);
     };
     const std::int32_t code = scan(m, 32766);
@@ -296,15 +297,15 @@ TEST_F(StepsTest, CandidatePairScanMatchesPlainScan) {
     int accepted = 0;
     for (int i = 0; i < b.minutiaCount; ++i)
       for (int j = 0; j < a.minutiaCount; ++j) {
-        ASSERT_EQ(m.pairSimilarity[i][j], other->pairSimilarity[i][j]) << i << " " << j;
-        ASSERT_EQ(m.pairTable[i][j].score, other->pairTable[i][j].score) << i << " " << j;
-        ASSERT_EQ(m.pairTable[i][j].rotation, other->pairTable[i][j].rotation) << i << " " << j;
-        if (m.pairSimilarity[i][j] <= 0) continue;
+        ASSERT_EQ(m.pairTables.pairSimilarity[i][j], other->pairTables.pairSimilarity[i][j]) << i << " " << j;
+        ASSERT_EQ(m.pairTables.pairTable[i][j].score, other->pairTables.pairTable[i][j].score) << i << " " << j;
+        ASSERT_EQ(m.pairTables.pairTable[i][j].rotation, other->pairTables.pairTable[i][j].rotation) << i << " " << j;
+        if (m.pairTables.pairSimilarity[i][j] <= 0) continue;
         ++accepted;
         for (int k = 0; k < kLocalNeighbours; ++k) {
-          EXPECT_EQ(m.pairNeighbours[i][j][k].b, other->pairNeighbours[i][j][k].b);
-          EXPECT_EQ(m.pairNeighbours[i][j][k].a, other->pairNeighbours[i][j][k].a);
-          EXPECT_EQ(m.pairNeighbours[i][j][k].support, other->pairNeighbours[i][j][k].support);
+          EXPECT_EQ(m.pairTables.pairNeighbours[i][j][k].b, other->pairTables.pairNeighbours[i][j][k].b);
+          EXPECT_EQ(m.pairTables.pairNeighbours[i][j][k].a, other->pairTables.pairNeighbours[i][j][k].a);
+          EXPECT_EQ(m.pairTables.pairNeighbours[i][j][k].support, other->pairTables.pairNeighbours[i][j][k].support);
         }
       }
     EXPECT_GT(accepted, 100) << c.tolerance;
@@ -335,18 +336,18 @@ TEST_F(StepsTest, BlockOrientationSimilarity) {
 TEST_F(StepsTest, FillBlockShiftSpreadsFromTwoCorners) {
   m.blockRowsB = 11;
   m.blockColsB = 8;
-  std::memset(m.blockShift, 0, sizeof m.blockShift);
-  m.blockShift[0][0] = {2.0f, 1.0f, 4.0f, -2.0f};
-  m.blockShift[10][7] = {6.0f, 3.0f, 8.0f, 2.0f};
+  std::memset(m.shiftField.blockShift, 0, sizeof m.shiftField.blockShift);
+  m.shiftField.blockShift[0][0] = {2.0f, 1.0f, 4.0f, -2.0f};
+  m.shiftField.blockShift[10][7] = {6.0f, 3.0f, 8.0f, 2.0f};
   m.FillBlockShift();
   for (int r = 0; r < 11; ++r)
-    for (int c = 0; c < 8; ++c) ASSERT_GT(m.blockShift[r][c].weight, 0.01f) << r << "," << c;
-  EXPECT_FLOAT_EQ(m.blockShift[0][1].weight, 2.0f);
-  EXPECT_FLOAT_EQ(m.blockShift[1][1].dx, 4.0f);
-  EXPECT_FLOAT_EQ(m.blockShift[10][6].dy, 2.0f);
+    for (int c = 0; c < 8; ++c) ASSERT_GT(m.shiftField.blockShift[r][c].weight, 0.01f) << r << "," << c;
+  EXPECT_FLOAT_EQ(m.shiftField.blockShift[0][1].weight, 2.0f);
+  EXPECT_FLOAT_EQ(m.shiftField.blockShift[1][1].dx, 4.0f);
+  EXPECT_FLOAT_EQ(m.shiftField.blockShift[10][6].dy, 2.0f);
   // Outside the grid nothing is written.
-  EXPECT_EQ(m.blockShift[0][8].weight, 0.0f);
-  EXPECT_EQ(m.blockShift[11][0].weight, 0.0f);
+  EXPECT_EQ(m.shiftField.blockShift[0][8].weight, 0.0f);
+  EXPECT_EQ(m.shiftField.blockShift[11][0].weight, 0.0f);
 }
 
 TEST_F(StepsTest, BlockOfClampsAndSurvivesAnEmptyGrid) {
@@ -372,11 +373,11 @@ TEST_F(StepsTest, MovingAPointUsesItsBlockShift) {
   m.countB = 1;
   m.blockRowsB = 11;
   m.blockColsB = 8;
-  std::memset(m.blockShift, 0, sizeof m.blockShift);
-  m.blockShift[3][3] = {1.0f, 0.0f, 3.9f, -2.9f};
-  m.globalRotation = 0;
-  m.pivotX = 17;
-  m.pivotY = 250;
+  std::memset(m.shiftField.blockShift, 0, sizeof m.shiftField.blockShift);
+  m.shiftField.blockShift[3][3] = {1.0f, 0.0f, 3.9f, -2.9f};
+  m.alignState.globalRotation = 0;
+  m.alignState.pivotX = 17;
+  m.alignState.pivotY = 250;
   m.TransformAlignedRecord();
   EXPECT_EQ(m.alignedRecord.minutiae[0].x, 103);
   EXPECT_EQ(m.alignedRecord.minutiae[0].y, 98);
@@ -399,31 +400,31 @@ TEST_F(StepsTest, MarkOverlapFlagsByDepthInTheOtherPrint) {
   m.alignedRecord = b;
   m.countA = a.minutiaCount;
   m.countB = b.minutiaCount;
-  for (int i = 0; i < 4; ++i) m.assignB[i] = {-1, -1};
-  m.assignB[3] = {4, 10};
+  for (int i = 0; i < 4; ++i) m.assignState.assignB[i] = {-1, -1};
+  m.assignState.assignB[3] = {4, 10};
   m.MarkOverlap(kOverlapDepth, kOverlapMargin);
-  EXPECT_EQ(m.hullFlagsB[0], 2);
-  EXPECT_EQ(m.hullFlagsB[1], 1);
-  EXPECT_EQ(m.hullFlagsB[2], 0);
-  EXPECT_EQ(m.hullFlagsB[3], 1);
-  EXPECT_GE(m.hullFlagsA[4], 1);
+  EXPECT_EQ(m.assignState.hullFlagsB[0], 2);
+  EXPECT_EQ(m.assignState.hullFlagsB[1], 1);
+  EXPECT_EQ(m.assignState.hullFlagsB[2], 0);
+  EXPECT_EQ(m.assignState.hullFlagsB[3], 1);
+  EXPECT_GE(m.assignState.hullFlagsA[4], 1);
 }
 
 TEST_F(StepsTest, BlockSmoothness) {
   m.blockRowsB = 11;
   m.blockColsB = 8;
-  std::memset(m.supportedBlockShift, 0, sizeof m.supportedBlockShift);
-  m.supportedBlockShift[2][2] = {1.0f, 10.0f, 5.0f, 0.0f};
-  m.supportedBlockShift[2][3] = {1.0f, 10.0f, 25.0f, 0.0f};  // dx differs by exactly 20
-  m.supportedBlockShift[8][6] = {1.0f, 10.0f, 5.0f, 0.0f};   // alone
-  m.supportedBlockShift[5][5] = {1.0f, 230.0f, 5.0f, 0.0f};
-  m.supportedBlockShift[5][6] = {1.0f, 5.0f, 5.0f, 0.0f};  // 15 steps apart across 0
+  std::memset(m.shiftField.supportedBlockShift, 0, sizeof m.shiftField.supportedBlockShift);
+  m.shiftField.supportedBlockShift[2][2] = {1.0f, 10.0f, 5.0f, 0.0f};
+  m.shiftField.supportedBlockShift[2][3] = {1.0f, 10.0f, 25.0f, 0.0f};  // dx differs by exactly 20
+  m.shiftField.supportedBlockShift[8][6] = {1.0f, 10.0f, 5.0f, 0.0f};   // alone
+  m.shiftField.supportedBlockShift[5][5] = {1.0f, 230.0f, 5.0f, 0.0f};
+  m.shiftField.supportedBlockShift[5][6] = {1.0f, 5.0f, 5.0f, 0.0f};  // 15 steps apart across 0
   FtrRecord b = EmptyTemplateRecord();
   for (auto [x, y] : {std::pair{70, 70}, {100, 70}, {200, 260}, {170, 170}, {10, 10}}) AddMinutia(b, x, y, 0);
   m.recordB = b;
   m.countB = 5;
   for (int i = 0; i < 4; ++i) Pair(i, i);
-  m.assignB[4] = {-1, -1};
+  m.assignState.assignB[4] = {-1, -1};
   float f[kPairSide];
   m.BlockSmoothness(f);
   EXPECT_FLOAT_EQ(f[0], 0.1f);
@@ -437,7 +438,7 @@ TEST_F(StepsTest, BlockSmoothness) {
 TEST_F(StepsTest, ChooseAlignmentWithoutPairsEndsTheComparison) {
   m.countA = m.countB = 10;
   for (int i = 0; i < 10; ++i)
-    for (int j = 0; j < 10; ++j) m.pairSimilarity[i][j] = 0;
+    for (int j = 0; j < 10; ++j) m.pairTables.pairSimilarity[i][j] = 0;
   m.recordB = EmptyTemplateRecord();
   EXPECT_EQ(m.ChooseAlignment(), kMatchScored);
   std::int32_t count = -1;
@@ -456,30 +457,30 @@ TEST_F(StepsTest, ConfirmAlignmentWithTwoPairsNeedsAModeOtherThanZero) {
     m.recordA = m.recordB = r;
     m.countA = m.countB = 3;
     m.matchMode = c.mode;
-    m.pivotX = m.pivotY = 0;
-    m.globalRotation = 0;
-    m.referenceB = 0;
-    m.probeCount = 1;
-    m.probePoints[0].x = m.probePoints[0].y = 100;
-    m.probePoints[0].alignedX = m.probePoints[0].alignedY = 100;
-    m.probePoints[0].support = 5;
+    m.alignState.pivotX = m.alignState.pivotY = 0;
+    m.alignState.globalRotation = 0;
+    m.alignState.referenceB = 0;
+    m.alignState.probeCount = 1;
+    m.alignState.probePoints[0].x = m.alignState.probePoints[0].y = 100;
+    m.alignState.probePoints[0].alignedX = m.alignState.probePoints[0].alignedY = 100;
+    m.alignState.probePoints[0].support = 5;
     for (int i = 0; i < 3; ++i) {
-      m.assignment[i] = {i < c.pairs ? i : -1, 10};
-      m.pairTable[i][i].shiftX = m.pairTable[i][i].shiftY = 0;
+      m.alignState.assignment[i] = {i < c.pairs ? i : -1, 10};
+      m.pairTables.pairTable[i][i].shiftX = m.pairTables.pairTable[i][i].shiftY = 0;
     }
-    m.pairCount = c.pairs;
+    m.pairTables.pairCount = c.pairs;
     m.result = MatchResult{};
     EXPECT_EQ(m.ConfirmAlignment(), c.code) << c.pairs << " pairs, mode " << c.mode;
     EXPECT_EQ(m.result.score, c.code ? 4.0f : 0.0f);
   }
   // A pair whose own shift puts the probe far from the consensus is dropped.
   m.matchMode = 2;
-  m.pairCount = 3;
-  for (int i = 0; i < 3; ++i) m.assignment[i] = {i, 10};
-  m.pairTable[2][2].shiftX = 200;
+  m.pairTables.pairCount = 3;
+  for (int i = 0; i < 3; ++i) m.alignState.assignment[i] = {i, 10};
+  m.pairTables.pairTable[2][2].shiftX = 200;
   EXPECT_EQ(m.ConfirmAlignment(), 0);
-  EXPECT_EQ(m.assignment[2].aIndex, -1);
-  EXPECT_EQ(m.pairCount, 2);
+  EXPECT_EQ(m.alignState.assignment[2].aIndex, -1);
+  EXPECT_EQ(m.pairTables.pairCount, 2);
 }
 
 TEST_F(StepsTest, ClusterProbePointsWeighsNearHypotheses) {
@@ -521,18 +522,18 @@ TEST_F(StepsTest, ClusterProbePointsWeighsNearHypotheses) {
     const int k = static_cast<int>(c.points.size());
     // Alone, and on every third of many probe points whose other points all lie apart.
     for (int probes : {1, kProbePoints}) {
-      m.probeCount = probes;
+      m.alignState.probeCount = probes;
       for (int p = 0; p < probes; ++p)
         for (int t = 0; t < k; ++t) {
-          m.probePoints[p].ys[t] = p % 3 == 0 ? c.points[t].first : 1000 * t - 7000;
-          m.probePoints[p].xs[t] = p % 3 == 0 ? c.points[t].second : p;
+          m.alignState.probePoints[p].ys[t] = p % 3 == 0 ? c.points[t].first : 1000 * t - 7000;
+          m.alignState.probePoints[p].xs[t] = p % 3 == 0 ? c.points[t].second : p;
         }
       m.ClusterProbePoints(k);
       for (int p = 0; p < probes; ++p) {
         const bool lone = p % 3 != 0;
-        EXPECT_EQ(m.probePoints[p].alignedY, lone ? -1 : c.alignedY) << k << " " << p;
-        EXPECT_EQ(m.probePoints[p].alignedX, lone ? -1 : c.alignedX) << k << " " << p;
-        EXPECT_EQ(m.probePoints[p].support, lone ? 0 : c.support) << k << " " << p;
+        EXPECT_EQ(m.alignState.probePoints[p].alignedY, lone ? -1 : c.alignedY) << k << " " << p;
+        EXPECT_EQ(m.alignState.probePoints[p].alignedX, lone ? -1 : c.alignedX) << k << " " << p;
+        EXPECT_EQ(m.alignState.probePoints[p].support, lone ? 0 : c.support) << k << " " << p;
       }
     }
   }
@@ -557,11 +558,12 @@ TEST_F(StepsTest, RefinedRotationsDoNotDependOnHowFarApartTheMinutiaeLie) {
     m.recordB = rb;
     m.countA = ra.minutiaCount;
     m.countB = rb.minutiaCount;
-    CFtrMatch::BuildRidgeCountTable(m.recordA, m.ridgeCountA);
-    CFtrMatch::BuildRidgeCountTable(m.recordB, m.ridgeCountB);
-    EXPECT_EQ(m.BuildLocalStructures(&m.recordA, m.ridgeCountA, m.neighboursA, 120), 0);
-    EXPECT_EQ(m.BuildLocalStructures(&m.recordB, m.ridgeCountB, m.neighboursB, 120), 0);
-    for (int i = 0; i < m.countB; ++i) std::memset(m.pairNeighboursBlank[i], 1, static_cast<std::size_t>(m.countA));
+    CFtrMatch::BuildRidgeCountTable(m.recordA, m.localTables.ridgeCountA);
+    CFtrMatch::BuildRidgeCountTable(m.recordB, m.localTables.ridgeCountB);
+    EXPECT_EQ(m.BuildLocalStructures(&m.recordA, m.localTables.ridgeCountA, m.localTables.neighboursA, 120), 0);
+    EXPECT_EQ(m.BuildLocalStructures(&m.recordB, m.localTables.ridgeCountB, m.localTables.neighboursB, 120), 0);
+    for (int i = 0; i < m.countB; ++i)
+      std::memset(m.pairTables.pairNeighboursBlank[i], 1, static_cast<std::size_t>(m.countA));
     EXPECT_EQ(m.ScorePairs(192, 270, 20), kMatchContinue);
     m.KeepBestPerRow(16);
     m.RefineRotations(kRotationHalfWidth, kRotationVoteWindow, kRotationVoteWindow);
@@ -569,9 +571,10 @@ TEST_F(StepsTest, RefinedRotationsDoNotDependOnHowFarApartTheMinutiaeLie) {
     Run out;
     for (int i = 0; i < a.minutiaCount; ++i)
       for (int j = 0; j < a.minutiaCount; ++j) {
-        if (m.pairTable[i][j].score <= 0) continue;
-        out.rotations.push_back(m.pairTable[i][j].rotation);
-        for (int k = 0; k < m.neighboursB[i].count; ++k) out.supports.push_back(m.pairNeighbours[i][j][k].support);
+        if (m.pairTables.pairTable[i][j].score <= 0) continue;
+        out.rotations.push_back(m.pairTables.pairTable[i][j].rotation);
+        for (int k = 0; k < m.localTables.neighboursB[i].count; ++k)
+          out.supports.push_back(m.pairTables.pairNeighbours[i][j][k].support);
       }
     return out;
   };
@@ -598,14 +601,14 @@ TEST_F(StepsTest, NeighbourSupportWeighsRidgeCounts) {
     m.recordA = m.recordB = r;
     m.countA = m.countB = 2;
     for (int i = 0; i < 2; ++i)
-      for (int j = 0; j < 2; ++j) m.pairTable[i][j] = {i == j ? 100 : 0, 0, 0, 0, {0, 0, 0}};
-    m.neighboursB[0].count = 1;
-    m.neighboursB[1].count = 0;
-    m.pairNeighbours[0][0][0] = {1, 1, 0};
-    m.ridgeCountA[0][1] = m.ridgeCountA[1][0] = static_cast<std::uint8_t>(c.ridgeA);
-    m.ridgeCountB[0][1] = m.ridgeCountB[1][0] = static_cast<std::uint8_t>(c.ridgeB);
+      for (int j = 0; j < 2; ++j) m.pairTables.pairTable[i][j] = {i == j ? 100 : 0, 0, 0, 0, {0, 0, 0}};
+    m.localTables.neighboursB[0].count = 1;
+    m.localTables.neighboursB[1].count = 0;
+    m.pairTables.pairNeighbours[0][0][0] = {1, 1, 0};
+    m.localTables.ridgeCountA[0][1] = m.localTables.ridgeCountA[1][0] = static_cast<std::uint8_t>(c.ridgeA);
+    m.localTables.ridgeCountB[0][1] = m.localTables.ridgeCountB[1][0] = static_cast<std::uint8_t>(c.ridgeB);
     m.CheckNeighbourSupport(kRelaxTolerance);
-    EXPECT_EQ(m.pairNeighbours[0][0][0].support, c.support) << c.ridgeA << " " << c.ridgeB;
+    EXPECT_EQ(m.pairTables.pairNeighbours[0][0][0].support, c.support) << c.ridgeA << " " << c.ridgeB;
   }
 }
 
@@ -637,9 +640,9 @@ TEST_F(StepsTest, VoteProbeHypothesisWeighsTheAlignedPointsBySupport) {
   };
   for (const Case& c : cases) {
     const int k = static_cast<int>(c.probes[0].points.size());
-    m.probeCount = static_cast<std::int32_t>(c.probes.size());
+    m.alignState.probeCount = static_cast<std::int32_t>(c.probes.size());
     for (std::size_t p = 0; p < c.probes.size(); ++p) {
-      ProbePoint& pp = m.probePoints[p];
+      ProbePoint& pp = m.alignState.probePoints[p];
       pp.alignedY = c.probes[p].alignedY;
       pp.alignedX = c.probes[p].alignedX;
       pp.support = c.probes[p].support;
@@ -669,15 +672,15 @@ TEST_F(StepsTest, ProbePointsMoveWithTheRecords) {
     m.recordB = Translate(b, moveB, moveB / 3);
     m.recordB.imageWidth = 300;
     m.recordB.imageHeight = 400;
-    for (int t = 0; t < k; ++t) m.pairTable[keptB[t]][keptA[t]].rotation = (233 + 3 * t) % 240;
+    for (int t = 0; t < k; ++t) m.pairTables.pairTable[keptB[t]][keptA[t]].rotation = (233 + 3 * t) % 240;
     std::int32_t best = -1;
     EXPECT_EQ(m.SelectAlignment(keptB, keptA, values, k, &best), 0);
     std::vector<std::int32_t> mapped;
-    for (int p = 0; p < m.probeCount; ++p)
+    for (int p = 0; p < m.alignState.probeCount; ++p)
       for (int t = 0; t < kProbeHypotheses; ++t) {
         const bool set = t < k;
-        mapped.push_back(m.probePoints[p].ys[t] - (set ? -moveA / 2 : 0));
-        mapped.push_back(m.probePoints[p].xs[t] - (set ? moveA : 0));
+        mapped.push_back(m.alignState.probePoints[p].ys[t] - (set ? -moveA / 2 : 0));
+        mapped.push_back(m.alignState.probePoints[p].xs[t] - (set ? moveA : 0));
       }
     return mapped;
   };
@@ -710,32 +713,32 @@ TEST_F(StepsTest, ConfirmAlignmentKeepsThePairsWhoseShiftMeetsTheProbes) {
   // int16 from the probe points) and 32,760 back.
   for (std::int32_t moved : {0, 50000, -32760}) {
     m.countB = 1 + static_cast<int>(std::size(cases));
-    m.referenceB = 0;
-    m.pivotX = m.pivotY = 0;
-    m.globalRotation = 0;
+    m.alignState.referenceB = 0;
+    m.alignState.pivotX = m.alignState.pivotY = 0;
+    m.alignState.globalRotation = 0;
     m.matchMode = 0;
-    m.probeCount = kProbePoints;
+    m.alignState.probeCount = kProbePoints;
     for (int p = 0; p < kProbePoints; ++p) {
-      m.probePoints[p].x = 10 * p;
-      m.probePoints[p].y = 5 * p;
-      m.probePoints[p].alignedX = 10 * p + 7 + moved;
-      m.probePoints[p].alignedY = 5 * p - 3;
-      m.probePoints[p].support = p % 4 == 3 ? 0 : 10;
+      m.alignState.probePoints[p].x = 10 * p;
+      m.alignState.probePoints[p].y = 5 * p;
+      m.alignState.probePoints[p].alignedX = 10 * p + 7 + moved;
+      m.alignState.probePoints[p].alignedY = 5 * p - 3;
+      m.alignState.probePoints[p].support = p % 4 == 3 ? 0 : 10;
     }
-    m.assignment[0] = {0, 100};
+    m.alignState.assignment[0] = {0, 100};
     for (int i = 1; i < m.countB; ++i) {
-      m.assignment[i] = {i, 100};
-      m.pairTable[i][i].shiftX = cases[i - 1].shiftX + (cases[i - 1].fixed ? 0 : moved);
-      m.pairTable[i][i].shiftY = cases[i - 1].shiftY;
+      m.alignState.assignment[i] = {i, 100};
+      m.pairTables.pairTable[i][i].shiftX = cases[i - 1].shiftX + (cases[i - 1].fixed ? 0 : moved);
+      m.pairTables.pairTable[i][i].shiftY = cases[i - 1].shiftY;
     }
-    m.pairCount = m.countB;
+    m.pairTables.pairCount = m.countB;
     EXPECT_EQ(m.ConfirmAlignment(), 0) << moved;
     int stayed = 1;
     for (int i = 1; i < m.countB; ++i) {
-      EXPECT_EQ(m.assignment[i].aIndex, cases[i - 1].stays ? i : -1) << i << " " << moved;
+      EXPECT_EQ(m.alignState.assignment[i].aIndex, cases[i - 1].stays ? i : -1) << i << " " << moved;
       stayed += cases[i - 1].stays ? 1 : 0;
     }
-    EXPECT_EQ(m.pairCount, stayed) << moved;
+    EXPECT_EQ(m.pairTables.pairCount, stayed) << moved;
   }
 }
 
@@ -748,18 +751,18 @@ TEST_F(StepsTest, FinalPairingWithTwoPairsNeedsAModeOtherThanZero) {
     m.recordA = m.recordB = r;
     m.countA = m.countB = 3;
     m.matchMode = mode;
-    m.referenceB = 0;
-    m.globalShiftX = 7;
-    m.globalShiftY = -3;
+    m.alignState.referenceB = 0;
+    m.alignState.globalShiftX = 7;
+    m.alignState.globalShiftY = -3;
     for (int i = 0; i < 3; ++i)
       for (int j = 0; j < 3; ++j) {
-        m.pairSimilarity[i][j] = i == j ? 400 : 0;
-        m.pairDeviation[i][j] = {i == j ? 400.0f : 0.0f, 0.0f, 0.0f, 0.0f};
+        m.pairTables.pairSimilarity[i][j] = i == j ? 400 : 0;
+        m.alignState.pairDeviation[i][j] = {i == j ? 400.0f : 0.0f, 0.0f, 0.0f, 0.0f};
       }
-    m.assignment[0] = {0, 400};
-    m.assignment[1] = {1, 400};
-    m.assignment[2] = {-1, 0};
-    m.pairCount = 2;
+    m.alignState.assignment[0] = {0, 400};
+    m.alignState.assignment[1] = {1, 400};
+    m.alignState.assignment[2] = {-1, 0};
+    m.pairTables.pairCount = 2;
     m.result = MatchResult{};
     const std::int32_t code = m.FinalPairing(kFinalPairing);
     EXPECT_EQ(code, mode == 0 ? kMatchScored : kMatchContinue) << mode;
@@ -768,9 +771,9 @@ TEST_F(StepsTest, FinalPairingWithTwoPairsNeedsAModeOtherThanZero) {
       // The filled field holds the absolute shift everywhere on recordB's 8 x 11 grid.
       for (int row = 0; row < 11; ++row)
         for (int col = 0; col < 8; ++col) {
-          ASSERT_GT(m.blockShift[row][col].weight, 0.01f);
-          ASSERT_FLOAT_EQ(m.blockShift[row][col].dx, 7.0f);
-          ASSERT_FLOAT_EQ(m.blockShift[row][col].dy, -3.0f);
+          ASSERT_GT(m.shiftField.blockShift[row][col].weight, 0.01f);
+          ASSERT_FLOAT_EQ(m.shiftField.blockShift[row][col].dx, 7.0f);
+          ASSERT_FLOAT_EQ(m.shiftField.blockShift[row][col].dy, -3.0f);
         }
     }
   }

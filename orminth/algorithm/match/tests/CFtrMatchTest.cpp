@@ -7,6 +7,8 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "../MatchTables.h"
 #include "SyntheticPrints.h"
@@ -47,11 +49,11 @@ TEST_F(FtrMatchTest, InitialState) {
   EXPECT_EQ(fresh->matchRangeY, 512);
   EXPECT_EQ(fresh->matchMaxMinutiae, 200);
   EXPECT_EQ(fresh->matchMinutiaLimit, 3);
-  EXPECT_EQ(fresh->pairNeighbours[199][199][15].b, -1);
-  EXPECT_EQ(fresh->pairNeighbours[0][0][0].support, -1);
-  EXPECT_EQ(fresh->neighboursA[7].neighbours[3].index, 200);
-  EXPECT_EQ(fresh->probePoints[99].support, -1);
-  EXPECT_EQ(fresh->referenceB, -1);
+  EXPECT_EQ(fresh->pairTables.pairNeighbours[199][199][15].b, -1);
+  EXPECT_EQ(fresh->pairTables.pairNeighbours[0][0][0].support, -1);
+  EXPECT_EQ(fresh->localTables.neighboursA[7].neighbours[3].index, 200);
+  EXPECT_EQ(fresh->alignState.probePoints[99].support, -1);
+  EXPECT_EQ(fresh->alignState.referenceB, -1);
   EXPECT_EQ(m.angleTolerance, 20);
 }
 
@@ -82,7 +84,7 @@ TEST_P(FtrMatchMoveTest, RotatedAndShiftedCopyScoresHighAndRecoversTheRotation) 
       EXPECT_GT(score, 5000.0f) << "steps " << mv.steps << (b == &noisy ? " noisy" : "");
       // recordB is turned back onto recordA.
       const int expected = (240 - mv.steps % 240) % 240;
-      const int diff = std::abs(matcher->globalRotation - expected) % 240;
+      const int diff = std::abs(matcher->alignState.globalRotation - expected) % 240;
       EXPECT_LE(std::min(diff, 240 - diff), 1) << "steps " << mv.steps;
     }
   }
@@ -188,8 +190,8 @@ TEST_F(FtrMatchTest, TemplateRecordsCarryNoRidgeCountsOrOrientationComparison) {
   EXPECT_EQ(matcher->bothStatus4, 0);
   for (int p = 0; p < 30; ++p)
     for (int q = 0; q < 30; ++q) {
-      ASSERT_EQ(matcher->ridgeCountA[p][q], 15);
-      ASSERT_EQ(matcher->ridgeCountB[p][q], 15);
+      ASSERT_EQ(matcher->localTables.ridgeCountA[p][q], 15);
+      ASSERT_EQ(matcher->localTables.ridgeCountB[p][q], 15);
     }
 }
 
@@ -209,6 +211,50 @@ TEST_F(FtrMatchTest, NoStateCarriesOverBetweenComparisons) {
   MatchResult r;
   other->Match(&a, &b, &r);
   EXPECT_EQ(r.score, first);
+}
+
+// A matcher takes over the local tables of a record it compared just before (by content, either
+// side); every comparison of a sequence must still give what a fresh matcher gives.
+TEST_F(FtrMatchTest, SequencesSharingRecordsScoreAsFreshMatchers) {
+  const FtrRecord a = RandomPrint(rng, 40);
+  // A third of a's minutiae among others, so that the scores lie inside the range.
+  const FtrRecord b = Crop(Jitter(Add(Drop(Translate(Rotate(a, 6), 8, -5), rng, 28), rng, 20), rng, 5, 4));
+  const FtrRecord c = RandomPrint(rng, 55);
+  // a's, b's and c's minutiae with ridge counts (status 4), and b's in the second role with a core.
+  auto withRidgeCounts = [](FtrRecord r, int phase) {
+    r.status = 4;
+    for (int p = 0; p < r.minutiaCount; ++p)
+      for (int s = 0; s < kNeighbours; ++s) {
+        r.neighbourhoods[p].index[s] = static_cast<std::uint8_t>((p + s + 1) % r.minutiaCount);
+        r.neighbourhoods[p].ridgeCount[s] = static_cast<std::uint8_t>(3 + (p + s + phase) % 2);
+      }
+    return r;
+  };
+  const FtrRecord d = withRidgeCounts(a, 0), f = withRidgeCounts(b, 1), g = withRidgeCounts(c, 1);
+  FtrRecord e = b;
+  e.templateParam = 1;
+  e.coreCount = 1;
+  e.cores[0] = {120, 170, 60, 40, 0, 0};
+  const FtrRecord* records[] = {&a, &b, &c, &d, &e, &f, &g};
+  // Each case a sequence of (first, second) indexes into records.
+  const std::vector<std::vector<std::pair<int, int>>> cases = {
+      {{0, 1}, {0, 1}, {1, 0}, {0, 2}, {1, 0}, {2, 0}, {0, 1}, {2, 2}, {1, 2}},
+      {{0, 1}, {3, 1}, {1, 3}, {3, 3}, {0, 3}, {3, 0}},
+      {{0, 4}, {4, 0}, {4, 4}, {1, 4}, {4, 1}, {0, 1}},
+      {{3, 5}, {5, 3}, {0, 5}, {3, 0}, {5, 5}, {3, 5}},
+      {{3, 5}, {6, 3}, {3, 5}, {5, 6}, {5, 3}},
+  };
+  for (std::size_t k = 0; k < cases.size(); ++k)
+    for (std::size_t step = 0; step < cases[k].size(); ++step) {
+      const auto [f, g] = cases[k][step];
+      MatchResult got, want;
+      const std::int32_t code = matcher->Match(records[f], records[g], &got);
+      auto fresh = std::make_unique<CFtrMatch>();
+      UseEngineParams(*fresh);
+      EXPECT_EQ(code, fresh->Match(records[f], records[g], &want)) << "case " << k << " step " << step;
+      EXPECT_EQ(std::memcmp(&got.score, &want.score, sizeof got.score), 0)
+          << "case " << k << " step " << step << ": " << got.score << " vs " << want.score;
+    }
 }
 
 // A pair that shares only some minutiae scores in the middle of the range; the exact single-precision
