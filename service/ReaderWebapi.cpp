@@ -4,7 +4,7 @@
 
 #include "service/FaceMatch.h"
 #include "service/Messages.h"
-#include "service/QorCard.h"
+#include "service/Version.h"
 #include "service/platform/JsonIE.h"
 
 namespace qor {
