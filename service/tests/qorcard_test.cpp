@@ -15,6 +15,7 @@
 #include "platform/http/tests/client.h"
 #include "service/QorCard.h"
 #include "service/logview.h"
+#include "cmake/tests/Eventually.h"
 
 namespace {
 
@@ -52,15 +53,7 @@ class Folders : public testing::Test {
   stdfs::path root, data, work;
 };
 
-template <typename F>
-bool eventually(F f, std::chrono::milliseconds limit = 5s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return f();
-}
+using qor::testsupport::eventually;
 
 // QorCard run in this process, its tray driven as a user would.
 class InProcess : public Folders {
