@@ -16,7 +16,7 @@
 #include "orminth/algorithm/CTemplateCodec.h"
 #include "orminth/algorithm/match/tests/SyntheticPrints.h"
 
-#if ORMINTH_HAS_EXTRACTOR && ORMINTH_BENCH_IMAGES
+#if ORMINTH_BENCH_IMAGES
 #include "orminth/algorithm/extract/tests/GreyImageFile.h"
 #endif
 
@@ -115,7 +115,7 @@ void BM_FeatureMatchWorstCase(benchmark::State& state) {
 }
 BENCHMARK(BM_FeatureMatchWorstCase);
 
-#if ORMINTH_HAS_EXTRACTOR && ORMINTH_BENCH_IMAGES
+#if ORMINTH_BENCH_IMAGES
 // Templates of every impression of the shared test prints; pairs alternate genuine and impostor.
 Pairs RealPairs(const std::string& set, int fingers, int firstFinger) {
   const std::string dir = std::string(QOR_SOURCE_DIR) + "/../shared/data";

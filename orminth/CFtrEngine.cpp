@@ -6,30 +6,18 @@
 #include <mutex>
 
 #include "orminth/support/CLogicError.h"
-#include "platform/tls/tls.h"
+#include "platform/threadlocal/threadlocal.h"
 
-#if ORMINTH_HAS_EXTRACTOR
 #include "orminth/algorithm/extract/CNidFtrExtract.h"
-#endif
-#if ORMINTH_HAS_MATCHER
 #include "orminth/algorithm/match/CFtrMatch.h"
-#endif
 
 namespace ridIZA {
 
 using imgStd::CLogicError;
 
-void ComponentDeleter::operator()([[maybe_unused]] CNidFtrExtract* p) const noexcept {
-#if ORMINTH_HAS_EXTRACTOR
-  delete p;
-#endif
-}
+void ComponentDeleter::operator()(CNidFtrExtract* p) const noexcept { delete p; }
 
-void ComponentDeleter::operator()([[maybe_unused]] CFtrMatch* p) const noexcept {
-#if ORMINTH_HAS_MATCHER
-  delete p;
-#endif
-}
+void ComponentDeleter::operator()(CFtrMatch* p) const noexcept { delete p; }
 
 namespace {
 
@@ -95,16 +83,13 @@ void CFtrEngineImpl::CreateComponents(const EngineComponents& components) {
 // The old component goes first, so that its pooled buffers are released even when the new one
 // cannot be made.
 void CFtrEngineImpl::RebuildExtractor() {
-#if ORMINTH_HAS_EXTRACTOR
   m_extractor.reset();
   std::unique_ptr<CNidFtrExtract, ComponentDeleter> fresh(new CNidFtrExtract());
   fresh->Configure(m_params);
   m_extractor = std::move(fresh);
-#endif
 }
 
 void CFtrEngineImpl::RebuildMatcher() {
-#if ORMINTH_HAS_MATCHER
   m_matcher.reset();
   std::unique_ptr<CFtrMatch, ComponentDeleter> fresh(new CFtrMatch());
   fresh->SetMatchParams({.mode = m_params.matchMode,
@@ -116,7 +101,6 @@ void CFtrEngineImpl::RebuildMatcher() {
                          .maxMinutiae = m_params.matchMaxMinutiae,
                          .minutiaLimit = m_params.matchMinutiaLimit});
   m_matcher = std::move(fresh);
-#endif
 }
 
 // After a failure that is not an algorithm error: the old component is gone in any case; when a
@@ -135,19 +119,14 @@ void CFtrEngineImpl::RebuildMatcherQuietly() noexcept {
   }
 }
 
-int CFtrEngineImpl::ExtractTemplate([[maybe_unused]] const std::uint8_t* image, std::uint8_t* tmpl,
-                                    [[maybe_unused]] std::uint8_t fingerCode,
-                                    [[maybe_unused]] const std::uint8_t* mask) {
+int CFtrEngineImpl::ExtractTemplate(const std::uint8_t* image, std::uint8_t* tmpl, std::uint8_t fingerCode,
+                                    const std::uint8_t* mask) {
   FtrRecord record = MakeEmptyFtrRecord();
   if (!m_codec) m_codec = std::make_unique<CTemplateCodec>();
   try {
-#if ORMINTH_HAS_EXTRACTOR
     if (!m_extractor) RebuildExtractor();
     m_extractor->SetImage(image, fingerCode, mask);
     m_extractor->ExtractMinutiae(record);
-#else
-    imgStd::RaiseLogicError(imgStd::err::kParameter);  // no extractor in this build
-#endif
     return m_codec->EncodeTemplate(&record, m_params.encodeMode, m_params.templateFormat, tmpl);
   } catch (const CLogicError& e) {
     const int code = e.Code();
@@ -174,15 +153,11 @@ int CFtrEngineImpl::MatchTemplates(const std::uint8_t* a, const std::uint8_t* b,
     if (rc != 0) return rc;
     rc = m_codec->DecodeTemplate(b, &second);
     if (rc != 0) return rc;
-#if ORMINTH_HAS_MATCHER
     if (!m_matcher) RebuildMatcher();
     MatchResult result{};
     rc = m_matcher->Match(&first, &second, &result);
     score = result.score;
     return rc;
-#else
-    imgStd::RaiseLogicError(imgStd::err::kParameter);  // no matcher in this build
-#endif
   } catch (const CLogicError& e) {
     score = 0.0f;
     const int code = e.Code();
@@ -218,7 +193,6 @@ int CFtrEngineImpl::DecodeForMatch(const std::uint8_t* tmpl, FtrRecord& record) 
 }
 
 float CFtrEngineImpl::MatchSimilarity(const std::uint8_t* a, const std::uint8_t* b) {
-#if ORMINTH_HAS_MATCHER
   // The forward comparison as MatchTemplates(a, b) makes it, keeping both decoded records.
   FtrRecord first;
   FtrRecord second;
@@ -263,30 +237,15 @@ float CFtrEngineImpl::MatchSimilarity(const std::uint8_t* a, const std::uint8_t*
   }
   if (s2 > s1) s1 = s2;
   return static_cast<float>(static_cast<double>(s1) / 10000.0);
-#else
-  return CombineSimilarity([&](bool reversed) {
-    float score = 0.0f;
-    if (reversed)
-      MatchTemplates(b, a, score);
-    else
-      MatchTemplates(a, b, score);
-    return score;
-  });
-#endif
 }
 
-int CFtrEngineImpl::ComputeQuality([[maybe_unused]] const std::uint8_t* image, std::uint8_t& score,
-                                   [[maybe_unused]] std::uint8_t fingerCode,
-                                   [[maybe_unused]] const std::uint8_t* mask) {
+int CFtrEngineImpl::ComputeQuality(const std::uint8_t* image, std::uint8_t& score, std::uint8_t fingerCode,
+                                   const std::uint8_t* mask) {
   score = 0;
   try {
-#if ORMINTH_HAS_EXTRACTOR
     if (!m_extractor) RebuildExtractor();
     m_extractor->SetImage(image, fingerCode, mask);
     return m_extractor->QualityScore(score);
-#else
-    imgStd::RaiseLogicError(imgStd::err::kParameter);  // no extractor in this build
-#endif
   } catch (const CLogicError& e) {
     const int code = e.Code();
     score = 0;
@@ -329,7 +288,7 @@ void DestroySlot(void* value) { delete static_cast<ThreadEngineSlot*>(value); }
 class EngineIndex {
  public:
   ~EngineIndex() {
-    if (m_allocated.exchange(false)) qor::tls::free(m_slot);
+    if (m_allocated.exchange(false)) qor::threadlocal::free(m_slot);
   }
 
   bool Ensure() noexcept {
@@ -337,18 +296,18 @@ class EngineIndex {
     std::lock_guard<std::mutex> lock(m_once);
     if (m_allocated.load(std::memory_order_relaxed)) return true;
     // A failed allocation leaves the flag clear, so a later call tries again.
-    if (!qor::tls::alloc(m_slot, DestroySlot)) return false;
+    if (!qor::threadlocal::alloc(m_slot, DestroySlot)) return false;
     m_allocated.store(true, std::memory_order_release);
     return true;
   }
 
   bool Allocated() const noexcept { return m_allocated.load(std::memory_order_acquire); }
-  qor::tls::Slot Slot() const noexcept { return m_slot; }
+  qor::threadlocal::Slot Slot() const noexcept { return m_slot; }
 
  private:
   std::mutex m_once;
   std::atomic<bool> m_allocated{false};
-  qor::tls::Slot m_slot;
+  qor::threadlocal::Slot m_slot;
 };
 
 EngineIndex g_index;
@@ -357,13 +316,13 @@ EngineIndex g_index;
 
 ThreadEngineSlot* GetThreadEngine() noexcept {
   if (!g_index.Ensure()) return nullptr;
-  if (void* value = qor::tls::get(g_index.Slot())) return static_cast<ThreadEngineSlot*>(value);
+  if (void* value = qor::threadlocal::get(g_index.Slot())) return static_cast<ThreadEngineSlot*>(value);
   try {
     auto slot = std::make_unique<ThreadEngineSlot>();
     slot->engine = std::make_unique<CFtrEngine>();
     slot->params = std::make_unique<FtrParams>();
     if (!ApplyFixedConfiguration(*slot->engine, *slot->params)) return nullptr;
-    if (!qor::tls::set(g_index.Slot(), slot.get())) return nullptr;
+    if (!qor::threadlocal::set(g_index.Slot(), slot.get())) return nullptr;
     return slot.release();
   } catch (...) {
     return nullptr;
@@ -372,13 +331,13 @@ ThreadEngineSlot* GetThreadEngine() noexcept {
 
 void ReleaseThreadEngine() noexcept {
   if (!g_index.Allocated()) return;
-  void* value = qor::tls::get(g_index.Slot());
+  void* value = qor::threadlocal::get(g_index.Slot());
   if (!value) return;
-  qor::tls::set(g_index.Slot(), nullptr);
+  qor::threadlocal::set(g_index.Slot(), nullptr);
   DestroySlot(value);
 }
 
-bool HasThreadEngine() noexcept { return g_index.Allocated() && qor::tls::get(g_index.Slot()) != nullptr; }
+bool HasThreadEngine() noexcept { return g_index.Allocated() && qor::threadlocal::get(g_index.Slot()) != nullptr; }
 
 int LiveEngineCount() noexcept { return g_liveEngines.load(); }
 

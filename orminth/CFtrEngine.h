@@ -6,17 +6,9 @@
 // component that failed and hand back the error's code with a neutral result. Any other exception
 // also rebuilds the failed component (so its pooled buffers go back) and is passed on.
 //
-// Components join when their folder is part of the build:
-//   algorithm/extract (ORMINTH_HAS_EXTRACTOR): ridIZA::CNidFtrExtract in
-//     "orminth/algorithm/extract/CNidFtrExtract.h" with
-//       int Configure(const FtrParams&);
-//       int SetImage(const std::uint8_t* image, std::uint8_t fingerCode, const std::uint8_t* mask);
-//       int ExtractMinutiae(FtrRecord& record);
-//       int QualityScore(std::uint8_t& score);
-//   algorithm/match (ORMINTH_HAS_MATCHER): ridIZA::CFtrMatch and ridIZA::MatchResult (float score)
-//     in "orminth/algorithm/match/CFtrMatch.h" with
-//       void SetMatchParams(const MatchParams&);  // the eight matching values of FtrParams
-//       int Match(const FtrRecord* first, const FtrRecord* second, MatchResult* result);
+// The extractor (algorithm/extract/CNidFtrExtract.h) and the matcher
+// (algorithm/match/CFtrMatch.h) are held through pointers to incomplete types, so that this
+// header stays free of them.
 #pragma once
 
 #include <cstdint>
@@ -67,7 +59,6 @@ class CFtrEngineImpl {
   int ComputeQuality(const std::uint8_t* image, std::uint8_t& score, std::uint8_t fingerCode, const std::uint8_t* mask);
 
   const FtrParams& Params() const noexcept { return m_params; }
-  bool HasExtractor() const noexcept { return m_extractor != nullptr; }
   bool HasMatcher() const noexcept { return m_matcher != nullptr; }
   bool HasCodec() const noexcept { return m_codec != nullptr; }
 

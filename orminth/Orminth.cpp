@@ -45,7 +45,6 @@ QOR_API int QOR_CALL FP_GenFeatureFromEmpty2(unsigned char cFingerCode, unsigned
   return kDone;
 }
 
-#if ORMINTH_HAS_EXTRACTOR
 QOR_API int QOR_CALL FP_FeatureExtract(unsigned char cScannerType, unsigned char cFingerCode,
                                        const unsigned char* pFingerImgBuf, unsigned char* pFeatureData) {
   if (!pFeatureData) return kFailed;
@@ -77,9 +76,7 @@ QOR_API int QOR_CALL FP_GetQualityScore(const unsigned char* pFingerImgBuf, unsi
     return kFailed;
   }
 }
-#endif
 
-#if ORMINTH_HAS_MATCHER
 QOR_API int QOR_CALL FP_FeatureMatch(const unsigned char* pFeatureData1, const unsigned char* pFeatureData2,
                                      float* pfSimilarity) {
   if (!pfSimilarity) return kFailed;
@@ -94,9 +91,7 @@ QOR_API int QOR_CALL FP_FeatureMatch(const unsigned char* pFeatureData1, const u
     return kFailed;
   }
 }
-#endif
 
-#if ORMINTH_HAS_EXTRACTOR && ORMINTH_HAS_MATCHER
 QOR_API int QOR_CALL FP_ImageMatch(const unsigned char* pFingerImgBuf, const unsigned char* pFeatureData,
                                    float* pfSimilarity) {
   if (!pfSimilarity) return kFailed;
@@ -105,7 +100,6 @@ QOR_API int QOR_CALL FP_ImageMatch(const unsigned char* pFingerImgBuf, const uns
   if (FP_FeatureExtract(2, 11, pFingerImgBuf, own) != kDone) return kFailed;
   return FP_FeatureMatch(own, pFeatureData, pfSimilarity);
 }
-#endif
 
 QOR_API int QOR_CALL FP_Compress(unsigned char cHeader1, unsigned char cHeader2, unsigned char cHeader3,
                                  const unsigned char* pFingerImgBuf, int nLevel, unsigned char* pCompressedBuf,

@@ -3,32 +3,11 @@
 
 #include <bit>
 #include <cstring>
-#include <vector>
 
-#include "platform/lasterror/lasterror.h"
+#include "service/DllBinder.h"
 #include "service/Log.h"
 
 namespace qor {
-
-dynlib::Handle _DllOrminth, _DllVelatrix;
-std::uint32_t _DllOrminthError, _DllVelatrixError;
-
-void *_FP_GetVersion, *_FP_ImageMatch, *_FP_Compress, *_FP_Decompress, *_FP_GenFeatureFromEmpty1,
-    *_FP_GenFeatureFromEmpty2;
-FpFnVoid _FP_Begin, _FP_End;
-FpFnExtract _FP_FeatureExtract;
-FpFnMatch _FP_FeatureMatch;
-FpFnQuality _FP_GetQualityScore;
-
-FpFnVoid _LIVESCAN_Init, _LIVESCAN_Close, _LIVESCAN_GetChannelCount;
-FpFnChannelValue _LIVESCAN_GetBright, _LIVESCAN_GetContrast;
-FpFnChannelSize _LIVESCAN_GetMaxImageSize;
-FpFnChannel _LIVESCAN_BeginCapture, _LIVESCAN_EndCapture;
-FpFnChannelImage _LIVESCAN_GetFPRawData;
-FpFnDesc _LIVESCAN_GetDesc;
-void *_LIVESCAN_GetFPBmpData, *_LIVESCAN_GetErrorInfo, *_LIVESCAN_SetBright, *_LIVESCAN_SetContrast,
-    *_LIVESCAN_GetCaptWindow, *_LIVESCAN_SetCaptWindow, *_LIVESCAN_Setup, *_LIVESCAN_IsSupportSetup,
-    *_LIVESCAN_GetVersion, *_LIVESCAN_SetBufferEmpty;
 
 bool libLoaded = false;
 std::array<std::uint8_t, kFingerImageBytes> fpDataRaw{};
@@ -36,115 +15,73 @@ std::array<std::uint8_t, kFeatureBytes> fpFeature{};
 
 namespace {
 
-struct Export {
-  int code;
-  const char* name;
-  void** entry;
-};
-
-template <typename Fn>
-void** slot(Fn& entry) {
-  return reinterpret_cast<void**>(&entry);
-}
+using dll::entry;
 
 // Binding order and load codes. FP_Compress shares 10001 with FP_GetVersion.
-const std::vector<Export>& orminthExports() {
-  static const std::vector<Export> table = {
-      {10001, "FP_GetVersion", slot(_FP_GetVersion)},
-      {10002, "FP_Begin", slot(_FP_Begin)},
-      {10003, "FP_FeatureExtract", slot(_FP_FeatureExtract)},
-      {10004, "FP_FeatureMatch", slot(_FP_FeatureMatch)},
-      {10005, "FP_ImageMatch", slot(_FP_ImageMatch)},
-      {10001, "FP_Compress", slot(_FP_Compress)},
-      {10006, "FP_Decompress", slot(_FP_Decompress)},
-      {10007, "FP_GetQualityScore", slot(_FP_GetQualityScore)},
-      {10008, "FP_GenFeatureFromEmpty1", slot(_FP_GenFeatureFromEmpty1)},
-      {10009, "FP_GenFeatureFromEmpty2", slot(_FP_GenFeatureFromEmpty2)},
-      {10010, "FP_End", slot(_FP_End)},
+std::span<const dll::Entry> orminthExports() {
+  static const dll::Entry table[] = {
+      entry(10001, "FP_GetVersion", _FP_GetVersion),
+      entry(10002, "FP_Begin", _FP_Begin),
+      entry(10003, "FP_FeatureExtract", _FP_FeatureExtract),
+      entry(10004, "FP_FeatureMatch", _FP_FeatureMatch),
+      entry(10005, "FP_ImageMatch", _FP_ImageMatch),
+      entry(10001, "FP_Compress", _FP_Compress),
+      entry(10006, "FP_Decompress", _FP_Decompress),
+      entry(10007, "FP_GetQualityScore", _FP_GetQualityScore),
+      entry(10008, "FP_GenFeatureFromEmpty1", _FP_GenFeatureFromEmpty1),
+      entry(10009, "FP_GenFeatureFromEmpty2", _FP_GenFeatureFromEmpty2),
+      entry(10010, "FP_End", _FP_End),
   };
   return table;
 }
 
-const std::vector<Export>& velatrixExports() {
-  static const std::vector<Export> table = {
-      {10012, "LIVESCAN_Init", slot(_LIVESCAN_Init)},
-      {10013, "LIVESCAN_Close", slot(_LIVESCAN_Close)},
-      {10014, "LIVESCAN_GetChannelCount", slot(_LIVESCAN_GetChannelCount)},
-      {10015, "LIVESCAN_GetFPBmpData", slot(_LIVESCAN_GetFPBmpData)},
-      {10016, "LIVESCAN_GetFPRawData", slot(_LIVESCAN_GetFPRawData)},
-      {10017, "LIVESCAN_GetDesc", slot(_LIVESCAN_GetDesc)},
-      {10018, "LIVESCAN_GetErrorInfo", slot(_LIVESCAN_GetErrorInfo)},
-      {10019, "LIVESCAN_SetBright", slot(_LIVESCAN_SetBright)},
-      {10020, "LIVESCAN_SetContrast", slot(_LIVESCAN_SetContrast)},
-      {10021, "LIVESCAN_GetBright", slot(_LIVESCAN_GetBright)},
-      {10022, "LIVESCAN_GetContrast", slot(_LIVESCAN_GetContrast)},
-      {10023, "LIVESCAN_GetMaxImageSize", slot(_LIVESCAN_GetMaxImageSize)},
-      {10024, "LIVESCAN_GetCaptWindow", slot(_LIVESCAN_GetCaptWindow)},
-      {10025, "LIVESCAN_SetCaptWindow", slot(_LIVESCAN_SetCaptWindow)},
-      {10026, "LIVESCAN_Setup", slot(_LIVESCAN_Setup)},
-      {10027, "LIVESCAN_BeginCapture", slot(_LIVESCAN_BeginCapture)},
-      {10028, "LIVESCAN_EndCapture", slot(_LIVESCAN_EndCapture)},
-      {10029, "LIVESCAN_IsSupportSetup", slot(_LIVESCAN_IsSupportSetup)},
-      {10030, "LIVESCAN_GetVersion", slot(_LIVESCAN_GetVersion)},
-      {10031, "LIVESCAN_SetBufferEmpty", slot(_LIVESCAN_SetBufferEmpty)},
+std::span<const dll::Entry> velatrixExports() {
+  static const dll::Entry table[] = {
+      entry(10012, "LIVESCAN_Init", _LIVESCAN_Init),
+      entry(10013, "LIVESCAN_Close", _LIVESCAN_Close),
+      entry(10014, "LIVESCAN_GetChannelCount", _LIVESCAN_GetChannelCount),
+      entry(10015, "LIVESCAN_GetFPBmpData", _LIVESCAN_GetFPBmpData),
+      entry(10016, "LIVESCAN_GetFPRawData", _LIVESCAN_GetFPRawData),
+      entry(10017, "LIVESCAN_GetDesc", _LIVESCAN_GetDesc),
+      entry(10018, "LIVESCAN_GetErrorInfo", _LIVESCAN_GetErrorInfo),
+      entry(10019, "LIVESCAN_SetBright", _LIVESCAN_SetBright),
+      entry(10020, "LIVESCAN_SetContrast", _LIVESCAN_SetContrast),
+      entry(10021, "LIVESCAN_GetBright", _LIVESCAN_GetBright),
+      entry(10022, "LIVESCAN_GetContrast", _LIVESCAN_GetContrast),
+      entry(10023, "LIVESCAN_GetMaxImageSize", _LIVESCAN_GetMaxImageSize),
+      entry(10024, "LIVESCAN_GetCaptWindow", _LIVESCAN_GetCaptWindow),
+      entry(10025, "LIVESCAN_SetCaptWindow", _LIVESCAN_SetCaptWindow),
+      entry(10026, "LIVESCAN_Setup", _LIVESCAN_Setup),
+      entry(10027, "LIVESCAN_BeginCapture", _LIVESCAN_BeginCapture),
+      entry(10028, "LIVESCAN_EndCapture", _LIVESCAN_EndCapture),
+      entry(10029, "LIVESCAN_IsSupportSetup", _LIVESCAN_IsSupportSetup),
+      entry(10030, "LIVESCAN_GetVersion", _LIVESCAN_GetVersion),
+      entry(10031, "LIVESCAN_SetBufferEmpty", _LIVESCAN_SetBufferEmpty),
   };
   return table;
 }
 
-// Loads one library; false (with its line) when it cannot be loaded.
-bool loadLibrary(const char* file, dynlib::Handle& handle, std::uint32_t& error) {
-  lasterror::set(0);
-  handle = dynlib::load(file);
-  error = handle ? 0 : lasterror::get();
-  if (handle) return true;
-  log::printf("Load %s Failure", file);
-  return false;
-}
-
-// Binds the table in order; 0, or the code of the first export that is missing.
-int bindExports(dynlib::Handle handle, const std::vector<Export>& table, std::uint32_t& error) {
-  for (const Export& e : table) {
-    lasterror::set(0);
-    *e.entry = dynlib::symbol(handle, e.name);
-    error = *e.entry ? 0 : lasterror::get();
-    if (!*e.entry) {
-      log::printf("Load %s Failure", e.name);
-      return e.code;
-    }
-  }
-  return 0;
-}
-
-void unbind(const std::vector<Export>& table) {
-  for (const Export& e : table) *e.entry = nullptr;
-}
-
-// Calls an export with a clear last error; after it, the error line when the call left one.
+// Calls an export; after it, the error line when the call left one.
 template <typename Fn, typename... Args>
 int call(const char* name, Fn fn, Args... args) {
-  lasterror::set(0);
-  const int r = fn(args...);
-  if (const std::uint32_t err = lasterror::get()) {
-    log::printf("%s  返回结果为:0x%x 错误为:%s\n", name, static_cast<unsigned>(r), lasterror::text(err).c_str());
-  }
-  return r;
+  return dll::callLogged({name}, fn, args...);
 }
 
 }  // namespace
 
 int LoadFpDll() {
   // Every load binds afresh: what an earlier, failed load bound does not carry over.
-  unbind(orminthExports());
-  unbind(velatrixExports());
-  if (!loadLibrary("Orminth.dll", _DllOrminth, _DllOrminthError)) return 10000;
-  if (const int code = bindExports(_DllOrminth, orminthExports(), _DllOrminthError)) return code;
-  if (!loadLibrary("Velatrix.dll", _DllVelatrix, _DllVelatrixError)) {
+  dll::unbind(orminthExports());
+  dll::unbind(velatrixExports());
+  if (const int code = dll::loadAndBind({10000, "Orminth.dll", _DllOrminth, _DllOrminthError, orminthExports()}))
+    return code;
+  if (!dll::load("Velatrix.dll", _DllVelatrix, _DllVelatrixError)) {
     dynlib::free(_DllOrminth);
     _DllOrminth = nullptr;
-    unbind(orminthExports());
+    dll::unbind(orminthExports());
     return 10011;
   }
-  if (const int code = bindExports(_DllVelatrix, velatrixExports(), _DllVelatrixError)) return code;
+  if (const int code = dll::bind(_DllVelatrix, velatrixExports(), _DllVelatrixError)) return code;
   log::line("Load Orminth Success");
   return 0;
 }

@@ -32,25 +32,25 @@ using FpFnExtract = int(QOR_CALL*)(unsigned char, unsigned char, const unsigned 
 using FpFnMatch = int(QOR_CALL*)(const unsigned char*, const unsigned char*, float*);
 using FpFnQuality = int(QOR_CALL*)(const unsigned char*, unsigned char*);
 
-extern dynlib::Handle _DllOrminth, _DllVelatrix;
-extern std::uint32_t _DllOrminthError, _DllVelatrixError;
+inline dynlib::Handle _DllOrminth, _DllVelatrix;
+inline std::uint32_t _DllOrminthError, _DllVelatrixError;
 
 // Entry addresses; null until bound. Exports the service binds but never calls are plain
 // addresses.
-extern void *_FP_GetVersion, *_FP_ImageMatch, *_FP_Compress, *_FP_Decompress, *_FP_GenFeatureFromEmpty1,
+inline void *_FP_GetVersion, *_FP_ImageMatch, *_FP_Compress, *_FP_Decompress, *_FP_GenFeatureFromEmpty1,
     *_FP_GenFeatureFromEmpty2;
-extern FpFnVoid _FP_Begin, _FP_End;
-extern FpFnExtract _FP_FeatureExtract;
-extern FpFnMatch _FP_FeatureMatch;
-extern FpFnQuality _FP_GetQualityScore;
+inline FpFnVoid _FP_Begin, _FP_End;
+inline FpFnExtract _FP_FeatureExtract;
+inline FpFnMatch _FP_FeatureMatch;
+inline FpFnQuality _FP_GetQualityScore;
 
-extern FpFnVoid _LIVESCAN_Init, _LIVESCAN_Close, _LIVESCAN_GetChannelCount;
-extern FpFnChannelValue _LIVESCAN_GetBright, _LIVESCAN_GetContrast;
-extern FpFnChannelSize _LIVESCAN_GetMaxImageSize;
-extern FpFnChannel _LIVESCAN_BeginCapture, _LIVESCAN_EndCapture;
-extern FpFnChannelImage _LIVESCAN_GetFPRawData;
-extern FpFnDesc _LIVESCAN_GetDesc;
-extern void *_LIVESCAN_GetFPBmpData, *_LIVESCAN_GetErrorInfo, *_LIVESCAN_SetBright, *_LIVESCAN_SetContrast,
+inline FpFnVoid _LIVESCAN_Init, _LIVESCAN_Close, _LIVESCAN_GetChannelCount;
+inline FpFnChannelValue _LIVESCAN_GetBright, _LIVESCAN_GetContrast;
+inline FpFnChannelSize _LIVESCAN_GetMaxImageSize;
+inline FpFnChannel _LIVESCAN_BeginCapture, _LIVESCAN_EndCapture;
+inline FpFnChannelImage _LIVESCAN_GetFPRawData;
+inline FpFnDesc _LIVESCAN_GetDesc;
+inline void *_LIVESCAN_GetFPBmpData, *_LIVESCAN_GetErrorInfo, *_LIVESCAN_SetBright, *_LIVESCAN_SetContrast,
     *_LIVESCAN_GetCaptWindow, *_LIVESCAN_SetCaptWindow, *_LIVESCAN_Setup, *_LIVESCAN_IsSupportSetup,
     *_LIVESCAN_GetVersion, *_LIVESCAN_SetBufferEmpty;
 

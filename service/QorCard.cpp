@@ -19,8 +19,6 @@
 
 namespace qor {
 
-const std::string qorVersion = "v3.2.2";
-
 namespace {
 
 constexpr auto kGrace = std::chrono::seconds(1);

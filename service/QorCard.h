@@ -6,11 +6,10 @@
 #include <string>
 
 #include "service/Tray.h"
+#include "service/Version.h"
 #include "service/config/settings.h"
 
 namespace qor {
-
-extern const std::string qorVersion;  // "v3.2.2"
 
 // The single-instance check: ends the process with status 1 when another instance holds the
 // data folder's lock; otherwise returns false and keeps the lock for the life of the process.

@@ -18,7 +18,7 @@
 
 namespace qor {
 
-// ---- Library binding: ReaderDll_entries.cpp, ReaderDll_load.cpp --------------------------------
+// ---- Library binding: ReaderDll_load.cpp, over DllBinder.h --------------------------------------
 
 using uchar = unsigned char;
 using uint = unsigned int;
@@ -49,40 +49,40 @@ using FnImage8 = int(QOR_CALL*)(char*, char*, char*, char*, char*, char*, char*,
 using FnImage10 = int(QOR_CALL*)(char*, char*, char*, char*, char*, char*, char*, char*, char*, char*);
 
 // Module handles and the last load error of each library (written by the loaders only).
-extern dynlib::Handle _DllSdtApi, _DllQorApi, _DllQorUSbApi, _DllQorImageApi, _DllWltRS;
-extern std::uint32_t _DllSdtErr, _DllQorErr, _DllQorUsbErr, _DllQorImageErr, _DllWltErr;
+inline dynlib::Handle _DllSdtApi, _DllQorApi, _DllQorUSbApi, _DllQorImageApi, _DllWltRS;
+inline std::uint32_t _DllSdtErr, _DllQorErr, _DllQorUsbErr, _DllQorImageErr, _DllWltErr;
 
-// Entry addresses; null until bound.
-extern FnGetCOMBaud _sdtGetCOMBaud;
-extern FnSetCOMBaud _sdtSetCOMBaud;
-extern FnIntInt _sdtOpenPort, _sdtClosePort;
-extern FnIntIntInt _sdtResetSAM, _sdtGetSAMStatus;
-extern FnSetMaxRFByte _sdtSetMaxRFByte;
-extern FnPortBufOpen _sdtGetSAMID, _sdtStartFindIDCard, _sdtSelectIDCard;
-extern FnGetSAMIDToStr _sdtGetSAMIDToStr;
-extern FnReadBaseMsg _sdtReadBaseMsg;
-extern FnReadBaseFPMsg _sdtReadBaseFPMsg;
-extern FnReadNewAppMsg _sdtReadNewAppMsg;
+// Entry addresses, each declared here once; null until bound.
+inline FnGetCOMBaud _sdtGetCOMBaud;
+inline FnSetCOMBaud _sdtSetCOMBaud;
+inline FnIntInt _sdtOpenPort, _sdtClosePort;
+inline FnIntIntInt _sdtResetSAM, _sdtGetSAMStatus;
+inline FnSetMaxRFByte _sdtSetMaxRFByte;
+inline FnPortBufOpen _sdtGetSAMID, _sdtStartFindIDCard, _sdtSelectIDCard;
+inline FnGetSAMIDToStr _sdtGetSAMIDToStr;
+inline FnReadBaseMsg _sdtReadBaseMsg;
+inline FnReadBaseFPMsg _sdtReadBaseFPMsg;
+inline FnReadNewAppMsg _sdtReadNewAppMsg;
 
-extern FnFindReader _qor_findReader;
-extern FnSetPhotoPath _qor_SetPhotoPath;
-extern FnIntInt _qor_SetPhotoName, _qor_OpenPort, _qor_ClosePort, _qor_SerialClose;
-extern FnPortBufOpen _qor_StartFindIDCard, _qor_SelectIDCard, _qor_GetSAMID;
-extern FnM1Reset _qor_USBHIDM1Reset, _qor_SerialM1Reset;
-extern FnM1AuthenKey _qor_USBHIDM1AuthenKey, _qor_SerialM1AuthenKey;
-extern FnM1Block _qor_USBHIDM1ReadBlock, _qor_USBHIDM1WriteBlock, _qor_SerialM1ReadBlock, _qor_SerialM1WriteBlock;
-extern FnM1Halt _qor_USBHIDM1Halt, _qor_SerialM1Halt;
-extern FnIntIntInt _qor_SerialOpen, _qor_USBHIDSendSound;
-extern FnBeep _qor_USBHIDControlBeep;
-extern FnReadBaseMsg _qor_KestrunBaseMsg;
-extern FnReadBaseFPMsg _qor_KestrunBaseFPMsg;
-extern FnImage8 _qor_GetIDFrontImage;
-extern FnImage3 _qor_GetIDBackImage;
-extern FnImage10 _qor_GetForeignerIDFrontImage;
-extern FnImage1 _qor_GetForeignerIDBackImage;
-extern FnImage7 _qor_GetIDHMTFrontImage;
-extern FnImage5 _qor_GetIDHMBackImage, _qor_GetIDTWBackImage;
-extern FnGetBmp _wltGetBmp;
+inline FnFindReader _qor_findReader;
+inline FnSetPhotoPath _qor_SetPhotoPath;
+inline FnIntInt _qor_SetPhotoName, _qor_OpenPort, _qor_ClosePort, _qor_SerialClose;
+inline FnPortBufOpen _qor_StartFindIDCard, _qor_SelectIDCard, _qor_GetSAMID;
+inline FnM1Reset _qor_USBHIDM1Reset, _qor_SerialM1Reset;
+inline FnM1AuthenKey _qor_USBHIDM1AuthenKey, _qor_SerialM1AuthenKey;
+inline FnM1Block _qor_USBHIDM1ReadBlock, _qor_USBHIDM1WriteBlock, _qor_SerialM1ReadBlock, _qor_SerialM1WriteBlock;
+inline FnM1Halt _qor_USBHIDM1Halt, _qor_SerialM1Halt;
+inline FnIntIntInt _qor_SerialOpen, _qor_USBHIDSendSound;
+inline FnBeep _qor_USBHIDControlBeep;
+inline FnReadBaseMsg _qor_KestrunBaseMsg;
+inline FnReadBaseFPMsg _qor_KestrunBaseFPMsg;
+inline FnImage8 _qor_GetIDFrontImage;
+inline FnImage3 _qor_GetIDBackImage;
+inline FnImage10 _qor_GetForeignerIDFrontImage;
+inline FnImage1 _qor_GetForeignerIDBackImage;
+inline FnImage7 _qor_GetIDHMTFrontImage;
+inline FnImage5 _qor_GetIDHMBackImage, _qor_GetIDTWBackImage;
+inline FnGetBmp _wltGetBmp;
 
 int LoadSdtApi();
 int LoadQorDll();

@@ -1,10 +1,11 @@
 // The buzzer and voice prompts of the maker's USB-HID reader.
 #include "service/ReaderDll.h"
-#include "service/ReaderDll_call.h"
+#include "service/DllBinder.h"
+#include "service/Log.h"
 
 namespace qor {
 
-using readercall::callLogged;
+using dll::callLogged;
 
 namespace {
 template <typename Body>

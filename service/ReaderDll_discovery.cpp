@@ -1,11 +1,12 @@
 // The reader search and the serial reader's baud rate.
 #include "service/Log.h"
 #include "service/ReaderDll.h"
-#include "service/ReaderDll_call.h"
+#include "service/DllBinder.h"
+#include "service/Log.h"
 
 namespace qor {
 
-using readercall::callLogged;
+using dll::callLogged;
 
 int FindReader() {
   if (!_qor_findReader) return 0;

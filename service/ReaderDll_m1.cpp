@@ -2,12 +2,13 @@
 #include <cstring>
 
 #include "service/ReaderDll.h"
-#include "service/ReaderDll_call.h"
+#include "service/DllBinder.h"
+#include "service/Log.h"
 
 namespace qor {
 namespace {
 
-using readercall::callLogged;
+using dll::callLogged;
 
 // One M1 operation: its export on the USB-HID reader and on the serial reader, the log label of
 // each, and the code answered when the export that the port needs is unbound.

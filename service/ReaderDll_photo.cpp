@@ -8,6 +8,7 @@
 #include "platform/fs/fs.h"
 #include "platform/image/image.h"
 #include "platform/lasterror/lasterror.h"
+#include "service/DllBinder.h"
 #include "service/Log.h"
 #include "service/ReaderDll.h"
 
@@ -45,8 +46,7 @@ int callGetBmp(const stdfs::path& wlt) {
   lasterror::set(0);
   const int r = _wltGetBmp(StrPtr(gbk), 2);
   const std::uint32_t err = lasterror::get();
-  if (r != 1)
-    log::printf("GetBmp  返回结果为:0x%x 错误为:%s\n", static_cast<unsigned>(r), lasterror::text(err).c_str());
+  if (r != 1) dll::logResult("GetBmp", r, err);
   return r;
 }
 

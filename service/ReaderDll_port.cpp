@@ -3,13 +3,14 @@
 #include <algorithm>
 
 #include "service/ReaderDll.h"
-#include "service/ReaderDll_call.h"
+#include "service/DllBinder.h"
+#include "service/Log.h"
 
 namespace qor {
 
-using readercall::call;
-using readercall::callLogged;
-using readercall::logCallError;
+using dll::call;
+using dll::callLogged;
+using dll::logCallError;
 
 int OpenPort(int nPort) {
   if (nPort == kMakerPort) return Qor_OpenPort(nPort);
@@ -46,7 +47,7 @@ int GetSAMStatus(int nPort) {
 namespace {
 
 // The security module's identifier into RSAMID through `entry`; `unbound` when it is missing.
-int readSamId(FnPortBufOpen entry, int unbound, const readercall::LogAs& as, int port) {
+int readSamId(FnPortBufOpen entry, int unbound, const dll::LogAs& as, int port) {
   if (!entry) return unbound;
   RSAMID.clear();
   uchar id[16] = {};

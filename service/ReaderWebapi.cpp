@@ -4,7 +4,7 @@
 
 #include "service/FaceMatch.h"
 #include "service/Messages.h"
-#include "service/QorCard.h"
+#include "service/Version.h"
 #include "service/platform/JsonIE.h"
 
 namespace qor {
@@ -67,8 +67,7 @@ void GetQorVersion(http::Context& c) {
 std::shared_ptr<http::Router> getWebApiEcho() {
   auto r = std::make_shared<http::Router>();
 
-  // The GET routes. A route whose handler does not exist yet stays unrouted (404) rather than
-  // answer with a made-up record.
+  // The GET routes.
   const struct {
     const char* path;
     http::Handler handler;
@@ -94,7 +93,7 @@ std::shared_ptr<http::Router> getWebApiEcho() {
       {"/api/playSound", QorPlaySound},        //
   };
   for (const auto& route : gets) {
-    if (route.handler) r->GET(route.path, route.handler);
+    r->GET(route.path, route.handler);
   }
   const struct {
     const char* path;
@@ -103,7 +102,7 @@ std::shared_ptr<http::Router> getWebApiEcho() {
       {"/api/FaceMatch", QorMatchFace},  //
   };
   for (const auto& route : posts) {
-    if (route.handler) r->POST(route.path, route.handler);
+    r->POST(route.path, route.handler);
   }
 
   r->File("/", fs::Path("vue/QorCardFrontEnd/dist/index.html"));

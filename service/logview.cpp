@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <mutex>
 
-#include "service/QorCard.h"
+#include "service/Version.h"
 
 namespace qor {
 

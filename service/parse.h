@@ -1,4 +1,4 @@
-// Integer and hexadecimal-digit parsing shared by the service's units and its configuration.
+// Integer parsing (and the hexadecimal digit) shared by the service's units and its configuration.
 #pragma once
 
 #include <charconv>
@@ -7,15 +7,9 @@
 #include <string_view>
 #include <system_error>
 
-namespace qor {
+#include "platform/hexdigit.h"
 
-// The value of one hexadecimal digit of either case; -1 for any other character.
-constexpr int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+namespace qor {
 
 // Whether a number may start with a sign.
 enum class Sign { optional, none };

@@ -8,7 +8,8 @@
 #include "platform/gui/gui.h"
 #include "platform/usb/usb.h"
 #include "service/Log.h"
-#include "service/QorCard.h"
+#include "service/Tray.h"
+#include "service/config/settings.h"
 #include "service/ReaderDll.h"
 
 namespace qor {

@@ -53,7 +53,6 @@ class matrixPtr {
   T** Rows() const noexcept { return m_rowTable.get(); }
   T* Data() const noexcept { return m_data.get(); }
   std::int32_t RowCount() const noexcept { return m_rows; }
-  std::int32_t ColCount() const noexcept { return m_cols; }
 
  private:
   std::unique_ptr<T[]> m_data;

@@ -13,12 +13,6 @@ using namespace ridIZA;
 
 namespace {
 
-#if ORMINTH_HAS_MATCHER
-constexpr bool kHasMatcher = true;
-#else
-constexpr bool kHasMatcher = false;
-#endif
-
 int ValidateCode(CFtrEngineImpl& impl, const FtrParams& p) {
   try {
     impl.ValidateParams(p);
@@ -157,7 +151,7 @@ TEST(MatchTemplates, UnreadableTemplatesScoreZero) {
   bad[19] = 3;  // minutiae, wrong CRC
   EXPECT_EQ(engine.MatchTemplates(bad.data(), zero.data(), score), 21);
   EXPECT_EQ(score, 0.0f);
-  EXPECT_EQ(engine.Impl().HasMatcher(), kHasMatcher);
+  EXPECT_TRUE(engine.Impl().HasMatcher());
 }
 
 // ---- per-thread life cycle ----

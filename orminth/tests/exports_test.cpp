@@ -140,9 +140,8 @@ TEST(FpExports, FirstCallsFromEightThreads) {
   EXPECT_EQ(ok.load(), 8);
 }
 
-// ---- the engine-using exports, when this build has their components ----
+// ---- the engine-using exports ----
 
-#if ORMINTH_HAS_EXTRACTOR
 // A synthetic print: concentric ridges of period 9 around a point off the centre.
 std::vector<unsigned char> RingImage() {
   std::vector<unsigned char> img(256 * 360);
@@ -198,9 +197,7 @@ TEST(FpExports, QualityScore) {
   EXPECT_EQ(FP_GetQualityScore(img.data(), nullptr), -3);
   FP_End();
 }
-#endif
 
-#if ORMINTH_HAS_MATCHER
 TEST(FpExports, UnreadableTemplatesGiveZeroAndTheThreadGoesOn) {
   Template zero{};
   Template empty;
@@ -223,9 +220,7 @@ TEST(FpExports, UnreadableTemplatesGiveZeroAndTheThreadGoesOn) {
   EXPECT_LE(sim, 0.9999f);
   FP_End();
 }
-#endif
 
-#if ORMINTH_HAS_EXTRACTOR && ORMINTH_HAS_MATCHER
 TEST(FpExports, ImageMatchAgainstItsOwnTemplate) {
   const std::vector<unsigned char> img = RingImage();
   Template own;
@@ -240,6 +235,5 @@ TEST(FpExports, ImageMatchAgainstItsOwnTemplate) {
   EXPECT_EQ(FP_ImageMatch(img.data(), own.data(), nullptr), -3);
   FP_End();
 }
-#endif
 
 }  // namespace

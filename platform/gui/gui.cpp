@@ -1,14 +1,4 @@
-#if !defined(_WIN32)
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/file.h>
-#include <sys/wait.h>
-#include <unistd.h>
-#endif
-
 #include <atomic>
-#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -16,18 +6,8 @@
 #include <fstream>
 #include <thread>
 
+#include "platform/gui/backend.h"
 #include "platform/gui/gui.h"
-#include "platform/gui/gui_gtk.h"
-
-#if defined(_WIN32)
-// The Windows forms of starting a program, the termination signals and the instance lock are in
-// gui_win32.cpp.
-namespace qor::gui::win32 {
-int spawn(const std::vector<std::string>& argv, bool wait);
-}  // namespace qor::gui::win32
-#else
-extern char** environ;
-#endif
 
 namespace qor::gui {
 
@@ -86,13 +66,9 @@ Application& Application::instance() {
 }
 
 bool startDesktop() {
-#if !defined(_WIN32)
-  const char* x = std::getenv("DISPLAY");
-  const char* w = std::getenv("WAYLAND_DISPLAY");
-  if ((!x || !*x) && (!w || !*w)) return false;
-#endif
+  if (!backend::displayNamed()) return false;
   if (g_desktop) return true;
-  if (!gtk::available() || !gtk::init()) return false;
+  if (!backend::available() || !backend::init()) return false;
   Application::Impl& d = *Application::instance().impl_;
   std::deque<std::function<void()>> early;
   {
@@ -102,7 +78,7 @@ bool startDesktop() {
     early.swap(d.tasks);
   }
   // Tasks posted before the backend was chosen run in the main loop, in their order.
-  for (auto& t : early) gtk::post(std::move(t));
+  for (auto& t : early) backend::post(std::move(t));
   return true;
 }
 
@@ -113,7 +89,7 @@ int Application::run() {
       std::lock_guard lock(d.m);
       d.running = true;
     }
-    gtk::run();
+    backend::run();
     std::lock_guard lock(d.m);
     const int code = d.code;
     d.quitting = false;
@@ -154,13 +130,13 @@ void Application::quit(int code) {
   impl_->cv.notify_all();
   if (desktop()) {
     // After the tasks posted so far; a quit left over from an earlier loop does nothing.
-    gtk::post([d = impl_.get()] {
+    backend::post([d = impl_.get()] {
       bool quitting;
       {
         std::lock_guard lock(d->m);
         quitting = d->quitting;
       }
-      if (quitting) gtk::quit();
+      if (quitting) backend::quit();
     });
   }
 }
@@ -169,7 +145,7 @@ void Application::post(std::function<void()> task) {
   {
     std::lock_guard lock(impl_->m);
     if (g_desktop) {
-      gtk::post(std::move(task));
+      backend::post(std::move(task));
       return;
     }
     impl_->tasks.push_back(std::move(task));
@@ -184,64 +160,21 @@ bool Application::running() const {
 
 bool Application::onGuiThread() const { return impl_->gui.load() == std::this_thread::get_id(); }
 
-#if !defined(_WIN32)
-namespace {
-
-// A handler that only writes a byte to a pipe, rather than signals blocked for sigwait: blocked
-// signals would be inherited by every program started from here, and any thread that existed
-// before the mask was set could take the signal and end the process at once.
-int g_signalPipe[2] = {-1, -1};
-
-void onTerminationSignal(int) {
-  const int saved = errno;
-  const char byte = 1;
-  [[maybe_unused]] const ssize_t n = ::write(g_signalPipe[1], &byte, 1);
-  errno = saved;
-}
-
-}  // namespace
-
-void quitOnTerminationSignals() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (::pipe2(g_signalPipe, O_CLOEXEC) != 0) return;
-    ::fcntl(g_signalPipe[1], F_SETFL, O_NONBLOCK);
-    std::thread([] {
-      for (;;) {
-        char byte = 0;
-        const ssize_t n = ::read(g_signalPipe[0], &byte, 1);
-        if (n == 1) {
-          Application::instance().quit(0);
-        } else if (n < 0 && errno != EINTR) {
-          return;
-        }
-      }
-    }).detach();
-    struct sigaction sa {};
-    sa.sa_handler = onTerminationSignal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    ::sigaction(SIGINT, &sa, nullptr);
-    ::sigaction(SIGTERM, &sa, nullptr);
-  });
-}
-#endif
-
 LogWindow::LogWindow(std::string title, int width, int height, int minWidth, int minHeight)
     : title_(std::move(title)), style_(winStyle()) {
-  if (desktop()) native_ = gtk::makeWindow(*this, width, height, minWidth, minHeight);
+  if (desktop()) native_ = backend::makeWindow(*this, width, height, minWidth, minHeight);
 }
 
 LogWindow::~LogWindow() {
-  if (native_) gtk::destroy(*native_);
+  if (native_) backend::destroy(*native_);
 }
 
 void LogWindow::appendText(std::string_view text) {
   if (native_) {
     if (Application::instance().onGuiThread()) {
-      gtk::append(*native_, text);
+      backend::append(*native_, text);
     } else {
-      Application::instance().post([n = native_, t = std::string(text)] { gtk::append(*n, t); });
+      Application::instance().post([n = native_, t = std::string(text)] { backend::append(*n, t); });
     }
     return;
   }
@@ -260,7 +193,7 @@ void LogWindow::setVisible(bool visible) {
     if (closed_) return;
     visible_ = visible;
   }
-  if (native_) onGui([n = native_, visible] { gtk::show(*n, visible); });
+  if (native_) onGui([n = native_, visible] { backend::show(*n, visible); });
 }
 
 bool LogWindow::isVisible() const {
@@ -278,7 +211,7 @@ void LogWindow::requestClose() {
     closed_ = true;
     visible_ = false;
   }
-  if (native_) onGui([n = native_] { gtk::destroy(*n); });
+  if (native_) onGui([n = native_] { backend::destroy(*n); });
 }
 
 bool LogWindow::closed() const {
@@ -286,12 +219,12 @@ bool LogWindow::closed() const {
   return closed_;
 }
 
-std::string LogWindow::text() const { return native_ ? gtk::text(*native_) : std::string(); }
+std::string LogWindow::text() const { return native_ ? backend::text(*native_) : std::string(); }
 
 std::error_code TrayIcon::setIcon(const fs::Path& iconFile) {
   if (desktop()) {
-    if (!native_) native_ = gtk::makeTray(*this);
-    return gtk::setIcon(*native_, iconFile.string());
+    if (!native_) native_ = backend::makeTray(*this);
+    return backend::setIcon(*native_, iconFile.string());
   }
   std::ifstream in(iconFile, std::ios::binary);
   if (!in || in.peek() == std::ifstream::traits_type::eof()) {
@@ -305,7 +238,7 @@ std::error_code TrayIcon::setToolTip(std::string_view text) {
     std::lock_guard lock(m_);
     toolTip_ = text;
   }
-  if (native_) onGui([n = native_, t = std::string(text)] { gtk::setToolTip(*n, t); });
+  if (native_) onGui([n = native_, t = std::string(text)] { backend::setToolTip(*n, t); });
   return {};
 }
 
@@ -317,7 +250,7 @@ std::size_t TrayIcon::addAction(std::string text, std::function<void()> action) 
     index = entries_.size() - 1;
   }
   if (native_) {
-    onGui([n = native_, t = std::move(text), a = std::move(action)] { gtk::addEntry(*n, t, a); });
+    onGui([n = native_, t = std::move(text), a = std::move(action)] { backend::addEntry(*n, t, a); });
   }
   return index;
 }
@@ -328,7 +261,7 @@ void TrayIcon::setEnabled(std::size_t index, bool enabled) {
     if (index >= entries_.size()) return;
     entries_[index].enabled = enabled;
   }
-  if (native_) onGui([n = native_, index, enabled] { gtk::setEnabled(*n, index, enabled); });
+  if (native_) onGui([n = native_, index, enabled] { backend::setEnabled(*n, index, enabled); });
 }
 
 std::error_code TrayIcon::setVisible(bool visible) {
@@ -337,7 +270,7 @@ std::error_code TrayIcon::setVisible(bool visible) {
     visible_ = visible && !disposed_;
     visible = visible_;
   }
-  if (native_) onGui([n = native_, visible] { gtk::setVisible(*n, visible); });
+  if (native_) onGui([n = native_, visible] { backend::setVisible(*n, visible); });
   return {};
 }
 
@@ -346,7 +279,7 @@ std::error_code TrayIcon::showBalloon(std::string_view title, std::string_view t
     std::lock_guard lock(m_);
     balloons_.push_back(std::string(title) + "\n" + std::string(text));
   }
-  if (native_) gtk::showBalloon(*native_, std::string(title), std::string(text));
+  if (native_) backend::showBalloon(*native_, std::string(title), std::string(text));
   return {};
 }
 
@@ -356,7 +289,7 @@ void TrayIcon::dispose() {
     disposed_ = true;
     visible_ = false;
   }
-  if (native_) onGui([n = native_] { gtk::dispose(*n); });
+  if (native_) onGui([n = native_] { backend::dispose(*n); });
 }
 
 std::vector<std::string> TrayIcon::actionTexts() const {
@@ -411,44 +344,14 @@ void messageBox(std::string_view title, std::string_view text) {
   std::string line = std::string(title) + ": " + std::string(text) + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
-#if defined(_WIN32)
-  gtk::messageBox(std::string(title), std::string(text));  // a message box may come from any thread
-#else
-  if (desktop() && Application::instance().onGuiThread()) gtk::messageBox(std::string(title), std::string(text));
-#endif
+  if (backend::messageBoxFromAnyThread() || (desktop() && Application::instance().onGuiThread()))
+    backend::messageBox(std::string(title), std::string(text));
 }
 
 namespace {
 
 std::mutex g_launcherMutex;
 Launcher g_launcher;
-
-#if defined(_WIN32)
-using win32::spawn;
-#else
-int spawn(const std::vector<std::string>& argv, bool wait) {
-  if (argv.empty()) return -1;
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
-  if (!wait) {
-    // Reap it in the background so it leaves no zombie.
-    std::thread([pid] {
-      int status = 0;
-      waitpid(pid, &status, 0);
-    }).detach();
-    return 0;
-  }
-  int status = 0;
-  if (waitpid(pid, &status, 0) < 0) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-int g_lockFd = -1;
-std::mutex g_lockMutex;
-#endif
 
 }  // namespace
 
@@ -458,39 +361,12 @@ int launch(const std::vector<std::string>& argv, bool wait) {
     std::lock_guard lock(g_launcherMutex);
     l = g_launcher;
   }
-  return l ? l(argv, wait) : spawn(argv, wait);
+  return l ? l(argv, wait) : os::spawn(argv, wait);
 }
 
 void setLauncher(Launcher launcher) {
   std::lock_guard lock(g_launcherMutex);
   g_launcher = std::move(launcher);
 }
-
-#if !defined(_WIN32)
-std::string desktopOpener() { return "xdg-open"; }
-
-InstanceLock acquireInstanceLock(const fs::Path& lockFile) {
-  std::lock_guard lock(g_lockMutex);
-  if (g_lockFd >= 0) return InstanceLock::Acquired;
-  const int fd = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return InstanceLock::Unavailable;
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    const bool held = errno == EWOULDBLOCK;
-    ::close(fd);
-    return held ? InstanceLock::HeldElsewhere : InstanceLock::Unavailable;
-  }
-  g_lockFd = fd;
-  return InstanceLock::Acquired;
-}
-
-void releaseInstanceLock() {
-  std::lock_guard lock(g_lockMutex);
-  if (g_lockFd >= 0) {
-    ::close(g_lockFd);
-    g_lockFd = -1;
-  }
-}
-
-#endif
 
 }  // namespace qor::gui

@@ -23,10 +23,10 @@
 
 namespace qor::gui {
 
-namespace gtk {
+namespace backend {  // platform/gui/backend.h
 struct Window;
 struct Tray;
-}  // namespace gtk
+}  // namespace backend
 
 // Turns the desktop backend on when $DISPLAY or $WAYLAND_DISPLAY is set and GTK can open the
 // display; the calling thread becomes the GUI thread. Call once, first. false: headless.
@@ -99,8 +99,8 @@ class LogWindow {
   mutable std::mutex m_;
   bool visible_ = true;
   bool closed_ = false;
-  std::shared_ptr<gtk::Window> native_;
-  friend struct gtk::Window;
+  std::shared_ptr<backend::Window> native_;
+  friend struct backend::Window;
 };
 
 class TrayIcon {
@@ -142,7 +142,7 @@ class TrayIcon {
   std::vector<std::string> balloons_;
   bool visible_ = false;
   bool disposed_ = false;
-  std::shared_ptr<gtk::Tray> native_;
+  std::shared_ptr<backend::Tray> native_;
 };
 
 // A message box with an information icon and no owner window.

@@ -2,25 +2,23 @@
 #include <libnotify/notify.h>
 
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <thread>
 #include <vector>
 
-#include "platform/gui/gui_gtk.h"
+#include "platform/gui/backend.h"
+#include "platform/gui/lsan_suppressions.h"
 
-// GTK, fontconfig and D-Bus keep caches for the life of the process by design. OpenSSL's
-// per-thread state may be caught half freed by threads that end as the program exits.
+// In this unit, which every program with the GTK backend links, so that the list comes with it.
 #if defined(__SANITIZE_ADDRESS__)
 extern "C" __attribute__((visibility("default"), used)) const char* __lsan_default_suppressions() {
-  return "leak:libgtk-3.so\nleak:libgdk-3.so\nleak:libglib-2.0.so\nleak:libgobject-2.0.so\nleak:libgio-2.0.so\n"
-         "leak:libfontconfig.so\nleak:libpango\nleak:libcairo.so\nleak:libharfbuzz.so\nleak:libgdk_pixbuf-2.0.so\n"
-         "leak:libnotify.so\nleak:libatk\nleak:libdbus\nleak:libX11.so\nleak:libpixman\n"
-         "leak:CRYPTO_zalloc\nleak:CRYPTO_strndup\nleak:CRYPTO_malloc\n";
+  return qor::gui::kLeakSuppressions;
 }
 #endif
 
-namespace qor::gui::gtk {
+namespace qor::gui::backend {
 
 namespace {
 
@@ -104,6 +102,12 @@ class Notifier {
 };
 
 }  // namespace
+
+bool displayNamed() {
+  const char* x = std::getenv("DISPLAY");
+  const char* w = std::getenv("WAYLAND_DISPLAY");
+  return (x && *x) || (w && *w);
+}
 
 bool available() { return true; }
 
@@ -391,6 +395,8 @@ void showBalloon(Tray& t, const std::string& title, const std::string& text) {
   Notifier::instance().show(title, text, t.owner->onError);
 }
 
+bool messageBoxFromAnyThread() { return false; }
+
 void messageBox(const std::string& title, const std::string& text) {
   GtkWidget* d =
       gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "%s", text.c_str());
@@ -400,4 +406,4 @@ void messageBox(const std::string& title, const std::string& text) {
   gtk_widget_destroy(d);
 }
 
-}  // namespace qor::gui::gtk
+}  // namespace qor::gui::backend

@@ -1,11 +1,12 @@
-// Builds without GTK: only the headless backend.
-#include "platform/gui/gui_gtk.h"
+// Builds without a window system: only the headless side of gui.cpp.
+#include "platform/gui/backend.h"
 
-namespace qor::gui::gtk {
+namespace qor::gui::backend {
 
 struct Window {};
 struct Tray {};
 
+bool displayNamed() { return false; }
 bool available() { return false; }
 bool init() { return false; }
 void run() {}
@@ -25,5 +26,6 @@ void setVisible(Tray&, bool) {}
 void showBalloon(Tray&, const std::string&, const std::string&) {}
 void dispose(Tray&) {}
 void messageBox(const std::string&, const std::string&) {}
+bool messageBoxFromAnyThread() { return false; }
 
-}  // namespace qor::gui::gtk
+}  // namespace qor::gui::backend

@@ -13,14 +13,11 @@
 #include <vector>
 
 #include "platform/gui/gui.h"
-#include "platform/gui/gui_gtk.h"
+#include "platform/gui/backend.h"
 
 namespace qor::gui {
-namespace win32 {
-int spawn(const std::vector<std::string>& argv, bool wait);
-}  // namespace win32
 
-namespace gtk {
+namespace backend {
 namespace {
 
 constexpr UINT kTaskMessage = WM_APP + 1;
@@ -200,6 +197,9 @@ LRESULT CALLBACK mainProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
 }  // namespace
 
 // ---- The message loop --------------------------------------------------------------------------
+
+// The desktop is always there to draw on.
+bool displayNamed() { return true; }
 
 bool available() { return true; }
 
@@ -488,7 +488,10 @@ void messageBox(const std::string& title, const std::string& text) {
   MessageBoxW(nullptr, wide(text).c_str(), wide(title).c_str(), MB_OK | MB_ICONINFORMATION);
 }
 
-}  // namespace gtk
+// A message box runs its own modal loop, so any thread may show one.
+bool messageBoxFromAnyThread() { return true; }
+
+}  // namespace backend
 
 // ---- Programs, termination and the instance lock -----------------------------------------------
 
@@ -525,12 +528,12 @@ std::mutex g_lockMutex;
 
 }  // namespace
 
-int win32::spawn(const std::vector<std::string>& argv, bool wait) {
+int os::spawn(const std::vector<std::string>& argv, bool wait) {
   if (argv.empty()) return -1;
   std::wstring line;
   for (const auto& a : argv) {
     if (!line.empty()) line += L' ';
-    appendQuoted(line, gtk::wide(a));
+    appendQuoted(line, backend::wide(a));
   }
   STARTUPINFOW si{};
   si.cb = sizeof si;

@@ -18,6 +18,7 @@
 #include "service/QorCard.h"
 #include "service/ReaderDll.h"
 #include "service/winusb.h"
+#include "cmake/tests/Eventually.h"
 
 namespace {
 
@@ -25,15 +26,7 @@ namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 
-template <typename F>
-bool eventually(F f, std::chrono::milliseconds limit = 8s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return f();
-}
+using qor::testsupport::eventually;
 
 class RunningService : public testing::Test {
  protected:

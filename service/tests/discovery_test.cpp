@@ -10,6 +10,7 @@
 #include "service/ReaderDll.h"
 #include "service/tests/SimFixture.h"
 #include "service/winusb.h"
+#include "cmake/tests/Eventually.h"
 
 namespace {
 
@@ -19,6 +20,7 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
 using Clock = std::chrono::steady_clock;
+using qor::testsupport::eventually;
 
 // Records the calls it gets, in order, with the subscriber's own tag.
 struct Recorder : qor::UsbDeviceNotifier {
@@ -83,16 +85,6 @@ class Discovery : public SimTest {
     for (const auto& name : callNames()) n += name == "Qor_FindReader";
     return n;
   }
-  template <typename Pred>
-  static bool eventually(Pred pred, std::chrono::milliseconds limit = 5s) {
-    const auto end = Clock::now() + limit;
-    while (!pred()) {
-      if (Clock::now() > end) return false;
-      std::this_thread::sleep_for(5ms);
-    }
-    return true;
-  }
-
   std::mutex balloonMutex_;
   std::vector<std::string> balloons_;
 };

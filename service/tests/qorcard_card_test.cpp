@@ -1,9 +1,5 @@
 // The QorCard program with the stand-in card readers: the loaders' lines at start-up, a card read
 // end to end, and the orderly end with the libraries released.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -12,12 +8,14 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "platform/http/tests/client.h"
 #include "platform/image/image.h"
+#include "service/tests/QorCardProcess.h"
 
 namespace {
 
@@ -42,67 +40,29 @@ class CardProgram : public ::testing::Test {
         << "\n[Access]\nLocalhostOnly: true\nenableQuit: true\n";
   }
   void TearDown() override {
-    if (pid > 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-    if (out >= 0) close(out);
+    qorcard.reset();
     stdfs::remove_all(root);
   }
 
   void spawn(const std::string& libraryPath) {
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    const std::string exe = std::string(QOR_BINARY_DIR) + "/bin/QorCard";
-    const std::string appdata = (root / "app").string(), cwd = (root / "work").string(), sim = (root / "sim").string();
-    pid = fork();
-    if (pid == 0) {
-      dup2(fds[1], 1);
-      dup2(fds[1], 2);
-      close(fds[0]);
-      close(fds[1]);
-      if (chdir(cwd.c_str()) != 0) _exit(120);
-      setenv("APPDATA", appdata.c_str(), 1);
-      unsetenv("DISPLAY");  // headless: the tests read the log on standard output
-      unsetenv("WAYLAND_DISPLAY");
-      setenv("QORSIM_DIR", sim.c_str(), 1);
-      setenv("LD_LIBRARY_PATH", libraryPath.c_str(), 1);
-      setenv("QOR_VELATRIX_TRANSPORT", "QorScannerSim.dll", 1);
-      execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
-      _exit(121);
-    }
-    close(fds[1]);
-    fcntl(fds[0], F_SETFL, O_NONBLOCK);
-    out = fds[0];
+    qorcard = std::make_unique<qortest::QorCardProcess>(
+        qortest::QorCardProcess::Options{.appData = (root / "app").string(),
+                                         .workDir = (root / "work").string(),
+                                         .environment = {{"QORSIM_DIR", (root / "sim").string()},
+                                                         {"LD_LIBRARY_PATH", libraryPath},
+                                                         {"QOR_VELATRIX_TRANSPORT", "QorScannerSim.dll"}}});
+    ASSERT_TRUE(qorcard->started());
   }
 
   bool readUntil(const std::string& text, std::chrono::milliseconds limit = 10s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (got.find(text) == std::string::npos) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
-      pollfd p{out, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char buf[4096];
-      const ssize_t n = ::read(out, buf, sizeof buf);
-      if (n <= 0) return got.find(text) != std::string::npos;
-      got.append(buf, static_cast<std::size_t>(n));
-    }
-    return true;
+    return qorcard->readUntil(text, limit);
   }
 
+  const std::string& out() const { return qorcard->output(); }
+
   int stop() {
-    kill(pid, SIGTERM);
-    int status = 0;
-    const auto end = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < end) {
-      if (waitpid(pid, &status, WNOHANG) == pid) {
-        pid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return -1;
+    qorcard->terminate();
+    return qorcard->waitExit(10s);
   }
 
   // The resident card on the reader and the stand-in prints on the scanner.
@@ -138,18 +98,16 @@ class CardProgram : public ::testing::Test {
 
   stdfs::path root;
   std::uint16_t http = 0;
-  pid_t pid = -1;
-  int out = -1;
-  std::string got;
+  std::unique_ptr<qortest::QorCardProcess> qorcard;
 };
 
 TEST_F(CardProgram, ReadsTheStandInCardAndEndsInOrder) {
   spawn(QOR_SIM_DIR);
-  ASSERT_TRUE(readUntil("http server started on 127.0.0.1:" + std::to_string(http))) << got;
-  const auto start = got.find("服务启动");
-  const auto sdt = got.find(" Load SdtApi Success\n"), qor = got.find(" Load QorIDCardAPI Success\n"),
-             wlt = got.find(" Load WltRS Success\n"), server = got.find("http server started");
-  EXPECT_TRUE(start < sdt && sdt < qor && qor < wlt && wlt < server) << got;
+  ASSERT_TRUE(readUntil("http server started on 127.0.0.1:" + std::to_string(http))) << qorcard->output();
+  const auto start = out().find("服务启动");
+  const auto sdt = out().find(" Load SdtApi Success\n"), qor = out().find(" Load QorIDCardAPI Success\n"),
+             wlt = out().find(" Load WltRS Success\n"), server = out().find("http server started");
+  EXPECT_TRUE(start < sdt && sdt < qor && qor < wlt && wlt < server) << qorcard->output();
 
   EXPECT_EQ(record("/api/SetPort?port=1001")["retcode"], "0x00");
   const auto rec = record("/api/ReadMsg?cardImg=1");
@@ -163,10 +121,10 @@ TEST_F(CardProgram, ReadsTheStandInCardAndEndsInOrder) {
 
 TEST_F(CardProgram, StartsWithoutAnyCardReaderLibrary) {
   spawn(std::string(QOR_SIM_DIR) + "/none");
-  ASSERT_TRUE(readUntil("http server started on 127.0.0.1:" + std::to_string(http))) << got;
-  const auto sdt = got.find(" Load sdtapi.dll Failure\n"), qor = got.find(" Load QorIDCardAPI.dll Failure\n"),
-             wlt = got.find(" Load WltRS.dll Failure\n");
-  EXPECT_TRUE(sdt != std::string::npos && sdt < qor && qor < wlt && wlt != std::string::npos) << got;
+  ASSERT_TRUE(readUntil("http server started on 127.0.0.1:" + std::to_string(http))) << qorcard->output();
+  const auto sdt = out().find(" Load sdtapi.dll Failure\n"), qor = out().find(" Load QorIDCardAPI.dll Failure\n"),
+             wlt = out().find(" Load WltRS.dll Failure\n");
+  EXPECT_TRUE(sdt != std::string::npos && sdt < qor && qor < wlt && wlt != std::string::npos) << qorcard->output();
   record("/api/SetPort?port=1001");
   EXPECT_EQ(record("/api/ReadMsg"),
             nlohmann::json(
@@ -177,7 +135,7 @@ TEST_F(CardProgram, StartsWithoutAnyCardReaderLibrary) {
 TEST_F(CardProgram, ClosesTheScannerBeforeTheCardReaderLibrariesGo) {
   ASSERT_NO_FATAL_FAILURE(useScanner());
   spawn(QOR_SIM_DIR);
-  ASSERT_TRUE(readUntil("http server started on 127.0.0.1:" + std::to_string(http))) << got;
+  ASSERT_TRUE(readUntil("http server started on 127.0.0.1:" + std::to_string(http))) << qorcard->output();
   EXPECT_EQ(record("/api/InitFP")["retcode"], "1");
   EXPECT_EQ(record("/api/GetFPData")["retmsg"], "采集成功");
   EXPECT_EQ(stop(), 0);
@@ -189,7 +147,7 @@ TEST_F(CardProgram, ClosesTheScannerBeforeTheCardReaderLibrariesGo) {
   const auto n = static_cast<std::ptrdiff_t>(lines.size());
   // The driver's close sends these two indicator commands; the card-reader libraries go after.
   const auto closed = at("Scanner.indicator(1,0,0)");
-  ASSERT_LT(closed, n) << got;
+  ASSERT_LT(closed, n) << qorcard->output();
   for (const char* lib : {"libsdtapi.so", "libQorIDCardAPI.so", "libKestrun.so", "libWltRS.so", "libQorImage.so"}) {
     const auto unload = at(std::string("unload(") + lib + ")");
     EXPECT_LT(unload, n) << lib;
@@ -205,7 +163,7 @@ TEST_F(CardProgram, EndsFaceProgramScannerFingerprintLibrariesCardReadersInThisO
   ASSERT_NO_FATAL_FAILURE(useScanner());
   stdfs::create_directory_symlink(QOR_VIZOREL_DIR, root / "work" / "Vizorel");
   spawn(QOR_SIM_DIR);
-  ASSERT_TRUE(readUntil("http server started on 127.0.0.1:" + std::to_string(http))) << got;
+  ASSERT_TRUE(readUntil("http server started on 127.0.0.1:" + std::to_string(http))) << qorcard->output();
   EXPECT_EQ(record("/api/InitFP")["retcode"], "1");
   EXPECT_EQ(record("/api/GetFPData")["retmsg"], "采集成功");
   qor::image::Image grey;
@@ -227,24 +185,20 @@ TEST_F(CardProgram, EndsFaceProgramScannerFingerprintLibrariesCardReadersInThisO
   stdfs::rename(root / "sim" / "state.json.tmp", root / "sim" / "state.json");
   std::ofstream(root / "sim" / "calls.log", std::ios::trunc).close();
   const auto mapped = [&](const char* lib) {
-    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    std::ifstream maps("/proc/" + std::to_string(qorcard->pid()) + "/maps");
     std::string text((std::istreambuf_iterator<char>(maps)), std::istreambuf_iterator<char>());
     EXPECT_FALSE(text.empty()) << "the program has ended";
     return text.find(lib) != std::string::npos;
   };
-  const pid_t service = pid;
-  kill(service, SIGTERM);
+  qorcard->terminate();
 
-  ASSERT_TRUE(waitCall("Scanner.indicator(1,0,0)")) << got;
+  ASSERT_TRUE(waitCall("Scanner.indicator(1,0,0)")) << qorcard->output();
   EXPECT_NE(kill(face, 0), 0) << "the face program still runs while the scanner closes";
   EXPECT_TRUE(mapped("libOrminth.so"));  // what the next check looks for is there to be seen
-  ASSERT_TRUE(waitCall("unload(libWltRS.so)")) << got;
+  ASSERT_TRUE(waitCall("unload(libWltRS.so)")) << qorcard->output();
   EXPECT_FALSE(mapped("libOrminth.so")) << "Orminth still loaded when the card-reader libraries go";
 
-  int status = -1;
-  for (int i = 0; i < 1000 && waitpid(service, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(10ms);
-  pid = -1;
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(qorcard->waitExit(10s), 0);
   const auto lines = callLines();
   const auto at = [&](const std::string& line) { return std::find(lines.begin(), lines.end(), line) - lines.begin(); };
   const auto closed = at("Scanner.indicator(1,0,0)");

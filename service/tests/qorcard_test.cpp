@@ -15,6 +15,8 @@
 #include "platform/http/tests/client.h"
 #include "service/QorCard.h"
 #include "service/logview.h"
+#include "cmake/tests/Eventually.h"
+#include "service/tests/QorCardProcess.h"
 
 namespace {
 
@@ -52,15 +54,7 @@ class Folders : public testing::Test {
   stdfs::path root, data, work;
 };
 
-template <typename F>
-bool eventually(F f, std::chrono::milliseconds limit = 5s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return f();
-}
+using qor::testsupport::eventually;
 
 // QorCard run in this process, its tray driven as a user would.
 class InProcess : public Folders {
@@ -175,62 +169,8 @@ TEST_F(InProcess, WithoutQuitTheMenuHasFourEntriesAndTheBalloonShowsOnce) {
 // The program itself: its output, the second instance, the end by a signal.
 class Program : public Folders {
  protected:
-  struct Child {
-    pid_t pid = -1;
-    int out = -1;  // standard output and error
-  };
-
-  Child spawn() {
-    int fds[2];
-    EXPECT_EQ(pipe(fds), 0);
-    const std::string exe = std::string(QOR_BINARY_DIR) + "/bin/QorCard";
-    const std::string appdata = (root / "app").string();
-    const std::string cwd = work.string();
-    const pid_t pid = fork();
-    if (pid == 0) {
-      dup2(fds[1], 1);
-      dup2(fds[1], 2);
-      close(fds[0]);
-      close(fds[1]);
-      if (chdir(cwd.c_str()) != 0) _exit(120);
-      setenv("APPDATA", appdata.c_str(), 1);
-      unsetenv("DISPLAY");  // headless: the tests read the log on standard output
-      unsetenv("WAYLAND_DISPLAY");
-      execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
-      _exit(121);
-    }
-    close(fds[1]);
-    fcntl(fds[0], F_SETFL, O_NONBLOCK);
-    return Child{pid, fds[0]};
-  }
-
-  // Reads until the text appears or the time is up.
-  static bool readUntil(const Child& c, std::string& got, const std::string& text, std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (got.find(text) == std::string::npos) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
-      pollfd p{c.out, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char buf[4096];
-      const ssize_t n = ::read(c.out, buf, sizeof buf);
-      if (n <= 0) return got.find(text) != std::string::npos;
-      got.append(buf, static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-
-  // The exit status, or -1 when it did not end in time (it is then killed).
-  static int waitExit(const Child& c, std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    int status = 0;
-    while (std::chrono::steady_clock::now() < end) {
-      if (waitpid(c.pid, &status, WNOHANG) == c.pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
-      std::this_thread::sleep_for(10ms);
-    }
-    kill(c.pid, SIGKILL);
-    waitpid(c.pid, &status, 0);
-    return -1;
+  qortest::QorCardProcess::Options options() const {
+    return {.appData = (root / "app").string(), .workDir = work.string()};
   }
 };
 
@@ -238,36 +178,32 @@ TEST_F(Program, SecondInstanceExitsWithStatusOneAndSigtermEndsInOrder) {
   const auto http = qor::testing::freePort();
   writeConfig(http, qor::testing::freePort(), "true");
 
-  Child first = spawn();
-  std::string out;
-  ASSERT_TRUE(readUntil(first, out, " \u21db http server started on 127.0.0.1:" + std::to_string(http), 10s)) << out;
+  qortest::QorCardProcess first(options());
+  const std::string& out = first.output();
+  ASSERT_TRUE(first.readUntil(" \u21db http server started on 127.0.0.1:" + std::to_string(http), 10s)) << out;
   EXPECT_NE(out.find("Qoravint读卡WEBAPI服务启动，版本v3.2.2\n"), std::string::npos) << out;
   // No certificate: "HTTPS", then one line with the file error; HTTP answers all the same.
-  ASSERT_TRUE(readUntil(first, out, "server.crt: No such file or directory\n", 5s)) << out;
+  ASSERT_TRUE(first.readUntil("server.crt: No such file or directory\n", 5s)) << out;
   EXPECT_NE(out.find(" HTTPS\n"), std::string::npos);
   EXPECT_EQ(qor::testing::get(http, "/api/Version").status, 200);
 
-  Child second = spawn();
-  std::string out2;
-  EXPECT_TRUE(readUntil(second, out2, "提示: 服务程序已经运行", 10s)) << out2;
-  EXPECT_EQ(waitExit(second, 10s), 1);
-  close(second.out);
+  qortest::QorCardProcess second(options());
+  EXPECT_TRUE(second.readUntil("提示: 服务程序已经运行", 10s)) << second.output();
+  EXPECT_EQ(second.waitExit(10s), 1);
   EXPECT_EQ(qor::testing::get(http, "/api/Version").status, 200);  // the first is untouched
 
-  kill(first.pid, SIGTERM);
-  EXPECT_EQ(waitExit(first, 10s), 0);
-  readUntil(first, out, "http server shutdown initiated", 1s);
+  first.terminate();
+  EXPECT_EQ(first.waitExit(10s), 0);
+  first.readUntil("http server shutdown initiated", 1s);
   EXPECT_NE(out.find("http server shutdown initiated"), std::string::npos) << out;
-  close(first.out);
   EXPECT_EQ(qor::testing::get(http, "/api/Version").status, 0);
 }
 
 TEST_F(Program, MissingIconEndsWithStatusOne) {
   stdfs::remove(work / "main.ico");
   writeConfig(qor::testing::freePort(), qor::testing::freePort(), "true");
-  Child c = spawn();
-  EXPECT_EQ(waitExit(c, 10s), 1);
-  close(c.out);
+  qortest::QorCardProcess c(options());
+  EXPECT_EQ(c.waitExit(10s), 1);
 }
 
 }  // namespace

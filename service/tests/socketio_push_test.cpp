@@ -31,6 +31,7 @@
 #include "service/ReaderDll.h"
 #include "service/ReaderWebapi.h"
 #include "service/winusb.h"
+#include "cmake/tests/Eventually.h"
 
 namespace {
 
@@ -39,15 +40,7 @@ using namespace std::chrono_literals;
 using Json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-template <typename F>
-bool eventually(F f, std::chrono::milliseconds limit = 10s) {
-  const auto end = Clock::now() + limit;
-  while (Clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return f();
-}
+using qor::testsupport::eventually;
 
 // The node program that drives the clients (tools/node/sio_agent.js): commands on its input, one
 // JSON line per event on its output, each stamped with its arrival.

@@ -85,13 +85,15 @@ TEST_P(Unrouted, AnswersPlainTextWithoutCors) {
   EXPECT_EQ(c.responseHeader("Content-Type"), "text/plain; charset=utf-8");
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Unrouted,
-                         testing::Values(RouteCase{"GET", "/api/version", 404, "Not Found"},
-                                         RouteCase{"GET", "/API/Version", 404, "Not Found"},
-                                         RouteCase{"GET", "/api/Version/", 404, "Not Found"},
-                                         RouteCase{"POST", "/api/Version", 405, "Method Not Allowed"},
-                                         RouteCase{"OPTIONS", "/api/Version", 405, "Method Not Allowed"},
-                                         RouteCase{"GET", "/static/../../etc/passwd", 404, "Not Found"}));
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Unrouted,
+    testing::Values(
+        RouteCase{.method = "GET", .target = "/api/version", .status = 404, .body = "Not Found"},
+        RouteCase{.method = "GET", .target = "/API/Version", .status = 404, .body = "Not Found"},
+        RouteCase{.method = "GET", .target = "/api/Version/", .status = 404, .body = "Not Found"},
+        RouteCase{.method = "POST", .target = "/api/Version", .status = 405, .body = "Method Not Allowed"},
+        RouteCase{.method = "OPTIONS", .target = "/api/Version", .status = 405, .body = "Method Not Allowed"},
+        RouteCase{.method = "GET", .target = "/static/../../etc/passwd", .status = 404, .body = "Not Found"}));
 
 TEST(FrontEnd, ServedFromTheWorkingFolder) {
   const auto old = std::filesystem::current_path();

@@ -18,6 +18,7 @@
 
 #ifdef QOR_HAVE_PRINTS
 #include "sim/scanner/Prints.h"
+#include "cmake/tests/Eventually.h"
 #endif
 
 namespace velatrix_test {
@@ -53,16 +54,7 @@ inline std::optional<Bytes> realPrint() {
 #endif
 }
 
-// Waits up to `limit` for pred to hold.
-template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::milliseconds(3000)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return pred();
-}
+using qor::testsupport::eventually;
 
 class SimTest : public ::testing::Test {
  protected:

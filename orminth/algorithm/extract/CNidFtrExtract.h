@@ -177,7 +177,6 @@ class CNidFtrExtract {
   Buffer WorkImage() const { return m_workImage; }
   MaskImage Mask() const { return m_mask; }
   OrientationImage SmallOrt() const { return m_smallOrt; }
-  OrientationImage SmallOrtFirst() const { return m_smallOrtFirst; }
   WidthImage SmallWidth() const { return m_smallWidth; }
   ScratchImage SkeletonAux() const { return m_skeletonAux; }
   imgStd::ImageToolkit& Toolkit() { return m_toolkit; }

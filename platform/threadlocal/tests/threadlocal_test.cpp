@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/tls/tls.h"
+#include "platform/threadlocal/threadlocal.h"
 
 namespace {
 
@@ -14,47 +14,47 @@ std::atomic<int> g_cleaned{0};
 void Count(void* value) { g_cleaned += *static_cast<int*>(value); }
 
 TEST(Tls, ValuesArePerThreadAndCleanedUpAtThreadEnd) {
-  qor::tls::Slot slot;
-  ASSERT_TRUE(qor::tls::alloc(slot, Count));
+  qor::threadlocal::Slot slot;
+  ASSERT_TRUE(qor::threadlocal::alloc(slot, Count));
   int mine = 100;
-  ASSERT_TRUE(qor::tls::set(slot, &mine));
+  ASSERT_TRUE(qor::threadlocal::set(slot, &mine));
   g_cleaned = 0;
   std::vector<int> values(8, 1);
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([&, i] {
-      EXPECT_EQ(qor::tls::get(slot), nullptr);
-      EXPECT_TRUE(qor::tls::set(slot, &values[i]));
-      EXPECT_EQ(qor::tls::get(slot), &values[i]);
+      EXPECT_EQ(qor::threadlocal::get(slot), nullptr);
+      EXPECT_TRUE(qor::threadlocal::set(slot, &values[i]));
+      EXPECT_EQ(qor::threadlocal::get(slot), &values[i]);
     });
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(g_cleaned.load(), 8);
-  EXPECT_EQ(qor::tls::get(slot), &mine);
+  EXPECT_EQ(qor::threadlocal::get(slot), &mine);
 
   // a thread that clears its value is not cleaned up
   std::thread([&] {
-    qor::tls::set(slot, &values[0]);
-    qor::tls::set(slot, nullptr);
+    qor::threadlocal::set(slot, &values[0]);
+    qor::threadlocal::set(slot, nullptr);
   }).join();
   EXPECT_EQ(g_cleaned.load(), 8);
-  qor::tls::set(slot, nullptr);
-  qor::tls::free(slot);
+  qor::threadlocal::set(slot, nullptr);
+  qor::threadlocal::free(slot);
 }
 
 TEST(Tls, FreedSlotRunsNoCleanup) {
-  qor::tls::Slot slot;
-  ASSERT_TRUE(qor::tls::alloc(slot, Count));
+  qor::threadlocal::Slot slot;
+  ASSERT_TRUE(qor::threadlocal::alloc(slot, Count));
   g_cleaned = 0;
   int v = 5;
   std::atomic<bool> set{false}, freed{false};
   std::thread t([&] {
-    qor::tls::set(slot, &v);
+    qor::threadlocal::set(slot, &v);
     set = true;
     while (!freed) std::this_thread::yield();
   });
   while (!set) std::this_thread::yield();
-  qor::tls::free(slot);
+  qor::threadlocal::free(slot);
   freed = true;
   t.join();
   EXPECT_EQ(g_cleaned.load(), 0);
@@ -68,21 +68,21 @@ void MarkCleaned(void* value) {
   g_cleanedBy[N] += (*static_cast<int*>(value) == N) ? 1 : 100;
 }
 template <std::size_t... N>
-constexpr std::array<qor::tls::Cleanup, kSlots> CleanupTable(std::index_sequence<N...>) {
+constexpr std::array<qor::threadlocal::Cleanup, kSlots> CleanupTable(std::index_sequence<N...>) {
   return {&MarkCleaned<N>...};
 }
 
 TEST(Tls, SlotsAllocatedAtOnceKeepTheirOwnCleanup) {
   constexpr auto cleanups = CleanupTable(std::make_index_sequence<kSlots>{});
   for (int round = 0; round < 20; ++round) {
-    std::array<qor::tls::Slot, kSlots> slots{};
+    std::array<qor::threadlocal::Slot, kSlots> slots{};
     std::array<bool, kSlots> ok{};
     std::atomic<bool> go{false};
     std::vector<std::thread> threads;
     for (int i = 0; i < kSlots; ++i) {
       threads.emplace_back([&, i] {
         while (!go) std::this_thread::yield();
-        ok[i] = qor::tls::alloc(slots[i], cleanups[i]);
+        ok[i] = qor::threadlocal::alloc(slots[i], cleanups[i]);
       });
     }
     go = true;
@@ -92,11 +92,11 @@ TEST(Tls, SlotsAllocatedAtOnceKeepTheirOwnCleanup) {
     for (int i = 0; i < kSlots; ++i) {
       ASSERT_TRUE(ok[i]) << i;
       values[i] = i;
-      std::thread([&, i] { qor::tls::set(slots[i], &values[i]); }).join();
+      std::thread([&, i] { qor::threadlocal::set(slots[i], &values[i]); }).join();
     }
     for (int i = 0; i < kSlots; ++i) {
       EXPECT_EQ(g_cleanedBy[i].load(), 1) << "round " << round << " slot " << i;
-      qor::tls::free(slots[i]);
+      qor::threadlocal::free(slots[i]);
     }
   }
 }

@@ -2,9 +2,9 @@
 
 #include <atomic>
 
-#include "platform/tls/tls.h"
+#include "platform/threadlocal/threadlocal.h"
 
-namespace qor::tls {
+namespace qor::threadlocal {
 
 namespace {
 
@@ -77,10 +77,10 @@ void* get(Slot slot) {
 
 bool set(Slot slot, void* value) { return TlsSetValue(static_cast<DWORD>(slot.id), value) != 0; }
 
-}  // namespace qor::tls
+}  // namespace qor::threadlocal
 
 // The loader calls the callbacks of this section for the module (program or DLL) that links
 // this file, on every thread's detach.
 extern "C" {
-__attribute__((section(".CRT$XLF"), used)) PIMAGE_TLS_CALLBACK qor_tls_callback = qor::tls::OnTlsEvent;
+__attribute__((section(".CRT$XLF"), used)) PIMAGE_TLS_CALLBACK qor_threadlocal_callback = qor::threadlocal::OnTlsEvent;
 }

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-namespace qor::tls {
+namespace qor::threadlocal {
 
 using Cleanup = void (*)(void* value);
 
@@ -19,4 +19,4 @@ void free(Slot slot);
 void* get(Slot slot);
 bool set(Slot slot, void* value);
 
-}  // namespace qor::tls
+}  // namespace qor::threadlocal

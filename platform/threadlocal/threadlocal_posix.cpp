@@ -1,8 +1,8 @@
 #include <pthread.h>
 
-#include "platform/tls/tls.h"
+#include "platform/threadlocal/threadlocal.h"
 
-namespace qor::tls {
+namespace qor::threadlocal {
 
 bool alloc(Slot& slot, Cleanup cleanup) {
   pthread_key_t key;
@@ -17,4 +17,4 @@ void* get(Slot slot) { return pthread_getspecific(static_cast<pthread_key_t>(slo
 
 bool set(Slot slot, void* value) { return pthread_setspecific(static_cast<pthread_key_t>(slot.id), value) == 0; }
 
-}  // namespace qor::tls
+}  // namespace qor::threadlocal

@@ -1,5 +1,6 @@
-// The desktop backend's side of gui.cpp (GTK 3, libnotify). Every call but post, quit and init
-// runs on the GUI thread.
+// What gui.cpp asks of a backend: the window system's side (GTK 3 with libnotify in gui_gtk.cpp,
+// Win32 in gui_win32.cpp, none in gui_none.cpp) and the operating system's side (gui_posix.cpp,
+// gui_win32.cpp). Every window-system call but post, quit and init runs on the GUI thread.
 #pragma once
 
 #include <functional>
@@ -7,12 +8,17 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "platform/gui/gui.h"
 
-namespace qor::gui::gtk {
+namespace qor::gui {
 
-bool available();                       // built with GTK
+// Window and Tray, declared in gui.h, are each backend's own.
+namespace backend {
+
+bool displayNamed();                    // a display to open is named (POSIX: $DISPLAY, $WAYLAND_DISPLAY)
+bool available();                       // built with a window system
 bool init();                            // opens the display; false when there is none
 void run();                             // the main loop, until quit
 void quit();                            // any thread
@@ -34,5 +40,15 @@ void showBalloon(Tray& t, const std::string& title, const std::string& text);
 void dispose(Tray& t);
 
 void messageBox(const std::string& title, const std::string& text);
+bool messageBoxFromAnyThread();  // else only from the GUI thread, with the desktop on
 
-}  // namespace qor::gui::gtk
+}  // namespace backend
+
+namespace os {
+
+// Starts a program, never through a shell (see launch).
+int spawn(const std::vector<std::string>& argv, bool wait);
+
+}  // namespace os
+
+}  // namespace qor::gui
