@@ -29,13 +29,21 @@ if(NOT QOR_XVFB OR NOT QOR_XDOTOOL OR NOT QOR_TRAYER)
   message(WARNING "Xvfb, xdotool and trayer are needed for the QorCard.exe test under wine")
   return()
 endif()
+# The programs the tray menu starts (cmd, notepad), as recorders that open nothing; the test puts
+# them beside its copy of QorCard.exe, the first folder the system looks in.
+set(_recorders ${CMAKE_CURRENT_BINARY_DIR}/launch_recorders)
+foreach(_name cmd notepad)
+  add_executable(launch_recorder_${_name} tests/launch_recorder.cpp)
+  set_target_properties(launch_recorder_${_name} PROPERTIES OUTPUT_NAME ${_name} RUNTIME_OUTPUT_DIRECTORY ${_recorders})
+endforeach()
 add_test(NAME service_qorcard_wine_test
   COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/qorcard_wine_test.sh $<TARGET_FILE_DIR:QorCard> ${QOR_SIM_OUTPUT_DIR}
-          ${PROJECT_SOURCE_DIR} ${CMAKE_BINARY_DIR}/screenshots)
+          ${PROJECT_SOURCE_DIR} ${CMAKE_BINARY_DIR}/screenshots ${_recorders})
 # The build's own wine: 32-bit programs need wine's 32-bit loader.
 set_tests_properties(service_qorcard_wine_test PROPERTIES TIMEOUT 400 RUN_SERIAL ON
   ENVIRONMENT "QOR_WINE=${CMAKE_CROSSCOMPILING_EMULATOR}")
 # What the test runs, built with the test programs (the qor_tests target).
 add_custom_target(service_qorcard_wine_programs)
-add_dependencies(service_qorcard_wine_programs QorCard sdtapi QorIDCardAPI Kestrun WltRS QorImage)
+add_dependencies(service_qorcard_wine_programs QorCard sdtapi QorIDCardAPI Kestrun WltRS QorImage Vizorel QorScannerSim
+                 Orminth Velatrix launch_recorder_cmd launch_recorder_notepad)
 qor_register_test_target(service_qorcard_wine_programs "")

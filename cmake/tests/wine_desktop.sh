@@ -1,6 +1,6 @@
 # Sourced by the wine tests of programs with a desktop (tray icon, windows). Expects $wine (the
-# loader) and $root (the test's scratch folder); sets $wineserver, and $server and $xvfb for the
-# caller's clean-up.
+# loader) and $root (the test's scratch folder); sets $wineserver, and $server, $xvfb and $tray
+# for the caller's clean-up.
 
 # wine_session: a wine server of the test's own. The tray icons of a wine session live in its
 # desktop process, which stays on the X display it was started with, so a server already in use
@@ -27,4 +27,20 @@ wine_display() {
   xvfb=$!
   for _ in $(seq 100); do [[ -s $root/display ]] && break; sleep 0.1; done
   export DISPLAY=:$(cat "$root/display")
+}
+
+# wine_tray_host: starts the tray host (trayer, a bar of 120 x 32 at the top right) and sets $tray
+# for the caller's clean-up; once its window is there, sets $ix $iy, the point where the one
+# icon docks (the right end of the bar). Returns 1 when no bar appears.
+wine_tray_host() {
+  local tx ty tw th
+  trayer --edge top --align right --widthtype pixel --width 120 --height 32 --transparent false >/dev/null 2>&1 &
+  tray=$!
+  read -r tx ty tw th < <(for _ in $(seq 40); do
+    for w in $(xdotool search --class trayer 2>/dev/null); do xdotool getwindowgeometry --shell "$w" | tr '\n' ' '; echo; done |
+      sed -n 's/.*X=\([0-9]*\) Y=\([0-9]*\) WIDTH=\(120\) HEIGHT=\([0-9]*\).*/\1 \2 \3 \4/p' | head -n 1 | grep . && break
+    sleep 0.25
+  done)
+  [[ -n ${tx:-} ]] || return 1
+  ix=$((tx + tw - 12)) iy=$((ty + th / 2))
 }

@@ -1,15 +1,19 @@
 #!/usr/bin/env bash
 # QorCard.exe, the Windows build, under wine on a virtual X display with a system tray (trayer)
-# against the stand-in card readers: start-up with its data folder in APPDATA, /api/Version over
-# HTTP and HTTPS, a card read with photo and pictures, the tray icon with its balloon, its menu's
-# stop and start, the log window, a refused second instance (message box, status 1) and the
-# orderly end asked from outside (WM_CLOSE through taskkill): the card-reader libraries freed,
+# against the stand-in card readers, face program and fingerprint scanner: start-up with its data
+# folder in an APPDATA that holds a space, /api/Version over HTTP and HTTPS, a card read with photo
+# and pictures, the tray host started seconds after the program (as at logon) and the icon in it,
+# its menu's stop and start, the demo page and the configuration file opened through the recorders
+# that stand in for cmd and notepad, the log window, a refused second instance (message box,
+# status 1) and the orderly end asked from outside (WM_CLOSE through taskkill): the face program
+# killed, the scanner closed and Orminth and Velatrix freed before the card-reader libraries,
 # status 0. Screenshots of the tray, the menu, the log window and the message box go into the
 # screenshot folder.
 # Usage: qorcard_wine_test.sh <folder of QorCard.exe> <folder of the stand-ins> <source folder> <screenshot folder>
+#        <folder of the recorders cmd.exe and notepad.exe>
 set -uo pipefail
 mkdir -p "$4"
-bin=$(realpath "$1") sims=$(realpath "$2") src=$(realpath "$3") shots=$(realpath "$4")
+bin=$(realpath "$1") sims=$(realpath "$2") src=$(realpath "$3") shots=$(realpath "$4") recorders=$(realpath "$5")
 wine=${QOR_WINE:-/usr/lib/wine/wine}
 export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 
@@ -37,23 +41,28 @@ timeout 60 "$wineserver" -w || fail "the test's wine server did not end"
 win() { local p=$1; echo "Z:${p//\//\\}"; }
 freeport() { perl -MIO::Socket::INET -e 'print IO::Socket::INET->new(Listen => 1, LocalAddr => "127.0.0.1:0")->sockport'; }
 
-mkdir -p "$root/work" "$root/app/Qoravint" "$root/sim" "$shots"
+# The program runs from a folder of its own, beside the recorders, which the system finds there
+# before its own cmd and notepad; the libraries it loads come from the build's folders.
+app="$root/app data"
+mkdir -p "$root/work" "$root/bin" "$app/Qoravint" "$root/sim" "$shots"
+cp "$bin/QorCard.exe" "$recorders/cmd.exe" "$recorders/notepad.exe" "$root/bin/" || fail "no QorCard.exe or recorders"
 cp "$src/service/main.ico" "$root/work/"
+cp -r "$sims/Vizorel" "$root/work/Vizorel"
 cp "$src/sim/samples/foreigner.json" "$root/sim/state.json"
 http=$(freeport) https=$(freeport)
 printf '[Ports]\nwebapiPort: %s\nsocketioPort: 0\n[Https]\nwebapiPort: %s\n[Access]\nLocalhostOnly: true\nenableQuit: true\n' \
-  "$http" "$https" >"$root/app/Qoravint/config.ini"
-openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost -keyout "$root/app/Qoravint/server.key" \
-  -out "$root/app/Qoravint/server.crt" >/dev/null 2>&1 || fail "no test certificate"
+  "$http" "$https" >"$app/Qoravint/config.ini"
+openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost -keyout "$app/Qoravint/server.key" \
+  -out "$app/Qoravint/server.crt" >/dev/null 2>&1 || fail "no test certificate"
 
 wine_display
-trayer --edge top --align right --widthtype pixel --width 120 --height 32 --transparent false >/dev/null 2>&1 &
-tray=$!
 
-# Wine sets APPDATA for a program started from Linux; cmd passes the test's own to QorCard.
+# Wine sets APPDATA for a program started from Linux; cmd passes the test's own to QorCard. The
+# loader's trace (loaddll) shows the order in which the program frees its libraries.
 start() {
-  (cd "$root/work" && WINEPATH=$(win "$sims") QORSIM_DIR=$(win "$root/sim") \
-     exec "$wine" cmd /c "set APPDATA=$(win "$root/app")&& $(win "$bin/QorCard.exe")") >>"$root/out.log" 2>&1 &
+  (cd "$root/work" && WINEPATH="$(win "$sims");$(win "$bin")" QORSIM_DIR=$(win "$root/sim") \
+     QOR_VELATRIX_TRANSPORT=QorScannerSim.dll WINEDEBUG=-all,+loaddll \
+     exec "$wine" cmd /c "set APPDATA=$(win "$app")&& $(win "$root/bin/QorCard.exe")") >>"$root/out.log" 2>&1 &
 }
 get() { curl -sk --max-time 20 "$@"; }
 
@@ -79,18 +88,16 @@ for key in photobase64 frontImg; do
   [[ $rec =~ \"$key\":\"[A-Za-z0-9+/] ]] || fail "ReadMsg has no $key"
 done
 echo "ok: /api/ReadMsg with photo and pictures"
-[[ $(cat "$root/app/Qoravint/inited" 2>/dev/null) == hello ]] || fail "no first-run marker in the APPDATA folder"
+[[ $(cat "$app/Qoravint/inited" 2>/dev/null) == hello ]] || fail "no first-run marker in the APPDATA folder"
 grep -q 'SDT_ReadBaseMsg' "$root/sim/calls.log" || fail "the stand-in was not called"
 
-# The tray: the icon sits at the right end of trayer's bar; the menu opens below the pointer with
-# one entry every 17 pixels.
-sleep 2
+# The tray host only now, seconds after the program set its icon up, as at logon. The icon sits
+# at the right end of trayer's bar; the menu opens below the pointer with one entry every 17
+# pixels.
+sleep 3
+wine_tray_host || fail "no trayer window"
+sleep 4
 import -window root "$shots/qorcard-tray.png" 2>/dev/null
-read -r tx ty tw th < <(for w in $(xdotool search --class trayer); do
-  xdotool getwindowgeometry --shell "$w" | tr '\n' ' '; echo; done |
-  sed -n 's/.*X=\([0-9]*\) Y=\([0-9]*\) WIDTH=\(120\) HEIGHT=\([0-9]*\).*/\1 \2 \3 \4/p' | head -n 1)
-[[ -n ${tx:-} ]] || fail "no trayer window"
-ix=$((tx + tw - 12)) iy=$((ty + th / 2))
 menu() {  # menu <entry index> [screenshot]
   xdotool mousemove "$ix" "$iy" click 3
   sleep 2
@@ -104,7 +111,22 @@ for _ in $(seq 40); do [[ -z $(get --max-time 3 "http://127.0.0.1:$http/api/Vers
 menu 0  # 启动服务
 for _ in $(seq 40); do [[ $(get "http://127.0.0.1:$http/api/Version") == "$version" ]] && break; sleep 0.5; done
 [[ $(get "http://127.0.0.1:$http/api/Version") == "$version" ]] || fail "HTTP does not answer after the menu's start"
-echo "ok: the tray menu stops and starts HTTP"
+echo "ok: the tray host started after the program shows its icon; the menu stops and starts HTTP"
+
+# The demo page and the configuration file: the command lines the system handed the recorders.
+launched() {  # launched <count>: waits until the recorders have noted that many launches
+  for _ in $(seq 40); do (($(wc -l <"$root/bin/launches.log" 2>/dev/null || echo 0) >= $1)) && return 0; sleep 0.25; done
+  return 1
+}
+menu 2  # 打开demo页面
+launched 1 || fail "the menu's demo page started nothing"
+menu 3  # 打开配置文件
+launched 2 || fail "the menu's configuration file started nothing"
+want=("cmd /c start http://localhost:$http" "notepad \"$(win "$app")\\Qoravint\\config.ini\"")
+mapfile -t got <"$root/bin/launches.log"
+[[ ${got[0]} == "${want[0]}" ]] || fail "the demo page ran [${got[0]}], not [${want[0]}]"
+[[ ${got[1]} == "${want[1]}" ]] || fail "the configuration file ran [${got[1]}], not [${want[1]}]"
+echo "ok: the menu runs ${want[0]} and ${want[1]}"
 xdotool mousemove "$ix" "$iy" click 1
 logwin=""
 for _ in $(seq 20); do
@@ -135,6 +157,10 @@ rc=$?
 [[ $(get "http://127.0.0.1:$http/api/Version") == "$version" ]] || fail "the first instance stopped answering"
 echo "ok: a second instance is refused with status 1"
 
+# A running face program and an open scanner for the end.
+[[ $(get "http://127.0.0.1:$http/api/takePhoto") == *'"retcode":"0"'* ]] || fail "no picture from the face program"
+[[ $(get "http://127.0.0.1:$http/api/InitFP") == *'"retcode":"1"'* ]] || fail "the scanner did not open"
+
 "$wine" taskkill /im QorCard.exe >/dev/null 2>&1
 for _ in $(seq 120); do kill -0 "$first" 2>/dev/null || break; sleep 0.5; done
 kill -0 "$first" 2>/dev/null && fail "QorCard.exe did not end"
@@ -143,8 +169,25 @@ rc=$?
 first=0
 [[ $rc == 0 ]] || fail "QorCard.exe ended with $rc"
 [[ -z $(get "http://127.0.0.1:$http/api/Version") ]] || fail "HTTP still answers after the end"
-# The exit steps ran: the stand-ins note when they are freed, which the end of a process does not.
+# The exit steps ran in order. The stand-ins note when they are freed, which the end of a process
+# does not; the scanner's close sends the indicator command; a killed face program notes no end
+# of its input, which one left running would once its input closed with the end of the service.
+line_of() { grep -nF -m 1 "$2" "$1" | cut -d: -f1; }
+closed=$(line_of "$root/sim/calls.log" 'Scanner.indicator(1,0,0)')
+[[ -n $closed ]] || fail "the scanner was not closed: $(tail -n 5 "$root/sim/calls.log")"
+unloads=$(grep -c 'Unloaded module' "$root/out.log")
 for lib in sdtapi.dll QorIDCardAPI.dll WltRS.dll; do
-  grep -qF "unload($lib)" "$root/sim/calls.log" || fail "$lib was not freed: $(tail -n 5 "$root/sim/calls.log")"
+  at=$(line_of "$root/sim/calls.log" "unload($lib)")
+  [[ -n $at ]] || fail "$lib was not freed: $(tail -n 5 "$root/sim/calls.log")"
+  ((at > closed)) || fail "$lib was freed before the scanner was closed"
+  card=$(grep -n 'Unloaded module' "$root/out.log" | grep -iF -m 1 "\\$lib" | cut -d: -f1)
+  for fp in Orminth.dll Velatrix.dll; do
+    freed=$(grep -n 'Unloaded module' "$root/out.log" | grep -iF -m 1 "\\$fp" | cut -d: -f1)
+    [[ -n $freed ]] || fail "$fp was not freed (loader trace: $unloads unloads)"
+    ((freed < card)) || fail "$fp was freed after $lib"
+  done
 done
-echo "ok: ended in order with status 0, the card-reader libraries freed"
+sleep 1
+grep -q '"args"' "$root/sim/vizorel.log" || fail "the face program never started"
+grep -q '"end"' "$root/sim/vizorel.log" && fail "the face program was not killed: it saw its input end"
+echo "ok: ended in order with status 0: face program killed, scanner closed, Orminth and Velatrix freed before the card-reader libraries"

@@ -3,16 +3,16 @@
 // "scanner" part of the stand-ins' state.json (sim/README.md). Before each capture the module
 // reads that state afresh, so a test or run.sh can lay a finger on, lift it or queue prints while
 // the service runs.
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 
 #include "platform/export.h"
+#include "platform/lasterror/lasterror.h"
 #include "sim/fpprints/SyntheticPrint.h"
 #include "sim/scanner/ScannerBus.h"
 #include "sim/simcore/SimState.h"
@@ -44,14 +44,11 @@ ScannerFaults faultsOf(const Json& scanner) {
 
 // Earlier captures with the finger on, from the call log: the queue position of this one.
 std::size_t printsServed(const qorsim::State& s) {
-  std::FILE* f = std::fopen((s.dir / "calls.log").c_str(), "r");
-  if (!f) return 0;
+  std::ifstream in(s.dir / "calls.log");
   std::size_t n = 0;
-  char line[512];
-  while (std::fgets(line, sizeof line, f)) {
-    if (std::strncmp(line, "Scanner.capture(", 16) == 0 && std::strncmp(line + 16, "blank)", 6) != 0) ++n;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("Scanner.capture(", 0) == 0 && line.compare(16, 6, "blank)") != 0) ++n;
   }
-  std::fclose(f);
   return n;
 }
 
@@ -147,9 +144,9 @@ scsi::Outcome Watched::execute(const scsi::Request& r) {
   if (r.cdb[0] == 0x86 && r.direction == scsi::Direction::Out && r.data) {
     // The library reads the thread's last error after its calls: the module's file work must
     // leave it as it was.
-    const int saved = errno;
+    const std::uint32_t saved = lasterror::get();
     module_.beforePacket(static_cast<const std::uint8_t*>(r.data), r.length);
-    errno = saved;
+    lasterror::set(saved);
   }
   return inner_->execute(r);
 }

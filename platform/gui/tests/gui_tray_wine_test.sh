@@ -38,17 +38,9 @@ wine_display
 app=$!
 sleep 5
 kill -0 "$app" 2>/dev/null || fail "the probe ended at start-up"
-trayer --edge top --align right --widthtype pixel --width 120 --height 32 --transparent false >/dev/null 2>&1 &
-tray=$!
-read -r tx ty tw th < <(for _ in $(seq 40); do
-  for w in $(xdotool search --class trayer 2>/dev/null); do xdotool getwindowgeometry --shell "$w" | tr '\n' ' '; echo; done |
-    sed -n 's/.*X=\([0-9]*\) Y=\([0-9]*\) WIDTH=\(120\) HEIGHT=\([0-9]*\).*/\1 \2 \3 \4/p' | head -n 1 | grep . && break
-  sleep 0.25
-done)
-[[ -n ${tx:-} ]] || fail "no trayer window"
+wine_tray_host || fail "no trayer window"
 sleep 4
 import -window root "$shots/tray.png" 2>/dev/null
-ix=$((tx + tw - 12)) iy=$((ty + th / 2))
 
 menu() {  # menu <entry index> [screenshot]: the menu opens below the pointer, an entry every 17 pixels
   xdotool mousemove "$ix" "$iy" click 3
