@@ -237,7 +237,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
         ex(socket.get_executor()),
         work(sh.listener->io.get_executor()),
         idleTimer(socket.get_executor()),
-        sendTimer(socket.get_executor()) {
+        sendTimer(socket.get_executor()),
+        bodyTimer(socket.get_executor()) {
     if (sh.listener->tls) {
       tls.emplace(beast::tcp_stream(std::move(socket)), *sh.listener->tls);
     } else {
@@ -291,6 +292,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
     int refuse = 0;  // 413 or 431 once the request is over a limit
     bool started = false;
     bool replied = false;
+    std::optional<std::chrono::steady_clock::time_point> bodyDue;  // headers in, body still coming
     std::shared_ptr<Responder> exchange;
     std::string reply;
     std::size_t sent = 0;
@@ -304,6 +306,11 @@ struct Conn : std::enable_shared_from_this<Conn> {
   std::chrono::steady_clock::time_point lastActivity = std::chrono::steady_clock::now();
   asio::steady_timer idleTimer;
   asio::steady_timer sendTimer;
+  asio::steady_timer bodyTimer;  // HTTP/2: the body time-out of the streams
+  bool bodyTimerArmed = false;
+  // HTTP/2: streams the peer reset before their reply, and replies sent. A peer that resets
+  // streams faster than they complete makes work without end; past the stream limit it is cut.
+  std::uint64_t peerResets = 0, completed = 0;
 
   beast::tcp_stream& tcp() { return tls ? tls->next_layer() : *plain; }
   template <typename F>
@@ -368,6 +375,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
       boost::system::error_code ec;
       idleTimer.cancel();
       sendTimer.cancel();
+      bodyTimer.cancel();
       if (!upgraded) {
         tcp().socket().shutdown(tcp::socket::shutdown_both, ec);
         tcp().close();
@@ -453,6 +461,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
     if (ec) return close();  // peer closed, time-out, shutdown, or a malformed request
     if (parser->get().target().size() > kRequestLineLimit) return refuse(bhttp::error::header_limit);
     if (parser->is_done()) return onRequest();
+    setReclaimable(false);  // a request is in progress from its headers on
     auto readBody = [this] {
       tcp().expires_after(limits().bodyTimeout);
       withStream([&](auto& s) {
@@ -608,8 +617,19 @@ struct Conn : std::enable_shared_from_this<Conn> {
           return 0;
         });
     nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, [](nghttp2_session*, const nghttp2_frame* f, void* u) {
+      Conn& c = of(u);
       if ((f->hd.type == NGHTTP2_HEADERS || f->hd.type == NGHTTP2_DATA) && (f->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
-        of(u).startStream(f->hd.stream_id);
+        c.startStream(f->hd.stream_id);
+      } else if (f->hd.type == NGHTTP2_HEADERS && f->headers.cat == NGHTTP2_HCAT_REQUEST) {
+        c.awaitBody(f->hd.stream_id);
+      } else if (f->hd.type == NGHTTP2_RST_STREAM) {
+        auto it = c.streams.find(f->hd.stream_id);
+        if (it != c.streams.end() && !it->second.replied) ++c.peerResets;
+        if (c.peerResets > c.completed + kMaxConcurrentStreams) {
+          // Ended before its streams make more work.
+          nghttp2_session_terminate_session(c.h2, NGHTTP2_ENHANCE_YOUR_CALM);
+          c.h2Terminated = true;
+        }
       }
       return 0;
     });
@@ -686,11 +706,50 @@ struct Conn : std::enable_shared_from_this<Conn> {
     st.body.append(data);
   }
 
+  // The body of a stream must be in within the body time-out, as over HTTP/1.1.
+  void awaitBody(std::int32_t id) {
+    auto it = streams.find(id);
+    if (it == streams.end() || it->second.started) return;
+    it->second.bodyDue = std::chrono::steady_clock::now() + limits().bodyTimeout;
+    armBodyTimer();
+  }
+
+  void armBodyTimer() {
+    if (bodyTimerArmed || closed) return;
+    std::optional<std::chrono::steady_clock::time_point> next;
+    for (const auto& [id, st] : streams) {
+      if (st.bodyDue && (!next || *st.bodyDue < *next)) next = st.bodyDue;
+    }
+    if (!next) return;
+    bodyTimerArmed = true;
+    bodyTimer.expires_at(*next);
+    bodyTimer.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+      self->bodyTimerArmed = false;
+      if (ec || self->closed) return;
+      const auto now = std::chrono::steady_clock::now();
+      bool late = false;
+      for (auto& [id, st] : self->streams) {
+        if (!st.bodyDue || *st.bodyDue > now) continue;
+        st.bodyDue.reset();
+        late = true;
+        nghttp2_submit_rst_stream(self->h2, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+      }
+      if (late) {
+        self->sh.state->bodyLog.write(self->sh.options->errorLog,
+                                      self->name() + ": request body from " + self->peer + " not complete within " +
+                                          durationText(self->limits().bodyTimeout) + "; stream reset");
+        self->h2Flush();
+      }
+      self->armBodyTimer();
+    });
+  }
+
   void startStream(std::int32_t id) {
     auto it = streams.find(id);
     if (it == streams.end() || it->second.started) return;
     Stream& st = it->second;
     st.started = true;
+    st.bodyDue.reset();
     if (st.refuse) {
       submitReply(id, {st.refuse,
                        {{"Content-Type", "text/plain; charset=utf-8"}},
@@ -718,6 +777,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   void submitReply(std::int32_t id, const Reply& r) {
     Stream& st = streams[id];
     st.replied = true;
+    ++completed;
     st.exchange.reset();
     const bool head = st.method == "HEAD";
     if (!head) st.reply = r.body;

@@ -151,6 +151,10 @@ class Live : public testing::Test {
           cv.notify_all();
         },
         qor::http::Run::Inline);
+    r->GET("/count", [this](Context& c) {
+      ++counted;
+      c.string(200, "counted");
+    });
     r->GET("/len", [](Context& c) { c.string(200, std::to_string(c.query("q").size())); });
     r->GET("/big", [](Context& c) { c.string(200, std::string(200 * 1024, 'b')); });
     r->GET("/headers", [](Context& c) { c.string(200, c.header("host") + "|" + c.header("x-test")); });
@@ -232,6 +236,7 @@ class Live : public testing::Test {
   bool release = false;
   std::vector<std::shared_ptr<qor::http::Responder>> deferred;
   int cancels = 0;
+  std::atomic<int> counted{0};
   std::string console, errors;
 };
 
@@ -629,6 +634,23 @@ TEST_F(Tls, LongUrlsPassAndLongHeadersAnswer431) {
     EXPECT_EQ(h2.reply(id).status, t.status) << t.target.size();
     EXPECT_EQ(h2.reply(id).body, t.body) << t.target.size();
   }
+}
+
+// Streams reset as soon as they are opened make work without end: past the stream limit of
+// resets beyond the replies sent the connection is ended.
+TEST_F(Tls, AConnectionThatResetsStreamsFasterThanTheyCompleteIsEnded) {
+  ASSERT_FALSE(server->startTls("127.0.0.1:0", dir / "server.crt", dir / "server.key"));
+  H2Client h2(server->port());
+  ASSERT_TRUE(h2.connect());
+  const int opened = 3 * static_cast<int>(qor::http::kMaxConcurrentStreams);
+  for (int i = 0; i < opened && !h2.ended(); ++i) {
+    h2.reset(h2.submit("GET", "/count"));
+    if (i % 10 == 9) h2.pump([] { return false; });
+  }
+  EXPECT_TRUE(h2.pump([&] { return h2.ended(); }));
+  EXPECT_TRUE(h2.goAway());
+  EXPECT_LT(counted.load(), opened);
+  EXPECT_EQ(qor::testing::get(server->port(), "/hello?n=after", true).body, "hi after");
 }
 
 TEST_F(Tls, ShutdownSendsGoAwayAndLetsRunningStreamsFinish) {
