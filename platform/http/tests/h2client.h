@@ -176,7 +176,10 @@ class H2Client {
     });
   }
 
-  // Cancels a stream (RST_STREAM); sent with the next pump().
+  // Writes what is queued now, without waiting for anything.
+  bool send() { return flush(); }
+
+  // Cancels a stream (RST_STREAM); sent with the next pump() or send().
   void reset(std::int32_t id) {
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
     replies_[id].closed = true;

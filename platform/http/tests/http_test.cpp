@@ -151,10 +151,6 @@ class Live : public testing::Test {
           cv.notify_all();
         },
         qor::http::Run::Inline);
-    r->GET("/count", [this](Context& c) {
-      ++counted;
-      c.string(200, "counted");
-    });
     r->GET("/len", [](Context& c) { c.string(200, std::to_string(c.query("q").size())); });
     r->GET("/big", [](Context& c) { c.string(200, std::string(200 * 1024, 'b')); });
     r->GET("/headers", [](Context& c) { c.string(200, c.header("host") + "|" + c.header("x-test")); });
@@ -236,7 +232,6 @@ class Live : public testing::Test {
   bool release = false;
   std::vector<std::shared_ptr<qor::http::Responder>> deferred;
   int cancels = 0;
-  std::atomic<int> counted{0};
   std::string console, errors;
 };
 
@@ -643,13 +638,15 @@ TEST_F(Tls, AConnectionThatResetsStreamsFasterThanTheyCompleteIsEnded) {
   H2Client h2(server->port());
   ASSERT_TRUE(h2.connect());
   const int opened = 3 * static_cast<int>(qor::http::kMaxConcurrentStreams);
-  for (int i = 0; i < opened && !h2.ended(); ++i) {
-    h2.reset(h2.submit("GET", "/count"));
-    if (i % 10 == 9) h2.pump([] { return false; });
+  for (int i = 0; i < opened && h2.send(); ++i) {
+    const auto id = h2.submit("GET", "/hold");
+    h2.send();  // the request goes out before its reset
+    h2.reset(id);
   }
   EXPECT_TRUE(h2.pump([&] { return h2.ended(); }));
-  EXPECT_TRUE(h2.goAway());
-  EXPECT_LT(counted.load(), opened);
+  releaseHeld();
+  std::lock_guard lock(m);
+  EXPECT_LE(held, 2 * static_cast<int>(qor::http::kMaxConcurrentStreams));  // the rest never ran
   EXPECT_EQ(qor::testing::get(server->port(), "/hello?n=after", true).body, "hi after");
 }
 
