@@ -10,7 +10,7 @@ https_port=29199
 
 ./setup.sh bench
 cmake --preset release >/dev/null
-cmake --build --preset release -j "$(nproc)" --target QorCard >/dev/null
+cmake --build --preset release -j "${QOR_BUILD_JOBS:-4}" --target QorCard >/dev/null
 
 tmp=$(mktemp -d)
 qor_pid=""

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # /api/Version of QorCard over keep-alive HTTP/1.1 on loopback, measured with wrk beside nginx
 # serving the same bytes as a static file on this machine, in one run.
-# Targets: at least half of nginx's requests per second, p99 latency under 2 ms at 64 connections.
+# Targets: at least 0.7 x nginx's requests per second (1.0 x the aim) with a p99 latency not above
+# nginx's, at 64 connections.
 # Usage: bench/http_version.sh [seconds]   (exit status 1 when a target is missed)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -13,7 +14,7 @@ nginx_port=28990
 
 ./setup.sh bench
 cmake --preset release >/dev/null
-cmake --build --preset release -j "$(nproc)" --target QorCard >/dev/null
+cmake --build --preset release -j "${QOR_BUILD_JOBS:-4}" --target QorCard >/dev/null
 
 tmp=$(mktemp -d)
 chmod 755 "$tmp"
@@ -96,7 +97,7 @@ ratio=$(awk -v a="$qor_rps" -v b="$ngx_rps" 'BEGIN {printf "%.2f", a / b}')
 printf '\n%-28s %14s %10s\n' "server" "requests/s" "p99 ms"
 printf '%-28s %14s %10s\n' "QorCard /api/Version" "$qor_rps" "$qor_p99"
 printf '%-28s %14s %10s\n' "nginx static file" "$ngx_rps" "$ngx_p99"
-printf 'ratio QorCard/nginx: %s (target >= 0.5), QorCard p99 %s ms (target < 2)\n' "$ratio" "$qor_p99"
+printf 'ratio QorCard/nginx: %s (target >= 0.7, aim 1.0), QorCard p99 %s ms (target <= nginx %s)\n' "$ratio" "$qor_p99" "$ngx_p99"
 
-ok=$(awk -v r="$ratio" -v p="$qor_p99" 'BEGIN {print (r >= 0.5 && p < 2.0) ? 1 : 0}')
+ok=$(awk -v r="$ratio" -v p="$qor_p99" -v n="$ngx_p99" 'BEGIN {print (r >= 0.7 && p <= n) ? 1 : 0}')
 if ((ok)); then echo "bench: targets met"; else echo "bench: targets MISSED"; exit 1; fi

@@ -1,0 +1,251 @@
+// The listener: binds, accepts up to the connection cap (reclaiming at it), starts and stops.
+#include "platform/http/connection.h"
+
+namespace qor::http {
+namespace detail {
+
+// The connection that has had nothing in progress for longest, not already picked; under State::m.
+std::shared_ptr<Conn> oldestReclaimable(const Server::State& st) {
+  std::shared_ptr<Conn> best;
+  for (const auto& c : st.sessions) {
+    if (c->picked || !c->reclaimable) continue;
+    if (!best || c->reclaimableSince < best->reclaimableSince) best = c;
+  }
+  return best;
+}
+
+void acceptNext(Shared sh) {
+  auto& ln = *sh.listener;
+  ln.acceptor->async_accept(asio::make_strand(ln.io), [sh](boost::system::error_code ec, tcp::socket socket) {
+    if (ec == asio::error::operation_aborted || sh.listener->stopping) return;
+    if (ec) {
+      // Out of descriptors and the like: pause briefly rather than spin.
+      logError(*sh.options, "http: accept error: " + ec.message());
+      sh.listener->acceptPause->expires_after(std::chrono::milliseconds(50));
+      sh.listener->acceptPause->async_wait([sh](boost::system::error_code) {
+        if (!sh.listener->stopping) acceptNext(sh);
+      });
+      return;
+    }
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    std::shared_ptr<Conn> conn, victim;
+    const std::size_t cap = sh.options->limits.maxConnections;
+    {
+      std::lock_guard lock(sh.state->m);
+      auto& st = *sh.state;
+      if (st.sessions.size() - st.reclaiming >= cap) victim = oldestReclaimable(st);
+      if (victim) {
+        victim->picked = true;
+        ++st.reclaiming;
+      }
+      if (st.sessions.size() - st.reclaiming < cap) {
+        conn = std::make_shared<Conn>(sh, std::move(socket));
+        st.sessions.insert(conn);
+      }
+    }
+    if (victim) {
+      // Unless a request began on it meanwhile (it then closes in its own time).
+      asio::dispatch(victim->ex, [victim] {
+        if (victim->reclaimable && !victim->closed) victim->close();
+      });
+    }
+    if (conn) {
+      asio::dispatch(conn->ex, [conn] { conn->start(); });
+    } else {
+      // Refused at once with a reset rather than left waiting.
+      socket.set_option(asio::socket_base::linger(true, 0), ignored);
+      socket.close(ignored);
+      sh.state->capLog.write(sh.options->errorLog,
+                             sh.listener->name + ": " + std::to_string(cap) + " connections open; new ones refused");
+    }
+    acceptNext(sh);
+  });
+}
+
+}  // namespace detail
+
+using namespace detail;
+
+Server::Server(std::shared_ptr<const Router> router, ServerOptions options)
+    : router_(std::move(router)), options_(std::move(options)), state_(std::make_shared<State>()) {}
+
+Server::~Server() {
+  shutdown(std::chrono::milliseconds(0));
+  // Let the connections finish with their sockets before the server goes.
+  std::unique_lock lock(state_->m);
+  state_->cv.wait_for(lock, std::chrono::seconds(5), [&] { return state_->sessions.empty(); });
+}
+
+std::error_code Server::start(std::string_view address, std::string* why) {
+  return startImpl(address, nullptr, nullptr, why);
+}
+
+std::error_code Server::startTls(std::string_view address, const fs::Path& certFile, const fs::Path& keyFile,
+                                 std::string* why) {
+  return startImpl(address, &certFile, &keyFile, why);
+}
+
+std::error_code Server::startImpl(std::string_view address, const fs::Path* cert, const fs::Path* key,
+                                  std::string* why) {
+  auto fail = [&](std::error_code ec, std::string text) {
+    if (why) *why = std::move(text);
+    return ec;
+  };
+  if (running()) return fail(std::make_error_code(std::errc::device_or_resource_busy), "server already running");
+
+  auto ln = std::make_shared<Listener>();
+  ln->name = cert ? "https" : options_.name;
+
+  if (cert) {
+    for (const fs::Path* f : {cert, key}) {
+      std::ifstream probe(*f, std::ios::binary);
+      if (!probe) {
+        const std::error_code ec(errno ? errno : ENOENT, std::system_category());
+        return fail(ec, "open " + fs::toUtf8(*f) + ": " + ec.message());
+      }
+    }
+    ln->tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
+    boost::system::error_code ec;
+    ln->tls->set_options(
+        asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 | asio::ssl::context::no_sslv3, ec);
+    ln->tls->use_certificate_chain_file(fs::toUtf8(*cert), ec);
+    if (ec) return fail(toStd(ec), "tls: certificate " + fs::toUtf8(*cert) + ": " + ec.message());
+    ln->tls->use_private_key_file(fs::toUtf8(*key), asio::ssl::context::pem, ec);
+    if (ec) return fail(toStd(ec), "tls: private key " + fs::toUtf8(*key) + ": " + ec.message());
+    if (SSL_CTX_check_private_key(ln->tls->native_handle()) != 1) {
+      return fail(std::make_error_code(std::errc::invalid_argument), "tls: private key does not match public key");
+    }
+    // HTTP/2 first, then HTTP/1.1; a client offering neither gets no protocol agreed and HTTP/1.1.
+    SSL_CTX_set_alpn_select_cb(
+        ln->tls->native_handle(),
+        [](SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen,
+           void*) -> int {
+          static const unsigned char kOffer[] = {2, 'h', '2', 8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+          unsigned char* chosen = nullptr;
+          if (SSL_select_next_proto(&chosen, outlen, kOffer, sizeof kOffer, in, inlen) == OPENSSL_NPN_NEGOTIATED) {
+            *out = chosen;
+            return SSL_TLSEXT_ERR_OK;
+          }
+          return SSL_TLSEXT_ERR_NOACK;
+        },
+        nullptr);
+  }
+
+  tcp::endpoint ep;
+  std::string bad;
+  if (!parseAddress(address, ep, bad)) {
+    return fail(std::make_error_code(std::errc::invalid_argument), "listen tcp " + std::string(address) + ": " + bad);
+  }
+  boost::system::error_code ec;
+  auto acceptStrand = asio::make_strand(ln->io);
+  ln->acceptor.emplace(acceptStrand);
+  ln->acceptPause.emplace(acceptStrand);
+  ln->acceptor->open(ep.protocol(), ec);
+  if (!ec) ln->acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) ln->acceptor->bind(ep, ec);
+  if (!ec) ln->acceptor->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail(toStd(ec), "listen tcp " + std::string(address) + ": " + ec.message());
+  const tcp::endpoint bound = ln->acceptor->local_endpoint(ec);
+  ln->port = bound.port();
+
+  {
+    std::lock_guard lock(state_->m);
+    state_->listener = ln;
+  }
+  acceptNext(Shared{state_, ln, router_, std::make_shared<const ServerOptions>(options_)});
+  for (int i = 0, n = ioThreads(); i < n; ++i) {
+    // Each thread keeps the listener until the last connection is gone.
+    std::thread([ln] { ln->io.run(); }).detach();
+  }
+  if (options_.console) options_.console(" \u21db " + ln->name + " server started on " + endpointText(bound) + "\n");
+  return {};
+}
+
+bool Server::shutdown(std::chrono::milliseconds grace) {
+  std::shared_ptr<Listener> ln;
+  {
+    std::lock_guard lock(state_->m);
+    ln = std::move(state_->listener);
+  }
+  if (!ln) return true;
+  ln->stopping = true;
+  // Once the acceptor is closed no connection joins any more.
+  std::promise<void> closed;
+  asio::post(ln->acceptor->get_executor(), [ln, &closed] {
+    boost::system::error_code ec;
+    ln->acceptor->close(ec);
+    ln->acceptPause->cancel();
+    closed.set_value();
+  });
+  closed.get_future().wait();
+
+  auto stopAll = [&](bool force) {
+    std::set<std::shared_ptr<Conn>> snapshot;
+    {
+      std::lock_guard lock(state_->m);
+      snapshot = state_->sessions;
+    }
+    for (const auto& c : snapshot) asio::post(c->ex, [c, force] { c->stop(force); });
+  };
+  stopAll(false);
+  bool clean;
+  {
+    std::unique_lock lock(state_->m);
+    clean = state_->cv.wait_for(lock, grace, [&] { return state_->sessions.empty(); });
+  }
+  if (!clean) stopAll(true);
+  if (options_.console) options_.console(" \u21db " + ln->name + " server shutdown initiated\n");
+  return clean;
+}
+
+bool Server::waitHandlers(std::chrono::milliseconds limit) {
+  std::unique_lock lock(state_->m);
+  return state_->cv.wait_for(lock, limit, [&] { return state_->handlers == 0; });
+}
+
+bool Server::running() const {
+  std::lock_guard lock(state_->m);
+  return state_->listener != nullptr;
+}
+
+std::uint16_t Server::port() const {
+  std::lock_guard lock(state_->m);
+  return state_->listener ? state_->listener->port : 0;
+}
+
+bool parseAddress(std::string_view address, boost::asio::ip::tcp::endpoint& ep, std::string& why) {
+  namespace asio = boost::asio;
+  using tcp = asio::ip::tcp;
+  const std::size_t colon = address.rfind(':');
+  if (colon == std::string_view::npos) {
+    why = "missing port in address";
+    return false;
+  }
+  std::string_view host = address.substr(0, colon);
+  const std::string_view portText = address.substr(colon + 1);
+  unsigned port = 0;
+  const auto [end, perr] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
+  if (portText.empty() || perr != std::errc{} || end != portText.data() + portText.size() || port > 65535) {
+    why = "invalid port \"" + std::string(portText) + "\"";
+    return false;
+  }
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  asio::ip::address addr;
+  if (host.empty()) {
+    addr = asio::ip::address_v4::any();
+  } else if (host == "localhost") {
+    addr = asio::ip::address_v4::loopback();
+  } else {
+    boost::system::error_code ec;
+    addr = asio::ip::make_address(std::string(host), ec);
+    if (ec) {
+      why = "lookup " + std::string(host) + ": not a numeric address";
+      return false;
+    }
+  }
+  ep = tcp::endpoint(addr, static_cast<std::uint16_t>(port));
+  return true;
+}
+
+}  // namespace qor::http
