@@ -33,6 +33,14 @@ using Json = nlohmann::json;
 
 constexpr std::size_t kHeaderLimit = 16 * 1024;
 constexpr int kHandlerThreads = 4;
+// What a queued packet costs beside its bytes (its node, its counters), so that a flood of
+// empty packets is bounded too.
+constexpr std::size_t kPacketOverhead = 64;
+
+// One packet on its way out; a broadcast shares one among every session it goes to.
+using Outgoing = std::shared_ptr<const EioPacket>;
+
+std::size_t cost(const Outgoing& p) { return p->data.size() + kPacketOverhead; }
 
 std::string randomId() {
   static std::mutex m;
@@ -114,9 +122,12 @@ struct Session : std::enable_shared_from_this<Session> {
   bool pollWaiting = false;
   bool posting = false;
   bool closed = false;
-  std::deque<EioPacket> outbox;
+  std::atomic<bool> polled{false};  // a poll after the handshake, or a websocket: the page is alive
+  std::deque<Outgoing> outbox;
+  std::size_t queued = 0;  // the outbox's cost
   std::shared_ptr<WsConn> ws;
-  Clock::time_point lastSeen = Clock::now();
+  const Clock::time_point opened = Clock::now();
+  Clock::time_point lastSeen = opened;
   std::shared_ptr<Socket::Impl> sock;
   std::optional<SioPacket> partial;  // a binary event waiting for its attachments
   std::vector<std::string> parts;
@@ -124,20 +135,29 @@ struct Session : std::enable_shared_from_this<Session> {
 
 // A websocket, driven asynchronously on the server's I/O thread.
 struct WsConn : std::enable_shared_from_this<WsConn> {
-  WsConn(tcp::socket s, ServerImpl* srv) : ws(std::move(s)), server(srv) {}
+  WsConn(tcp::socket s, ServerImpl* srv, std::size_t cap)
+      : ws(std::move(s)), server(srv), sendTimer(ws.get_executor()), maxQueued(cap) {}
   websocket::stream<tcp::socket> ws;
   ServerImpl* server;
   beast::flat_buffer buffer;
-  std::deque<std::pair<std::string, bool>> queue;
+  asio::steady_timer sendTimer;  // a write or close the peer does not take in time ends the socket
+  std::string frame;             // the frame being written
+  std::deque<Outgoing> queue;
+  const std::size_t maxQueued;
+  std::atomic<std::size_t> queued{0};  // the cost of what is queued and being written
   bool writing = false;
   bool closing = false;
   std::shared_ptr<Session> session;  // while this is (or may become) its transport
   bool probe = false;                // opened for an upgrade, not yet the transport
 
-  void send(std::string msg, bool binary);
+  // False when the packet would take the queue beyond its cap (the packet is dropped).
+  bool send(Outgoing p);
   void close();
+  // Ends the connection without the closing handshake, which a peer that reads nothing never takes.
+  void abort();
   void readNext();
   void writeNext();
+  void armSendTimer();
 };
 
 struct ServerImpl : std::enable_shared_from_this<ServerImpl> {
@@ -159,6 +179,7 @@ struct ServerImpl : std::enable_shared_from_this<ServerImpl> {
   std::vector<std::pair<std::string, Handler>> routes;
   std::function<void(Socket&)> connectionHandler;
   std::function<void(Socket&, const std::string&)> errorHandler;
+  http::ThrottledLog queueLog;
 
   void log(const std::string& text) {
     if (options.errorLog) options.errorLog(text);
@@ -167,14 +188,33 @@ struct ServerImpl : std::enable_shared_from_this<ServerImpl> {
   // ---- sending ---------------------------------------------------------------------------------
 
   void send(Session& s, std::vector<EioPacket> packets) {
-    std::lock_guard lock(s.m);
-    if (s.closed) return;
-    if (s.websocket && s.ws) {
-      for (const auto& p : packets) s.ws->send(encodePacket(p, true), p.binary);
-      return;
+    std::vector<Outgoing> shared;
+    for (auto& p : packets) shared.push_back(std::make_shared<const EioPacket>(std::move(p)));
+    send(s, shared);
+  }
+
+  // Queues the packets; a session whose peer lets more than the cap wait is closed.
+  void send(Session& s, const std::vector<Outgoing>& packets) {
+    bool overflow = false;
+    {
+      std::lock_guard lock(s.m);
+      if (s.closed) return;
+      if (s.websocket && s.ws) {
+        for (const auto& p : packets) overflow = !s.ws->send(p) || overflow;
+        if (overflow) s.ws->abort();
+      } else {
+        for (const auto& p : packets) {
+          s.outbox.push_back(p);
+          s.queued += cost(p);
+        }
+        overflow = s.queued > options.maxQueued;
+        s.cv.notify_all();
+      }
     }
-    for (auto& p : packets) s.outbox.push_back(std::move(p));
-    s.cv.notify_all();
+    if (!overflow) return;
+    queueLog.write(options.errorLog, "socket.io: a session closed: more than " + std::to_string(options.maxQueued) +
+                                         " bytes waited to be sent to it");
+    closeSession(s.shared_from_this(), "transport error");
   }
 
   static EioPacket sioMessage(const SioPacket& p) { return {EioType::Message, false, encodeSio(p)}; }
@@ -197,17 +237,28 @@ struct ServerImpl : std::enable_shared_from_this<ServerImpl> {
         .dump();
   }
 
-  // A new session, or null when the server is full.
+  // A new session, or null when the server is full. At the cap, the oldest session that never
+  // polled after its handshake (a page gone or a handshake flood) makes room for it.
   std::shared_ptr<Session> newSession(bool supportsBinary) {
     auto s = std::make_shared<Session>();
     s->supportsBinary = supportsBinary;
     s->sock = std::make_shared<Socket::Impl>(s, this, pool);
-    std::lock_guard lock(m);
-    if (sessions.size() >= options.maxConnections) return nullptr;
-    do {
-      s->sid = randomId();
-    } while (sessions.count(s->sid));
-    sessions[s->sid] = s;
+    std::shared_ptr<Session> evicted;
+    {
+      std::lock_guard lock(m);
+      if (sessions.size() >= options.maxConnections) {
+        for (const auto& [sid, other] : sessions) {
+          if (!other->polled && (!evicted || other->opened < evicted->opened)) evicted = other;
+        }
+        if (!evicted) return nullptr;
+        sessions.erase(evicted->sid);
+      }
+      do {
+        s->sid = randomId();
+      } while (sessions.count(s->sid));
+      sessions[s->sid] = s;
+    }
+    if (evicted) closeSession(evicted, "transport close");
     return s;
   }
 
@@ -422,7 +473,7 @@ struct ServerImpl : std::enable_shared_from_this<ServerImpl> {
       c.addHeader("Set-Cookie", options.cookie + "=" + s->sid + "; Path=/; HttpOnly");
       send(*s, {EioPacket{EioType::Open, false, openPacketData(s->sid, false)}});
       connected(s);
-      return poll(s, c, j);
+      return poll(s, c, j, true);
     }
 
     auto s = findSession(sid);
@@ -437,7 +488,7 @@ struct ServerImpl : std::enable_shared_from_this<ServerImpl> {
       std::lock_guard lock(s->m);
       if (s->websocket) return errorReply(c, EioError::BadRequest);
     }
-    if (c.method() == "GET") return poll(s, c, j);
+    if (c.method() == "GET") return poll(s, c, j, false);
     if (c.method() == "POST") return post(s, c, j);
     if (c.method() == "OPTIONS") {
       c.addHeader("Access-Control-Allow-Headers", "Content-Type");
@@ -446,7 +497,7 @@ struct ServerImpl : std::enable_shared_from_this<ServerImpl> {
     errorReply(c, EioError::BadRequest);
   }
 
-  void poll(const std::shared_ptr<Session>& s, http::Context& c, const std::string& j) {
+  void poll(const std::shared_ptr<Session>& s, http::Context& c, const std::string& j, bool handshake) {
     std::shared_ptr<Period> p;
     {
       std::lock_guard lock(m);
@@ -459,13 +510,15 @@ struct ServerImpl : std::enable_shared_from_this<ServerImpl> {
       return closeSession(s, "transport error");  // two polls at once
     }
     s->pollWaiting = true;
+    if (!handshake) s->polled = true;
     s->cv.wait(lock,
                [&] { return s->closed || !s->outbox.empty() || s->upgrading || s->websocket || !p || p->stopping; });
     s->pollWaiting = false;
     std::vector<EioPacket> packets;
     if (!s->outbox.empty()) {
-      packets.assign(std::make_move_iterator(s->outbox.begin()), std::make_move_iterator(s->outbox.end()));
+      for (const auto& p : s->outbox) packets.push_back(*p);
       s->outbox.clear();
+      s->queued = 0;
     } else if (s->closed) {
       packets.push_back({EioType::Close, false, {}});
     } else {
@@ -507,7 +560,7 @@ struct ServerImpl : std::enable_shared_from_this<ServerImpl> {
   // The connection becomes a websocket: a new session's only transport, or a probe of an upgrade.
   void takeOver(tcp::socket socket, const bhttp::request<bhttp::string_body>& req, const std::shared_ptr<void>& token) {
     auto [s, probe] = *std::static_pointer_cast<std::pair<std::shared_ptr<Session>, bool>>(token);
-    auto conn = std::make_shared<WsConn>(std::move(socket), this);
+    auto conn = std::make_shared<WsConn>(std::move(socket), this, options.maxQueued);
     conn->ws.read_message_max(options.maxPayload);
     const std::string cookie = probe ? std::string() : options.cookie + "=" + s->sid + "; Path=/; HttpOnly";
     conn->ws.set_option(websocket::stream_base::decorator([cookie](websocket::response_type& res) {
@@ -521,6 +574,7 @@ struct ServerImpl : std::enable_shared_from_this<ServerImpl> {
     }
     conn->session = s;
     conn->probe = probe;
+    s->polled = true;
     if (!probe) {
       {
         std::lock_guard lock(s->m);
@@ -540,11 +594,12 @@ struct ServerImpl : std::enable_shared_from_this<ServerImpl> {
     if (!p) return protocolError(s, "parse error");
     if (w->probe) {
       if (p->type == EioType::Ping && p->data == "probe") {
-        w->send("3probe", false);
+        w->send(std::make_shared<const EioPacket>(EioPacket{EioType::Pong, false, "probe"}));
         std::lock_guard lock(s->m);
         s->upgrading = true;
         s->cv.notify_all();
       } else if (p->type == EioType::Upgrade) {
+        bool overflow = false;
         {
           std::lock_guard lock(s->m);
           if (!s->upgrading || s->closed) return;
@@ -552,11 +607,14 @@ struct ServerImpl : std::enable_shared_from_this<ServerImpl> {
           s->websocket = true;
           s->ws = w;
           w->probe = false;
-          for (const auto& q : s->outbox) w->send(encodePacket(q, true), q.binary);
+          for (const auto& q : s->outbox) overflow = !w->send(q) || overflow;
+          if (overflow) w->abort();
           s->outbox.clear();
+          s->queued = 0;
           s->lastSeen = Clock::now();
           s->cv.notify_all();
         }
+        if (overflow) closeSession(s, "transport error");
       }
       return;
     }
@@ -757,12 +815,31 @@ struct ServerImpl : std::enable_shared_from_this<ServerImpl> {
 
 // ---- WsConn ------------------------------------------------------------------------------------
 
-void WsConn::send(std::string msg, bool binary) {
-  auto self = shared_from_this();
-  asio::post(server->io, [self, msg = std::move(msg), binary]() mutable {
-    if (self->closing) return;
-    self->queue.emplace_back(std::move(msg), binary);
+bool WsConn::send(Outgoing p) {
+  const std::size_t c = cost(p);
+  if (queued.fetch_add(c) + c > maxQueued) {
+    queued -= c;
+    return false;
+  }
+  asio::post(ws.get_executor(), [self = shared_from_this(), p = std::move(p), c]() mutable {
+    if (self->closing) {
+      self->queued -= c;
+      return;
+    }
+    self->queue.push_back(std::move(p));
     if (!self->writing) self->writeNext();
+  });
+  return true;
+}
+
+// Every write and the closing handshake must be taken by the peer within the send time-out.
+void WsConn::armSendTimer() {
+  sendTimer.expires_after(http::kSendTimeout);
+  sendTimer.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+    auto self = weak.lock();
+    if (ec || !self) return;
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(self->ws).close(ignored);
   });
 }
 
@@ -770,33 +847,50 @@ void WsConn::writeNext() {
   if (queue.empty()) {
     writing = false;
     if (closing) {
-      ws.async_close(websocket::close_code::normal, [self = shared_from_this()](const boost::system::error_code&) {});
+      armSendTimer();
+      ws.async_close(websocket::close_code::normal,
+                     [self = shared_from_this()](const boost::system::error_code&) { self->sendTimer.cancel(); });
     }
     return;
   }
   writing = true;
-  ws.binary(queue.front().second);
-  ws.async_write(asio::buffer(queue.front().first),
-                 [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
-                   self->queue.pop_front();
-                   if (ec) {
-                     self->queue.clear();
-                     self->writing = false;
-                     return;
-                   }
-                   self->writeNext();
-                 });
+  ws.binary(queue.front()->binary);
+  frame = encodePacket(*queue.front(), true);
+  armSendTimer();
+  ws.async_write(asio::buffer(frame), [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
+    self->sendTimer.cancel();
+    self->queued -= cost(self->queue.front());
+    self->queue.pop_front();
+    if (ec) {
+      for (const auto& p : self->queue) self->queued -= cost(p);
+      self->queue.clear();
+      self->writing = false;
+      return;
+    }
+    self->writeNext();
+  });
 }
 
 void WsConn::close() {
   auto self = shared_from_this();
-  asio::post(server->io, [self] {
+  asio::post(ws.get_executor(), [self] {
     if (self->closing) return;
     self->closing = true;
     self->session.reset();
     if (!self->writing) {
-      self->ws.async_close(websocket::close_code::normal, [self](const boost::system::error_code&) {});
+      self->armSendTimer();
+      self->ws.async_close(websocket::close_code::normal,
+                           [self](const boost::system::error_code&) { self->sendTimer.cancel(); });
     }
+  });
+}
+
+void WsConn::abort() {
+  asio::post(ws.get_executor(), [self = shared_from_this()] {
+    self->closing = true;
+    self->session.reset();
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(self->ws).close(ignored);
   });
 }
 
@@ -911,7 +1005,7 @@ void Server::onError(std::function<void(Socket&, const std::string&)> handler) {
 }
 
 void Server::broadcastTo(const std::string& room, const std::string& event, const nlohmann::json& args) {
-  const EioPacket p = ServerImpl::eventPacket(event, args);
+  const std::vector<Outgoing> p{std::make_shared<const EioPacket>(ServerImpl::eventPacket(event, args))};
   std::vector<std::shared_ptr<Session>> members;
   {
     std::lock_guard lock(impl_->m);
@@ -921,7 +1015,7 @@ void Server::broadcastTo(const std::string& room, const std::string& event, cons
       if (auto s = sock->session.lock()) members.push_back(std::move(s));
     }
   }
-  for (const auto& s : members) impl_->send(*s, {p});
+  for (const auto& s : members) impl_->send(*s, p);
 }
 
 std::size_t Server::roomSize(const std::string& room) const {

@@ -23,7 +23,12 @@ namespace qor::sio {
 struct Options {
   std::chrono::milliseconds pingInterval{25000};
   std::chrono::milliseconds pingTimeout{60000};
-  std::size_t maxConnections = 1000;     // engine.io sessions; more are refused with 503
+  // engine.io sessions; at the cap the oldest session that never polled after its handshake
+  // makes room, and only when there is none is a new one refused with 503
+  std::size_t maxConnections = 1000;
+  // Bytes that may wait to be sent to one session (a poll not yet made, a websocket the peer does
+  // not read); beyond, the session closes as a transport error
+  std::size_t maxQueued = 1024 * 1024;
   std::size_t maxPayload = 1024 * 1024;  // a POST body or websocket message; more: 413 / closed
   std::string cookie = "io";
   std::string path = "/socket.io/";
