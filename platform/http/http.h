@@ -1,9 +1,22 @@
-// HTTP server and router: exact-path GET and POST routes, a single-file route, a static folder
-// route, query decoding, a request body with a size cap, TLS from PEM files with HTTP/2 ("h2")
-// offered by ALPN beside HTTP/1.1, the limits and time-outs of limits.h, a graceful shutdown with
-// a time limit, restartable on the same port. Every request runs its handler on a thread of its
-// own, so a handler may block (for example on a device lock) without stalling other connections
-// or the other streams of an HTTP/2 connection.
+// HTTP server and router: exact-path GET and POST routes, prefix routes for any method, a
+// single-file route, a static folder route, query decoding, a request body with a size cap, TLS
+// from PEM files with HTTP/2 ("h2") offered by ALPN beside HTTP/1.1, the limits and time-outs of
+// limits.h, a graceful shutdown with a time limit, restartable on the same port.
+//
+// Where handlers run: a route marked Run::Inline runs on its connection's strand and must never
+// block; every other route runs on a fixed pool of handler threads (a bounded queue; beyond it
+// 503), so a handler may block (on the reader lock, say) without stalling other connections.
+//
+// Hooks for protocols carried on the server (engine.io, websocket):
+//   auto r = c.defer();            // Context: take the reply out of the request, return at once
+//   r->send(status, headers, body) // later, from any thread; once; a no-op after cancellation
+//   r->onCancel(f)                 // f runs once if the peer goes first (closed, stream reset, stop)
+//   c.cancelled()                  // polled by a handler that waits (the peer went meanwhile)
+// A deferred request counts as in progress: it is never idle, never reclaimed at the cap.
+//   router.Upgrade("/socket.io/", h)  // HTTP/1.1 "Upgrade: websocket" below a prefix:
+//   h(Context&, std::unique_ptr<UpgradedStream>)  // (upgrade.h) owns the Beast stream, the bytes
+//                                     // read past the request, the parsed request, and a slot
+//                                     // that holds a place under the connection cap until dropped
 #pragma once
 
 #include <chrono>
@@ -11,6 +24,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,10 +48,39 @@ std::optional<std::string> unescapePath(std::string_view path);
 // for others.
 std::string_view contentTypeFor(const fs::Path& file);
 
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// A reply taken out of its request (Context::defer), completed later from any thread. Shared and
+// thread-safe.
+class Responder {
+ public:
+  using Complete = std::function<void(int status, Headers headers, std::string body)>;
+  // `complete` is the server's: it sends the reply on the connection's strand.
+  explicit Responder(Complete complete = {});
+
+  // Sends the reply; only the first call counts, and none after the peer went. False when
+  // nothing was sent.
+  bool send(int status, Headers headers, std::string body);
+  // `f` runs once, on a server thread, when the peer goes before the reply: the connection
+  // closed, the HTTP/2 stream was reset, or the server stopped. At once when that has happened.
+  void onCancel(std::function<void()> f);
+  bool cancelled() const;
+
+  // The server's side: the peer went. Runs the cancel callback; later send() calls do nothing.
+  void cancel();
+
+ private:
+  mutable std::mutex m_;
+  Complete complete_;
+  std::function<void()> onCancel_;
+  bool done_ = false;
+  bool cancelled_ = false;
+};
+
 class Context {
  public:
-  Context(std::string method, std::string target, std::string body,
-          std::vector<std::pair<std::string, std::string>> headers);
+  Context(std::string method, std::string target, std::string body, Headers headers,
+          std::shared_ptr<Responder> responder = nullptr);
 
   const std::string& method() const { return method_; }
   const std::string& target() const { return target_; }  // as sent, with the query
@@ -58,6 +101,15 @@ class Context {
   const std::string& responseBody() const { return responseBody_; }
   const std::vector<std::pair<std::string, std::string>>& responseHeaders() const { return responseHeaders_; }
 
+  // Takes the reply out of the request: what the handler set on this Context is not sent; the
+  // returned responder sends the reply instead, from any thread, when it is ready.
+  std::shared_ptr<Responder> defer();
+  bool deferred() const { return deferred_; }
+  // True once the peer has gone (closed connection, reset stream, server stop): a handler that
+  // waits polls it and gives up without doing the work.
+  bool cancelled() const { return responder_ && responder_->cancelled(); }
+  const std::shared_ptr<Responder>& responder() const { return responder_; }
+
  private:
   std::string method_, target_, path_, body_;
   std::vector<std::pair<std::string, std::string>> headers_;
@@ -65,14 +117,30 @@ class Context {
   int status_ = 200;
   std::string responseBody_;
   std::vector<std::pair<std::string, std::string>> responseHeaders_;
+  std::shared_ptr<Responder> responder_;
+  bool deferred_ = false;
 };
 
 using Handler = std::function<void(Context&)>;
 
+// Where a route's handler runs: Pool for one that may wait (a lock, a device, a program), Inline
+// (on the connection's strand) for one that never blocks.
+enum class Run { Pool, Inline };
+
+struct UpgradedStream;  // upgrade.h
+// Gets a websocket upgrade request and the connection; runs on the connection's strand.
+using UpgradeHandler = std::function<void(Context&, std::unique_ptr<UpgradedStream>)>;
+
 class Router {
  public:
-  void GET(std::string path, Handler h);
-  void POST(std::string path, Handler h);
+  void GET(std::string path, Handler h, Run run = Run::Pool);
+  void POST(std::string path, Handler h, Run run = Run::Pool);
+  // Every method of prefix and every path below it ("/" is every path); exact routes and static
+  // folders win, then the longest prefix.
+  void Prefix(std::string prefix, Handler h, Run run = Run::Pool);
+  // An HTTP/1.1 request with "Upgrade: websocket" for prefix or a path below it hands its
+  // connection to h (plain HTTP only). Other requests there take the ordinary routes.
+  void Upgrade(std::string prefix, UpgradeHandler h);
   // GET of path answers the one file (relative paths are taken from the working folder at the
   // time of the request).
   void File(std::string path, fs::Path file);
@@ -82,10 +150,20 @@ class Router {
 
   // Runs the matching route, or answers 404 "Not Found" / 405 "Method Not Allowed".
   void dispatch(Context& c) const;
+  // Where the route of this request runs; answers without a route (404, 405) run inline.
+  Run runOf(const Context& c) const;
+  // The upgrade route of a path, or null.
+  const UpgradeHandler* upgradeFor(std::string_view path) const;
 
  private:
-  std::map<std::string, std::map<std::string, Handler>, std::less<>> routes_;  // path -> method -> handler
+  struct Route {
+    Handler handler;
+    Run run = Run::Pool;
+  };
+  std::map<std::string, std::map<std::string, Route>, std::less<>> routes_;  // path -> method -> route
   std::vector<std::pair<std::string, fs::Path>> statics_;
+  std::vector<std::pair<std::string, Route>> prefixes_;  // longest first
+  std::vector<std::pair<std::string, UpgradeHandler>> upgrades_;
 };
 
 struct ServerOptions {

@@ -110,9 +110,57 @@ std::vector<std::pair<std::string, std::string>> parseQuery(std::string_view que
 
 std::optional<std::string> unescapePath(std::string_view path) { return unescape(path, false); }
 
-Context::Context(std::string method, std::string target, std::string body,
-                 std::vector<std::pair<std::string, std::string>> headers)
-    : method_(std::move(method)), target_(std::move(target)), body_(std::move(body)), headers_(std::move(headers)) {
+Responder::Responder(Complete complete) : complete_(std::move(complete)) {}
+
+bool Responder::send(int status, Headers headers, std::string body) {
+  Complete complete;
+  {
+    std::lock_guard lock(m_);
+    if (done_ || cancelled_) return false;
+    done_ = true;
+    complete = std::move(complete_);
+    onCancel_ = nullptr;
+  }
+  if (complete) complete(status, std::move(headers), std::move(body));
+  return true;
+}
+
+void Responder::onCancel(std::function<void()> f) {
+  {
+    std::lock_guard lock(m_);
+    if (done_) return;
+    if (!cancelled_) {
+      onCancel_ = std::move(f);
+      return;
+    }
+  }
+  if (f) f();
+}
+
+bool Responder::cancelled() const {
+  std::lock_guard lock(m_);
+  return cancelled_;
+}
+
+void Responder::cancel() {
+  std::function<void()> f;
+  {
+    std::lock_guard lock(m_);
+    if (done_ || cancelled_) return;
+    cancelled_ = true;
+    f = std::move(onCancel_);
+    complete_ = nullptr;
+  }
+  if (f) f();
+}
+
+Context::Context(std::string method, std::string target, std::string body, Headers headers,
+                 std::shared_ptr<Responder> responder)
+    : method_(std::move(method)),
+      target_(std::move(target)),
+      body_(std::move(body)),
+      headers_(std::move(headers)),
+      responder_(std::move(responder)) {
   const std::size_t q = target_.find('?');
   const std::string_view rawPath = std::string_view(target_).substr(0, q);
   if (auto p = unescapePath(rawPath)) path_ = std::move(*p);
@@ -155,17 +203,68 @@ void Context::blob(int status, std::string_view contentType, std::string body) {
 
 void Context::string(int status, std::string body) { blob(status, "text/plain; charset=utf-8", std::move(body)); }
 
-void Router::GET(std::string path, Handler h) { routes_[std::move(path)]["GET"] = std::move(h); }
+std::shared_ptr<Responder> Context::defer() {
+  // Outside a server (a handler called directly) the reply goes nowhere.
+  if (!responder_) responder_ = std::make_shared<Responder>();
+  deferred_ = true;
+  return responder_;
+}
 
-void Router::POST(std::string path, Handler h) { routes_[std::move(path)]["POST"] = std::move(h); }
+namespace {
+
+// `prefix` itself or a path below it.
+bool under(std::string_view path, std::string_view prefix) {
+  if (path.compare(0, prefix.size(), prefix) != 0) return false;
+  return path.size() == prefix.size() || prefix.back() == '/' || path[prefix.size()] == '/';
+}
+
+std::string trimmed(std::string prefix) {
+  while (prefix.size() > 1 && prefix.back() == '/') prefix.pop_back();
+  return prefix;
+}
+
+}  // namespace
+
+void Router::GET(std::string path, Handler h, Run run) { routes_[std::move(path)]["GET"] = {std::move(h), run}; }
+
+void Router::POST(std::string path, Handler h, Run run) { routes_[std::move(path)]["POST"] = {std::move(h), run}; }
+
+void Router::Prefix(std::string prefix, Handler h, Run run) {
+  prefixes_.emplace_back(std::move(prefix), Route{std::move(h), run});
+  std::stable_sort(prefixes_.begin(), prefixes_.end(),
+                   [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
+}
+
+void Router::Upgrade(std::string prefix, UpgradeHandler h) { upgrades_.emplace_back(std::move(prefix), std::move(h)); }
 
 void Router::File(std::string path, fs::Path file) {
-  GET(std::move(path), [file = std::move(file)](Context& c) { serveFile(c, file); });
+  GET(
+      std::move(path), [file = std::move(file)](Context& c) { serveFile(c, file); }, Run::Inline);
 }
 
 void Router::Static(std::string prefix, fs::Path folder) {
-  while (prefix.size() > 1 && prefix.back() == '/') prefix.pop_back();
-  statics_.emplace_back(std::move(prefix), std::move(folder));
+  statics_.emplace_back(trimmed(std::move(prefix)), std::move(folder));
+}
+
+const UpgradeHandler* Router::upgradeFor(std::string_view path) const {
+  for (const auto& [prefix, h] : upgrades_) {
+    if (under(path, prefix)) return &h;
+  }
+  return nullptr;
+}
+
+Run Router::runOf(const Context& c) const {
+  if (auto route = routes_.find(c.path()); route != routes_.end()) {
+    auto h = route->second.find(c.method());
+    return h != route->second.end() ? h->second.run : Run::Inline;
+  }
+  for (const auto& [prefix, folder] : statics_) {
+    if (under(c.path(), prefix)) return Run::Inline;
+  }
+  for (const auto& [prefix, route] : prefixes_) {
+    if (under(c.path(), prefix)) return route.run;
+  }
+  return Run::Inline;
 }
 
 void Router::dispatch(Context& c) const {
@@ -176,7 +275,7 @@ void Router::dispatch(Context& c) const {
   }
   if (auto route = routes_.find(path); route != routes_.end()) {
     if (auto h = route->second.find(c.method()); h != route->second.end()) {
-      h->second(c);
+      h->second.handler(c);
     } else {
       c.string(405, "Method Not Allowed");
     }
@@ -199,6 +298,9 @@ void Router::dispatch(Context& c) const {
     }
     serveFile(c, *file);
     return;
+  }
+  for (const auto& [prefix, route] : prefixes_) {
+    if (under(path, prefix)) return route.handler(c);
   }
   c.string(404, "Not Found");
 }

@@ -8,6 +8,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
 #include <array>
 #include <cctype>
 #include <charconv>
@@ -24,6 +25,7 @@
 #include "platform/http/address.h"
 #include "platform/http/http.h"
 #include "platform/http/limits.h"
+#include "platform/http/upgrade.h"
 
 namespace qor::http {
 namespace {
@@ -33,32 +35,38 @@ namespace beast = boost::beast;
 namespace bhttp = beast::http;
 using tcp = asio::ip::tcp;
 
-// Threads that run a listener's sockets; handlers never run on them.
-constexpr int kIoThreads = 2;
-// A handler thread with nothing to do for this long ends.
-constexpr auto kWorkerIdle = std::chrono::seconds(5);
+// Handler threads over every server of the process, and the requests that may wait for one;
+// beyond the queue a request answers 503 at once.
+constexpr int kHandlerThreads = 16;
+constexpr std::size_t kHandlerQueue = 256;
 
-// Runs each task on a thread that is idle at that moment, or on a new one: a handler may block
-// (a card read waits for the reader lock and the card) without holding up any other request.
+// I/O threads of a listener: one a core, at least two.
+int ioThreads() { return std::max(2, static_cast<int>(std::thread::hardware_concurrency())); }
+
+// A fixed set of threads for the handlers that may block (a card read waits for the reader lock
+// and the card), so that they hold up neither the I/O threads nor each other.
 class HandlerPool {
  public:
   static HandlerPool& instance() {
-    static auto* pool = new HandlerPool;  // never destroyed: detached workers may still use it at exit
+    static auto* pool = new HandlerPool;  // never destroyed: its threads run until the process ends
     return *pool;
   }
 
-  void submit(std::function<void()> task) {
+  // False when the queue is full; the task is then not run.
+  bool submit(std::function<void()> task) {
     std::lock_guard lock(m_);
+    if (queue_.size() >= kHandlerQueue) return false;
     queue_.push_back(std::move(task));
-    if (queue_.size() <= idle_) {
-      cv_.notify_one();
-      return;
+    if (started_ < kHandlerThreads && idle_ < queue_.size()) {
+      try {
+        std::thread([this] { work(); }).detach();
+        ++started_;
+      } catch (const std::system_error&) {
+        // Out of threads: the task waits for a worker that is free.
+      }
     }
-    try {
-      std::thread([this] { work(); }).detach();
-    } catch (const std::system_error&) {
-      // Out of threads: the task waits for the next worker that becomes free.
-    }
+    cv_.notify_one();
+    return true;
   }
 
  private:
@@ -66,9 +74,8 @@ class HandlerPool {
     std::unique_lock lock(m_);
     for (;;) {
       ++idle_;
-      const bool got = cv_.wait_for(lock, kWorkerIdle, [&] { return !queue_.empty(); });
+      cv_.wait(lock, [&] { return !queue_.empty(); });
       --idle_;
-      if (!got) return;
       auto task = std::move(queue_.front());
       queue_.pop_front();
       lock.unlock();
@@ -82,6 +89,7 @@ class HandlerPool {
   std::condition_variable cv_;
   std::deque<std::function<void()>> queue_;
   std::size_t idle_ = 0;
+  int started_ = 0;
 };
 
 // One listening period: from start to shutdown. Its threads end by themselves once the acceptor
@@ -122,10 +130,10 @@ struct Server::State {
   std::set<std::shared_ptr<Conn>> sessions;
   // Route handlers running now, over every connection and listening period; waitHandlers()
   // waits for 0, so that the service unloads no library a handler may still be inside. Each
-  // connection also tracks its own (Conn::busy, Conn::h2Handlers): that record lives on the
-  // connection's strand without a lock and keeps the connection in `sessions` until its reply is
-  // out. This count is kept under `m` by the handler threads themselves and drops as soon as the
-  // route returns, whatever became of its connection meanwhile.
+  // connection also counts its own on the pool (Conn::pooled): that count lives on the
+  // connection's strand without a lock and keeps the connection in `sessions` until they are
+  // back. This count is kept under `m` and drops as soon as the route returns, whatever became
+  // of its connection meanwhile.
   int handlers = 0;
   std::shared_ptr<Listener> listener;
   // Each kind of refusal or time-out is logged at most once a minute.
@@ -147,29 +155,44 @@ void logError(const ServerOptions& o, const std::string& text) {
 
 bool isTimeout(const boost::system::error_code& ec) { return ec == beast::error::timeout; }
 
-// Runs the route on a handler thread, then `done` on the connection's strand. The listener's
-// threads stay up until `done` has run.
-template <typename Executor, typename Done>
-void runHandler(const Shared& sh, const Executor& ex, std::shared_ptr<Context> c, Done done) {
-  {
-    std::lock_guard lock(sh.state->m);
-    ++sh.state->handlers;
-  }
-  auto work = asio::make_work_guard(sh.listener->io);
-  HandlerPool::instance().submit([sh, ex, c, done = std::move(done), work]() mutable {
+struct Reply {
+  int status = 200;
+  Headers headers;
+  std::string body;
+};
+
+// Runs the route and hands what it answers to the request's responder (unless the handler
+// deferred it). Inline routes run here, on the connection's strand; the others on the pool, after
+// which `back` runs on the strand. False when the pool's queue was full (the route did not run).
+template <typename Done>
+bool runRoute(const Shared& sh, const asio::any_io_executor& ex, const std::shared_ptr<Context>& c, Done back) {
+  auto call = [sh, c] {
+    {
+      std::lock_guard lock(sh.state->m);
+      ++sh.state->handlers;
+    }
     try {
       sh.router->dispatch(*c);
+      if (!c->deferred()) c->responder()->send(c->status(), c->responseHeaders(), c->responseBody());
     } catch (const std::exception& e) {
       logError(*sh.options, sh.listener->name + ": handler of " + c->path() + " failed: " + e.what());
-      *c = Context(c->method(), c->target(), {}, {});
-      c->string(500, "Internal Server Error");
+      c->responder()->send(500, {{"Content-Type", "text/plain; charset=utf-8"}}, "Internal Server Error");
     }
     {
       std::lock_guard lock(sh.state->m);
       --sh.state->handlers;
     }
     sh.state->cv.notify_all();
-    asio::post(ex, std::move(done));
+  };
+  if (sh.router->runOf(*c) == Run::Inline) {
+    call();
+    return true;
+  }
+  auto work = asio::make_work_guard(sh.listener->io);
+  return HandlerPool::instance().submit([c, ex, call, back = std::move(back), work]() mutable {
+    // A request whose peer went while it waited is dropped without running.
+    if (!c->cancelled()) call();
+    asio::post(ex, std::move(back));
     work.reset();
   });
 }
@@ -192,6 +215,7 @@ std::string lowerCase(std::string_view s) {
 struct Conn : std::enable_shared_from_this<Conn> {
   Conn(Shared s, tcp::socket socket)
       : sh(std::move(s)),
+        ex(socket.get_executor()),
         work(sh.listener->io.get_executor()),
         idleTimer(socket.get_executor()),
         sendTimer(socket.get_executor()) {
@@ -206,6 +230,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   }
 
   Shared sh;
+  asio::any_io_executor ex;  // the connection's strand
   // Keeps the listener's threads running while the connection lives. Without it they could end
   // while a handler runs on the pool after shutdown, and its reply, posted to a queue no thread
   // runs any more, would keep the connection and the listener alive for good.
@@ -216,8 +241,15 @@ struct Conn : std::enable_shared_from_this<Conn> {
   bool closed = false;
   bool finished = false;
   bool stopping = false;
-  bool busy = false;  // HTTP/1.1: from a complete request to its reply written
+  bool busy = false;      // HTTP/1.1: from a complete request to its reply written
+  bool replying = false;  // HTTP/1.1: the reply is being written
   bool firstRequest = true;
+  int pooled = 0;                       // handlers of this connection queued or running on the pool
+  std::shared_ptr<Responder> exchange;  // HTTP/1.1: the request in progress
+  // After a websocket upgrade the stream belongs to the upgrade's owner; the connection stays
+  // counted until its slot is dropped.
+  bool upgraded = false;
+  std::function<void()> onStop;
 
   beast::flat_buffer buffer;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser;
@@ -230,14 +262,13 @@ struct Conn : std::enable_shared_from_this<Conn> {
     std::string body;
     int refuse = 0;  // 413 or 431 once the request is over a limit
     bool started = false;
+    bool replied = false;
+    std::shared_ptr<Responder> exchange;
     std::string reply;
     std::size_t sent = 0;
   };
   nghttp2_session* h2 = nullptr;
   std::map<std::int32_t, Stream> streams;
-  // Streams whose handler runs now: while any does, close() keeps the connection in `sessions`
-  // and the idle timer leaves the session open. See State::handlers for the server-wide count.
-  int h2Handlers = 0;
   bool h2Terminated = false;
   std::array<unsigned char, 16384> readBuf{};
   std::string writeBuf;
@@ -293,6 +324,10 @@ struct Conn : std::enable_shared_from_this<Conn> {
   // reply (HTTP/2: GOAWAY, then the open streams finish).
   void stop(bool force) {
     stopping = true;
+    if (upgraded) {
+      if (auto f = std::exchange(onStop, nullptr)) f();
+      return;
+    }
     if (closed) return;
     if (force) return close();
     if (h2) return h2GoAway();
@@ -305,11 +340,18 @@ struct Conn : std::enable_shared_from_this<Conn> {
       boost::system::error_code ec;
       idleTimer.cancel();
       sendTimer.cancel();
-      tcp().socket().shutdown(tcp::socket::shutdown_both, ec);
-      tcp().close();
+      if (!upgraded) {
+        tcp().socket().shutdown(tcp::socket::shutdown_both, ec);
+        tcp().close();
+      }
+      // The peer is gone: requests in progress are cancelled (a queued one never runs).
+      if (exchange) exchange->cancel();
+      for (auto& [id, st] : streams) {
+        if (st.exchange) st.exchange->cancel();
+      }
     }
-    // A handler still running keeps the connection counted until it is done.
-    if (busy || h2Handlers > 0 || finished) return;
+    // A handler still on the pool, or a websocket, keeps the connection counted until it is done.
+    if (pooled > 0 || upgraded || finished) return;
     finished = true;
     auto self = shared_from_this();
     {
@@ -317,6 +359,29 @@ struct Conn : std::enable_shared_from_this<Conn> {
       sh.state->sessions.erase(self);
     }
     sh.state->cv.notify_all();
+  }
+
+  // A responder whose reply comes back to this connection's strand, to `deliver`.
+  template <typename Deliver>
+  std::shared_ptr<Responder> makeResponder(Deliver deliver) {
+    std::weak_ptr<Conn> weak = shared_from_this();
+    return std::make_shared<Responder>([weak, ex = ex, deliver](int status, Headers headers, std::string body) {
+      asio::dispatch(ex, [weak, deliver, r = Reply{status, std::move(headers), std::move(body)}]() mutable {
+        if (auto self = weak.lock()) deliver(*self, std::move(r));
+      });
+    });
+  }
+
+  // Runs the request's route; false when the pool had no room (the caller answers 503).
+  bool route(const std::shared_ptr<Context>& c) {
+    ++pooled;
+    const bool inlined = sh.router->runOf(*c) == Run::Inline;
+    const bool ok = runRoute(sh, ex, c, [self = shared_from_this()] {
+      --self->pooled;
+      if (self->closed) self->close();
+    });
+    if (inlined || !ok) --pooled;
+    return ok;
   }
 
   // ---- HTTP/1.1
@@ -411,25 +476,58 @@ struct Conn : std::enable_shared_from_this<Conn> {
   void onRequest() {
     tcp().expires_never();
     busy = true;
+    replying = false;
     firstRequest = false;
     auto& req = parser->get();
-    std::vector<std::pair<std::string, std::string>> headers;
+    Headers headers;
     for (const auto& f : req) headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    exchange = makeResponder([](Conn& self, Reply r) { self.onHandled(std::move(r)); });
     auto c = std::make_shared<Context>(std::string(req.method_string()), std::string(req.target()),
-                                       std::move(req.body()), std::move(headers));
-    runHandler(sh, tcp().get_executor(), c, [self = shared_from_this(), c] { self->onHandled(*c); });
+                                       std::move(req.body()), std::move(headers), exchange);
+    if (!tls && beast::websocket::is_upgrade(req)) {
+      if (const auto* h = sh.router->upgradeFor(c->path())) return handOver(*h, *c);
+    }
+    if (!route(c)) {
+      exchange->send(503, {{"Content-Type", "text/plain; charset=utf-8"}}, "Service Unavailable");
+    }
+    if (busy && !replying) watchPeer();
   }
 
-  void onHandled(const Context& c) {
+  // While a request is in progress nothing is read; a peer that closes meanwhile is noticed here
+  // so that its request is cancelled. Bytes that arrive (a pipelined request, TLS records) are
+  // left for the next request and end the watch.
+  void watchPeer() {
+    tcp().socket().async_wait(tcp::socket::wait_read, [self = shared_from_this()](boost::system::error_code ec) {
+      if (ec || self->closed || !self->busy || self->replying) return;
+      auto& socket = self->tcp().socket();
+      char probe;
+      boost::system::error_code e;
+      socket.non_blocking(true, e);
+      const auto n = socket.receive(asio::buffer(&probe, 1), tcp::socket::message_peek, e);
+      if (e == asio::error::would_block || e == asio::error::try_again || e == asio::error::interrupted) {
+        return self->watchPeer();  // woken without anything to read
+      }
+      if (e || n == 0) self->close();
+    });
+  }
+
+  void handOver(const UpgradeHandler& h, Context& c);
+
+  void onHandled(Reply r) {
     if (closed) {
       busy = false;
       return close();
     }
+    if (!busy || replying) return;
+    replying = true;
+    exchange.reset();
+    boost::system::error_code ignored;
+    tcp().socket().cancel(ignored);  // ends the watch for the peer
     const auto& req = parser->get();
     auto res =
-        std::make_shared<bhttp::response<bhttp::string_body>>(static_cast<bhttp::status>(c.status()), req.version());
-    for (const auto& [k, v] : c.responseHeaders()) res->insert(k, v);
-    if (req.method() != bhttp::verb::head) res->body() = c.responseBody();
+        std::make_shared<bhttp::response<bhttp::string_body>>(static_cast<bhttp::status>(r.status), req.version());
+    for (const auto& [k, v] : r.headers) res->insert(k, v);
+    if (req.method() != bhttp::verb::head) res->body() = std::move(r.body);
     const bool keepAlive = req.keep_alive() && !stopping && !sh.listener->stopping;
     res->keep_alive(keepAlive);
     res->prepare_payload();
@@ -482,7 +580,11 @@ struct Conn : std::enable_shared_from_this<Conn> {
       return 0;
     });
     nghttp2_session_callbacks_set_on_stream_close_callback(cbs, [](nghttp2_session*, int32_t id, uint32_t, void* u) {
-      of(u).streams.erase(id);
+      auto it = of(u).streams.find(id);
+      if (it == of(u).streams.end()) return 0;
+      // A reset before the reply: the request is cancelled (a queued one never runs).
+      if (auto ex = std::move(it->second.exchange)) ex->cancel();
+      of(u).streams.erase(it);
       of(u).lastActivity = std::chrono::steady_clock::now();
       return 0;
     });
@@ -549,34 +651,38 @@ struct Conn : std::enable_shared_from_this<Conn> {
     Stream& st = it->second;
     st.started = true;
     if (st.refuse) {
-      Context c(st.method, st.path, {}, {});
-      c.string(st.refuse, st.refuse == 413 ? "Request Entity Too Large" : "Request Header Fields Too Large");
-      submitReply(id, c);
+      submitReply(id, {st.refuse,
+                       {{"Content-Type", "text/plain; charset=utf-8"}},
+                       st.refuse == 413 ? "Request Entity Too Large" : "Request Header Fields Too Large"});
       return;
     }
     auto headers = std::move(st.headers);
     if (!st.authority.empty()) headers.insert(headers.begin(), {"host", st.authority});
-    auto c = std::make_shared<Context>(st.method, st.path, std::move(st.body), std::move(headers));
-    ++h2Handlers;
-    runHandler(sh, tcp().get_executor(), c, [self = shared_from_this(), id, c] { self->onH2Handled(id, *c); });
+    st.exchange = makeResponder([id](Conn& self, Reply r) { self.onH2Handled(id, std::move(r)); });
+    auto c = std::make_shared<Context>(st.method, st.path, std::move(st.body), std::move(headers), st.exchange);
+    if (!route(c)) {
+      st.exchange->send(503, {{"Content-Type", "text/plain; charset=utf-8"}}, "Service Unavailable");
+    }
   }
 
-  void onH2Handled(std::int32_t id, const Context& c) {
-    --h2Handlers;
+  void onH2Handled(std::int32_t id, Reply r) {
     lastActivity = std::chrono::steady_clock::now();
     if (closed) return close();
-    if (!streams.count(id)) return;  // the peer reset the stream meanwhile
-    submitReply(id, c);
+    auto it = streams.find(id);
+    if (it == streams.end() || it->second.replied) return;  // the peer reset the stream meanwhile
+    submitReply(id, r);
     h2Flush();
   }
 
-  void submitReply(std::int32_t id, const Context& c) {
+  void submitReply(std::int32_t id, const Reply& r) {
     Stream& st = streams[id];
+    st.replied = true;
+    st.exchange.reset();
     const bool head = st.method == "HEAD";
-    if (!head) st.reply = c.responseBody();
+    if (!head) st.reply = r.body;
     std::vector<std::pair<std::string, std::string>> fields;
-    fields.emplace_back(":status", std::to_string(c.status()));
-    for (const auto& [k, v] : c.responseHeaders()) {
+    fields.emplace_back(":status", std::to_string(r.status));
+    for (const auto& [k, v] : r.headers) {
       std::string lower = lowerCase(k);
       if (!connectionSpecific(lower)) fields.emplace_back(std::move(lower), v);
     }
@@ -617,7 +723,9 @@ struct Conn : std::enable_shared_from_this<Conn> {
       if (ec || self->closed) return;
       const auto quiet = std::chrono::steady_clock::now() - self->lastActivity;
       const auto limit = self->limits().idleTimeout;
-      if (self->h2Handlers == 0 && quiet >= limit) {
+      const bool inProgress = std::any_of(self->streams.begin(), self->streams.end(),
+                                          [](const auto& st) { return st.second.started && !st.second.replied; });
+      if (!inProgress && self->pooled == 0 && quiet >= limit) {
         // Nothing in progress: tell the peer and end the session once that is sent.
         nghttp2_session_terminate_session(self->h2, NGHTTP2_NO_ERROR);
         self->h2Terminated = true;
@@ -669,6 +777,43 @@ struct Conn : std::enable_shared_from_this<Conn> {
   }
 };
 
+// Holds an upgraded connection's place in `sessions` until the websocket is done with it.
+class Slot : public ConnectionSlot {
+ public:
+  explicit Slot(std::shared_ptr<Conn> conn) : conn_(std::move(conn)) {}
+  ~Slot() override {
+    asio::post(conn_->ex, [conn = conn_] {
+      conn->upgraded = false;
+      conn->onStop = nullptr;
+      conn->closed = true;
+      conn->close();
+    });
+  }
+  void onStop(std::function<void()> f) override {
+    asio::dispatch(conn_->ex, [conn = conn_, f = std::move(f)]() mutable {
+      if (conn->stopping) return f();
+      conn->onStop = std::move(f);
+    });
+  }
+
+ private:
+  std::shared_ptr<Conn> conn_;
+};
+
+void Conn::handOver(const UpgradeHandler& h, Context& c) {
+  upgraded = true;
+  busy = false;
+  exchange.reset();
+  auto up = std::unique_ptr<UpgradedStream>(new UpgradedStream{std::move(*plain), std::move(buffer), parser->release(),
+                                                               std::make_unique<Slot>(shared_from_this())});
+  plain.reset();
+  try {
+    h(c, std::move(up));
+  } catch (const std::exception& e) {
+    logError(*sh.options, name() + ": upgrade of " + c.path() + " failed: " + e.what());
+  }
+}
+
 void acceptNext(Shared sh) {
   auto& ln = *sh.listener;
   ln.acceptor->async_accept(asio::make_strand(ln.io), [sh](boost::system::error_code ec, tcp::socket socket) {
@@ -694,7 +839,7 @@ void acceptNext(Shared sh) {
       }
     }
     if (conn) {
-      asio::dispatch(conn->tcp().get_executor(), [conn] { conn->start(); });
+      asio::dispatch(conn->ex, [conn] { conn->start(); });
     } else {
       // Refused at once with a reset rather than left waiting.
       socket.set_option(asio::socket_base::linger(true, 0), ignored);
@@ -795,7 +940,7 @@ std::error_code Server::startImpl(std::string_view address, const fs::Path* cert
     state_->listener = ln;
   }
   acceptNext(Shared{state_, ln, router_, std::make_shared<const ServerOptions>(options_)});
-  for (int i = 0; i < kIoThreads; ++i) {
+  for (int i = 0, n = ioThreads(); i < n; ++i) {
     // Each thread keeps the listener until the last connection is gone.
     std::thread([ln] { ln->io.run(); }).detach();
   }
@@ -827,7 +972,7 @@ bool Server::shutdown(std::chrono::milliseconds grace) {
       std::lock_guard lock(state_->m);
       snapshot = state_->sessions;
     }
-    for (const auto& c : snapshot) asio::post(c->tcp().get_executor(), [c, force] { c->stop(force); });
+    for (const auto& c : snapshot) asio::post(c->ex, [c, force] { c->stop(force); });
   };
   stopAll(false);
   bool clean;

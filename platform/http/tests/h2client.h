@@ -176,6 +176,12 @@ class H2Client {
     });
   }
 
+  // Cancels a stream (RST_STREAM); sent with the next pump().
+  void reset(std::int32_t id) {
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+    replies_[id].closed = true;
+  }
+
   const H2Reply& reply(std::int32_t id) { return replies_[id]; }
   bool goAway() const { return goAway_; }
   bool ended() const { return eof_; }  // the server closed the connection

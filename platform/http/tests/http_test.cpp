@@ -9,9 +9,14 @@
 #include <mutex>
 #include <thread>
 
+#include <future>
+
 #include "platform/http/http.h"
 #include "platform/http/tests/client.h"
 #include "platform/http/tests/h2client.h"
+#include "platform/http/upgrade.h"
+
+#include <boost/beast/websocket.hpp>
 
 namespace {
 
@@ -132,6 +137,20 @@ class Live : public testing::Test {
       cv.wait_for(lock, std::chrono::seconds(5), [&] { return release; });
       c.string(200, "released");
     });
+    r->GET(
+        "/later",
+        [this](Context& c) {
+          auto reply = c.defer();
+          reply->onCancel([this] {
+            std::lock_guard lock(m);
+            ++cancels;
+            cv.notify_all();
+          });
+          std::lock_guard lock(m);
+          deferred.push_back(reply);
+          cv.notify_all();
+        },
+        qor::http::Run::Inline);
     r->GET("/big", [](Context& c) { c.string(200, std::string(200 * 1024, 'b')); });
     r->GET("/headers", [](Context& c) { c.string(200, c.header("host") + "|" + c.header("x-test")); });
     qor::http::ServerOptions& o = options;
@@ -192,6 +211,17 @@ class Live : public testing::Test {
     cv.notify_all();
   }
 
+  // Waits until `n` deferred requests have arrived in all and returns the last one.
+  std::shared_ptr<qor::http::Responder> deferredReaches(std::size_t n) {
+    std::unique_lock lock(m);
+    if (!cv.wait_for(lock, std::chrono::seconds(10), [&] { return deferred.size() >= n; })) return nullptr;
+    return deferred[n - 1];
+  }
+  bool cancelsReach(int n) {
+    std::unique_lock lock(m);
+    return cv.wait_for(lock, std::chrono::seconds(10), [&] { return cancels >= n; });
+  }
+
   qor::http::ServerOptions options;
   std::shared_ptr<Router> router;
   std::unique_ptr<Server> server;
@@ -199,6 +229,8 @@ class Live : public testing::Test {
   std::condition_variable cv;
   int held = 0;
   bool release = false;
+  std::vector<std::shared_ptr<qor::http::Responder>> deferred;
+  int cancels = 0;
   std::string console, errors;
 };
 
@@ -368,6 +400,87 @@ TEST_F(Live, ConnectionsBeyondTheCapAreRefusedAtOnceWhileOpenOnesAreServed) {
   EXPECT_TRUE(served);
 }
 
+// A deferred reply is sent later from another thread; a peer that closes first cancels it.
+TEST_F(Live, DeferredRepliesAreSentLaterOrCancelledWhenThePeerGoes) {
+  ASSERT_FALSE(server->start("127.0.0.1:0"));
+  const auto port = server->port();
+  auto answer = std::async(std::launch::async, [&] { return Client(port).get("/later"); });
+  auto first = deferredReaches(1);
+  ASSERT_TRUE(first);
+  std::thread([first] { first->send(201, {{"X-Late", "1"}}, "late"); }).join();
+  const auto r = answer.get();
+  EXPECT_EQ(r.status, 201);
+  EXPECT_EQ(r.header("X-Late"), "1");
+  EXPECT_EQ(r.body, "late");
+  EXPECT_FALSE(first->send(200, {}, "again"));
+
+  auto gone = std::make_unique<RawConnection>(port);
+  ASSERT_TRUE(gone->send("GET /later HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto second = deferredReaches(2);
+  ASSERT_TRUE(second);
+  gone.reset();
+  EXPECT_TRUE(cancelsReach(1));
+  EXPECT_TRUE(second->cancelled());
+  EXPECT_FALSE(second->send(200, {}, "nobody"));
+  EXPECT_EQ(qor::testing::get(port, "/hello?n=x").body, "hi x");
+}
+
+// The upgrade route takes the connection; the websocket holds its place until it ends, and a
+// shutdown asks its owner to close it.
+TEST_F(Live, WebsocketUpgradeHandsTheStreamOverAndShutdownClosesIt) {
+  namespace beast = boost::beast;
+  namespace ws = beast::websocket;
+  struct Echo : std::enable_shared_from_this<Echo> {
+    explicit Echo(std::unique_ptr<qor::http::UpgradedStream> up)
+        : socket(std::move(up->stream)), slot(std::move(up->slot)), request(std::move(up->request)) {}
+    ws::stream<beast::tcp_stream> socket;
+    std::unique_ptr<qor::http::ConnectionSlot> slot;
+    beast::http::request<beast::http::string_body> request;
+    beast::flat_buffer buffer;
+    void start() {
+      slot->onStop([self = shared_from_this()] { beast::get_lowest_layer(self->socket).close(); });
+      socket.async_accept(request, [self = shared_from_this()](beast::error_code ec) {
+        if (!ec) self->read();
+      });
+    }
+    void read() {
+      socket.async_read(buffer, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+        if (ec) return;
+        self->socket.text(true);
+        self->socket.async_write(self->buffer.data(), [self](beast::error_code e, std::size_t) {
+          self->buffer.clear();
+          if (!e) self->read();
+        });
+      });
+    }
+  };
+  std::atomic<int> upgrades{0};
+  router->Upgrade("/ws/", [&](Context& c, std::unique_ptr<qor::http::UpgradedStream> up) {
+    EXPECT_EQ(c.query("a"), "1");
+    ++upgrades;
+    std::make_shared<Echo>(std::move(up))->start();
+  });
+  router->GET("/ws/plain", [](Context& c) { c.string(200, "plain"); });
+  ASSERT_FALSE(server->start("127.0.0.1:0"));
+  const auto port = server->port();
+
+  boost::asio::io_context io;
+  ws::stream<boost::asio::ip::tcp::socket> client(io);
+  client.next_layer().connect({boost::asio::ip::make_address("127.0.0.1"), port});
+  client.handshake("127.0.0.1", "/ws/plain?a=1");
+  client.write(boost::asio::buffer(std::string("ping")));
+  beast::flat_buffer got;
+  client.read(got);
+  EXPECT_EQ(beast::buffers_to_string(got.data()), "ping");
+  EXPECT_EQ(upgrades, 1);
+  EXPECT_EQ(qor::testing::get(port, "/ws/plain").body, "plain");  // no upgrade asked
+
+  EXPECT_TRUE(server->shutdown(std::chrono::seconds(5)));
+  beast::error_code ec;
+  client.read(got, ec);
+  EXPECT_TRUE(ec);
+}
+
 class Tls : public Live {
  protected:
   void SetUp() override {
@@ -450,6 +563,29 @@ TEST_F(Tls, Http2StreamsGoOnWhileOneHandlerBlocks) {
   releaseHeld();
   ASSERT_TRUE(h2.pumpAll());
   EXPECT_EQ(h2.reply(hold).body, "released");
+}
+
+// Over HTTP/2 a deferred reply goes out on its stream; a reset stream cancels its request.
+TEST_F(Tls, DeferredHttp2RepliesAndResetStreams) {
+  ASSERT_FALSE(server->startTls("127.0.0.1:0", dir / "server.crt", dir / "server.key"));
+  H2Client h2(server->port());
+  ASSERT_TRUE(h2.connect());
+  const auto kept = h2.submit("GET", "/later");
+  ASSERT_TRUE(h2.pump([&] { return deferredReaches(1) != nullptr; }));
+  const auto dropped = h2.submit("GET", "/later");
+  ASSERT_TRUE(h2.pump([&] {
+    std::lock_guard lock(m);
+    return deferred.size() == 2;
+  }));
+  h2.reset(dropped);
+  ASSERT_TRUE(h2.pump([&] {
+    std::lock_guard lock(m);
+    return cancels == 1;
+  }));
+  EXPECT_FALSE(deferredReaches(2)->send(200, {}, "nobody"));
+  deferredReaches(1)->send(200, {{"Content-Type", "text/plain"}}, "late");
+  ASSERT_TRUE(h2.pump([&] { return h2.reply(kept).closed; }));
+  EXPECT_EQ(h2.reply(kept).body, "late");
 }
 
 TEST_F(Tls, ShutdownSendsGoAwayAndLetsRunningStreamsFinish) {
