@@ -1,7 +1,8 @@
 // Push reading in the running service against the real socket.io 2.x client under node (polling,
 // websocket and the upgrade) and the stand-in reader: one loop, every page in the room, readOnce,
 // a second page's disconnect, isReading, no reader, the CORS headers, and the tray's stop and start;
-// and the port under abuse with its real limits: pages that read nothing, a handshake flood.
+// and the port under abuse with its real limits: pages that read nothing, a handshake flood, a
+// client dripping its headers.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -579,6 +580,26 @@ TEST_F(PushService, AHandshakeBurstBeyondTheSessionCapLeavesNewPagesServed) {
   agent->emit("late", "startRead");
   EXPECT_TRUE(agent->waitEvent("sub", "card message")) << agent->dump();
   EXPECT_EQ(agent->count("sub", "disconnect"), 0u);
+}
+
+// A client dripping its headers is cut by the shared header time-out; meanwhile a handshake
+// still answers.
+TEST_F(PushService, SlowHeadersAreCutWhileAHandshakeAnswers) {
+  auto handshake = [&] { return qor::testing::get(port, "/socket.io/?EIO=3&transport=polling&b64=1").status; };
+  qor::testing::RawConnection slow(port);
+  ASSERT_TRUE(slow.send("GET /socket.io/?EIO=3&transport=polling HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
+  const auto start = Clock::now();
+  bool cut = false;
+  int handshakes = 0, answered = 0;
+  while (!cut && Clock::now() - start < qor::http::kHeaderTimeout + 15s) {
+    (void)slow.send("X");
+    ++handshakes;
+    answered += handshake() == 200;
+    cut = slow.closedWithin(1s);
+  }
+  EXPECT_TRUE(cut) << "the slow client was not cut";
+  EXPECT_GE(Clock::now() - start, qor::http::kHeaderTimeout - 1s);
+  EXPECT_EQ(answered, handshakes);
 }
 
 }  // namespace
