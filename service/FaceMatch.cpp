@@ -196,7 +196,8 @@ bool isExist(const fs::Path& path) {
 }
 
 void QorMatchFace(http::Context& c) {
-  std::lock_guard lock(readerMutex);
+  auto lock = lockReader(c);
+  if (!lock) return;  // the peer went while it waited
   auto [callback, ie] = parseParam(c);
 
   const int threshold = thresholdParam(c.query("threshold"));
@@ -236,7 +237,8 @@ void QorMatchFace(http::Context& c) {
 }
 
 void QorTakePhoto(http::Context& c) {
-  std::lock_guard lock(readerMutex);
+  auto lock = lockReader(c);
+  if (!lock) return;  // the peer went while it waited
   auto [callback, ie] = parseParam(c);
 
   const std::string wholeImage = settingText(c.query("whole_image"), "true");

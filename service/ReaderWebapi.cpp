@@ -9,7 +9,15 @@
 
 namespace qor {
 
-std::mutex readerMutex;
+std::timed_mutex readerMutex;
+
+std::unique_lock<std::timed_mutex> lockReader(const http::Context& c) {
+  std::unique_lock lock(readerMutex, std::defer_lock);
+  while (!lock.try_lock_for(std::chrono::milliseconds(20))) {
+    if (c.cancelled()) break;
+  }
+  return lock;
+}
 std::array<std::uint8_t, 92160> imgUint8Buf{};
 
 void convertBytes2Uint8s(const std::uint8_t* bytes, std::size_t count) {
@@ -69,32 +77,34 @@ std::shared_ptr<http::Router> getWebApiEcho() {
 
   // The GET routes. A route whose handler does not exist yet stays unrouted (404) rather than
   // answer with a made-up record.
+  // Routes that never wait for the reader run on their connection's own thread.
   const struct {
     const char* path;
     http::Handler handler;
+    http::Run run = http::Run::Pool;
   } gets[] = {
-      {"/api/ReadMsg", QorReadMsg},            //
-      {"/api/GetImage", getImage},             //
-      {"/api/SetPort", QorSetPort},            //
-      {"/api/GetSAMID", QorGetSAMID},          //
-      {"/api/GetSAMStatus", QorGetSAMStatus},  //
-      {"/api/M1Reset", M1Reset},               //
-      {"/api/M1AuthenKey", M1AuthenKey},       //
-      {"/api/M1ReadBlock", M1ReadBlock},       //
-      {"/api/M1WriteBlock", M1WriteBlock},     //
-      {"/api/M1Halt", M1Halt},                 //
-      {"/api/Version", GetQorVersion},         //
-      {"/api/InitFP", InitFP},                 //
-      {"/api/GetFPData", GetFPData},           //
-      {"/api/GetFPMatch", Fp_match},           //
-      {"/api/CloseFP", CloseFP},               //
-      {"/api/Beep", Beep},                     //
-      {"/api/FaceMatch", QorMatchFace},        // also POST below
-      {"/api/takePhoto", QorTakePhoto},        //
-      {"/api/playSound", QorPlaySound},        //
+      {"/api/ReadMsg", QorReadMsg},                        //
+      {"/api/GetImage", getImage, http::Run::Inline},      //
+      {"/api/SetPort", QorSetPort},                        //
+      {"/api/GetSAMID", QorGetSAMID},                      //
+      {"/api/GetSAMStatus", QorGetSAMStatus},              //
+      {"/api/M1Reset", M1Reset},                           //
+      {"/api/M1AuthenKey", M1AuthenKey},                   //
+      {"/api/M1ReadBlock", M1ReadBlock},                   //
+      {"/api/M1WriteBlock", M1WriteBlock},                 //
+      {"/api/M1Halt", M1Halt},                             //
+      {"/api/Version", GetQorVersion, http::Run::Inline},  //
+      {"/api/InitFP", InitFP},                             //
+      {"/api/GetFPData", GetFPData},                       //
+      {"/api/GetFPMatch", Fp_match},                       //
+      {"/api/CloseFP", CloseFP},                           //
+      {"/api/Beep", Beep},                                 //
+      {"/api/FaceMatch", QorMatchFace},                    // also POST below
+      {"/api/takePhoto", QorTakePhoto},                    //
+      {"/api/playSound", QorPlaySound},                    //
   };
   for (const auto& route : gets) {
-    if (route.handler) r->GET(route.path, route.handler);
+    if (route.handler) r->GET(route.path, route.handler, route.run);
   }
   const struct {
     const char* path;

@@ -20,7 +20,11 @@
 namespace qor {
 
 // The one process-wide lock of every reader, fingerprint and face request.
-extern std::mutex readerMutex;
+extern std::timed_mutex readerMutex;
+
+// Takes readerMutex for the request; not owned when the request's peer went while it waited, and
+// the handler then returns at once without touching the reader.
+std::unique_lock<std::timed_mutex> lockReader(const http::Context& c);
 
 // Pixel store of the last captured fingerprint picture (256 x 360, 8-bit grey); written only
 // while readerMutex is held.

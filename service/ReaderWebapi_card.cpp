@@ -34,7 +34,8 @@ std::string hexStatus(int v) {
 
 void QorReadMsg(http::Context& c) {
   const WaitClock arrival;
-  std::lock_guard lock(readerMutex);
+  auto lock = lockReader(c);
+  if (!lock) return;  // the peer went while it waited
   auto [callback, ie] = parseParam(c);
   const bool cardImg = c.query("cardImg") == "1";
   const bool fp = c.query("Fp") == "1" || c.query("fp") == "1";
@@ -101,7 +102,8 @@ void QorReadMsg(http::Context& c) {
 }
 
 void QorSetPort(http::Context& c) {
-  std::lock_guard lock(readerMutex);
+  auto lock = lockReader(c);
+  if (!lock) return;  // the peer went while it waited
   auto [callback, ie] = parseParam(c);
   const int port = parseInteger<int>(c.query("port")).value_or(0);
   RetMsg msg;

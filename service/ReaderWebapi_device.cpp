@@ -75,7 +75,8 @@ constexpr VoicePrompt kVoicePrompts[] = {
 }  // namespace
 
 void QorGetSAMID(http::Context& c) {
-  std::lock_guard lock(readerMutex);
+  auto lock = lockReader(c);
+  if (!lock) return;  // the peer went while it waited
   auto [callback, ie] = parseParam(c);
   const int port = m_iPort.load();
   int status;
@@ -99,7 +100,8 @@ void QorGetSAMID(http::Context& c) {
 }
 
 void QorGetSAMStatus(http::Context& c) {
-  std::lock_guard lock(readerMutex);
+  auto lock = lockReader(c);
+  if (!lock) return;  // the peer went while it waited
   auto [callback, ie] = parseParam(c);
   const int port = m_iPort.load();
   int status = OpenPort(port);
@@ -113,7 +115,8 @@ void QorGetSAMStatus(http::Context& c) {
 
 void M1Reset(http::Context& c) {
   const WaitClock arrival;
-  std::lock_guard lock(readerMutex);
+  auto lock = lockReader(c);
+  if (!lock) return;  // the peer went while it waited
   auto [callback, ie] = parseParam(c);
   std::int64_t seconds = parseSigned<std::int64_t>(c.query("waitTime"), 10).value_or(0);
   if (seconds <= 0 || seconds > 60) seconds = 0;
@@ -143,7 +146,8 @@ void M1Reset(http::Context& c) {
 }
 
 void M1AuthenKey(http::Context& c) {
-  std::lock_guard lock(readerMutex);
+  auto lock = lockReader(c);
+  if (!lock) return;  // the peer went while it waited
   auto [callback, ie] = parseParam(c);
   const auto keyType = parseInt32(c.query("KeyType"));
   const auto blockNo = parseInt32(c.query("BlockNo"));
@@ -160,7 +164,8 @@ void M1AuthenKey(http::Context& c) {
 }
 
 void M1ReadBlock(http::Context& c) {
-  std::lock_guard lock(readerMutex);
+  auto lock = lockReader(c);
+  if (!lock) return;  // the peer went while it waited
   auto [callback, ie] = parseParam(c);
   const auto blockNo = parseInt32(c.query("BlockNo"));
   RetM1Msg msg;
@@ -180,7 +185,8 @@ void M1ReadBlock(http::Context& c) {
 }
 
 void M1WriteBlock(http::Context& c) {
-  std::lock_guard lock(readerMutex);
+  auto lock = lockReader(c);
+  if (!lock) return;  // the peer went while it waited
   auto [callback, ie] = parseParam(c);
   const auto blockNo = parseInt32(c.query("BlockNo"));
   const auto data = hexBytes(c.query("Data"), 16);
@@ -196,7 +202,8 @@ void M1WriteBlock(http::Context& c) {
 }
 
 void M1Halt(http::Context& c) {
-  std::lock_guard lock(readerMutex);
+  auto lock = lockReader(c);
+  if (!lock) return;  // the peer went while it waited
   auto [callback, ie] = parseParam(c);
   RetMsg msg;
   msg.RetCode = std::to_string(Qor_M1Halt(m_iPort.load()));
@@ -205,7 +212,8 @@ void M1Halt(http::Context& c) {
 }
 
 void Beep(http::Context& c) {
-  std::lock_guard lock(readerMutex);
+  auto lock = lockReader(c);
+  if (!lock) return;  // the peer went while it waited
   auto [callback, ie] = parseParam(c);
   int t = parseInt32(c.query("BeepTime")).value_or(0);
   if (t <= 0) t = 1000;
@@ -215,7 +223,8 @@ void Beep(http::Context& c) {
 }
 
 void QorPlaySound(http::Context& c) {
-  std::lock_guard lock(readerMutex);
+  auto lock = lockReader(c);
+  if (!lock) return;  // the peer went while it waited
   auto [callback, ie] = parseParam(c);
   RetMsg msg;
   msg.ErrMsg = "sound值错误";

@@ -52,7 +52,8 @@ float thresholdParam(std::string_view text) {
 }
 
 void InitFP(http::Context& c) {
-  std::lock_guard lock(readerMutex);
+  auto lock = lockReader(c);
+  if (!lock) return;  // the peer went while it waited
   auto [callback, ie] = parseParam(c);
   FpResult r{kFpUnbound, GetErrorMag(kFpUnbound)};
   runOnFpWorker([&] { r = InitFp(); });
@@ -63,7 +64,8 @@ void InitFP(http::Context& c) {
 }
 
 void CloseFP(http::Context& c) {
-  std::lock_guard lock(readerMutex);
+  auto lock = lockReader(c);
+  if (!lock) return;  // the peer went while it waited
   auto [callback, ie] = parseParam(c);
   runOnFpWorker(CloseFp);
   FpMsg msg;
@@ -74,7 +76,8 @@ void CloseFP(http::Context& c) {
 
 void GetFPData(http::Context& c) {
   const WaitClock arrival;
-  std::lock_guard lock(readerMutex);
+  auto lock = lockReader(c);
+  if (!lock) return;  // the peer went while it waited
   auto [callback, ie] = parseParam(c);
   const FpCapture cap = captureLoop(arrival, captureParams(c));
   FpMsg msg;
@@ -91,7 +94,8 @@ void GetFPData(http::Context& c) {
 
 void Fp_match(http::Context& c) {
   const WaitClock arrival;
-  std::lock_guard lock(readerMutex);
+  auto lock = lockReader(c);
+  if (!lock) return;  // the peer went while it waited
   auto [callback, ie] = parseParam(c);
   const CaptureParams params = captureParams(c);
   const float threshold = thresholdParam(c.query("threshold"));

@@ -21,8 +21,11 @@ inline constexpr std::chrono::seconds kIdleTimeout{120};         // keep-alive w
 inline constexpr std::chrono::seconds kTlsHandshakeTimeout{10};  // accept to agreed TLS session
 inline constexpr std::chrono::seconds kSendTimeout{30};          // a reply the peer does not take
 inline constexpr std::size_t kMaxConnections = 512;              // beyond: refused at once
-inline constexpr std::size_t kHeaderLimit = 64 * 1024;           // request line and headers, h2 header list
-inline constexpr unsigned kMaxConcurrentStreams = 100;           // per HTTP/2 connection
+inline constexpr std::size_t kHeaderLimit = 64 * 1024;           // header fields, h2 header list
+// The request line (h2: :path) on its own: a page that can only GET (JSONP) sends a photo in
+// the query, and browsers send URLs up to 2 MB.
+inline constexpr std::size_t kRequestLineLimit = 2 * 1024 * 1024;
+inline constexpr unsigned kMaxConcurrentStreams = 100;  // per HTTP/2 connection
 
 struct Limits {
   std::chrono::milliseconds headerTimeout = kHeaderTimeout;

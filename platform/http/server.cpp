@@ -136,6 +136,9 @@ struct Server::State {
   // of its connection meanwhile.
   int handlers = 0;
   std::shared_ptr<Listener> listener;
+  // Connections picked to be closed for a new one at the cap and not gone yet; they no longer
+  // count against the cap.
+  std::size_t reclaiming = 0;
   // Each kind of refusal or time-out is logged at most once a minute.
   ThrottledLog capLog, handshakeLog, headerLog, bodyLog;
 };
@@ -154,6 +157,22 @@ void logError(const ServerOptions& o, const std::string& text) {
 }
 
 bool isTimeout(const boost::system::error_code& ec) { return ec == beast::error::timeout; }
+
+// Beast's parser with the limit of the header fields on their own: its own limit covers the
+// request line too, which may be far longer, and Beast cannot store a field of 64 KiB or more.
+class RequestParser : public bhttp::request_parser<bhttp::string_body> {
+ private:
+  void on_field_impl(bhttp::field name, beast::string_view nameString, beast::string_view value,
+                     beast::error_code& ec) override {
+    fieldBytes_ += nameString.size() + value.size() + 4;
+    if (fieldBytes_ > kHeaderLimit) {
+      ec = bhttp::error::header_limit;
+      return;
+    }
+    get().insert(name, nameString, value);
+  }
+  std::size_t fieldBytes_ = 0;
+};
 
 struct Reply {
   int status = 200;
@@ -250,9 +269,18 @@ struct Conn : std::enable_shared_from_this<Conn> {
   // counted until its slot is dropped.
   bool upgraded = false;
   std::function<void()> onStop;
+  // Nothing in progress (waiting for a request, its headers or the TLS handshake): the oldest
+  // such connection is closed to admit a new one at the cap. Read by the acceptor.
+  std::atomic<bool> reclaimable{true};
+  std::atomic<std::int64_t> reclaimableSince{std::chrono::steady_clock::now().time_since_epoch().count()};
+  bool picked = false;  // under State::m: chosen to make room
+  void setReclaimable(bool v) {
+    if (v && !reclaimable) reclaimableSince = std::chrono::steady_clock::now().time_since_epoch().count();
+    reclaimable = v;
+  }
 
   beast::flat_buffer buffer;
-  std::optional<bhttp::request_parser<bhttp::string_body>> parser;
+  std::optional<RequestParser> parser;
 
   // HTTP/2
   struct Stream {
@@ -357,6 +385,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
     {
       std::lock_guard lock(sh.state->m);
       sh.state->sessions.erase(self);
+      if (picked) --sh.state->reclaiming;
     }
     sh.state->cv.notify_all();
   }
@@ -388,9 +417,10 @@ struct Conn : std::enable_shared_from_this<Conn> {
 
   void readRequest() {
     if (stopping) return close();
+    setReclaimable(true);
     parser.emplace();
     parser->body_limit(sh.options->bodyLimit);
-    parser->header_limit(kHeaderLimit);
+    parser->header_limit(kRequestLineLimit + kHeaderLimit);
     if (firstRequest || buffer.size() > 0) return readHeader();
     // Keep-alive: nothing in progress until the next request's first byte.
     tcp().expires_after(limits().idleTimeout);
@@ -421,6 +451,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
                                                           durationText(limits().headerTimeout) + "; closed");
     }
     if (ec) return close();  // peer closed, time-out, shutdown, or a malformed request
+    if (parser->get().target().size() > kRequestLineLimit) return refuse(bhttp::error::header_limit);
     if (parser->is_done()) return onRequest();
     auto readBody = [this] {
       tcp().expires_after(limits().bodyTimeout);
@@ -464,6 +495,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
     res->keep_alive(false);
     res->prepare_payload();
     busy = true;
+    setReclaimable(false);
     tcp().expires_after(limits().sendTimeout);
     withStream([&](auto& s) {
       bhttp::async_write(s, *res, [self = shared_from_this(), res](boost::system::error_code, std::size_t) {
@@ -474,6 +506,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   }
 
   void onRequest() {
+    setReclaimable(false);
     tcp().expires_never();
     busy = true;
     replying = false;
@@ -557,6 +590,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
     nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, [](nghttp2_session*, const nghttp2_frame* f, void* u) {
       if (f->hd.type == NGHTTP2_HEADERS && f->headers.cat == NGHTTP2_HCAT_REQUEST) {
         of(u).streams[f->hd.stream_id];
+        of(u).setReclaimable(false);
         of(u).lastActivity = std::chrono::steady_clock::now();
       }
       return 0;
@@ -585,10 +619,12 @@ struct Conn : std::enable_shared_from_this<Conn> {
       // A reset before the reply: the request is cancelled (a queued one never runs).
       if (auto ex = std::move(it->second.exchange)) ex->cancel();
       of(u).streams.erase(it);
+      if (of(u).streams.empty()) of(u).setReclaimable(true);
       of(u).lastActivity = std::chrono::steady_clock::now();
       return 0;
     });
-    nghttp2_option_set_max_continuations(opt, 16);
+    // Enough CONTINUATION frames (16 KiB each) for the longest path and the header list.
+    nghttp2_option_set_max_continuations(opt, (kRequestLineLimit + kHeaderLimit) / 16384 + 8);
     const int rv = nghttp2_session_server_new2(&h2, cbs, this, opt);
     nghttp2_session_callbacks_del(cbs);
     nghttp2_option_del(opt);
@@ -598,7 +634,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
     }
     const nghttp2_settings_entry settings[] = {
         {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams},
-        {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<uint32_t>(kHeaderLimit)},
+        {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<uint32_t>(kRequestLineLimit + kHeaderLimit)},
     };
     nghttp2_submit_settings(h2, NGHTTP2_FLAG_NONE, settings, std::size(settings));
     if (stopping || sh.listener->stopping) h2GoAway();
@@ -611,8 +647,13 @@ struct Conn : std::enable_shared_from_this<Conn> {
     auto it = streams.find(id);
     if (it == streams.end()) return;
     Stream& st = it->second;
-    st.headerBytes += name.size() + value.size() + 32;  // the header list size as HTTP/2 counts it
-    if (st.headerBytes > kHeaderLimit) {
+    // The header list size as HTTP/2 counts it; the path has a limit of its own.
+    if (name == ":path") {
+      if (value.size() > kRequestLineLimit) st.refuse = 431;
+    } else {
+      st.headerBytes += name.size() + value.size() + 32;
+    }
+    if (st.headerBytes > kHeaderLimit || st.refuse == 431) {
       st.refuse = 431;
       st.headers.clear();
       return;
@@ -802,6 +843,7 @@ class Slot : public ConnectionSlot {
 
 void Conn::handOver(const UpgradeHandler& h, Context& c) {
   upgraded = true;
+  setReclaimable(false);
   busy = false;
   exchange.reset();
   auto up = std::unique_ptr<UpgradedStream>(new UpgradedStream{std::move(*plain), std::move(buffer), parser->release(),
@@ -812,6 +854,16 @@ void Conn::handOver(const UpgradeHandler& h, Context& c) {
   } catch (const std::exception& e) {
     logError(*sh.options, name() + ": upgrade of " + c.path() + " failed: " + e.what());
   }
+}
+
+// The connection that has had nothing in progress for longest, not already picked; under State::m.
+std::shared_ptr<Conn> oldestReclaimable(const Server::State& st) {
+  std::shared_ptr<Conn> best;
+  for (const auto& c : st.sessions) {
+    if (c->picked || !c->reclaimable) continue;
+    if (!best || c->reclaimableSince < best->reclaimableSince) best = c;
+  }
+  return best;
 }
 
 void acceptNext(Shared sh) {
@@ -829,14 +881,26 @@ void acceptNext(Shared sh) {
     }
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    std::shared_ptr<Conn> conn;
+    std::shared_ptr<Conn> conn, victim;
     const std::size_t cap = sh.options->limits.maxConnections;
     {
       std::lock_guard lock(sh.state->m);
-      if (sh.state->sessions.size() < cap) {
-        conn = std::make_shared<Conn>(sh, std::move(socket));
-        sh.state->sessions.insert(conn);
+      auto& st = *sh.state;
+      if (st.sessions.size() - st.reclaiming >= cap) victim = oldestReclaimable(st);
+      if (victim) {
+        victim->picked = true;
+        ++st.reclaiming;
       }
+      if (st.sessions.size() - st.reclaiming < cap) {
+        conn = std::make_shared<Conn>(sh, std::move(socket));
+        st.sessions.insert(conn);
+      }
+    }
+    if (victim) {
+      // Unless a request began on it meanwhile (it then closes in its own time).
+      asio::dispatch(victim->ex, [victim] {
+        if (victim->reclaimable && !victim->closed) victim->close();
+      });
     }
     if (conn) {
       asio::dispatch(conn->ex, [conn] { conn->start(); });

@@ -1,5 +1,6 @@
-// The server under many idle and slow connections: it keeps answering quickly, closes them after
-// the limits, refuses what is beyond the cap, and gives its threads back afterwards. Slow by
+// The server under many idle and slow connections: it keeps answering quickly, reclaims the
+// oldest at the cap, closes the rest after the limits, refuses only when every connection is
+// busy, and gives its threads back afterwards. Slow by
 // nature (the time-outs are real seconds), so it is a test program of its own.
 #include <malloc.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "platform/http/http.h"
@@ -85,120 +87,131 @@ std::shared_ptr<qor::http::Router> routes() {
   return r;
 }
 
-TEST(Reliability, IdleAndSlowConnectionsDoNotStopTheServerAndAreClosedAfterTheLimit) {
+// Waits until the connections in [from, to) are all closed, or the time passes.
+bool allClosedWithin(std::vector<std::unique_ptr<RawConnection>>& conns, std::size_t from, std::size_t to,
+                     Clock::duration limit) {
+  const auto until = Clock::now() + limit;
+  for (;;) {
+    const bool all =
+        std::all_of(conns.begin() + from, conns.begin() + to, [](auto& r) { return r->closedWithin(milliseconds(0)); });
+    if (all || Clock::now() >= until) return all;
+    std::this_thread::sleep_for(milliseconds(100));
+  }
+}
+
+// The service's real limits: idle and slow connections beyond the cap push out the oldest of
+// their kind at once; those left are closed by the header time-out; the server answers all along.
+TEST(Reliability, IdleAndSlowConnectionsAreReclaimedOldestFirstThenClosedAfterTheLimit) {
   qor::http::ServerOptions o;
-  o.limits.headerTimeout = std::chrono::seconds(15);
-  o.limits.maxConnections = 2000;  // this part is about time-outs; the cap has its own test below
   qor::http::Server server(routes(), o);
   ASSERT_FALSE(server.start("127.0.0.1:0"));
   const auto port = server.port();
   ASSERT_EQ(qor::testing::get(port, "/hello").status, 200);
-  std::this_thread::sleep_for(std::chrono::seconds(6));  // handler threads of the warm-up retire
   const std::size_t threadsBefore = threadCount();
   const long rssBefore = rssKiB();
 
-  std::vector<std::unique_ptr<RawConnection>> idle, slow;
-  for (int i = 0; i < 1000; ++i) idle.push_back(std::make_unique<RawConnection>(port));
-  for (int i = 0; i < 200; ++i) slow.push_back(std::make_unique<RawConnection>(port));
+  constexpr std::size_t kIdle = 1000, kSlow = 200, kAll = kIdle + kSlow;
+  const std::size_t cap = qor::http::kMaxConnections;
+  std::vector<std::unique_ptr<RawConnection>> conns;
+  for (std::size_t i = 0; i < kAll; ++i) conns.push_back(std::make_unique<RawConnection>(port));
   const auto opened = Clock::now();
-  EXPECT_TRUE(std::all_of(idle.begin(), idle.end(), [](auto& r) { return r->ok(); }));
-  EXPECT_TRUE(std::all_of(slow.begin(), slow.end(), [](auto& r) { return r->ok(); }));
+  EXPECT_TRUE(std::all_of(conns.begin(), conns.end(), [](auto& r) { return r->ok(); }));
   const std::size_t threadsLoaded = threadCount();
   Probe probe(port);  // from here on, while they are open and while they are closed
 
+  // The oldest made room for the newest; a few more make room for the probe.
+  EXPECT_TRUE(allClosedWithin(conns, 0, kAll - cap, std::chrono::seconds(10)));
   // A header byte from each slow one every 10 s; nothing from the idle ones.
   const std::string line = "GET /hello HTTP/1.1\r\nX-Slow: ";
-  for (std::size_t sent = 0; Clock::now() - opened < std::chrono::seconds(12);
+  for (std::size_t sent = 0; Clock::now() - opened < std::chrono::seconds(20);
        std::this_thread::sleep_for(milliseconds(200))) {
     const std::size_t due = 1 + static_cast<std::size_t>((Clock::now() - opened) / std::chrono::seconds(10));
     for (; sent < due; ++sent) {
-      for (auto& r : slow) r->send(line.substr(sent, 1));
+      for (std::size_t i = kIdle; i < kAll; ++i) conns[i]->send(line.substr(sent, 1));
     }
   }
-  const auto stillOpen =
-      std::count_if(idle.begin(), idle.end(), [](auto& r) { return !r->closedWithin(milliseconds(0)); });
-  EXPECT_EQ(stillOpen, 1000) << "closed before the header time-out";
+  const auto stillOpen = std::count_if(conns.begin() + (kAll - cap), conns.end(),
+                                       [](auto& r) { return !r->closedWithin(milliseconds(0)); });
+  EXPECT_GE(stillOpen, static_cast<long>(cap) - 50) << "closed before the header time-out";
 
   // After the limit every one of them is closed by the server.
-  bool allClosed = false;
-  while (!allClosed && Clock::now() - opened < std::chrono::seconds(25)) {
-    std::this_thread::sleep_for(milliseconds(250));
-    allClosed = std::all_of(idle.begin(), idle.end(), [](auto& r) { return r->closedWithin(milliseconds(0)); }) &&
-                std::all_of(slow.begin(), slow.end(), [](auto& r) { return r->closedWithin(milliseconds(0)); });
-  }
+  EXPECT_TRUE(allClosedWithin(conns, 0, kAll, qor::http::kHeaderTimeout + std::chrono::seconds(10)));
   const auto closedAfter = std::chrono::duration_cast<milliseconds>(Clock::now() - opened);
-  EXPECT_TRUE(allClosed);
-  EXPECT_GE(closedAfter, std::chrono::seconds(14));
+  EXPECT_GE(closedAfter, qor::http::kHeaderTimeout - std::chrono::seconds(1));
   probe.finish();
   // Every probe answered (each within its 2 s limit). How fast is measured and printed, not
   // asserted: a machine shared with parallel builds stalls any process now and then.
   EXPECT_EQ(probe.failures(), 0) << "over " << probe.count() << " probes";
-  idle.clear();
-  slow.clear();
+  conns.clear();
 
-  std::size_t threadsAfter = threadCount();
-  for (int i = 0; i < 100 && threadsAfter > threadsBefore; ++i) {
-    std::this_thread::sleep_for(milliseconds(100));
-    threadsAfter = threadCount();
-  }
+  const std::size_t threadsAfter = threadCount();
   const long rssAfter = rssKiB();
-  EXPECT_LE(threadsAfter, threadsBefore);
+  EXPECT_LE(threadsAfter, threadsBefore + 1);
+  EXPECT_EQ(threadsLoaded, threadsBefore);  // no thread a connection
   std::printf(
-      "reliability: 1200 connections, all closed after %lld ms; /hello median %lld ms, 99 %% %lld ms, slowest %lld ms "
-      "over %zu probes; "
-      "threads %zu before, %zu with the connections open, %zu after; RSS %ld KiB before, %ld KiB after\n",
-      static_cast<long long>(closedAfter.count()), static_cast<long long>(probe.quantile(0.5).count()),
-      static_cast<long long>(probe.quantile(0.99).count()), static_cast<long long>(probe.slowest().count()),
-      probe.count(), threadsBefore, threadsLoaded, threadsAfter, rssBefore, rssAfter);
+      "reliability: %zu connections, %ld left after reclaiming, all closed after %lld ms; /hello median %lld ms, "
+      "99 %% %lld ms, slowest %lld ms over %zu probes; threads %zu before, %zu with the connections open, %zu after; "
+      "RSS %ld KiB before, %ld KiB after\n",
+      kAll, static_cast<long>(stillOpen), static_cast<long long>(closedAfter.count()),
+      static_cast<long long>(probe.quantile(0.5).count()), static_cast<long long>(probe.quantile(0.99).count()),
+      static_cast<long long>(probe.slowest().count()), probe.count(), threadsBefore, threadsLoaded, threadsAfter,
+      rssBefore, rssAfter);
 }
 
-TEST(Reliability, BeyondTheCapConnectionsAreRefusedWhileTheServerKeepsAnswering) {
+// Only when every connection holds a request in progress is a new one refused: at once, logged
+// once a minute; as soon as the requests are answered new connections are served again.
+TEST(Reliability, WhenEveryConnectionIsBusyNewOnesAreRefusedAtOnce) {
   std::atomic<int> capLines{0};
+  std::mutex m;
+  std::vector<std::shared_ptr<qor::http::Responder>> held;
+  auto r = routes();
+  r->GET(
+      "/held",
+      [&](qor::http::Context& c) {
+        auto reply = c.defer();
+        std::lock_guard lock(m);
+        held.push_back(reply);
+      },
+      qor::http::Run::Inline);
   qor::http::ServerOptions o;
   o.errorLog = [&](std::string_view s) {
     if (s.find("new ones refused") != std::string_view::npos) ++capLines;
   };
-  qor::http::Server server(routes(), o);
+  qor::http::Server server(r, o);
   ASSERT_FALSE(server.start("127.0.0.1:0"));
   const auto port = server.port();
-  qor::testing::Client kept(port);
-  ASSERT_EQ(kept.get("/hello").status, 200);
+  auto heldCount = [&] {
+    std::lock_guard lock(m);
+    return held.size();
+  };
 
-  std::vector<std::unique_ptr<RawConnection>> conns;
-  for (std::size_t i = 0; i < qor::http::kMaxConnections + 100; ++i) {
-    conns.push_back(std::make_unique<RawConnection>(port));
+  const std::size_t cap = qor::http::kMaxConnections;
+  std::vector<std::unique_ptr<RawConnection>> busy;
+  for (std::size_t i = 0; i < cap; ++i) {
+    busy.push_back(std::make_unique<RawConnection>(port));
+    busy.back()->send("GET /held HTTP/1.1\r\nHost: x\r\n\r\n");
   }
-  std::vector<bool> refused(conns.size(), false);
-  std::size_t count = 0;
-  for (int round = 0; round < 50 && count < 101; ++round) {
-    std::this_thread::sleep_for(milliseconds(100));
-    for (std::size_t i = 0; i < conns.size(); ++i) {
-      if (!refused[i] && conns[i]->closedWithin(milliseconds(0))) {
-        refused[i] = true;
-        ++count;
-      }
-    }
-  }
-  EXPECT_EQ(count, 101u);  // the kept connection counts too
-  EXPECT_TRUE(
-      std::none_of(refused.begin(), refused.begin() + qor::http::kMaxConnections - 1, [](bool b) { return b; }));
+  for (int i = 0; i < 200 && heldCount() < cap; ++i) std::this_thread::sleep_for(milliseconds(25));
+  ASSERT_EQ(heldCount(), cap);
+
   milliseconds slowest{0};
   for (int i = 0; i < 20; ++i) {
+    RawConnection extra(port);
     const auto t0 = Clock::now();
-    EXPECT_EQ(kept.get("/hello").status, 200);
+    EXPECT_TRUE(extra.closedWithin(std::chrono::seconds(2)));
     slowest = std::max(slowest, std::chrono::duration_cast<milliseconds>(Clock::now() - t0));
   }
-  std::printf("cap: %zu of %zu refused; the kept connection answered in at most %lld ms\n", count, conns.size(),
-              static_cast<long long>(slowest.count()));
+  EXPECT_LT(slowest, std::chrono::seconds(1));
   EXPECT_EQ(capLines, 1);  // at most once a minute
+  EXPECT_FALSE(std::any_of(busy.begin(), busy.end(), [](auto& c) { return c->closedWithin(milliseconds(0)); }));
 
-  conns.clear();
-  bool served = false;
-  for (int i = 0; i < 100 && !served; ++i) {
-    served = qor::testing::get(port, "/hello").status == 200;
-    if (!served) std::this_thread::sleep_for(milliseconds(20));
+  {
+    std::lock_guard lock(m);
+    for (auto& h : held) h->send(200, {}, "done");
   }
-  EXPECT_TRUE(served);
+  // Now idle keep-alive connections: a new one makes room and is served.
+  EXPECT_EQ(qor::testing::Client(port, false, std::chrono::seconds(5)).get("/hello").status, 200);
+  std::printf("busy cap: 20 of 20 refused within %lld ms\n", static_cast<long long>(slowest.count()));
 }
 
 }  // namespace

@@ -151,6 +151,7 @@ class Live : public testing::Test {
           cv.notify_all();
         },
         qor::http::Run::Inline);
+    r->GET("/len", [](Context& c) { c.string(200, std::to_string(c.query("q").size())); });
     r->GET("/big", [](Context& c) { c.string(200, std::string(200 * 1024, 'b')); });
     r->GET("/headers", [](Context& c) { c.string(200, c.header("host") + "|" + c.header("x-test")); });
     qor::http::ServerOptions& o = options;
@@ -366,38 +367,39 @@ TEST_F(Live, TimeOutsCloseSilentSlowAndIdleConnectionsButNeverARunningRequest) {
   EXPECT_NE(errors.find("not complete within 400 ms; closed"), std::string::npos) << errors;
 }
 
-TEST_F(Live, ConnectionsBeyondTheCapAreRefusedAtOnceWhileOpenOnesAreServed) {
-  qor::http::Limits l;
-  l.maxConnections = 4;
-  withLimits(l);
+// At the real cap a new connection closes the one that has waited longest with nothing in
+// progress (not yet through its headers, or idle keep-alive); one busy with a request stays.
+TEST_F(Live, AtTheCapTheOldestConnectionWithNothingInProgressMakesRoom) {
   ASSERT_FALSE(server->start("127.0.0.1:0"));
   const auto port = server->port();
-  Client kept(port);
-  ASSERT_EQ(kept.get("/hello?n=0").status, 200);
+  const std::size_t cap = qor::http::kMaxConnections;
+  RawConnection busy(port);  // oldest of all, but its request is in progress
+  ASSERT_TRUE(busy.send("GET /later HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(deferredReaches(1));
   std::vector<std::unique_ptr<RawConnection>> open;
-  for (int i = 0; i < 3; ++i) open.push_back(std::make_unique<RawConnection>(port));
-  ASSERT_EQ(kept.get("/hello?n=1").status, 200);  // by now the three are accepted
-
-  for (int i = 0; i < 3; ++i) {
-    RawConnection extra(port);
-    const auto t0 = std::chrono::steady_clock::now();
-    EXPECT_TRUE(extra.closedWithin(std::chrono::seconds(2)));
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
-    EXPECT_EQ(kept.get("/hello?n=2").body, "hi 2");
+  open.push_back(std::make_unique<RawConnection>(port));
+  ASSERT_TRUE(open.back()->send("GET /hello?n=k HTTP/1.1\r\nHost: x\r\n\r\nGET /hello?n=j HTTP/1.1\r\n"));
+  for (int i = 0; i < 200 && open[0]->received().find("hi k") == std::string::npos; ++i) {
+    open[0]->closedWithin(std::chrono::milliseconds(10));
   }
-  EXPECT_TRUE(logged("http: 4 connections open; new ones refused"));
-  const std::string errors = errorText();
-  const auto line = errors.find("http: 4 connections open; new ones refused");
-  EXPECT_NE(line, std::string::npos) << errors;
-  EXPECT_EQ(errors.find("refused", line + 40), std::string::npos) << errors;
+  ASSERT_NE(open[0]->received().find("hi k"), std::string::npos);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));                           // its reply is written through
+  while (open.size() < cap - 2) open.push_back(std::make_unique<RawConnection>(port));  // silent
+  Client kept(port);
+  ASSERT_EQ(kept.get("/hello?n=0").body, "hi 0");  // the cap is reached here
 
-  open.pop_back();
-  bool served = false;
-  for (int i = 0; i < 100 && !served; ++i) {
-    served = qor::testing::get(port, "/hello?n=3").body == "hi 3";
-    if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // open[0] is through one request and inside the next one's headers: still reclaimable.
+  std::vector<std::unique_ptr<Client>> newer;  // kept open, so that each one needs room
+  for (std::size_t i = 0; i < 3; ++i) {
+    newer.push_back(std::make_unique<Client>(port));
+    EXPECT_EQ(newer.back()->get("/hello?n=1").body, "hi 1");
+    EXPECT_TRUE(open[i]->closedWithin(std::chrono::seconds(2))) << i;
   }
-  EXPECT_TRUE(served);
+  EXPECT_FALSE(open[3]->closedWithin(std::chrono::milliseconds(0)));
+  EXPECT_FALSE(busy.closedWithin(std::chrono::milliseconds(0)));
+  deferredReaches(1)->send(200, {}, "late");
+  EXPECT_EQ(kept.get("/hello?n=2").body, "hi 2");
+  EXPECT_EQ(errorText().find("refused"), std::string::npos) << errorText();
 }
 
 // A deferred reply is sent later from another thread; a peer that closes first cancels it.
@@ -586,6 +588,47 @@ TEST_F(Tls, DeferredHttp2RepliesAndResetStreams) {
   deferredReaches(1)->send(200, {{"Content-Type", "text/plain"}}, "late");
   ASSERT_TRUE(h2.pump([&] { return h2.reply(kept).closed; }));
   EXPECT_EQ(h2.reply(kept).body, "late");
+}
+
+// A query up to the request-line limit reaches its handler over HTTP/1.1; the header fields keep
+// their own, smaller limit. Over HTTP/2 libnghttp2's header decoder takes at most 64 KiB a field,
+// so a path there passes up to that size.
+TEST_F(Tls, LongUrlsPassAndLongHeadersAnswer431) {
+  ASSERT_FALSE(server->startTls("127.0.0.1:0", dir / "server.crt", dir / "server.key"));
+  const auto port = server->port();
+  const std::size_t longest = qor::http::kRequestLineLimit - 64, h2Longest = 60 * 1024;
+  struct Case {
+    std::string target;
+    Pairs headers;
+    int status;
+    std::string body;
+    bool h2;
+  };
+  const std::string tooLarge = "Request Header Fields Too Large";
+  const std::vector<Case> cases = {
+      {"/len?q=" + std::string(longest, 'q'), {}, 200, std::to_string(longest), false},
+      {"/len?q=" + std::string(qor::http::kRequestLineLimit, 'q'), {}, 431, tooLarge, false},
+      {"/len?q=" + std::string(h2Longest, 'q'), {}, 200, std::to_string(h2Longest), true},
+      {"/len?q=1", {{"x-big", std::string(qor::http::kHeaderLimit, 'h')}}, 431, tooLarge, false},
+  };
+  auto plain = std::make_unique<Server>(router, options);
+  ASSERT_FALSE(plain->start("127.0.0.1:0"));
+  H2Client h2(port);
+  ASSERT_TRUE(h2.connect());
+  for (const auto& t : cases) {
+    std::string raw = "GET " + t.target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
+    for (const auto& [k, v] : t.headers) raw += k + ": " + v + "\r\n";
+    RawConnection one(plain->port());
+    ASSERT_TRUE(one.send(raw + "\r\n"));
+    EXPECT_TRUE(one.closedWithin(std::chrono::seconds(10)));
+    EXPECT_EQ(one.received().substr(0, 12), "HTTP/1.1 " + std::to_string(t.status)) << t.target.size();
+    EXPECT_NE(one.received().find("\r\n\r\n" + t.body), std::string::npos) << t.target.size();
+    if (!t.h2) continue;
+    const auto id = h2.submit("GET", t.target, {}, t.headers);
+    ASSERT_TRUE(h2.pump([&] { return h2.reply(id).closed; })) << t.target.size();
+    EXPECT_EQ(h2.reply(id).status, t.status) << t.target.size();
+    EXPECT_EQ(h2.reply(id).body, t.body) << t.target.size();
+  }
 }
 
 TEST_F(Tls, ShutdownSendsGoAwayAndLetsRunningStreamsFinish) {
