@@ -2,7 +2,7 @@
 // websocket and the upgrade) and the stand-in reader: one loop, every page in the room, readOnce,
 // a second page's disconnect, isReading, no reader, the CORS headers, and the tray's stop and start;
 // and the port under abuse with its real limits: pages that read nothing, a handshake flood, a
-// client dripping its headers.
+// client dripping its headers, idle connections beyond the cap.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -582,9 +582,9 @@ TEST_F(PushService, AHandshakeBurstBeyondTheSessionCapLeavesNewPagesServed) {
   EXPECT_EQ(agent->count("sub", "disconnect"), 0u);
 }
 
-// A client dripping its headers is cut by the shared header time-out; meanwhile a handshake
-// still answers.
-TEST_F(PushService, SlowHeadersAreCutWhileAHandshakeAnswers) {
+// A client dripping its headers is cut by the shared header time-out, and idle connections
+// beyond the shared connection cap make room: meanwhile a handshake still answers.
+TEST_F(PushService, SlowHeadersAreCutAndIdleConnectionsMakeRoomWhileAHandshakeAnswers) {
   auto handshake = [&] { return qor::testing::get(port, "/socket.io/?EIO=3&transport=polling&b64=1").status; };
   qor::testing::RawConnection slow(port);
   ASSERT_TRUE(slow.send("GET /socket.io/?EIO=3&transport=polling HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
@@ -600,6 +600,15 @@ TEST_F(PushService, SlowHeadersAreCutWhileAHandshakeAnswers) {
   EXPECT_TRUE(cut) << "the slow client was not cut";
   EXPECT_GE(Clock::now() - start, qor::http::kHeaderTimeout - 1s);
   EXPECT_EQ(answered, handshakes);
+
+  std::vector<std::unique_ptr<qor::testing::RawConnection>> idle;
+  for (std::size_t i = 0; i < qor::http::kMaxConnections + 20; ++i) {
+    idle.push_back(std::make_unique<qor::testing::RawConnection>(port));
+  }
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(handshake(), 200) << i;
+  std::size_t closed = 0;
+  for (auto& c : idle) closed += c->closedWithin(0ms);
+  EXPECT_GE(closed, 20u) << "the oldest idle connections made room";
 }
 
 }  // namespace
