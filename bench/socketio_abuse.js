@@ -27,7 +27,8 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const pct = (xs, p) => (xs.length ? xs.slice().sort((a, b) => a - b)[Math.min(xs.length - 1, Math.ceil(p * xs.length) - 1)] : NaN);
 const procStatus = (pid) => {
   const t = fs.readFileSync(`/proc/${pid}/status`, 'utf8');
-  return { rssKb: Number(/VmRSS:\s+(\d+)/.exec(t)[1]), threads: Number(/Threads:\s+(\d+)/.exec(t)[1]) };
+  return { rssKb: Number(/VmRSS:\s+(\d+)/.exec(t)[1]), threads: Number(/Threads:\s+(\d+)/.exec(t)[1]),
+           fds: fs.readdirSync(`/proc/${pid}/fd`).length };
 };
 
 // One GET on a fresh connection; resolves with the status (0 when it failed), the body and the
@@ -103,7 +104,8 @@ const scenarios = {
       s.on('error', () => {});
       socks.push(s);
     }
-    return { seconds: 370, note: () => `${closed} of 50 closed by the service`,
+    // A client that reads nothing never sees the service close it: the descriptors tell.
+    return { seconds: 370, note: () => `${closed} of 50 seen closed (a deaf client cannot see it)`,
              end: () => socks.forEach((s) => s.destroy()) };
   },
   // Connections that send nothing.
@@ -117,7 +119,7 @@ const scenarios = {
       socks.push(s);
       if (i % 100 === 99) await sleep(10);
     }
-    return { seconds: 90, note: () => `${closed} of 2100 closed by the service`, end: () => socks.forEach((s) => s.destroy()) };
+    return { seconds: 90, note: () => `${closed} of 2100 closed or refused by the service`, end: () => socks.forEach((s) => s.destroy()) };
   },
   // A header byte every 5 s.
   async slowheader(port) {
@@ -186,7 +188,7 @@ async function main() {
       const until = t0 + run.seconds * 1000 * scale;
       const times = [];
       let failed = 0;
-      const peak = { rssKb: before.rssKb, threads: before.threads };
+      const peak = { rssKb: before.rssKb, threads: before.threads, fds: before.fds };
       let lastCards = page.cards, longestGap = 0, gapStart = Date.now();
       while (Date.now() < until) {
         const r = await get(port, handshakePath + Date.now(), 2000);
@@ -196,12 +198,14 @@ async function main() {
         const now = procStatus(pid());
         peak.rssKb = Math.max(peak.rssKb, now.rssKb);
         peak.threads = Math.max(peak.threads, now.threads);
+        peak.fds = Math.max(peak.fds, now.fds);
         if (page.cards !== lastCards) { lastCards = page.cards; gapStart = Date.now(); }
         longestGap = Math.max(longestGap, Date.now() - gapStart);
         await sleep(200);
       }
       const cards = page.cards - cardsBefore;
       const note = run.note();
+      const now = procStatus(pid());
       run.end();
       await sleep(5000);
       const after = procStatus(pid());
@@ -211,6 +215,7 @@ async function main() {
                   `(target p99 < 50 ms: ${pct(times, 0.99) < 50 && failed === 0 ? 'met' : 'MISSED'}); ` +
                   `subscribed page: ${cards} cards, longest wait ${(longestGap / 1000).toFixed(1)} s; ` +
                   `threads ${before.threads} -> ${peak.threads} peak -> ${after.threads}; ` +
+                  `descriptors ${before.fds} -> ${peak.fds} peak -> ${now.fds} at the end -> ${after.fds}; ` +
                   `RSS ${(before.rssKb / 1024).toFixed(1)} -> ${(peak.rssKb / 1024).toFixed(1)} peak -> ` +
                   `${(after.rssKb / 1024).toFixed(1)} MB`);
     }
