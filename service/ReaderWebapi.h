@@ -124,5 +124,7 @@ void closeSocketio();
 void endSocketio();
 // The bound socket.io port while serving, else 0.
 std::uint16_t socketioListenPort();
+// The open engine.io sessions.
+std::size_t socketioSessions();
 
 }  // namespace qor

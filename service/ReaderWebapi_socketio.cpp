@@ -190,4 +190,6 @@ void endSocketio() {
 
 std::uint16_t socketioListenPort() { return server ? server->port() : 0; }
 
+std::size_t socketioSessions() { return server ? server->sessions() : 0; }
+
 }  // namespace qor

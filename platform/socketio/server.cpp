@@ -6,17 +6,14 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
-#include <charconv>
 #include <condition_variable>
 #include <deque>
-#include <future>
 #include <map>
 #include <mutex>
 #include <random>
 #include <set>
-#include <thread>
 
-#include "platform/http/address.h"
+#include "platform/http/upgrade.h"
 #include "platform/socketio/codec.h"
 #include "platform/socketio/socketio.h"
 
@@ -31,8 +28,15 @@ using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using Json = nlohmann::json;
 
-constexpr std::size_t kHeaderLimit = 16 * 1024;
-constexpr int kHandlerThreads = 4;
+constexpr int kHandlerThreads = 4;  // the sockets' event handlers
+// What a queued packet costs beside its bytes (its node, its counters), so that a flood of
+// empty packets is bounded too.
+constexpr std::size_t kPacketOverhead = 64;
+
+// One packet on its way out; a broadcast shares one among every session it goes to.
+using Outgoing = std::shared_ptr<const EioPacket>;
+
+std::size_t cost(const Outgoing& p) { return p->data.size() + kPacketOverhead; }
 
 std::string randomId() {
   static std::mutex m;
@@ -66,30 +70,6 @@ void errorReply(http::Context& c, EioError code) {
 struct Session;
 struct WsConn;
 
-// One listening period, from start to close.
-struct Period {
-  std::optional<tcp::acceptor> acceptor;
-  std::atomic<bool> stopping{false};
-  std::uint16_t port = 0;
-};
-
-// One HTTP connection, served by a thread of its own.
-struct Conn {
-  explicit Conn(tcp::socket s, std::shared_ptr<Period> p) : socket(std::move(s)), period(std::move(p)) {}
-  tcp::socket socket;
-  std::shared_ptr<Period> period;
-  std::mutex m;
-  bool busy = false;  // inside a request
-  bool cut = false;
-  void shut() {
-    std::lock_guard lock(m);
-    if (cut) return;
-    cut = true;
-    boost::system::error_code ec;
-    socket.shutdown(tcp::socket::shutdown_both, ec);
-  }
-};
-
 struct Socket::Impl {
   Impl(std::weak_ptr<Session> s, ServerImpl* srv, asio::thread_pool& pool)
       : session(std::move(s)), server(srv), strand(asio::make_strand(pool)) {}
@@ -107,16 +87,22 @@ struct Socket::Impl {
 struct Session : std::enable_shared_from_this<Session> {
   std::string sid;
   std::mutex m;
-  std::condition_variable cv;
   bool supportsBinary = false;
   bool websocket = false;  // the transport is the websocket
   bool upgrading = false;  // a probe answered, the "5" not yet seen
   bool pollWaiting = false;
+  // The held poll: its reply, the headers set before it was held, its JSONP index.
+  std::shared_ptr<http::Responder> held;
+  http::Headers heldHeaders;
+  std::string heldJ;
   bool posting = false;
   bool closed = false;
-  std::deque<EioPacket> outbox;
+  std::atomic<bool> polled{false};  // a poll after the handshake, or a websocket: the page is alive
+  std::deque<Outgoing> outbox;
+  std::size_t queued = 0;  // the outbox's cost
   std::shared_ptr<WsConn> ws;
-  Clock::time_point lastSeen = Clock::now();
+  const Clock::time_point opened = Clock::now();
+  Clock::time_point lastSeen = opened;
   std::shared_ptr<Socket::Impl> sock;
   std::optional<SioPacket> partial;  // a binary event waiting for its attachments
   std::vector<std::string> parts;
@@ -124,41 +110,54 @@ struct Session : std::enable_shared_from_this<Session> {
 
 // A websocket, driven asynchronously on the server's I/O thread.
 struct WsConn : std::enable_shared_from_this<WsConn> {
-  WsConn(tcp::socket s, ServerImpl* srv) : ws(std::move(s)), server(srv) {}
-  websocket::stream<tcp::socket> ws;
+  WsConn(http::UpgradedStream& up, ServerImpl* srv, std::size_t cap);
+  ~WsConn();
+  websocket::stream<beast::tcp_stream> ws;
+  std::unique_ptr<http::ConnectionSlot> slot;  // the connection's place under the server's cap
+  bhttp::request<bhttp::string_body> request;  // the upgrade request
   ServerImpl* server;
   beast::flat_buffer buffer;
-  std::deque<std::pair<std::string, bool>> queue;
+  asio::steady_timer sendTimer;  // a write or close the peer does not take in time ends the socket
+  std::string frame;             // the frame being written
+  std::deque<Outgoing> queue;
+  const std::size_t maxQueued;
+  std::atomic<std::size_t> queued{0};  // the cost of what is queued and being written
   bool writing = false;
   bool closing = false;
   std::shared_ptr<Session> session;  // while this is (or may become) its transport
   bool probe = false;                // opened for an upgrade, not yet the transport
 
-  void send(std::string msg, bool binary);
+  // False when the packet would take the queue beyond its cap (the packet is dropped).
+  bool send(Outgoing p);
   void close();
+  // Ends the connection without the closing handshake, which a peer that reads nothing never takes.
+  void abort();
   void readNext();
   void writeNext();
+  void armSendTimer();
 };
 
 struct ServerImpl : std::enable_shared_from_this<ServerImpl> {
-  explicit ServerImpl(Options o) : options(std::move(o)), pool(kHandlerThreads), work(asio::make_work_guard(io)) {}
+  explicit ServerImpl(Options o)
+      : options(std::move(o)), pool(kHandlerThreads), reapStrand(asio::make_strand(pool)), reaper(reapStrand) {}
 
   Options options;
-  asio::io_context io;
   asio::thread_pool pool;
-  asio::executor_work_guard<asio::io_context::executor_type> work;
-  std::thread ioThread;
-  std::optional<asio::steady_timer> reaper;
+  asio::strand<asio::thread_pool::executor_type> reapStrand;
+  asio::steady_timer reaper;
+  std::atomic<bool> ending{false};
 
-  mutable std::mutex m;  // sessions, rooms, connections, listener, handlers
-  std::condition_variable connsGone;
+  mutable std::mutex m;  // sessions, rooms, websockets, the carrying server, handlers
+  std::condition_variable wsGone;
   std::map<std::string, std::shared_ptr<Session>> sessions;
   std::map<std::string, std::set<std::shared_ptr<Socket::Impl>>> rooms;
-  std::set<std::shared_ptr<Conn>> conns;
-  std::shared_ptr<Period> period;
+  std::map<WsConn*, std::weak_ptr<WsConn>> websockets;  // every open one, a probe too
+  std::unique_ptr<http::Server> carrier;                // made at the first start, kept across closes
+  bool listening = false;
   std::vector<std::pair<std::string, Handler>> routes;
   std::function<void(Socket&)> connectionHandler;
   std::function<void(Socket&, const std::string&)> errorHandler;
+  http::ThrottledLog queueLog;
 
   void log(const std::string& text) {
     if (options.errorLog) options.errorLog(text);
@@ -167,14 +166,32 @@ struct ServerImpl : std::enable_shared_from_this<ServerImpl> {
   // ---- sending ---------------------------------------------------------------------------------
 
   void send(Session& s, std::vector<EioPacket> packets) {
-    std::lock_guard lock(s.m);
-    if (s.closed) return;
-    if (s.websocket && s.ws) {
-      for (const auto& p : packets) s.ws->send(encodePacket(p, true), p.binary);
-      return;
+    std::vector<Outgoing> shared;
+    for (auto& p : packets) shared.push_back(std::make_shared<const EioPacket>(std::move(p)));
+    send(s, shared);
+  }
+
+  // Queues the packets; a session whose peer lets more than the cap wait is closed.
+  void send(Session& s, const std::vector<Outgoing>& packets) {
+    bool overflow = false;
+    {
+      std::lock_guard lock(s.m);
+      if (s.closed) return;
+      if (s.websocket && s.ws) {
+        for (const auto& p : packets) overflow = !s.ws->send(p) || overflow;
+        if (overflow) s.ws->abort();
+      } else {
+        for (const auto& p : packets) {
+          s.outbox.push_back(p);
+          s.queued += cost(p);
+        }
+        overflow = s.queued > options.maxQueued;
+      }
     }
-    for (auto& p : packets) s.outbox.push_back(std::move(p));
-    s.cv.notify_all();
+    if (!overflow) return answerHeldPoll(s);
+    queueLog.write(options.errorLog, "socket.io: a session closed: more than " + std::to_string(options.maxQueued) +
+                                         " bytes waited to be sent to it");
+    closeSession(s.shared_from_this(), "transport error");
   }
 
   static EioPacket sioMessage(const SioPacket& p) { return {EioType::Message, false, encodeSio(p)}; }
@@ -197,17 +214,28 @@ struct ServerImpl : std::enable_shared_from_this<ServerImpl> {
         .dump();
   }
 
-  // A new session, or null when the server is full.
+  // A new session, or null when the server is full. At the cap, the oldest session that never
+  // polled after its handshake (a page gone or a handshake flood) makes room for it.
   std::shared_ptr<Session> newSession(bool supportsBinary) {
     auto s = std::make_shared<Session>();
     s->supportsBinary = supportsBinary;
     s->sock = std::make_shared<Socket::Impl>(s, this, pool);
-    std::lock_guard lock(m);
-    if (sessions.size() >= options.maxConnections) return nullptr;
-    do {
-      s->sid = randomId();
-    } while (sessions.count(s->sid));
-    sessions[s->sid] = s;
+    std::shared_ptr<Session> evicted;
+    {
+      std::lock_guard lock(m);
+      if (sessions.size() >= options.maxConnections) {
+        for (const auto& [sid, other] : sessions) {
+          if (!other->polled && (!evicted || other->opened < evicted->opened)) evicted = other;
+        }
+        if (!evicted) return nullptr;
+        sessions.erase(evicted->sid);
+      }
+      do {
+        s->sid = randomId();
+      } while (sessions.count(s->sid));
+      sessions[s->sid] = s;
+    }
+    if (evicted) closeSession(evicted, "transport close");
     return s;
   }
 
@@ -250,8 +278,8 @@ struct ServerImpl : std::enable_shared_from_this<ServerImpl> {
       if (s->closed) return;
       s->closed = true;
       ws = std::move(s->ws);
-      s->cv.notify_all();
     }
+    answerHeldPoll(*s);
     if (ws) ws->close();
     {
       std::lock_guard lock(m);
@@ -390,21 +418,57 @@ struct ServerImpl : std::enable_shared_from_this<ServerImpl> {
 
   // ---- the engine.io end point -------------------------------------------------------------------
 
-  void reply(Session& s, http::Context& c, const std::string& j, std::vector<EioPacket> packets) {
+  struct Payload {
+    std::string type, body;
+  };
+
+  Payload payload(const Session& s, const std::string& j, const std::vector<EioPacket>& packets) const {
     const bool anyBinary = std::any_of(packets.begin(), packets.end(), [](const EioPacket& p) { return p.binary; });
-    if (!j.empty()) {
-      c.blob(200, "text/javascript; charset=UTF-8", jsonpWrap(j, encodeTextPayload(packets)));
-    } else if (s.supportsBinary && anyBinary) {
-      c.blob(200, "application/octet-stream", encodeBinaryPayload(packets));
+    if (!j.empty()) return {"text/javascript; charset=UTF-8", jsonpWrap(j, encodeTextPayload(packets))};
+    if (s.supportsBinary && anyBinary) return {"application/octet-stream", encodeBinaryPayload(packets)};
+    return {"text/plain; charset=UTF-8", encodeTextPayload(packets)};
+  }
+
+  // What a poll answers now, or nothing while it must wait. Called with the session's lock.
+  static std::optional<std::vector<EioPacket>> ready(Session& s) {
+    std::vector<EioPacket> packets;
+    if (!s.outbox.empty()) {
+      for (const auto& p : s.outbox) packets.push_back(*p);
+      s.outbox.clear();
+      s.queued = 0;
+    } else if (s.closed) {
+      packets.push_back({EioType::Close, false, {}});
+    } else if (s.upgrading || s.websocket) {
+      packets.push_back({EioType::Noop, false, {}});  // let the client pause for its upgrade
     } else {
-      c.blob(200, "text/plain; charset=UTF-8", encodeTextPayload(packets));
+      return std::nullopt;
     }
+    return packets;
+  }
+
+  // Answers the held poll when there is something to answer.
+  void answerHeldPoll(Session& s) {
+    std::shared_ptr<http::Responder> r;
+    http::Headers headers;
+    Payload p;
+    {
+      std::lock_guard lock(s.m);
+      if (!s.held) return;
+      auto packets = ready(s);
+      if (!packets) return;
+      r = std::move(s.held);
+      headers = std::move(s.heldHeaders);
+      p = payload(s, s.heldJ, *packets);
+      s.pollWaiting = false;
+    }
+    headers.emplace_back("Content-Type", p.type);
+    r->send(200, std::move(headers), std::move(p.body));
   }
 
   void serve(Exchange& ex) {
     http::Context& c = ex.http;
     const std::string transport = c.query("transport"), sid = c.query("sid"), j = c.query("j");
-    const bool upgradeRequest = beast::iequals(c.header("Upgrade"), "websocket");
+    const bool upgradeRequest = ex.stream_ != nullptr;
     if (c.query("EIO") != "3") return errorReply(c, EioError::UnsupportedVersion);
     if (transport != "polling" && transport != "websocket") return errorReply(c, EioError::UnknownTransport);
     if (!j.empty() && (!isJsonpIndex(j) || transport != "polling")) return errorReply(c, EioError::BadRequest);
@@ -415,14 +479,11 @@ struct ServerImpl : std::enable_shared_from_this<ServerImpl> {
       if (c.method() != "GET") return errorReply(c, EioError::BadHandshakeMethod);
       auto s = newSession(transport == "polling" && j.empty() && c.query("b64").empty());
       if (!s) return c.blob(503, "application/json", R"({"code":3,"message":"Too many connections"})");
-      if (transport == "websocket") {
-        ex.upgrade_ = std::make_shared<std::pair<std::shared_ptr<Session>, bool>>(s, false);
-        return;
-      }
+      if (transport == "websocket") return takeOver(ex, s, false);
       c.addHeader("Set-Cookie", options.cookie + "=" + s->sid + "; Path=/; HttpOnly");
       send(*s, {EioPacket{EioType::Open, false, openPacketData(s->sid, false)}});
       connected(s);
-      return poll(s, c, j);
+      return poll(s, c, j, true);
     }
 
     auto s = findSession(sid);
@@ -430,14 +491,13 @@ struct ServerImpl : std::enable_shared_from_this<ServerImpl> {
     if (transport == "websocket") {
       std::lock_guard lock(s->m);
       if (s->websocket || s->upgrading || s->ws) return errorReply(c, EioError::BadRequest);
-      ex.upgrade_ = std::make_shared<std::pair<std::shared_ptr<Session>, bool>>(s, true);
-      return;
     }
+    if (transport == "websocket") return takeOver(ex, s, true);
     {
       std::lock_guard lock(s->m);
       if (s->websocket) return errorReply(c, EioError::BadRequest);
     }
-    if (c.method() == "GET") return poll(s, c, j);
+    if (c.method() == "GET") return poll(s, c, j, false);
     if (c.method() == "POST") return post(s, c, j);
     if (c.method() == "OPTIONS") {
       c.addHeader("Access-Control-Allow-Headers", "Content-Type");
@@ -446,32 +506,35 @@ struct ServerImpl : std::enable_shared_from_this<ServerImpl> {
     errorReply(c, EioError::BadRequest);
   }
 
-  void poll(const std::shared_ptr<Session>& s, http::Context& c, const std::string& j) {
-    std::shared_ptr<Period> p;
-    {
-      std::lock_guard lock(m);
-      p = period;
-    }
+  // A poll answers at once when something waits; else it is held (a request in progress of the
+  // carrying server) until a packet, the upgrade or the session's end answers it, or the peer goes.
+  void poll(const std::shared_ptr<Session>& s, http::Context& c, const std::string& j, bool handshake) {
     std::unique_lock lock(s->m);
     if (s->pollWaiting) {
       lock.unlock();
       errorReply(c, EioError::BadRequest);
       return closeSession(s, "transport error");  // two polls at once
     }
-    s->pollWaiting = true;
-    s->cv.wait(lock,
-               [&] { return s->closed || !s->outbox.empty() || s->upgrading || s->websocket || !p || p->stopping; });
-    s->pollWaiting = false;
-    std::vector<EioPacket> packets;
-    if (!s->outbox.empty()) {
-      packets.assign(std::make_move_iterator(s->outbox.begin()), std::make_move_iterator(s->outbox.end()));
-      s->outbox.clear();
-    } else if (s->closed) {
-      packets.push_back({EioType::Close, false, {}});
-    } else {
-      packets.push_back({EioType::Noop, false, {}});  // let the client pause for its upgrade
+    if (!handshake) s->polled = true;
+    if (auto packets = ready(*s)) {
+      const Payload p = payload(*s, j, *packets);
+      lock.unlock();
+      return c.blob(200, p.type, p.body);
     }
-    reply(*s, c, j, std::move(packets));
+    auto r = c.defer();
+    s->pollWaiting = true;
+    s->held = r;
+    s->heldHeaders = c.responseHeaders();
+    s->heldJ = j;
+    lock.unlock();
+    r->onCancel([weak = std::weak_ptr<Session>(s), r] {
+      auto s = weak.lock();
+      if (!s) return;
+      std::lock_guard lock(s->m);
+      if (s->held != r) return;
+      s->held.reset();
+      s->pollWaiting = false;
+    });
   }
 
   void post(const std::shared_ptr<Session>& s, http::Context& c, const std::string& j) {
@@ -505,32 +568,43 @@ struct ServerImpl : std::enable_shared_from_this<ServerImpl> {
   }
 
   // The connection becomes a websocket: a new session's only transport, or a probe of an upgrade.
-  void takeOver(tcp::socket socket, const bhttp::request<bhttp::string_body>& req, const std::shared_ptr<void>& token) {
-    auto [s, probe] = *std::static_pointer_cast<std::pair<std::shared_ptr<Session>, bool>>(token);
-    auto conn = std::make_shared<WsConn>(std::move(socket), this);
+  void takeOver(Exchange& ex, const std::shared_ptr<Session>& s, bool probe) {
+    auto conn = std::make_shared<WsConn>(*ex.stream_, this, options.maxQueued);
+    ex.stream_.reset();
+    {
+      std::lock_guard lock(m);
+      websockets[conn.get()] = conn;
+    }
     conn->ws.read_message_max(options.maxPayload);
+    websocket::stream_base::timeout t{};
+    t.handshake_timeout = http::kSendTimeout;
+    t.idle_timeout = websocket::stream_base::none();  // the ping time-out watches the peer
+    t.keep_alive_pings = false;
+    conn->ws.set_option(t);
     const std::string cookie = probe ? std::string() : options.cookie + "=" + s->sid + "; Path=/; HttpOnly";
     conn->ws.set_option(websocket::stream_base::decorator([cookie](websocket::response_type& res) {
       if (!cookie.empty()) res.set(bhttp::field::set_cookie, cookie);
     }));
-    boost::system::error_code ec;
-    conn->ws.accept(req, ec);
-    if (ec) {
-      if (!probe) closeSession(s, "transport error");
-      return;
-    }
-    conn->session = s;
-    conn->probe = probe;
-    if (!probe) {
-      {
-        std::lock_guard lock(s->m);
-        s->websocket = true;
-        s->ws = conn;
+    s->polled = true;
+    auto self = shared_from_this();
+    conn->ws.async_accept(conn->request, [self, conn, s, probe](const boost::system::error_code& ec) {
+      if (ec) {
+        if (!probe) self->closeSession(s, "transport error");
+        return;
       }
-      send(*s, {EioPacket{EioType::Open, false, openPacketData(s->sid, true)}});
-      connected(s);
-    }
-    asio::post(io, [conn] { conn->readNext(); });
+      conn->session = s;
+      conn->probe = probe;
+      if (!probe) {
+        {
+          std::lock_guard lock(s->m);
+          s->websocket = true;
+          s->ws = conn;
+        }
+        self->send(*s, {EioPacket{EioType::Open, false, self->openPacketData(s->sid, true)}});
+        self->connected(s);
+      }
+      conn->readNext();
+    });
   }
 
   void onWsMessage(const std::shared_ptr<WsConn>& w, std::string data, bool binary) {
@@ -540,11 +614,14 @@ struct ServerImpl : std::enable_shared_from_this<ServerImpl> {
     if (!p) return protocolError(s, "parse error");
     if (w->probe) {
       if (p->type == EioType::Ping && p->data == "probe") {
-        w->send("3probe", false);
-        std::lock_guard lock(s->m);
-        s->upgrading = true;
-        s->cv.notify_all();
+        w->send(std::make_shared<const EioPacket>(EioPacket{EioType::Pong, false, "probe"}));
+        {
+          std::lock_guard lock(s->m);
+          s->upgrading = true;
+        }
+        answerHeldPoll(*s);
       } else if (p->type == EioType::Upgrade) {
+        bool overflow = false;
         {
           std::lock_guard lock(s->m);
           if (!s->upgrading || s->closed) return;
@@ -552,11 +629,14 @@ struct ServerImpl : std::enable_shared_from_this<ServerImpl> {
           s->websocket = true;
           s->ws = w;
           w->probe = false;
-          for (const auto& q : s->outbox) w->send(encodePacket(q, true), q.binary);
+          for (const auto& q : s->outbox) overflow = !w->send(q) || overflow;
+          if (overflow) w->abort();
           s->outbox.clear();
+          s->queued = 0;
           s->lastSeen = Clock::now();
-          s->cv.notify_all();
         }
+        answerHeldPoll(*s);
+        if (overflow) closeSession(s, "transport error");
       }
       return;
     }
@@ -594,9 +674,9 @@ struct ServerImpl : std::enable_shared_from_this<ServerImpl> {
     const auto tick =
         std::clamp<std::chrono::milliseconds>((options.pingInterval + options.pingTimeout) / 20,
                                               std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
-    reaper->expires_after(tick);
-    reaper->async_wait([this](const boost::system::error_code& ec) {
-      if (ec) return;
+    reaper.expires_after(tick);
+    reaper.async_wait([this](const boost::system::error_code& ec) {
+      if (ec || ending) return;
       reap();
       scheduleReap();
     });
@@ -620,149 +700,93 @@ struct ServerImpl : std::enable_shared_from_this<ServerImpl> {
     h(ex);
   }
 
-  void runConn(const std::shared_ptr<Conn>& conn) {
-    beast::flat_buffer buffer;
-    for (;;) {
-      bhttp::request_parser<bhttp::string_body> parser;
-      parser.body_limit(options.maxPayload);
-      parser.header_limit(kHeaderLimit);
-      boost::system::error_code ec;
-      bhttp::read(conn->socket, buffer, parser, ec);
-      if (ec == bhttp::error::body_limit) {
-        bhttp::response<bhttp::string_body> res{bhttp::status::payload_too_large, 11};
-        res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
-        res.body() = "Request Entity Too Large";
-        res.keep_alive(false);
-        res.prepare_payload();
-        bhttp::write(conn->socket, res, ec);
-        break;
-      }
-      if (ec || conn->period->stopping) break;  // after a close: an empty reply
-      {
-        std::lock_guard lock(conn->m);
-        if (conn->cut) break;
-        conn->busy = true;
-      }
-      auto& req = parser.get();
-      std::vector<std::pair<std::string, std::string>> headers;
-      for (const auto& f : req) headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-      http::Context c(std::string(req.method_string()), std::string(req.target()), req.body(), std::move(headers));
-      Exchange ex(c);
-      try {
-        dispatchHttp(ex);
-      } catch (const std::exception& e) {
-        log("socket.io: handler of " + c.path() + " failed: " + e.what());
-        c = http::Context(c.method(), c.target(), {}, {});
-        c.string(500, "Internal Server Error");
-      }
-      if (ex.upgrade_) {
-        {
-          std::lock_guard lock(m);
-          conns.erase(conn);
-        }
-        connsGone.notify_all();
-        takeOver(std::move(conn->socket), req, ex.upgrade_);
-        return;
-      }
-      {
-        std::lock_guard lock(conn->m);
-        conn->busy = false;
-      }
-      if (conn->period->stopping) break;
-      bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(c.status()), req.version()};
-      for (const auto& [k, v] : c.responseHeaders()) res.insert(k, v);
-      if (req.method() != bhttp::verb::head) res.body() = c.responseBody();
-      res.keep_alive(req.keep_alive());
-      res.prepare_payload();
-      bhttp::write(conn->socket, res, ec);
-      if (ec || !req.keep_alive()) break;
+  // An upgrade request of the engine.io path: through the path multiplexer like any request; when
+  // nothing took the connection, the reply is written on it and it closes.
+  void onUpgrade(http::Context& c, std::unique_ptr<http::UpgradedStream> up) {
+    Exchange ex(c);
+    ex.stream_ = std::move(up);
+    try {
+      dispatchHttp(ex);
+    } catch (const std::exception& e) {
+      log("socket.io: handler of " + c.path() + " failed: " + e.what());
+      c = http::Context(c.method(), c.target(), {}, {});
+      c.string(500, "Internal Server Error");
     }
-    {
-      std::lock_guard lock(conn->m);
-      conn->cut = true;
-      boost::system::error_code ec;
-      conn->socket.shutdown(tcp::socket::shutdown_both, ec);
-      conn->socket.close(ec);
-    }
-    {
-      std::lock_guard lock(m);
-      conns.erase(conn);
-    }
-    connsGone.notify_all();
-  }
-
-  void acceptNext(const std::shared_ptr<Period>& p) {
-    auto self = shared_from_this();
-    p->acceptor->async_accept([self, p](boost::system::error_code ec, tcp::socket socket) {
-      if (ec == asio::error::operation_aborted || p->stopping) return;
-      if (!ec) {
-        boost::system::error_code ignored;
-        socket.set_option(tcp::no_delay(true), ignored);
-        auto conn = std::make_shared<Conn>(std::move(socket), p);
-        bool room;
-        {
-          std::lock_guard lock(self->m);
-          room = self->conns.size() < 2 * self->options.maxConnections + 16;
-          if (room) self->conns.insert(conn);
-        }
-        if (room) {
-          try {
-            std::thread([self, conn] { self->runConn(conn); }).detach();
-          } catch (const std::system_error& e) {
-            self->log(std::string("socket.io: cannot start a connection task: ") + e.what());
-            std::lock_guard lock(self->m);
-            self->conns.erase(conn);
-          }
-        }
-      } else {
-        self->log("socket.io: accept error: " + ec.message());
-      }
-      self->acceptNext(p);
+    if (!ex.stream_) return;
+    struct Refusal {
+      std::shared_ptr<http::UpgradedStream> up;
+      bhttp::response<bhttp::string_body> res;
+    };
+    auto r = std::make_shared<Refusal>(Refusal{std::move(ex.stream_), {}});
+    r->res.result(static_cast<unsigned>(c.status()));
+    r->res.version(r->up->request.version());
+    for (const auto& [k, v] : c.responseHeaders()) r->res.insert(k, v);
+    r->res.body() = c.responseBody();
+    r->res.keep_alive(false);
+    r->res.prepare_payload();
+    r->up->stream.expires_after(http::kSendTimeout);
+    bhttp::async_write(r->up->stream, r->res, [r](const boost::system::error_code&, std::size_t) {
+      boost::system::error_code ignored;
+      r->up->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+      r->up->stream.close();
     });
   }
 
   void closeListener() {
-    std::shared_ptr<Period> p;
+    http::Server* c;
     {
       std::lock_guard lock(m);
-      p = std::move(period);
+      if (!listening) return;
+      listening = false;
+      c = carrier.get();
     }
-    if (!p) return;
-    p->stopping = true;
-    std::promise<void> done;
-    asio::post(io, [p, &done] {
-      boost::system::error_code ec;
-      p->acceptor->close(ec);
-      done.set_value();
-    });
-    done.get_future().wait();
-    std::vector<std::shared_ptr<Conn>> idle;
-    std::vector<std::shared_ptr<Session>> all;
-    {
-      std::lock_guard lock(m);
-      for (const auto& c : conns) {
-        if (c->period != p) continue;
-        std::lock_guard cl(c->m);
-        if (!c->busy) idle.push_back(c);
-      }
-      for (const auto& [sid, s] : sessions) all.push_back(s);
-    }
-    for (const auto& c : idle) c->shut();
-    for (const auto& s : all) {  // held polls end with an empty reply
-      std::lock_guard sl(s->m);
-      s->cv.notify_all();
-    }
+    // Held polls and requests in progress end without a reply; websockets go on.
+    c->shutdown(std::chrono::milliseconds(0));
   }
 };
 
 // ---- WsConn ------------------------------------------------------------------------------------
 
-void WsConn::send(std::string msg, bool binary) {
-  auto self = shared_from_this();
-  asio::post(server->io, [self, msg = std::move(msg), binary]() mutable {
-    if (self->closing) return;
-    self->queue.emplace_back(std::move(msg), binary);
+WsConn::WsConn(http::UpgradedStream& up, ServerImpl* srv, std::size_t cap)
+    : ws(std::move(up.stream)),
+      slot(std::move(up.slot)),
+      request(std::move(up.request)),
+      server(srv),
+      sendTimer(ws.get_executor()),
+      maxQueued(cap) {}
+
+WsConn::~WsConn() {
+  {
+    std::lock_guard lock(server->m);
+    server->websockets.erase(this);
+  }
+  server->wsGone.notify_all();
+}
+
+bool WsConn::send(Outgoing p) {
+  const std::size_t c = cost(p);
+  if (queued.fetch_add(c) + c > maxQueued) {
+    queued -= c;
+    return false;
+  }
+  asio::post(ws.get_executor(), [self = shared_from_this(), p = std::move(p), c]() mutable {
+    if (self->closing) {
+      self->queued -= c;
+      return;
+    }
+    self->queue.push_back(std::move(p));
     if (!self->writing) self->writeNext();
+  });
+  return true;
+}
+
+// Every write and the closing handshake must be taken by the peer within the send time-out.
+void WsConn::armSendTimer() {
+  sendTimer.expires_after(http::kSendTimeout);
+  sendTimer.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+    auto self = weak.lock();
+    if (ec || !self) return;
+    beast::get_lowest_layer(self->ws).close();
   });
 }
 
@@ -770,33 +794,49 @@ void WsConn::writeNext() {
   if (queue.empty()) {
     writing = false;
     if (closing) {
-      ws.async_close(websocket::close_code::normal, [self = shared_from_this()](const boost::system::error_code&) {});
+      armSendTimer();
+      ws.async_close(websocket::close_code::normal,
+                     [self = shared_from_this()](const boost::system::error_code&) { self->sendTimer.cancel(); });
     }
     return;
   }
   writing = true;
-  ws.binary(queue.front().second);
-  ws.async_write(asio::buffer(queue.front().first),
-                 [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
-                   self->queue.pop_front();
-                   if (ec) {
-                     self->queue.clear();
-                     self->writing = false;
-                     return;
-                   }
-                   self->writeNext();
-                 });
+  ws.binary(queue.front()->binary);
+  frame = encodePacket(*queue.front(), true);
+  armSendTimer();
+  ws.async_write(asio::buffer(frame), [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
+    self->sendTimer.cancel();
+    self->queued -= cost(self->queue.front());
+    self->queue.pop_front();
+    if (ec) {
+      for (const auto& p : self->queue) self->queued -= cost(p);
+      self->queue.clear();
+      self->writing = false;
+      return;
+    }
+    self->writeNext();
+  });
 }
 
 void WsConn::close() {
   auto self = shared_from_this();
-  asio::post(server->io, [self] {
+  asio::post(ws.get_executor(), [self] {
     if (self->closing) return;
     self->closing = true;
     self->session.reset();
     if (!self->writing) {
-      self->ws.async_close(websocket::close_code::normal, [self](const boost::system::error_code&) {});
+      self->armSendTimer();
+      self->ws.async_close(websocket::close_code::normal,
+                           [self](const boost::system::error_code&) { self->sendTimer.cancel(); });
     }
+  });
+}
+
+void WsConn::abort() {
+  asio::post(ws.get_executor(), [self = shared_from_this()] {
+    self->closing = true;
+    self->session.reset();
+    beast::get_lowest_layer(self->ws).close();
   });
 }
 
@@ -866,9 +906,7 @@ bool Socket::connected() const {
 // ---- Server ------------------------------------------------------------------------------------
 
 Server::Server(Options options) : impl_(std::make_shared<ServerImpl>(std::move(options))) {
-  impl_->reaper.emplace(impl_->io);
-  impl_->scheduleReap();
-  impl_->ioThread = std::thread([impl = impl_.get()] { impl->io.run(); });
+  asio::post(impl_->reapStrand, [impl = impl_.get()] { impl->scheduleReap(); });
 }
 
 Server::~Server() {
@@ -879,25 +917,28 @@ Server::~Server() {
     for (const auto& [sid, s] : impl_->sessions) all.push_back(s);
   }
   for (const auto& s : all) impl_->closeSession(s, "server shutting down");
-  {
-    std::vector<std::shared_ptr<Conn>> conns;
+  // Give the websockets' closing handshakes a moment, then end the rest: each holds a place of
+  // the carrying server and runs on its threads.
+  auto gone = [&](std::chrono::milliseconds limit) {
+    std::unique_lock lock(impl_->m);
+    return impl_->wsGone.wait_for(lock, limit, [&] { return impl_->websockets.empty(); });
+  };
+  if (!gone(std::chrono::milliseconds(500))) {
+    std::vector<std::shared_ptr<WsConn>> left;
     {
       std::lock_guard lock(impl_->m);
-      conns.assign(impl_->conns.begin(), impl_->conns.end());
+      for (const auto& [raw, weak] : impl_->websockets) {
+        if (auto w = weak.lock()) left.push_back(std::move(w));
+      }
     }
-    for (const auto& c : conns) c->shut();
-    std::unique_lock lock(impl_->m);
-    impl_->connsGone.wait_for(lock, std::chrono::seconds(5), [&] { return impl_->conns.empty(); });
+    for (const auto& w : left) w->abort();
+    left.clear();
+    gone(std::chrono::seconds(5));
   }
+  impl_->carrier.reset();
+  impl_->ending = true;
+  asio::post(impl_->reapStrand, [impl = impl_.get()] { impl->reaper.cancel(); });
   impl_->pool.join();
-  asio::post(impl_->io, [impl = impl_.get()] {
-    impl->reaper->cancel();
-    impl->work.reset();
-  });
-  // Give the websockets' closing handshakes a moment, then stop.
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  impl_->io.stop();
-  impl_->ioThread.join();
 }
 
 void Server::onConnection(std::function<void(Socket&)> handler) {
@@ -911,7 +952,7 @@ void Server::onError(std::function<void(Socket&, const std::string&)> handler) {
 }
 
 void Server::broadcastTo(const std::string& room, const std::string& event, const nlohmann::json& args) {
-  const EioPacket p = ServerImpl::eventPacket(event, args);
+  const std::vector<Outgoing> p{std::make_shared<const EioPacket>(ServerImpl::eventPacket(event, args))};
   std::vector<std::shared_ptr<Session>> members;
   {
     std::lock_guard lock(impl_->m);
@@ -921,7 +962,7 @@ void Server::broadcastTo(const std::string& room, const std::string& event, cons
       if (auto s = sock->session.lock()) members.push_back(std::move(s));
     }
   }
-  for (const auto& s : members) impl_->send(*s, {p});
+  for (const auto& s : members) impl_->send(*s, p);
 }
 
 std::size_t Server::roomSize(const std::string& room) const {
@@ -943,33 +984,36 @@ void Server::handle(std::string prefix, Handler handler) {
 void Server::serve(Exchange& ex) { impl_->serve(ex); }
 
 std::error_code Server::start(std::string_view address, std::string* why) {
-  auto fail = [&](std::error_code ec, std::string text) {
-    if (why) *why = std::move(text);
-    return ec;
-  };
-  if (listening()) return fail(std::make_error_code(std::errc::device_or_resource_busy), "server already running");
-  tcp::endpoint ep;
-  std::string bad;
-  if (!http::parseAddress(address, ep, bad)) {
-    return fail(std::make_error_code(std::errc::invalid_argument), "listen tcp " + std::string(address) + ": " + bad);
+  std::lock_guard lock(impl_->m);
+  if (impl_->listening) {
+    if (why) *why = "server already running";
+    return std::make_error_code(std::errc::device_or_resource_busy);
   }
-  auto p = std::make_shared<Period>();
-  boost::system::error_code ec;
-  p->acceptor.emplace(impl_->io);
-  p->acceptor->open(ep.protocol(), ec);
-  if (!ec) p->acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) p->acceptor->bind(ep, ec);
-  if (!ec) p->acceptor->listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) {
-    return fail(std::error_code(ec.value(), std::system_category()),
-                "listen tcp " + std::string(address) + ": " + ec.message());
+  if (!impl_->carrier) {
+    // One route for every path, into the path multiplexer, and the engine.io path's upgrades.
+    // Every handler here answers at once or holds its reply: none blocks the connection's strand.
+    auto router = std::make_shared<http::Router>();
+    std::weak_ptr<ServerImpl> weak = impl_;
+    router->Prefix(
+        "/",
+        [weak](http::Context& c) {
+          auto impl = weak.lock();
+          if (!impl) return c.string(503, "Service Unavailable");
+          Exchange ex(c);
+          impl->dispatchHttp(ex);
+        },
+        http::Run::Inline);
+    router->Upgrade(impl_->options.path, [weak](http::Context& c, std::unique_ptr<http::UpgradedStream> up) {
+      if (auto impl = weak.lock()) impl->onUpgrade(c, std::move(up));
+    });
+    http::ServerOptions o;
+    o.name = "socket.io";
+    o.bodyLimit = impl_->options.maxPayload;
+    o.errorLog = impl_->options.errorLog;
+    impl_->carrier = std::make_unique<http::Server>(router, std::move(o));
   }
-  p->port = p->acceptor->local_endpoint(ec).port();
-  {
-    std::lock_guard lock(impl_->m);
-    impl_->period = p;
-  }
-  asio::post(impl_->io, [impl = impl_, p] { impl->acceptNext(p); });
+  if (auto ec = impl_->carrier->start(address, why)) return ec;
+  impl_->listening = true;
   return {};
 }
 
@@ -977,12 +1021,12 @@ void Server::close() { impl_->closeListener(); }
 
 bool Server::listening() const {
   std::lock_guard lock(impl_->m);
-  return impl_->period != nullptr;
+  return impl_->listening;
 }
 
 std::uint16_t Server::port() const {
   std::lock_guard lock(impl_->m);
-  return impl_->period ? impl_->period->port : 0;
+  return impl_->listening ? impl_->carrier->port() : 0;
 }
 
 }  // namespace qor::sio

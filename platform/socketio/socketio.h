@@ -1,9 +1,11 @@
 // A socket.io server (socket.io revision 4 over engine.io revision 3: long-polling, JSONP polling
 // and websocket with the upgrade from polling) in the default namespace, with rooms, broadcast and
-// acknowledged events, carried by a small HTTP/1.1 server of its own (Boost.Beast) with a path
-// multiplexer. The listener can be closed and started again while the sessions and handlers stay:
-// after a close, open websockets go on, and further requests on open HTTP connections get an
-// empty reply.
+// acknowledged events, carried by the service's HTTP server (platform/http: its limits, time-outs
+// and connection cap) with a path multiplexer: a held long-poll is a request in progress there,
+// and a websocket upgrade takes over its connection. Each session and websocket may have at most
+// Options::maxQueued bytes waiting to be sent. The listener can be closed and started again while
+// the sessions and handlers stay: after a close, open websockets go on, and further requests on
+// open HTTP connections get an empty reply.
 #pragma once
 
 #include <chrono>
@@ -23,7 +25,12 @@ namespace qor::sio {
 struct Options {
   std::chrono::milliseconds pingInterval{25000};
   std::chrono::milliseconds pingTimeout{60000};
-  std::size_t maxConnections = 1000;     // engine.io sessions; more are refused with 503
+  // engine.io sessions; at the cap the oldest session that never polled after its handshake
+  // makes room, and only when there is none is a new one refused with 503
+  std::size_t maxConnections = 1000;
+  // Bytes that may wait to be sent to one session (a poll not yet made, a websocket the peer does
+  // not read); beyond, the session closes as a transport error
+  std::size_t maxQueued = 1024 * 1024;
   std::size_t maxPayload = 1024 * 1024;  // a POST body or websocket message; more: 413 / closed
   std::string cookie = "io";
   std::string path = "/socket.io/";
@@ -70,8 +77,10 @@ class Exchange {
 
  private:
   friend struct ServerImpl;
-  std::shared_ptr<void> upgrade_;  // set by the engine: the connection becomes a websocket
+  std::shared_ptr<http::UpgradedStream> stream_;  // a websocket upgrade's connection, until taken
 };
+// A handler runs on its connection's task and must not block: it answers at once, or the engine
+// holds its reply.
 using Handler = std::function<void(Exchange&)>;
 
 class Server {

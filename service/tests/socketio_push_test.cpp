@@ -1,6 +1,8 @@
 // Push reading in the running service against the real socket.io 2.x client under node (polling,
 // websocket and the upgrade) and the stand-in reader: one loop, every page in the room, readOnce,
-// a second page's disconnect, isReading, no reader, the CORS headers, and the tray's stop and start.
+// a second page's disconnect, isReading, no reader, the CORS headers, and the tray's stop and start;
+// and the port under abuse with its real limits: pages that read nothing, a handshake flood, a
+// client dripping its headers, idle connections beyond the cap.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -530,6 +532,127 @@ TEST_F(PushService, TrayStopKeepsWebsocketsAndStartServesAgain) {
   const std::size_t pollBefore = agent->count("poll", "card message");
   EXPECT_TRUE(agent->waitEvent("poll", "card message", pollBefore + 1)) << agent->dump();
   EXPECT_EQ(qor::testing::get(port, "/").body, "<p>asset</p>");
+}
+
+// ---- abuse of the port, with the service's real limits (the counts scaled down) ---------------
+
+// A websocket client that reads nothing after its handshake, with a small receive buffer so the
+// kernel holds little of what the service sends.
+class DeafWebsocket {
+ public:
+  explicit DeafWebsocket(std::uint16_t port) : socket_(io_) {
+    boost::system::error_code ec;
+    socket_.open(boost::asio::ip::tcp::v4(), ec);
+    socket_.set_option(boost::asio::socket_base::receive_buffer_size(4096), ec);
+    socket_.connect({boost::asio::ip::address_v4::loopback(), port}, ec);
+    const std::string upgrade =
+        "GET /socket.io/?EIO=3&transport=websocket HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+        "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    if (!ec) boost::asio::write(socket_, boost::asio::buffer(upgrade), ec);
+  }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::socket socket_;
+};
+
+// Pages that take nothing of what is pushed to them: each session is closed once what waits for
+// it passes its cap, which counts as a disconnection; a subscribed page that asks again keeps
+// receiving cards.
+class DeafPages : public PushService, public testing::WithParamInterface<bool> {};
+
+TEST_P(DeafPages, AreClosedAtTheirQueueCapWhileASubscribedPageReceives) {
+  const bool websocket = GetParam();
+  constexpr int kPages = 5;
+  ASSERT_TRUE(connectAll({{"sub", Json::object()}})) << agent->dump();
+  agent->emit("sub", "readOnce", "false");
+  layCard(true);
+  std::vector<std::unique_ptr<DeafWebsocket>> sockets;
+  std::vector<std::string> sids;
+  for (int i = 0; i < kPages; ++i) {
+    if (websocket) {
+      sockets.push_back(std::make_unique<DeafWebsocket>(port));
+      continue;
+    }
+    const auto hs = qor::testing::get(port, "/socket.io/?EIO=3&transport=polling&t=1&b64=1");
+    const auto at = hs.body.find("\"sid\":\"");
+    ASSERT_NE(at, std::string::npos) << hs.body;
+    sids.push_back(hs.body.substr(at + 7, 20));
+  }
+  ASSERT_TRUE(eventually([] { return qor::socketioSessions() == kPages + 1; }));
+  // The subscribed page asks for reading every second: each closed session stops the loop.
+  const auto limit = Clock::now() + 150s;
+  std::size_t cardsAtLastClose = 0;
+  while (qor::socketioSessions() > 1 && Clock::now() < limit) {
+    agent->emit("sub", "startRead");
+    for (const auto& sid : sids) {  // the pings keep a polling session alive; it never polls
+      (void)qor::testing::Client(port).request("POST", "/socket.io/?EIO=3&transport=polling&sid=" + sid, "1:2");
+    }
+    cardsAtLastClose = agent->count("sub", "card message");
+    std::this_thread::sleep_for(1s);
+  }
+  EXPECT_EQ(qor::socketioSessions(), 1u) << "every deaf page was closed";
+  agent->emit("sub", "startRead");
+  EXPECT_TRUE(agent->waitEvent("sub", "card message", cardsAtLastClose + 2)) << agent->dump();
+  EXPECT_EQ(agent->count("sub", "disconnect"), 0u);
+  for (const auto& sid : sids) {
+    EXPECT_EQ(qor::testing::get(port, "/socket.io/?EIO=3&transport=polling&sid=" + sid).status, 400);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, DeafPages, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& i) { return i.param ? "Websocket" : "Polling"; });
+
+// A handshake flood fills the session cap: the oldest sessions that never polled make room, so a
+// new page is served and a page in use stays.
+TEST_F(PushService, AHandshakeBurstBeyondTheSessionCapLeavesNewPagesServed) {
+  ASSERT_TRUE(connectAll({{"sub", Json::object()}})) << agent->dump();
+  constexpr int kBurst = 1200;
+  std::vector<std::thread> senders;
+  std::atomic<int> answered{0};
+  for (int t = 0; t < 4; ++t) {
+    senders.emplace_back([&] {
+      qor::testing::Client c(port);
+      for (int i = 0; i < kBurst / 4; ++i) answered += c.get("/socket.io/?EIO=3&transport=polling&b64=1").status == 200;
+    });
+  }
+  for (auto& t : senders) t.join();
+  EXPECT_EQ(answered, kBurst);
+  agent->connect("late", port, kPolling);
+  EXPECT_TRUE(agent->waitEvent("late", "connect")) << agent->dump();
+  layCard(true);
+  agent->emit("late", "startRead");
+  EXPECT_TRUE(agent->waitEvent("sub", "card message")) << agent->dump();
+  EXPECT_EQ(agent->count("sub", "disconnect"), 0u);
+}
+
+// A client dripping its headers is cut by the shared header time-out, and idle connections
+// beyond the shared connection cap make room: meanwhile a handshake still answers.
+TEST_F(PushService, SlowHeadersAreCutAndIdleConnectionsMakeRoomWhileAHandshakeAnswers) {
+  auto handshake = [&] { return qor::testing::get(port, "/socket.io/?EIO=3&transport=polling&b64=1").status; };
+  qor::testing::RawConnection slow(port);
+  ASSERT_TRUE(slow.send("GET /socket.io/?EIO=3&transport=polling HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
+  const auto start = Clock::now();
+  bool cut = false;
+  int handshakes = 0, answered = 0;
+  while (!cut && Clock::now() - start < qor::http::kHeaderTimeout + 15s) {
+    (void)slow.send("X");
+    ++handshakes;
+    answered += handshake() == 200;
+    cut = slow.closedWithin(1s);
+  }
+  EXPECT_TRUE(cut) << "the slow client was not cut";
+  EXPECT_GE(Clock::now() - start, qor::http::kHeaderTimeout - 1s);
+  EXPECT_EQ(answered, handshakes);
+
+  std::vector<std::unique_ptr<qor::testing::RawConnection>> idle;
+  for (std::size_t i = 0; i < qor::http::kMaxConnections + 20; ++i) {
+    idle.push_back(std::make_unique<qor::testing::RawConnection>(port));
+  }
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(handshake(), 200) << i;
+  std::size_t closed = 0;
+  for (auto& c : idle) closed += c->closedWithin(0ms);
+  EXPECT_GE(closed, 20u) << "the oldest idle connections made room";
 }
 
 }  // namespace

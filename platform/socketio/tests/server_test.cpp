@@ -9,6 +9,7 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -94,6 +95,10 @@ class SioServer : public ::testing::Test {
   void TearDown() override { server.reset(); }
   void make(Options o) {
     server.reset();
+    {
+      std::lock_guard lock(m);
+      events.clear();
+    }
     server = std::make_unique<Server>(std::move(o));
     server->handle("/socket.io/", [this](Exchange& ex) { server->serve(ex); });
     server->onConnection([this](Socket& s) {
@@ -252,13 +257,80 @@ TEST_F(SioServer, PingTimeOutClosesTheSocket) {
   EXPECT_EQ(server->roomSize("room"), 0u);
 }
 
-TEST_F(SioServer, RefusesSessionsBeyondTheCap) {
-  Options o;
-  o.maxConnections = 2;
-  make(o);
-  EXPECT_FALSE(handshake().empty());
-  EXPECT_FALSE(handshake().empty());
-  EXPECT_EQ(req(port, "GET", "/socket.io/?EIO=3&transport=polling").status, 503);
+// The real cap: a handshake flood makes room by closing the oldest sessions that never polled,
+// never one in use; only when every session has polled is a new one refused.
+TEST_F(SioServer, AtTheSessionCapTheOldestUnpolledSessionMakesRoom) {
+  const std::size_t cap = Options{}.maxConnections;
+  Conn keep(port);
+  auto open = [&] {
+    const auto packets = decodeTextPayload(keep.request("GET", "/socket.io/?EIO=3&transport=polling&b64=1").body);
+    return packets && !packets->empty() ? Json::parse((*packets)[0].data).value("sid", "") : std::string();
+  };
+  const std::string inUse = open();
+  ASSERT_TRUE(eventually([&] { return server->roomSize("room") == 1; }));
+  server->broadcastTo("room", "hello", Json::array({1}));
+  ASSERT_EQ(keep.request("GET", base(inUse)).body, R"(13:42["hello",1])");
+  std::vector<std::string> sids;
+  for (std::size_t i = 1; i < cap; ++i) sids.push_back(open());
+  ASSERT_EQ(server->sessions(), cap);
+
+  EXPECT_FALSE(open().empty());
+  EXPECT_EQ(server->sessions(), cap);
+  EXPECT_EQ(keep.request("GET", base(sids[0])).status, 400) << "the oldest unpolled session went";
+  EXPECT_EQ(keep.request("POST", base(inUse), "1:2").body, "ok") << "the polled one stays";
+  EXPECT_TRUE(eventually([&] { return seen().size() == 1; }));
+  EXPECT_EQ(seen(), std::vector<std::string>{"disconnect:transport close"});
+
+  // Every session polls (each has a packet waiting, so no poll is held): now a new page is refused.
+  ASSERT_TRUE(eventually([&] { return server->roomSize("room") == cap; }));
+  server->broadcastTo("room", "hello", Json::array({2}));
+  std::size_t polled = 0;
+  for (const auto& sid : sids) polled += !sid.empty() && keep.request("GET", base(sid)).status == 200;
+  EXPECT_EQ(polled, cap - 2);  // the one that went and the one that replaced it
+  const std::string last = open();
+  ASSERT_FALSE(last.empty()) << "the newest session had not polled";
+  ASSERT_TRUE(eventually([&] { return server->roomSize("room") == cap; }));
+  server->broadcastTo("room", "hello", Json::array({3}));
+  ASSERT_EQ(keep.request("GET", base(last)).status, 200);
+  EXPECT_EQ(keep.request("GET", "/socket.io/?EIO=3&transport=polling").status, 503) << "nothing left to reclaim";
+}
+
+// A peer that takes nothing costs at most the queue cap: then its session closes.
+TEST_F(SioServer, APeerThatTakesNothingIsClosedAtTheQueueCap) {
+  const std::size_t cap = Options{}.maxQueued;
+  const std::string chunk(32 * 1024, 'x');
+  struct Case {
+    const char* name;
+    bool websocket;
+  };
+  for (const Case c : {Case{"polling", false}, Case{"websocket", true}}) {
+    SCOPED_TRACE(c.name);
+    make({});
+    asio::io_context io;
+    tcp::socket raw(io);
+    raw.open(tcp::v4());
+    raw.set_option(asio::socket_base::receive_buffer_size(4096));  // the kernel takes little of it
+    raw.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+    boost::beast::websocket::stream<tcp::socket> ws(std::move(raw));
+    if (c.websocket) {
+      ws.handshake("127.0.0.1", "/socket.io/?EIO=3&transport=websocket");
+    } else {
+      ASSERT_FALSE(handshake().empty());
+    }
+    ASSERT_TRUE(eventually([&] { return server->roomSize("room") == 1; }));
+    std::size_t sent = 0;
+    while (server->sessions() == 1 && sent < 64 * cap) {
+      server->broadcastTo("room", "card", Json::array({chunk}));
+      sent += chunk.size();
+      if (c.websocket) std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_TRUE(eventually([&] { return server->sessions() == 0; })) << sent << " bytes pushed";
+    if (!c.websocket) {
+      EXPECT_LE(sent, cap + chunk.size());
+    }
+    EXPECT_TRUE(eventually([&] { return seen() == std::vector<std::string>{"disconnect:transport error"}; }));
+    EXPECT_EQ(server->roomSize("room"), 0u);
+  }
 }
 
 TEST_F(SioServer, ClosedListenerAnswersNothingAndStartsAgain) {
