@@ -15,10 +15,10 @@
 #include "velatrix/State.h"
 #include "velatrix/Transport.h"
 #include "velatrix/Velatrix.h"
+#include "cmake/tests/Eventually.h"
 
 #ifdef QOR_HAVE_PRINTS
 #include "sim/scanner/Prints.h"
-#include "cmake/tests/Eventually.h"
 #endif
 
 namespace velatrix_test {
