@@ -43,6 +43,8 @@ if(WIN32)
   # Static runtime: the DLLs import only system DLLs. Undecorated __stdcall names come from .def files.
   add_link_options(-static -static-libgcc -static-libstdc++)
   add_compile_definitions(UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0601)
+  # Asio and Beast units of a Debug build pass the 32,768 sections of a plain COFF object.
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wa,-mbig-obj>)
 else()
   set(CMAKE_CXX_VISIBILITY_PRESET hidden)
   set(CMAKE_C_VISIBILITY_PRESET hidden)

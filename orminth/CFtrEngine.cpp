@@ -145,13 +145,13 @@ int CFtrEngineImpl::ExtractTemplate(const std::uint8_t* image, std::uint8_t* tmp
 
 int CFtrEngineImpl::MatchTemplates(const std::uint8_t* a, const std::uint8_t* b, float& score) {
   score = 0.0f;
-  FtrRecord first = MakeEmptyFtrRecord();
-  FtrRecord second = MakeEmptyFtrRecord();
+  FtrRecord first;
+  FtrRecord second;
   if (!m_codec) m_codec = std::make_unique<CTemplateCodec>();
   try {
-    int rc = m_codec->DecodeTemplate(a, &first);
+    int rc = DecodeForMatch(a, first);
     if (rc != 0) return rc;
-    rc = m_codec->DecodeTemplate(b, &second);
+    rc = DecodeForMatch(b, second);
     if (rc != 0) return rc;
     if (!m_matcher) RebuildMatcher();
     MatchResult result{};

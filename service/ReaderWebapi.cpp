@@ -13,7 +13,10 @@ std::timed_mutex readerMutex;
 
 std::unique_lock<std::timed_mutex> lockReader(const http::Context& c) {
   std::unique_lock lock(readerMutex, std::defer_lock);
-  while (!lock.try_lock_for(std::chrono::milliseconds(20))) {
+  // try_lock_until on the system clock waits in pthread_mutex_timedlock, which ThreadSanitizer
+  // sees; try_lock_for waits in pthread_mutex_clocklock, which this toolchain's does not. A jump of
+  // the system clock only stretches or shortens one 20 ms slice.
+  while (!lock.try_lock_until(std::chrono::system_clock::now() + std::chrono::milliseconds(20))) {
     if (c.cancelled()) break;
   }
   return lock;

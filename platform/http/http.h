@@ -88,7 +88,6 @@ class Context {
   const std::string& body() const { return body_; }      // at most the server's body limit
   std::string header(std::string_view name) const;       // first value, case-insensitive name
   std::string query(std::string_view name) const;        // first value; absent: empty
-  const std::vector<std::pair<std::string, std::string>>& queryParams() const { return query_; }
 
   // The reply. Headers keep their order; setHeader replaces every earlier value of the name.
   void setHeader(std::string_view name, std::string_view value);

@@ -3,17 +3,11 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/hexdigit.h"
 #include "platform/http/http.h"
 
 namespace qor::http {
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::optional<std::string> unescape(std::string_view s, bool plusIsSpace) {
   std::string out;
@@ -21,8 +15,8 @@ std::optional<std::string> unescape(std::string_view s, bool plusIsSpace) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     const char c = s[i];
     if (c == '%') {
-      const int hi = i + 1 < s.size() ? hexValue(s[i + 1]) : -1;
-      const int lo = i + 2 < s.size() ? hexValue(s[i + 2]) : -1;
+      const int hi = i + 1 < s.size() ? hexDigit(s[i + 1]) : -1;
+      const int lo = i + 2 < s.size() ? hexDigit(s[i + 2]) : -1;
       if (hi < 0 || lo < 0) return std::nullopt;
       out += static_cast<char>(hi * 16 + lo);
       i += 2;

@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "platform/hexdigit.h"
 #include "platform/image/image.h"
 
 namespace qor::sio {
@@ -51,13 +52,6 @@ std::optional<std::size_t> parseLength(std::string_view digits) {
   return v;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::optional<std::string> formDecode(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -66,7 +60,7 @@ std::optional<std::string> formDecode(std::string_view s) {
       out += ' ';
     } else if (s[i] == '%') {
       if (i + 2 >= s.size()) return std::nullopt;
-      const int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
+      const int hi = hexDigit(s[i + 1]), lo = hexDigit(s[i + 2]);
       if (hi < 0 || lo < 0) return std::nullopt;
       out += static_cast<char>(hi * 16 + lo);
       i += 2;

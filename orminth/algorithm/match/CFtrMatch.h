@@ -126,7 +126,9 @@ struct LocalStructure {
   // (filled only in builds without SSE2, whose scalar test uses them).
   std::uint16_t directionBuckets[kDirectionBuckets + 2 * kBucketPad];
   std::uint16_t positionBuckets[kDirectionBuckets + 2 * kBucketPad];
-  // The same over kCommonReach buckets either way (the tolerance of 20 steps), per bucket.
+  // The same over kCommonReach buckets either way (the tolerance of 20 steps), per bucket. In
+  // builds with SSE2 they are made from the turned-back angles below instead: the vector scan
+  // passes over a recordB neighbour whose turned-back angles find no neighbour here.
   std::uint16_t directionWindow[kDirectionBuckets];
   std::uint16_t positionWindow[kDirectionBuckets];
   // The neighbours' directions and position angles brought into 0..239, and their distances.

@@ -33,10 +33,31 @@ inline int RidgeWeight(int a, int b) {
 // Mod240 of a byte.
 inline std::uint8_t Byte240(std::uint8_t v) { return static_cast<std::uint8_t>(v >= 240 ? v - 240 : v); }
 
+#if QOR_USE_SSE2
+// Bit k of window[b] set when neighbour k's angle lies within kCommonReach buckets of bucket b:
+// the buckets with their wrapped copies, or'ed over 2, 4 and then 7 in a row.
+void FillWindows(const std::uint8_t* angles, int count, std::uint16_t* window) {
+  static_assert(kCommonReach == 3);
+  constexpr int kPadded = kDirectionBuckets + 2 * kCommonReach;
+  std::uint16_t bucket[kPadded + 1] = {};
+  for (int k = 0; k < count; ++k) bucket[kCommonReach + (angles[k] >> 3)] |= static_cast<std::uint16_t>(1u << k);
+  for (int b = 0; b < kCommonReach; ++b) {
+    bucket[b] = bucket[kDirectionBuckets + b];
+    bucket[kCommonReach + kDirectionBuckets + b] = bucket[kCommonReach + b];
+  }
+  std::uint16_t two[kPadded], four[kPadded];
+  for (int b = 0; b + 1 < kPadded; ++b) two[b] = static_cast<std::uint16_t>(bucket[b] | bucket[b + 1]);
+  for (int b = 0; b + 3 < kPadded; ++b) four[b] = static_cast<std::uint16_t>(two[b] | two[b + 2]);
+  for (int b = 0; b < kDirectionBuckets; ++b) window[b] = static_cast<std::uint16_t>(four[b] | four[b + 3]);
+}
+#endif
+
 // The flat arrays are filled with the neighbours; the bucket masks are made from them here.
 void FillBuckets(LocalStructure& ls) {
 #if QOR_USE_SSE2
-  (void)ls;
+  // The windows over the turned-back angles, for the vector scan (the bucket masks stay zero).
+  FillWindows(ls.relativeDirections, ls.count, ls.directionWindow);
+  FillWindows(ls.relativePositions, ls.count, ls.positionWindow);
 #else
   // Bucket masks for the scalar PairSimilarity; the vector test needs none, so with SSE2 they
   // stay zero and the scalar fallback looks at every neighbour.
@@ -324,7 +345,6 @@ void FillLocalStructure(const FtrMinutia* m, int p, const std::int16_t* distRow,
   }
   ls.count = static_cast<std::uint8_t>(count);
   ls.norm = static_cast<std::int32_t>(IntSqrt(sum));
-  FillBuckets(ls);
   const int own = Byte240(m[p].direction);
   ls.ownDirection = static_cast<std::uint8_t>(own);
 #if QOR_USE_SSE2
@@ -344,6 +364,7 @@ void FillLocalStructure(const FtrMinutia* m, int p, const std::int16_t* distRow,
     ls.relativePositions[k] = static_cast<std::uint8_t>(a < 0 ? a + 240 : a);
   }
 #endif
+  FillBuckets(ls);
 }
 
 // The reference core (the first of the highest quality among those with state 0) gives every
@@ -405,6 +426,8 @@ struct CFtrMatch::PairRows {
   std::uint8_t dir[kLocalNeighbours][16];
   std::uint8_t pos[kLocalNeighbours][16];
   std::uint8_t dist[kLocalNeighbours][16];
+  std::uint8_t dirBucket[kLocalNeighbours];  // the buckets of the turned-back angles
+  std::uint8_t posBucket[kLocalNeighbours];
   int made;     // the minutia i they were made for, -1 before the first use
   bool usable;  // every distance below 256
 };
@@ -471,6 +494,8 @@ std::int32_t CFtrMatch::PairSimilarityWith(int j, int i, int rotation, PairRows*
     for (int kb = 0; kb < lb.count; ++kb) {
       const int d = lb.directions[kb] - own, a = lb.positions[kb] - own, l = lb.distances[kb];
       rows->usable = rows->usable && l >= 0 && l <= 255;
+      rows->dirBucket[kb] = static_cast<std::uint8_t>((d < 0 ? d + 240 : d) >> 3);
+      rows->posBucket[kb] = static_cast<std::uint8_t>((a < 0 ? a + 240 : a) >> 3);
       _mm_storeu_si128(reinterpret_cast<__m128i*>(rows->dir[kb]),
                        _mm_set1_epi8(static_cast<char>(d < 0 ? d + 240 : d)));
       _mm_storeu_si128(reinterpret_cast<__m128i*>(rows->pos[kb]),
@@ -488,8 +513,11 @@ std::int32_t CFtrMatch::PairSimilarityWith(int j, int i, int rotation, PairRows*
     const __m128i limP = _mm_set1_epi8(static_cast<char>(std::min(tP, 255)));
     const __m128i limL = _mm_set1_epi8(static_cast<char>(std::min(tL, 255)));
     std::uint8_t dd[16], dp[16], dl[16];
+    // The windows reach far enough for these tolerances.
+    const bool windowed = rows && tD <= 8 * kCommonReach && tP <= 8 * kCommonReach;
     for (int kb = 0; kb < lb.count; ++kb) {
       __m128i bd, bp, bl;
+      if (windowed && (la.directionWindow[rows->dirBucket[kb]] & la.positionWindow[rows->posBucket[kb]]) == 0) continue;
       if (rows) {
         bd = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows->dir[kb]));
         bp = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows->pos[kb]));

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <thread>
 
+#include "cmake/tests/Eventually.h"
 #include "platform/socketio/codec.h"
 #include "platform/socketio/socketio.h"
 
@@ -79,15 +80,7 @@ Reply req(std::uint16_t port, const std::string& method, const std::string& targ
   return Conn(port).request(method, target, body, std::move(headers));
 }
 
-template <typename F>
-bool eventually(F f, std::chrono::milliseconds limit = 5s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return f();
-}
+using qor::testsupport::eventually;
 
 class SioServer : public ::testing::Test {
  protected:
