@@ -47,6 +47,8 @@ function get(port, target, { tls = false, timeoutMs = 5000 } = {}) {
       res.on('end', () => done(res.statusCode));
       res.on('error', () => done(0));
     });
+    const give = setTimeout(() => { req.destroy(); done(0); }, timeoutMs);
+    req.on('close', () => clearTimeout(give));
     req.on('timeout', () => { req.destroy(); done(0); });
     req.on('error', () => done(0));
   });
@@ -56,8 +58,9 @@ function h2connect(port) {
   return new Promise((resolve) => {
     const s = http2.connect(`https://127.0.0.1:${port}`, { rejectUnauthorized: false });
     s.on('error', () => {});
-    s.once('connect', () => resolve(s));
-    s.once('close', () => resolve(s));
+    const give = setTimeout(() => { s.destroy(); resolve(s); }, 10000);
+    s.once('connect', () => { clearTimeout(give); resolve(s); });
+    s.once('close', () => { clearTimeout(give); resolve(s); });
   });
 }
 
@@ -99,9 +102,10 @@ const scenarios = {
               batch.push(r);
             } catch (e) { break; }
           }
+          const closed = (r) => new Promise((res) => { r.once('close', res); setTimeout(res, 2000); });
           await sleep(1);
           batch.forEach((r) => r.close(http2.constants.NGHTTP2_CANCEL));
-          await sleep(4);
+          await Promise.all(batch.map(closed));  // at most one batch outstanding
         }
         if (!s.destroyed) s.destroy();
         if (running) ended++;
@@ -113,7 +117,7 @@ const scenarios = {
     return { seconds: 25,
              note: () => `${streams} streams opened and reset, ${ended} connections ended by the service; ` +
                          `the lock holder answered ${held ? `${held.status} after ${(held.ms / 1000).toFixed(1)} s` : 'not yet'}`,
-             end: async () => { running = false; await Promise.all(loops); } };
+             end: async () => { running = false; await Promise.race([Promise.all(loops), sleep(15000)]); } };
   },
   // 8 x 64 card reads over h2, their connections closed after 3 s; then one card read on 8989.
   async burst({ web, tls }) {
