@@ -133,12 +133,19 @@ const scenarios = {
     }
     await sleep(3000);
     sessions.forEach((s) => s.destroy());
+    // A page whose card read is refused (503, the pool's queue full) asks again 100 ms later.
     const t0 = Date.now();
-    const read = await get(web, '/api/ReadMsg?waitTime=1', { timeoutMs: 180000 });
+    const first = await get(web, '/api/ReadMsg?waitTime=1', { timeoutMs: 180000 });
+    let read = first, tries = 1;
+    while (read.status === 503 && Date.now() - t0 < 60000) {
+      await sleep(100);
+      read = await get(web, '/api/ReadMsg?waitTime=1', { timeoutMs: 180000 });
+      tries++;
+    }
     const took = Date.now() - t0;
     return { seconds: 20,
-             note: () => `${answered} of 512 answered before the close; then one /api/ReadMsg?waitTime=1 ` +
-                         `answered ${read.status} in ${(took / 1000).toFixed(2)} s`,
+             note: () => `${answered} of 512 answered before the close; then /api/ReadMsg?waitTime=1 answered ` +
+                         `${first.status} first, ${read.status} after ${tries} tries in ${(took / 1000).toFixed(2)} s`,
              end: () => {} };
   },
   // A POST body of 1,000 bytes sent one byte every 10 s on each of 512 h2 connections.
