@@ -14,6 +14,7 @@
 #include <utility>  // Boost 1.74 with g++ 12 in C++20 needs it before Asio
 #include <boost/asio.hpp>
 
+#include "platform/http/limits.h"
 #include "platform/image/image.h"
 #include "service/FaceMatch.h"
 #include "service/QorCard.h"
@@ -145,6 +146,7 @@ class Face : public SimTest {
     EXPECT_FALSE(stdfs::exists(dataDir() / "cam.jpg"));
   }
   static bool alive(long pid) { return ::kill(static_cast<pid_t>(pid), 0) == 0; }
+  pid_t startService(std::uint16_t port);
 
   std::shared_ptr<qor::http::Router> router_ = qor::getWebApiEcho();
   stdfs::path work_, oldCwd_;
@@ -463,15 +465,14 @@ TEST_F(Face, OverHttp) {
   EXPECT_EQ(requests().size(), 1u);
 }
 
-// The service's exit step kills and reaps the face program: QorCard as a program, ended by
-// SIGTERM after one comparison.
-TEST_F(Face, TheServiceKillsTheChildWhenItEnds) {
-  const std::uint16_t port = qor::testing::freePort();
+// QorCard as a program with its real configuration, on a free port; the caller ends it.
+pid_t Face::startService(std::uint16_t port) {
   stdfs::create_directories(dataDir());
   std::ofstream(dataDir() / "config.ini")
       << "[Ports]\nwebapiPort: " << port << "\nsocketioPort: 0\n[Https]\nwebapiPort: " << qor::testing::freePort()
       << "\n[Access]\nLocalhostOnly: true\nenableQuit: true\n";
-  stdfs::copy_file(stdfs::path(QOR_SOURCE_DIR) / "service" / "main.ico", work_ / "main.ico");
+  stdfs::copy_file(stdfs::path(QOR_SOURCE_DIR) / "service" / "main.ico", work_ / "main.ico",
+                   stdfs::copy_options::overwrite_existing);
   const std::string exe = std::string(QOR_BINARY_DIR) + "/bin/QorCard";
   const pid_t service = fork();
   if (service == 0) {
@@ -481,6 +482,56 @@ TEST_F(Face, TheServiceKillsTheChildWhenItEnds) {
     execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
     _exit(121);
   }
+  return service;
+}
+
+// A photo of about 1.5 MB of base64 in the query, as a JSONP page can only send it, is compared
+// over HTTP/1.1; a URL past the request-line limit answers 431.
+TEST_F(Face, ALargePhotoInTheQueryOfTheRunningService) {
+  qor::image::Image img;
+  img.channels = 3;
+  std::uint32_t noise = 12345;
+  std::string b64;
+  for (int side = 512; b64.size() < 1500000; side += 64) {
+    img.width = img.height = side;
+    img.pixels.resize(static_cast<std::size_t>(side) * side * 3);
+    for (auto& p : img.pixels) p = static_cast<std::uint8_t>((noise = noise * 1664525u + 1013904223u) >> 24);
+    b64 = qor::image::base64Encode(qor::image::encodeJpeg(img, 100));
+  }
+  ASSERT_LT(b64.size(), qor::http::kRequestLineLimit - 64);
+
+  const std::uint16_t port = qor::testing::freePort();
+  const pid_t service = startService(port);
+  ASSERT_GT(service, 0);
+  qor::testing::Reply r;
+  for (int i = 0; i < 400 && r.status == 0; ++i) {
+    std::this_thread::sleep_for(50ms);
+    r = qor::testing::get(port, "/api/Version");
+  }
+  r = qor::testing::get(port, "/api/FaceMatch?image=" + b64);
+  EXPECT_EQ(r.status, 200);
+  const Json j = Json::parse(r.body, nullptr, false);
+  EXPECT_EQ(j.value("retcode", ""), "0") << r.body.substr(0, 300);
+  EXPECT_EQ(requests().size(), 1u);
+
+  qor::testing::RawConnection over(port);
+  EXPECT_TRUE(over.send("GET /api/FaceMatch?image=" + std::string(qor::http::kRequestLineLimit, 'A') +
+                        " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  EXPECT_TRUE(over.closedWithin(10s));
+  EXPECT_EQ(over.received().substr(0, 12), "HTTP/1.1 431");
+  EXPECT_EQ(requests().size(), 1u);
+
+  ::kill(service, SIGTERM);
+  int status = -1;
+  for (int i = 0; i < 1000 && ::waitpid(service, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(WIFEXITED(status)) << status;
+}
+
+// The service's exit step kills and reaps the face program: QorCard as a program, ended by
+// SIGTERM after one comparison.
+TEST_F(Face, TheServiceKillsTheChildWhenItEnds) {
+  const std::uint16_t port = qor::testing::freePort();
+  const pid_t service = startService(port);
   ASSERT_GT(service, 0);
   Json j;
   for (int i = 0; i < 400 && j.is_null(); ++i) {
