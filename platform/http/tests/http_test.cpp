@@ -645,8 +645,11 @@ TEST_F(Tls, AConnectionThatResetsStreamsFasterThanTheyCompleteIsEnded) {
   }
   EXPECT_TRUE(h2.pump([&] { return h2.ended(); }));
   releaseHeld();
-  std::lock_guard lock(m);
-  EXPECT_LE(held, 2 * static_cast<int>(qor::http::kMaxConcurrentStreams));  // the rest never ran
+  {
+    std::lock_guard lock(m);
+    EXPECT_LE(held, 2 * static_cast<int>(qor::http::kMaxConcurrentStreams));  // the rest never ran
+  }
+  // Not under the lock: held requests still on the pool take it as they start.
   EXPECT_EQ(qor::testing::get(server->port(), "/hello?n=after", true).body, "hi after");
 }
 
