@@ -8,6 +8,10 @@
 // as one JSON line.
 #include <turbojpeg.h>
 #include <unistd.h>
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
 
 #include <chrono>
 #include <cstdio>
@@ -82,6 +86,12 @@ void writeCamera(const stdfs::path& file) {
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef _WIN32
+  // The lines as sent and answered: text mode would turn CR LF into LF on the way in and "\r\n"
+  // into CR CR LF on the way out.
+  _setmode(_fileno(stdin), _O_BINARY);
+  _setmode(_fileno(stdout), _O_BINARY);
+#endif
   std::vector<std::string> args(argv + 1, argv + argc);
   record({{"args", args}});
   if (mode() == "exit") return 1;
