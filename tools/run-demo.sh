@@ -79,7 +79,12 @@ else
 fi
 echo "run.sh: try: curl 'http://localhost:8989/api/ReadMsg?cardImg=1&Fp=1' (docs/API.md has every route)"
 echo "run.sh: data folder $data; the demo page is http://localhost:8989/"
-echo "run.sh: socket.io push on 5000; open http://localhost:5000/ for the push page"
+if [[ -f $client ]]; then
+  echo "run.sh: socket.io push on 5000; open http://localhost:5000/ for the push page"
+else
+  echo "run.sh: socket.io push on 5000; its push page and the demo page's push panel need the" \
+    "socket.io client that ./setup.sh test installs (tools/node)"
+fi
 
 cd "$work"
 export APPDATA=$demo/appdata
