@@ -74,17 +74,22 @@ if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}"
 fi
 
-# The peers of the socket.io and browser tests (socket.io-client 2.x, puppeteer-core driving
-# chromium) from the committed lock file into tools/node/node_modules (git-ignored). node and npm
-# are not Debian's.
+# tools/node from its committed lock file into tools/node/node_modules (git-ignored): for running,
+# the socket.io client whose browser bundle the push pages load; for the tests, also puppeteer-core,
+# which drives chromium. node and npm are not Debian's; without them the push pages cannot connect.
 node_dir="$(dirname "$0")/tools/node"
-if [[ $mode != run ]] &&
-  [[ ! -f $node_dir/node_modules/.package-lock.json || $node_dir/package-lock.json -nt $node_dir/node_modules/.package-lock.json ]]; then
+node_lock=$node_dir/node_modules/.package-lock.json
+if [[ $mode == run ]]; then
+  node_wanted=$node_dir/node_modules/socket.io-client/dist/socket.io.js npm_args=(--omit=dev)
+else
+  node_wanted=$node_dir/node_modules/puppeteer-core/package.json npm_args=()
+fi
+if [[ ! -f $node_wanted || ! -f $node_lock || $node_dir/package-lock.json -nt $node_lock ]]; then
   if command -v npm >/dev/null; then
-    echo "setup: npm ci in tools/node"
-    (cd "$node_dir" && npm ci --no-audit --no-fund --ignore-scripts --loglevel=error)
+    echo "setup: npm ci ${npm_args[*]} in tools/node"
+    (cd "$node_dir" && npm ci "${npm_args[@]}" --no-audit --no-fund --ignore-scripts --loglevel=error)
   else
-    echo "setup: npm is missing, so the socket.io client tests cannot run" >&2
+    echo "setup: npm is missing, so the push pages and the socket.io client tests cannot run" >&2
   fi
 fi
 

@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# Builds and tests everything: the Linux debug build (ASan + UBSan) with every test, the release
-# build, the template decoder's fuzzer for a bounded time, the tests labelled "tsan" under
-# ThreadSanitizer, then the 32-bit Windows deliverables with their export checks and the 32-bit
-# Windows test build, whose tests run under wine32. On a kernel that runs no 32-bit programs (IA-32
-# emulation off) the Windows tests run as the 64-bit test build under wine64 instead, and the
-# summary says so. Each stage builds only what it uses (see the build presets). Prints each
-# stage's wall and CPU time. Exits non-zero when any stage fails.
+# Builds and tests everything: the format check (clang-format), the Linux debug build (ASan +
+# UBSan) with every test, the release build, the fuzzers of its list for a bounded time each, the
+# tests labelled "tsan" under ThreadSanitizer, the tests labelled "plain" on Orminth's plain paths,
+# then the Windows service's outside libraries (cmake/windeps.sh), the 32-bit Windows deliverables
+# with their export checks and the 32-bit Windows test build, whose tests run under wine32. On a
+# kernel that runs no 32-bit programs (IA-32 emulation off) the Windows tests run as the 64-bit
+# test build under wine64 instead, and the summary says so. Each stage builds only what it uses
+# (see the build presets). Prints each stage's wall and CPU time. Exits non-zero when any stage
+# fails.
 set -uo pipefail
 cd "$(dirname "$0")"
 

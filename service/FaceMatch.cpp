@@ -12,8 +12,8 @@
 #include "platform/image/image.h"
 #include "platform/process/process.h"
 #include "service/Log.h"
-#include "service/QorCard.h"
 #include "service/ReaderWebapi.h"
+#include "service/config/settings.h"
 #include "service/parse.h"
 #include "service/platform/Bind.h"
 

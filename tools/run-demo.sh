@@ -35,7 +35,7 @@ rm -rf "$work/vue/QorCardFrontEnd/dist"
 mkdir -p "$work/vue/QorCardFrontEnd"
 cp -r "$root/service/frontend" "$work/vue/QorCardFrontEnd/dist"
 # The socket.io port serves this folder: a push page and the socket.io client's browser bundle
-# (from tools/node, which `./setup.sh test` installs).
+# (from tools/node, which `./setup.sh` installs when npm is there).
 mkdir -p "$work/asset"
 cp -f "$root/service/asset/index.html" "$work/asset/index.html"
 client=$root/tools/node/node_modules/socket.io-client/dist/socket.io.js
@@ -79,7 +79,12 @@ else
 fi
 echo "run.sh: try: curl 'http://localhost:8989/api/ReadMsg?cardImg=1&Fp=1' (docs/API.md has every route)"
 echo "run.sh: data folder $data; the demo page is http://localhost:8989/"
-echo "run.sh: socket.io push on 5000; open http://localhost:5000/ for the push page"
+if [[ -f $client ]]; then
+  echo "run.sh: socket.io push on 5000; open http://localhost:5000/ for the push page"
+else
+  echo "run.sh: socket.io push on 5000; its push page and the demo page's push panel need the" \
+    "socket.io client that ./setup.sh installs into tools/node when npm is there"
+fi
 
 cd "$work"
 export APPDATA=$demo/appdata

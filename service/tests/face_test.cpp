@@ -227,6 +227,30 @@ TEST_F(Face, APhotoThatIsNoImageIsAFailure) {
   expectNoWorkFiles();
 }
 
+// Like the face program, the stand-in answers a request line without CR LF with a failure, so
+// that a service writing a bare LF is seen in its replies.
+TEST_F(Face, TheStandInRefusesALineWithoutCrLf) {
+  const std::string photoFile = qor::getAppDataPath() + "/photo.jpg";
+  stdfs::create_directories(dataDir());
+  std::ofstream(photoFile, std::ios::binary) << photo();
+  const struct {
+    std::string line;
+    const char* code;
+    const char* msg;
+  } cases[] = {
+      {photoFile + "\n", "-1", "命令格式错误"},
+      {"photo\n", "-1", "命令格式错误"},
+      {photoFile + "\r\n", "0", "比对成功"},
+      {"photo\r\n", "0", "拍照成功"},
+  };
+  for (const auto& tc : cases) {
+    const qor::FaceMatchRet r = qor::execVizorelCommand(tc.line, "70", "3", "true", "true");
+    EXPECT_EQ(r.RetCode, tc.code) << tc.line;
+    EXPECT_EQ(r.RetMssage, tc.msg) << tc.line;
+  }
+  EXPECT_EQ(starts().size(), 1u);
+}
+
 TEST_F(Face, QuerySettingsOutsideTheirRangeTakeTheDefaults) {
   const struct {
     const char* query;

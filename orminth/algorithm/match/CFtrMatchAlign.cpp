@@ -120,6 +120,21 @@ inline unsigned SetEntries(const PairNeighbour* entries, int count) {
   return ~static_cast<unsigned>(_mm_movemask_epi8(signs)) & ((1u << count) - 1u);
 }
 
+#endif
+
+// Bit k set for each of the first `count` neighbour entries whose b and a are both set.
+inline unsigned SetEntryMask(const PairNeighbour* entries, int count) {
+  count = std::clamp(count, 0, kLocalNeighbours);
+#if QOR_USE_SSE2
+  return SetEntries(entries, count);
+#endif
+  unsigned set = 0;
+  for (int k = 0; k < count; ++k)
+    if (entries[k].b >= 0 && entries[k].a >= 0) set |= 1u << k;
+  return set;
+}
+
+#if QOR_USE_SSE2
 // The rotation tables split for pmaddwd: a 17-bit factor f is (f >> 8) x 256 + (f & 255), both
 // parts 16-bit. Per rotation t (0..263, wrapped) the factor pairs (cos, sin) of
 // x = u cos + v sin, high parts and low parts apart; y = v cos - u sin is x of (v, -u).
@@ -405,10 +420,14 @@ int CFtrMatch::SupportNeighbours(int tx, int ty, int ta, RelaxCell* cells) {
       if (pr.score <= 0) continue;
       const FtrMinutia& mj = recordA.minutiae[j];
       unsigned supported = 0;
-      for (int k = 0; k < count; ++k) {
-        PairNeighbour& e = pairTables.pairNeighbours[i][j][k];
-        e.support = INT_MIN;
-        if (e.b < 0 || e.a < 0 || pairTables.pairTable[e.b][e.a].score <= 0) continue;
+      // Every entry starts without support; only those with both sides set can gain it.
+      PairNeighbour* entries = pairTables.pairNeighbours[i][j];
+      const unsigned set = SetEntryMask(entries, count);
+      for (int k = 0; k < count; ++k) entries[k].support = INT_MIN;
+      for (unsigned rest = set; rest != 0; rest &= rest - 1) {
+        const int k = std::countr_zero(rest);
+        PairNeighbour& e = entries[k];
+        if (pairTables.pairTable[e.b][e.a].score <= 0) continue;
         const int r2 = pairTables.pairTable[e.b][e.a].rotation;
         const int ea = AngleDiff(pr.rotation, r2);
         if (ea >= ta) continue;
