@@ -13,9 +13,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/http/tests/client.h"
+#include "cmake/tests/HttpClient.h"
 #include "platform/image/image.h"
-#include "service/tests/QorCardProcess.h"
+#include "cmake/tests/QorCardProcess.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "platform/http/http.h"
-#include "platform/http/tests/client.h"
+#include "cmake/tests/HttpClient.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <future>
 
 #include "platform/http/http.h"
-#include "platform/http/tests/client.h"
+#include "cmake/tests/HttpClient.h"
 #include "platform/http/tests/h2client.h"
 #include "platform/http/upgrade.h"
 

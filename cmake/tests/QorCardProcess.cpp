@@ -1,4 +1,6 @@
-#include "service/tests/QorCardProcess.h"
+#include "cmake/tests/QorCardProcess.h"
+
+#include "cmake/tests/QorTestPaths.h"
 
 #include <fcntl.h>
 #include <poll.h>
