@@ -75,7 +75,7 @@ class Agent {
   ~Agent() {
     send({{"op", "quit"}});
     if (to_ >= 0) close(to_);
-    for (int i = 0; i < 100 && waitpid(pid_, nullptr, WNOHANG) == 0; ++i) std::this_thread::sleep_for(10ms);
+    eventually([&] { return waitpid(pid_, nullptr, WNOHANG) != 0; }, 1s);
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
     if (reader_.joinable()) reader_.join();
