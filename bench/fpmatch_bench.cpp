@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/http/http.h"
-#include "platform/http/tests/client.h"
+#include "cmake/tests/HttpClient.h"
 #include "platform/image/image.h"
 #include "bench/SimBenchMain.h"
 #include "service/Log.h"

@@ -4,5 +4,5 @@ if(TARGET Orminth AND TARGET orminth_greyimage)
   target_link_libraries(orminth_extract_bench PRIVATE Orminth orminth_greyimage
     benchmark::benchmark benchmark::benchmark_main)
   target_include_directories(orminth_extract_bench PRIVATE ${PROJECT_SOURCE_DIR})
-  target_link_libraries(orminth_extract_bench PRIVATE qor_test_paths)
+  target_link_libraries(orminth_extract_bench PRIVATE qor_test_support)
 endif()

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "orminth/Orminth.h"
-#include "orminth/algorithm/extract/tests/GreyImageFile.h"
+#include "cmake/tests/GreyImageFile.h"
 
 namespace {
 

@@ -14,10 +14,10 @@
 #include "orminth/Orminth.h"
 #include "orminth/algorithm/FtrParams.h"
 #include "orminth/algorithm/CTemplateCodec.h"
-#include "orminth/algorithm/match/tests/SyntheticPrints.h"
+#include "cmake/tests/SyntheticPrints.h"
 
 #if ORMINTH_BENCH_IMAGES
-#include "orminth/algorithm/extract/tests/GreyImageFile.h"
+#include "cmake/tests/GreyImageFile.h"
 #endif
 
 namespace {

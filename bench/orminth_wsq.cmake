@@ -4,5 +4,5 @@ if(TARGET orminth_algo AND TARGET orminth_greyimage)
   target_link_libraries(orminth_wsq_bench PRIVATE orminth_algo orminth_greyimage
     benchmark::benchmark benchmark::benchmark_main)
   target_include_directories(orminth_wsq_bench PRIVATE ${PROJECT_SOURCE_DIR})
-  target_link_libraries(orminth_wsq_bench PRIVATE qor_test_paths)
+  target_link_libraries(orminth_wsq_bench PRIVATE qor_test_support)
 endif()

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "orminth/algorithm/CompressedImage.h"
-#include "orminth/algorithm/extract/tests/GreyImageFile.h"
+#include "cmake/tests/GreyImageFile.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "platform/http/http.h"
-#include "platform/http/tests/client.h"
+#include "cmake/tests/HttpClient.h"
 #include "bench/SimBenchMain.h"
 #include "service/Log.h"
 #include "service/ReaderDll.h"

@@ -41,10 +41,8 @@ function(qor_add_gtest name)
     set(A_TIMEOUT 120)
   endif()
   add_executable(${name} ${A_SOURCES})
-  # The checkout's paths and, where the HTTP server is built, the test client (both in cmake/tests
-  # and platform/http) come with every test program.
-  target_link_libraries(${name} PRIVATE ${A_LIBS} qor_test_paths $<TARGET_NAME_IF_EXISTS:qor_http_test_client>
-    GTest::gmock GTest::gtest_main)
+  # The test support of cmake/tests comes with every test program.
+  target_link_libraries(${name} PRIVATE ${A_LIBS} qor_test_support GTest::gmock GTest::gtest_main)
   qor_register_test_target(${name} "${A_LABELS}")
   if(CMAKE_CROSSCOMPILING)
     # Wine starts slowly: one CTest test per program.

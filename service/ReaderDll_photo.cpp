@@ -43,9 +43,9 @@ bool writeWlt(const stdfs::path& wlt, bool reportWrite) {
 
 int callGetBmp(const stdfs::path& wlt) {
   std::string gbk = charset::utf8ToGbk(u8(wlt));
-  lasterror::set(0);
-  const int r = _wltGetBmp(StrPtr(gbk), 2);
-  const std::uint32_t err = lasterror::get();
+  std::uint32_t err;
+  const int r = dll::call(err, _wltGetBmp, StrPtr(gbk), 2);
+  // Its line follows a result other than 1, whatever the last error (unlike dll::callLogged).
   if (r != 1) dll::logResult("GetBmp", r, err);
   return r;
 }

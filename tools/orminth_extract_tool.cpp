@@ -14,7 +14,7 @@
 #include "orminth/algorithm/FtrParams.h"
 #include "orminth/algorithm/FtrRecord.h"
 #include "orminth/algorithm/extract/CNidFtrExtract.h"
-#include "orminth/algorithm/extract/tests/GreyImageFile.h"
+#include "cmake/tests/GreyImageFile.h"
 #include "orminth/support/CLogicError.h"
 
 int main(int argc, char** argv) {

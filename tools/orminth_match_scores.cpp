@@ -16,7 +16,7 @@
 
 #include "orminth/CFtrEngine.h"
 #include "orminth/algorithm/FtrParams.h"
-#include "orminth/algorithm/extract/tests/GreyImageFile.h"
+#include "cmake/tests/GreyImageFile.h"
 
 namespace {
 

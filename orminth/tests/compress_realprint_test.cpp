@@ -10,7 +10,7 @@
 
 #include "orminth/Orminth.h"
 #include "orminth/algorithm/CompressedImage.h"
-#include "orminth/algorithm/extract/tests/GreyImageFile.h"
+#include "cmake/tests/GreyImageFile.h"
 
 using namespace ridIZA;
 

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/http/http.h"
-#include "platform/http/tests/client.h"
+#include "cmake/tests/HttpClient.h"
 #include "service/ReaderWebapi.h"
 
 namespace qortest {

@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/gui/gui.h"
-#include "platform/http/tests/client.h"
+#include "cmake/tests/HttpClient.h"
 #include "platform/usb/usb.h"
 #include "service/QorCard.h"
 #include "service/ReaderDll.h"

@@ -1,6 +1,5 @@
 // /api/FaceMatch and /api/takePhoto against the stand-in face program, placed as ./Vizorel in a
 // working folder of the test's own.
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +13,8 @@
 #include <utility>  // Boost 1.74 with g++ 12 in C++20 needs it before Asio
 #include <boost/asio.hpp>
 
+#include "cmake/tests/Eventually.h"
+#include "cmake/tests/QorCardProcess.h"
 #include "platform/http/limits.h"
 #include "platform/image/image.h"
 #include "service/FaceMatch.h"
@@ -25,6 +26,7 @@
 namespace {
 
 using namespace qortest;
+using qor::testsupport::eventually;
 using namespace std::chrono_literals;
 using Reply = nlohmann::ordered_json;
 
@@ -146,7 +148,7 @@ class Face : public SimTest {
     EXPECT_FALSE(stdfs::exists(dataDir() / "cam.jpg"));
   }
   static bool alive(long pid) { return ::kill(static_cast<pid_t>(pid), 0) == 0; }
-  pid_t startService(std::uint16_t port);
+  std::unique_ptr<QorCardProcess> startService(std::uint16_t port);
 
   std::shared_ptr<qor::http::Router> router_ = qor::getWebApiEcho();
   stdfs::path work_, oldCwd_;
@@ -397,7 +399,7 @@ TEST_F(Face, AHangingChildIsKilledAfterTheLimitAndTheReaderIsServedMeanwhileWait
   vizorel({{"mode", "hang"}});
   const auto t0 = std::chrono::steady_clock::now();
   auto face = std::async(std::launch::async, [&] { return match(); });
-  while (requests().empty() && std::chrono::steady_clock::now() - t0 < 20s) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(eventually([&] { return !requests().empty(); }, 20s));
   // The card read waits behind the face request's lock, then is served.
   Reply card = call("GET", "/api/ReadMsg");
   const auto cardDone = std::chrono::steady_clock::now() - t0;
@@ -450,8 +452,7 @@ TEST_F(Face, AChildThatEndsIsReapedAndReplacedOnTheNextRequest) {
   // Ends between two requests.
   const pid_t second = starts()[1]["pid"];
   ::kill(second, SIGKILL);
-  for (int i = 0; i < 200 && qor::findFaceexe(); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_FALSE(qor::findFaceexe());
+  EXPECT_TRUE(eventually([] { return !qor::findFaceexe(); }, 2s));
   EXPECT_EQ(::waitpid(second, nullptr, WNOHANG), -1);
   expectRecord(match(), "0", "比对成功", "85");
   EXPECT_EQ(starts().size(), 3u);
@@ -489,24 +490,17 @@ TEST_F(Face, OverHttp) {
   EXPECT_EQ(requests().size(), 1u);
 }
 
-// QorCard as a program with its real configuration, on a free port; the caller ends it.
-pid_t Face::startService(std::uint16_t port) {
+// QorCard as a program with its real configuration, on a free port, in the test's working folder;
+// the caller ends it.
+std::unique_ptr<QorCardProcess> Face::startService(std::uint16_t port) {
   stdfs::create_directories(dataDir());
   std::ofstream(dataDir() / "config.ini")
       << "[Ports]\nwebapiPort: " << port << "\nsocketioPort: 0\n[Https]\nwebapiPort: " << qor::testing::freePort()
       << "\n[Access]\nLocalhostOnly: true\nenableQuit: true\n";
   stdfs::copy_file(stdfs::path(QOR_SOURCE_DIR) / "service" / "main.ico", work_ / "main.ico",
                    stdfs::copy_options::overwrite_existing);
-  const std::string exe = std::string(QOR_BINARY_DIR) + "/bin/QorCard";
-  const pid_t service = fork();
-  if (service == 0) {
-    const int devnull = ::open("/dev/null", O_WRONLY);
-    dup2(devnull, 1);
-    dup2(devnull, 2);
-    execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
-    _exit(121);
-  }
-  return service;
+  return std::make_unique<QorCardProcess>(
+      QorCardProcess::Options{.appData = appData_.string(), .workDir = work_.string()});
 }
 
 // A photo of about 1.5 MB of base64 in the query, as a JSONP page can only send it, is compared
@@ -525,14 +519,10 @@ TEST_F(Face, ALargePhotoInTheQueryOfTheRunningService) {
   ASSERT_LT(b64.size(), qor::http::kRequestLineLimit - 64);
 
   const std::uint16_t port = qor::testing::freePort();
-  const pid_t service = startService(port);
-  ASSERT_GT(service, 0);
-  qor::testing::Reply r;
-  for (int i = 0; i < 400 && r.status == 0; ++i) {
-    std::this_thread::sleep_for(50ms);
-    r = qor::testing::get(port, "/api/Version");
-  }
-  r = qor::testing::get(port, "/api/FaceMatch?image=" + b64);
+  const auto service = startService(port);
+  ASSERT_TRUE(service->started());
+  ASSERT_TRUE(eventually([&] { return qor::testing::get(port, "/api/Version").status != 0; }, 20s));
+  const qor::testing::Reply r = qor::testing::get(port, "/api/FaceMatch?image=" + b64);
   EXPECT_EQ(r.status, 200);
   const Json j = Json::parse(r.body, nullptr, false);
   EXPECT_EQ(j.value("retcode", ""), "0") << r.body.substr(0, 300);
@@ -545,33 +535,31 @@ TEST_F(Face, ALargePhotoInTheQueryOfTheRunningService) {
   EXPECT_EQ(over.received().substr(0, 12), "HTTP/1.1 431");
   EXPECT_EQ(requests().size(), 1u);
 
-  ::kill(service, SIGTERM);
-  int status = -1;
-  for (int i = 0; i < 1000 && ::waitpid(service, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(WIFEXITED(status)) << status;
+  service->terminate();
+  EXPECT_GE(service->waitExit(10s), 0);  // it exited (any status), not killed
 }
 
 // The service's exit step kills and reaps the face program: QorCard as a program, ended by
 // SIGTERM after one comparison.
 TEST_F(Face, TheServiceKillsTheChildWhenItEnds) {
   const std::uint16_t port = qor::testing::freePort();
-  const pid_t service = startService(port);
-  ASSERT_GT(service, 0);
+  const auto service = startService(port);
+  ASSERT_TRUE(service->started());
   Json j;
-  for (int i = 0; i < 400 && j.is_null(); ++i) {
-    std::this_thread::sleep_for(50ms);
-    const auto r = qor::testing::get(port, "/api/FaceMatch?image=" + photoBase64());
-    if (r.status == 200) j = Json::parse(r.body, nullptr, false);
-  }
+  eventually(
+      [&] {
+        const auto r = qor::testing::get(port, "/api/FaceMatch?image=" + photoBase64());
+        if (r.status == 200) j = Json::parse(r.body, nullptr, false);
+        return !j.is_null();
+      },
+      20s);
   EXPECT_EQ(j.value("retcode", ""), "0") << j.dump();
   ASSERT_EQ(starts().size(), 1u);
   const pid_t child = starts()[0]["pid"];
   EXPECT_TRUE(alive(child));
 
-  ::kill(service, SIGTERM);
-  int status = -1;
-  for (int i = 0; i < 1000 && ::waitpid(service, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  service->terminate();
+  EXPECT_EQ(service->waitExit(10s), 0);
   std::this_thread::sleep_for(200ms);  // a child left running would log its end by now
   EXPECT_FALSE(alive(child));
   EXPECT_TRUE(events("end").empty());  // killed, not ended by its closed input

@@ -9,7 +9,7 @@
 #include <map>
 #include <sstream>
 
-#include "platform/http/tests/client.h"
+#include "cmake/tests/HttpClient.h"
 #include "platform/http/tests/h2client.h"
 #include "service/ReaderWebapi.h"
 #include "service/tests/SimFixture.h"

@@ -42,6 +42,7 @@ TEST(Log, PrintfGoesToTheSink) {
 #include <thread>
 #include <vector>
 
+#include "cmake/tests/Eventually.h"
 #include "service/logview.h"
 
 namespace {
@@ -66,10 +67,8 @@ TEST(LogQueue, ManyWritersLoseNothingAndKeepTheirOrder) {
     });
   }
   // The drain holds the first line; the queue fills up and the writers wait.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (view.logChan.maxDepth() < qor::log::LineQueue::kCapacity && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  qor::testsupport::eventually([&] { return view.logChan.maxDepth() >= qor::log::LineQueue::kCapacity; },
+                               std::chrono::seconds(10));
   EXPECT_EQ(view.logChan.maxDepth(), qor::log::LineQueue::kCapacity);
   drainMayRun = true;
   for (auto& w : writers) w.join();

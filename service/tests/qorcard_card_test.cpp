@@ -13,9 +13,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/http/tests/client.h"
+#include "cmake/tests/Eventually.h"
+#include "cmake/tests/HttpClient.h"
 #include "platform/image/image.h"
-#include "service/tests/QorCardProcess.h"
+#include "cmake/tests/QorCardProcess.h"
 
 namespace {
 
@@ -82,13 +83,12 @@ class CardProgram : public ::testing::Test {
   }
   // Waits for a line of the call log; false after the limit.
   bool waitCall(const std::string& line, std::chrono::milliseconds limit = 10s) const {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    do {
-      const auto lines = callLines();
-      if (std::find(lines.begin(), lines.end(), line) != lines.end()) return true;
-      std::this_thread::sleep_for(5ms);
-    } while (std::chrono::steady_clock::now() < end);
-    return false;
+    return qor::testsupport::eventually(
+        [&] {
+          const auto lines = callLines();
+          return std::find(lines.begin(), lines.end(), line) != lines.end();
+        },
+        limit);
   }
 
   nlohmann::json record(const std::string& target) {

@@ -12,11 +12,11 @@
 #include <thread>
 
 #include "platform/gui/gui.h"
-#include "platform/http/tests/client.h"
+#include "cmake/tests/HttpClient.h"
 #include "service/QorCard.h"
 #include "service/logview.h"
 #include "cmake/tests/Eventually.h"
-#include "service/tests/QorCardProcess.h"
+#include "cmake/tests/QorCardProcess.h"
 
 namespace {
 

@@ -27,7 +27,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/gui/gui.h"
-#include "platform/http/tests/client.h"
+#include "cmake/tests/HttpClient.h"
 #include "platform/image/image.h"
 #include "service/QorCard.h"
 #include "service/ReaderDll.h"
@@ -75,7 +75,7 @@ class Agent {
   ~Agent() {
     send({{"op", "quit"}});
     if (to_ >= 0) close(to_);
-    for (int i = 0; i < 100 && waitpid(pid_, nullptr, WNOHANG) == 0; ++i) std::this_thread::sleep_for(10ms);
+    eventually([&] { return waitpid(pid_, nullptr, WNOHANG) != 0; }, 1s);
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
     if (reader_.joinable()) reader_.join();

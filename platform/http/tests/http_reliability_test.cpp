@@ -15,7 +15,8 @@
 #include <thread>
 
 #include "platform/http/http.h"
-#include "platform/http/tests/client.h"
+#include "cmake/tests/Eventually.h"
+#include "cmake/tests/HttpClient.h"
 
 namespace {
 
@@ -191,7 +192,7 @@ TEST(Reliability, WhenEveryConnectionIsBusyNewOnesAreRefusedAtOnce) {
     busy.push_back(std::make_unique<RawConnection>(port));
     busy.back()->send("GET /held HTTP/1.1\r\nHost: x\r\n\r\n");
   }
-  for (int i = 0; i < 200 && heldCount() < cap; ++i) std::this_thread::sleep_for(milliseconds(25));
+  qor::testsupport::eventually([&] { return heldCount() >= cap; }, std::chrono::seconds(5));
   ASSERT_EQ(heldCount(), cap);
 
   milliseconds slowest{0};

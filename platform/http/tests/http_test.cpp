@@ -12,7 +12,8 @@
 #include <future>
 
 #include "platform/http/http.h"
-#include "platform/http/tests/client.h"
+#include "cmake/tests/Eventually.h"
+#include "cmake/tests/HttpClient.h"
 #include "platform/http/tests/h2client.h"
 #include "platform/http/upgrade.h"
 
@@ -191,13 +192,12 @@ class Live : public testing::Test {
   }
   // Waits until the error log holds the text.
   bool logged(const std::string& text) {
-    std::unique_lock lock(m);
-    for (int i = 0; i < 200 && errors.find(text) == std::string::npos; ++i) {
-      lock.unlock();
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      lock.lock();
-    }
-    return errors.find(text) != std::string::npos;
+    return qor::testsupport::eventually(
+        [&] {
+          std::lock_guard lock(m);
+          return errors.find(text) != std::string::npos;
+        },
+        std::chrono::seconds(2));
   }
   // Waits until the held request has started its handler `n` times in all.
   bool heldReaches(int n) {
@@ -379,10 +379,13 @@ TEST_F(Live, AtTheCapTheOldestConnectionWithNothingInProgressMakesRoom) {
   std::vector<std::unique_ptr<RawConnection>> open;
   open.push_back(std::make_unique<RawConnection>(port));
   ASSERT_TRUE(open.back()->send("GET /hello?n=k HTTP/1.1\r\nHost: x\r\n\r\nGET /hello?n=j HTTP/1.1\r\n"));
-  for (int i = 0; i < 200 && open[0]->received().find("hi k") == std::string::npos; ++i) {
-    open[0]->closedWithin(std::chrono::milliseconds(10));
-  }
-  ASSERT_NE(open[0]->received().find("hi k"), std::string::npos);
+  ASSERT_TRUE(qor::testsupport::eventually(
+      [&] {
+        open[0]->closedWithin(std::chrono::milliseconds(0));  // takes in what has come
+        return open[0]->received().find("hi k") != std::string::npos;
+      },
+      std::chrono::seconds(2)))
+      << open[0]->received();
   std::this_thread::sleep_for(std::chrono::milliseconds(50));                           // its reply is written through
   while (open.size() < cap - 2) open.push_back(std::make_unique<RawConnection>(port));  // silent
   Client kept(port);

@@ -23,6 +23,7 @@
 #include <string>
 #include <thread>
 
+#include "cmake/tests/Eventually.h"
 #include "platform/process/process.h"
 
 namespace {
@@ -192,9 +193,7 @@ TEST(Process, AnEndedChildIsReapedAndWritingToItFailsQuietly) {
   ASSERT_TRUE(c);
   const long pid = c->id();
   readOne(*c, ReadResult::End);
-  const auto end = std::chrono::steady_clock::now() + 5s;
-  while (c->running() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
-  EXPECT_FALSE(c->running());
+  EXPECT_TRUE(qor::testsupport::eventually([&] { return !c->running(); }, 5s));
   EXPECT_TRUE(reaped(pid));
   EXPECT_TRUE(c->write("anyone?\n"));  // an error, and no SIGPIPE
 }

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "cmake/tests/Eventually.h"
 #include "platform/usb/usb.h"
 
 namespace {
@@ -30,8 +31,7 @@ struct Seen {
 };
 
 bool waitFor(Seen& seen, std::size_t n) {
-  for (int i = 0; i < 400 && seen.size() < n; ++i) std::this_thread::sleep_for(5ms);
-  return seen.size() >= n;
+  return qor::testsupport::eventually([&] { return seen.size() >= n; }, 2s);
 }
 
 TEST(UsbWatcher, PostedReportsArriveInOrderOnTheLoopThread) {

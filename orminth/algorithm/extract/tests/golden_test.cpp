@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "ExtractTestUtil.h"
-#include "GreyImageFile.h"
+#include "cmake/tests/GreyImageFile.h"
 #include "orminth/Orminth.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "ExtractTestUtil.h"
-#include "GreyImageFile.h"
+#include "cmake/tests/GreyImageFile.h"
 #include "model/ExtractModel.h"
 #include "orminth/algorithm/extract/ToolkitRegions.h"
 

@@ -6,7 +6,7 @@
 #include <initializer_list>
 #include <random>
 
-#include "SyntheticPrints.h"
+#include "cmake/tests/SyntheticPrints.h"
 #include "orminth/Orminth.h"
 #include "orminth/algorithm/CTemplateCodec.h"
 

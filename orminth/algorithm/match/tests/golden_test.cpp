@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "../MatchTables.h"
-#include "SyntheticPrints.h"
+#include "cmake/tests/SyntheticPrints.h"
 
 namespace ridIZA {
 namespace {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "../MatchTables.h"
-#include "SyntheticPrints.h"
+#include "cmake/tests/SyntheticPrints.h"
 #include "orminth/support/CLogicError.h"
 
 namespace ridIZA {

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "SyntheticPrints.h"
+#include "cmake/tests/SyntheticPrints.h"
 
 namespace ridIZA {
 namespace {

@@ -2,7 +2,7 @@
 // object is kept, optional TLS without certificate checks, bounded by a time limit. The default
 // limit is generous: it only keeps a broken server from hanging a test, and a loaded machine
 // (sanitizers, many tests at once) can take seconds for a TLS handshake.
-// The HTTP stack stays in client.cpp (library qor_http_test_client), compiled once, not in
+// The HTTP stack stays in HttpClient.cpp (library qor_test_support), compiled once, not in
 // every test that includes this header.
 #pragma once
 

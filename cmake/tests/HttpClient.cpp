@@ -1,4 +1,4 @@
-#include "platform/http/tests/client.h"
+#include "cmake/tests/HttpClient.h"
 
 #include <utility>  // before Asio: its C++20 headers use std::exchange without including it
 

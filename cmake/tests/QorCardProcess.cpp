@@ -1,4 +1,6 @@
-#include "service/tests/QorCardProcess.h"
+#include "cmake/tests/QorCardProcess.h"
+
+#include "cmake/tests/QorTestPaths.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -61,6 +63,12 @@ bool QorCardProcess::readUntil(const std::string& text, std::chrono::millisecond
   return true;
 }
 
+void QorCardProcess::readAvailable() {
+  char buf[4096];
+  for (ssize_t n; out_ >= 0 && (n = ::read(out_, buf, sizeof buf)) > 0;)
+    output_.append(buf, static_cast<std::size_t>(n));
+}
+
 void QorCardProcess::terminate() {
   if (pid_ > 0) kill(pid_, SIGTERM);
 }
@@ -70,6 +78,7 @@ int QorCardProcess::waitExit(std::chrono::milliseconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
   int status = 0;
   while (std::chrono::steady_clock::now() < end) {
+    readAvailable();  // a full pipe would hold it up in its last log lines
     if (waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;
       return WIFEXITED(status) ? WEXITSTATUS(status) : -2;

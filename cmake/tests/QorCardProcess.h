@@ -35,6 +35,8 @@ class QorCardProcess {
   int waitExit(std::chrono::milliseconds limit);
 
  private:
+  void readAvailable();  // what it has written so far, without waiting
+
   pid_t pid_ = -1;
   int out_ = -1;
   std::string output_;
