@@ -14,6 +14,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <charconv>
@@ -26,6 +27,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "platform/http/address.h"
 #include "platform/http/http.h"
@@ -40,11 +42,6 @@ namespace beast = boost::beast;
 namespace bhttp = beast::http;
 using tcp = asio::ip::tcp;
 
-// Handler threads over every server of the process, and the requests that may wait for one;
-// beyond the queue a request answers 503 at once.
-constexpr int kHandlerThreads = 16;
-constexpr std::size_t kHandlerQueue = 256;
-
 // I/O threads of a listener: one a core, at least two.
 inline int ioThreads() { return std::max(2, static_cast<int>(std::thread::hardware_concurrency())); }
 
@@ -57,31 +54,51 @@ class HandlerPool {
     return *pool;
   }
 
-  // False when the queue is full; the task is then not run.
-  bool submit(std::function<void()> task) {
-    std::lock_guard lock(m_);
-    if (queue_.size() >= kHandlerQueue) return false;
-    queue_.push_back(std::move(task));
-    if (started_ < kHandlerThreads && idle_ < queue_.size()) {
-      try {
-        std::thread([this] { work(); }).detach();
-        ++started_;
-      } catch (const std::system_error&) {
-        // Out of threads: the task waits for a worker that is free.
+  // False when the queue is full; the task is then not run. `dropped` tells whether a task's
+  // request was given up by its peer: at a full queue such tasks are taken out and run at once
+  // (they only hand the request back), so that a burst of abandoned requests holds no place.
+  bool submit(std::function<void()> task, std::function<bool()> dropped) {
+    std::vector<std::function<void()>> gone;
+    bool queued = false;
+    {
+      std::lock_guard lock(m_);
+      if (queue_.size() >= kHandlerQueue) {
+        const auto live =
+            std::stable_partition(queue_.begin(), queue_.end(), [](const Task& t) { return !t.dropped(); });
+        for (auto it = live; it != queue_.end(); ++it) gone.push_back(std::move(it->run));
+        queue_.erase(live, queue_.end());
+      }
+      if (queue_.size() < kHandlerQueue) {
+        queue_.push_back({std::move(task), std::move(dropped)});
+        queued = true;
+        if (started_ < kHandlerThreads && idle_ < queue_.size()) {
+          try {
+            std::thread([this] { work(); }).detach();
+            ++started_;
+          } catch (const std::system_error&) {
+            // Out of threads: the task waits for a worker that is free.
+          }
+        }
+        cv_.notify_one();
       }
     }
-    cv_.notify_one();
-    return true;
+    for (auto& t : gone) t();
+    return queued;
   }
 
  private:
+  struct Task {
+    std::function<void()> run;
+    std::function<bool()> dropped;
+  };
+
   void work() {
     std::unique_lock lock(m_);
     for (;;) {
       ++idle_;
       cv_.wait(lock, [&] { return !queue_.empty(); });
       --idle_;
-      auto task = std::move(queue_.front());
+      auto task = std::move(queue_.front().run);
       queue_.pop_front();
       lock.unlock();
       task();
@@ -92,7 +109,7 @@ class HandlerPool {
 
   std::mutex m_;
   std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;
+  std::deque<Task> queue_;
   std::size_t idle_ = 0;
   int started_ = 0;
 };
@@ -213,12 +230,14 @@ bool runRoute(const Shared& sh, const asio::any_io_executor& ex, const std::shar
     return true;
   }
   auto work = asio::make_work_guard(sh.listener->io);
-  return HandlerPool::instance().submit([c, ex, call, back = std::move(back), work]() mutable {
-    // A request whose peer went while it waited is dropped without running.
-    if (!c->cancelled()) call();
-    asio::post(ex, std::move(back));
-    work.reset();
-  });
+  return HandlerPool::instance().submit(
+      [c, ex, call, back = std::move(back), work]() mutable {
+        // A request whose peer went while it waited is dropped without running.
+        if (!c->cancelled()) call();
+        asio::post(ex, std::move(back));
+        work.reset();
+      },
+      [c] { return c->cancelled(); });
 }
 
 // Header names a reply over HTTP/2 must not carry.
@@ -275,14 +294,22 @@ struct Conn : std::enable_shared_from_this<Conn> {
   // counted until its slot is dropped.
   bool upgraded = false;
   std::function<void()> onStop;
-  // Nothing in progress (waiting for a request, its headers or the TLS handshake): the oldest
-  // such connection is closed to admit a new one at the cap. Read by the acceptor.
-  std::atomic<bool> reclaimable{true};
-  std::atomic<std::int64_t> reclaimableSince{std::chrono::steady_clock::now().time_since_epoch().count()};
+  // What may be closed to admit a new connection at the cap (read by the acceptor): first those
+  // with nothing in progress (waiting for a request, its headers or the TLS handshake), oldest
+  // first; then those whose requests have not started running (a body still coming), the one
+  // heard from least recently first. One with a running request is never closed for another.
+  enum class Stage { Idle, Receiving, Running };
+  std::atomic<Stage> stage{Stage::Idle};
+  // Idle: since when; Receiving: when the peer last sent something.
+  std::atomic<std::int64_t> stageSince{std::chrono::steady_clock::now().time_since_epoch().count()};
   bool picked = false;  // under State::m: chosen to make room
-  void setReclaimable(bool v) {
-    if (v && !reclaimable) reclaimableSince = std::chrono::steady_clock::now().time_since_epoch().count();
-    reclaimable = v;
+  void setStage(Stage s) {
+    if (s == stage) return;
+    stageSince = std::chrono::steady_clock::now().time_since_epoch().count();
+    stage = s;
+  }
+  void heard() {
+    if (stage == Stage::Receiving) stageSince = std::chrono::steady_clock::now().time_since_epoch().count();
   }
 
   beast::flat_buffer buffer;
@@ -304,6 +331,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   };
   nghttp2_session* h2 = nullptr;
   std::map<std::int32_t, Stream> streams;
+  int runningStreams = 0;  // started and not closed
   bool h2Terminated = false;
   std::array<unsigned char, 16384> readBuf{};
   std::string writeBuf;
@@ -358,6 +386,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
   void readHeader();
 
   void onHeader(boost::system::error_code ec);
+
+  void readBody();
 
   void onBody(boost::system::error_code ec);
 

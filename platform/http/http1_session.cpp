@@ -5,7 +5,7 @@ namespace qor::http::detail {
 
 void Conn::readRequest() {
   if (stopping) return close();
-  setReclaimable(true);
+  setStage(Stage::Idle);
   parser.emplace();
   parser->body_limit(sh.options->bodyLimit);
   parser->header_limit(kRequestLineLimit + kHeaderLimit);
@@ -41,27 +41,33 @@ void Conn::onHeader(boost::system::error_code ec) {
   if (ec) return close();  // peer closed, time-out, shutdown, or a malformed request
   if (parser->get().target().size() > kRequestLineLimit) return refuse(bhttp::error::header_limit);
   if (parser->is_done()) return onRequest();
-  setReclaimable(false);  // a request is in progress from its headers on
-  auto readBody = [this] {
-    tcp().expires_after(limits().bodyTimeout);
-    withStream([&](auto& s) {
-      bhttp::async_read(s, buffer, *parser,
-                        [self = shared_from_this()](boost::system::error_code e, std::size_t) { self->onBody(e); });
-    });
-  };
+  setStage(Stage::Receiving);  // through its headers, not running until its body is in
+  tcp().expires_after(limits().bodyTimeout);
   // A client that asks first (curl does for larger bodies) gets the go-ahead at once.
   if (beast::iequals(parser->get()[bhttp::field::expect], "100-continue")) {
     auto go = std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_, 11);
     tcp().expires_after(limits().sendTimeout);
     withStream([&](auto& s) {
-      bhttp::async_write(s, *go, [self = shared_from_this(), go, readBody](boost::system::error_code e, std::size_t) {
+      bhttp::async_write(s, *go, [self = shared_from_this(), go](boost::system::error_code e, std::size_t) {
         if (e || self->closed) return self->close();
-        readBody();
+        self->readBody();
       });
     });
     return;
   }
   readBody();
+}
+
+// The body piece by piece, so that the acceptor sees when the peer was last heard from; the body
+// time-out set at the end of the headers covers all of it.
+void Conn::readBody() {
+  withStream([&](auto& s) {
+    bhttp::async_read_some(s, buffer, *parser, [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+      if (ec || self->closed || self->parser->is_done()) return self->onBody(ec);
+      self->heard();
+      self->readBody();
+    });
+  });
 }
 
 void Conn::onBody(boost::system::error_code ec) {
@@ -84,7 +90,7 @@ void Conn::refuse(boost::system::error_code ec) {
   res->keep_alive(false);
   res->prepare_payload();
   busy = true;
-  setReclaimable(false);
+  setStage(Stage::Running);
   tcp().expires_after(limits().sendTimeout);
   withStream([&](auto& s) {
     bhttp::async_write(s, *res, [self = shared_from_this(), res](boost::system::error_code, std::size_t) {
@@ -95,7 +101,7 @@ void Conn::refuse(boost::system::error_code ec) {
 }
 
 void Conn::onRequest() {
-  setReclaimable(false);
+  setStage(Stage::Running);
   tcp().expires_never();
   busy = true;
   replying = false;
@@ -182,7 +188,7 @@ class Slot : public ConnectionSlot {
 
 void Conn::handOver(const UpgradeHandler& h, Context& c) {
   upgraded = true;
-  setReclaimable(false);
+  setStage(Stage::Running);
   busy = false;
   exchange.reset();
   auto up = std::unique_ptr<UpgradedStream>(new UpgradedStream{std::move(*plain), std::move(buffer), parser->release(),

@@ -13,9 +13,11 @@ void Conn::startH2() {
   }
   nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, [](nghttp2_session*, const nghttp2_frame* f, void* u) {
     if (f->hd.type == NGHTTP2_HEADERS && f->headers.cat == NGHTTP2_HCAT_REQUEST) {
-      of(u).streams[f->hd.stream_id];
-      of(u).setReclaimable(false);
-      of(u).lastActivity = std::chrono::steady_clock::now();
+      Conn& c = of(u);
+      c.streams[f->hd.stream_id];
+      if (c.runningStreams == 0) c.setStage(Stage::Receiving);
+      c.heard();
+      c.lastActivity = std::chrono::steady_clock::now();
     }
     return 0;
   });
@@ -51,11 +53,17 @@ void Conn::startH2() {
   nghttp2_session_callbacks_set_on_stream_close_callback(cbs, [](nghttp2_session*, int32_t id, uint32_t, void* u) {
     auto it = of(u).streams.find(id);
     if (it == of(u).streams.end()) return 0;
+    Conn& c = of(u);
     // A reset before the reply: the request is cancelled (a queued one never runs).
     if (auto ex = std::move(it->second.exchange)) ex->cancel();
-    of(u).streams.erase(it);
-    if (of(u).streams.empty()) of(u).setReclaimable(true);
-    of(u).lastActivity = std::chrono::steady_clock::now();
+    if (it->second.started) --c.runningStreams;
+    c.streams.erase(it);
+    if (c.streams.empty()) {
+      c.setStage(Stage::Idle);
+    } else if (c.runningStreams == 0) {
+      c.setStage(Stage::Receiving);
+    }
+    c.lastActivity = std::chrono::steady_clock::now();
     return 0;
   });
   // Enough CONTINUATION frames (16 KiB each) for the longest path and the header list.
@@ -110,6 +118,7 @@ void Conn::onH2Data(std::int32_t id, std::string_view data) {
   if (it == streams.end()) return;
   Stream& st = it->second;
   lastActivity = std::chrono::steady_clock::now();
+  heard();
   if (st.refuse || st.started) return;
   if (st.body.size() + data.size() > sh.options->bodyLimit) {
     // Answered at once, as HTTP/1.1 does; the rest of the body is dropped.
@@ -163,6 +172,8 @@ void Conn::startStream(std::int32_t id) {
   if (it == streams.end() || it->second.started) return;
   Stream& st = it->second;
   st.started = true;
+  ++runningStreams;
+  setStage(Stage::Running);
   st.bodyDue.reset();
   if (st.refuse) {
     submitReply(id, {st.refuse,

@@ -4,12 +4,21 @@
 namespace qor::http {
 namespace detail {
 
-// The connection that has had nothing in progress for longest, not already picked; under State::m.
-std::shared_ptr<Conn> oldestReclaimable(const Server::State& st) {
+// The connection to close for a new one at the cap, not already picked (Conn::stage); under
+// State::m.
+std::shared_ptr<Conn> reclaimCandidate(const Server::State& st) {
   std::shared_ptr<Conn> best;
+  auto bestStage = Conn::Stage::Running;
+  std::int64_t bestSince = 0;
   for (const auto& c : st.sessions) {
-    if (c->picked || !c->reclaimable) continue;
-    if (!best || c->reclaimableSince < best->reclaimableSince) best = c;
+    const auto stage = c->stage.load();
+    if (c->picked || stage == Conn::Stage::Running) continue;
+    const auto since = c->stageSince.load();
+    if (!best || stage < bestStage || (stage == bestStage && since < bestSince)) {
+      best = c;
+      bestStage = stage;
+      bestSince = since;
+    }
   }
   return best;
 }
@@ -34,7 +43,7 @@ void acceptNext(Shared sh) {
     {
       std::lock_guard lock(sh.state->m);
       auto& st = *sh.state;
-      if (st.sessions.size() - st.reclaiming >= cap) victim = oldestReclaimable(st);
+      if (st.sessions.size() - st.reclaiming >= cap) victim = reclaimCandidate(st);
       if (victim) {
         victim->picked = true;
         ++st.reclaiming;
@@ -45,9 +54,9 @@ void acceptNext(Shared sh) {
       }
     }
     if (victim) {
-      // Unless a request began on it meanwhile (it then closes in its own time).
+      // Unless a request began running on it meanwhile (it then closes in its own time).
       asio::dispatch(victim->ex, [victim] {
-        if (victim->reclaimable && !victim->closed) victim->close();
+        if (victim->stage != Conn::Stage::Running && !victim->closed) victim->close();
       });
     }
     if (conn) {

@@ -99,6 +99,7 @@ class H2Client {
                                                            });
     nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, [](nghttp2_session*, const nghttp2_frame* f, void* u) {
       if (f->hd.type == NGHTTP2_GOAWAY) self(u).goAway_ = true;
+      if (f->hd.type == NGHTTP2_PING && (f->hd.flags & NGHTTP2_FLAG_ACK)) ++self(u).pingAcks_;
       return 0;
     });
     nghttp2_session_client_new(&session_, cbs, this);
@@ -139,6 +140,55 @@ class H2Client {
       replies_[id];
     }
     return id;
+  }
+
+  // Opens a request whose body follows later, in pieces (sendData); its headers go out with the
+  // next pump() or send().
+  std::int32_t open(const std::string& method, const std::string& target, std::size_t contentLength) {
+    std::vector<std::pair<std::string, std::string>> fields = {{":method", method},
+                                                               {":scheme", "https"},
+                                                               {":authority", "127.0.0.1:" + std::to_string(port_)},
+                                                               {":path", target},
+                                                               {"content-length", std::to_string(contentLength)}};
+    std::vector<nghttp2_nv> nv;
+    for (auto& [k, v] : fields) {
+      nv.push_back({reinterpret_cast<uint8_t*>(k.data()), reinterpret_cast<uint8_t*>(v.data()), k.size(), v.size(),
+                    NGHTTP2_NV_FLAG_NONE});
+    }
+    const auto id = nghttp2_submit_headers(session_, NGHTTP2_FLAG_NONE, -1, nullptr, nv.data(), nv.size(), nullptr);
+    if (id > 0) replies_[id];
+    return id;
+  }
+
+  // Sends a piece of an opened request's body, leaving the stream open, and writes it out.
+  bool sendData(std::int32_t id, const std::string& data) {
+    bodies_.push_back(std::make_unique<Body>(Body{data, 0}));
+    nghttp2_data_provider provider{};
+    provider.source.ptr = bodies_.back().get();
+    provider.read_callback = [](nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
+                                nghttp2_data_source* src, void*) -> ssize_t {
+      auto& b = *static_cast<Body*>(src->ptr);
+      const std::size_t n = std::min(length, b.data.size() - b.sent);
+      std::copy_n(b.data.data() + b.sent, n, buf);
+      b.sent += n;
+      if (b.sent == b.data.size()) *flags |= NGHTTP2_DATA_FLAG_EOF | NGHTTP2_DATA_FLAG_NO_END_STREAM;
+      return static_cast<ssize_t>(n);
+    };
+    return nghttp2_submit_data(session_, NGHTTP2_FLAG_NONE, id, &provider) == 0 && flush();
+  }
+
+  // A PING answered: the server has taken in every frame sent before it.
+  bool ping() {
+    const auto before = pingAcks_;
+    nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, nullptr);
+    return pump([&] { return pingAcks_ > before; });
+  }
+
+  // True when the server ends the connection within `limit`.
+  bool endedWithin(std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    pump([&] { return eof_ || std::chrono::steady_clock::now() >= until; });
+    return eof_;
   }
 
   // Exchanges frames until `done` holds (true), or the time limit passes or the connection ends
@@ -221,6 +271,7 @@ class H2Client {
   std::vector<std::unique_ptr<Body>> bodies_;
   std::array<uint8_t, 16384> buf_{};
   bool goAway_ = false;
+  int pingAcks_ = 0;
   bool reading_ = false;
   bool eof_ = false;
 };

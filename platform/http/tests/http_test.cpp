@@ -405,6 +405,59 @@ TEST_F(Live, AtTheCapTheOldestConnectionWithNothingInProgressMakesRoom) {
   EXPECT_EQ(errorText().find("refused"), std::string::npos) << errorText();
 }
 
+// A request whose peer went gives its place in the handler queue back at once: after a burst of
+// abandoned requests behind busy handlers, a new request waits for a thread instead of 503.
+TEST_F(Live, AbandonedRequestsGiveTheirQueuePlacesBackAtOnce) {
+  ASSERT_FALSE(server->start("127.0.0.1:0"));
+  const auto port = server->port();
+  const std::string hold = "GET /hold HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::vector<std::jthread> holders;  // joined also when an assertion ends the test early
+  for (int i = 0; i < qor::http::kHandlerThreads; ++i) {
+    holders.emplace_back([&] { EXPECT_EQ(Client(port).get("/hold").body, "released"); });
+  }
+  ASSERT_TRUE(heldReaches(qor::http::kHandlerThreads));
+  std::vector<std::unique_ptr<RawConnection>> abandoned;
+  for (std::size_t i = 0; i < qor::http::kHandlerQueue; ++i) {
+    abandoned.push_back(std::make_unique<RawConnection>(port));
+    ASSERT_TRUE(abandoned.back()->send(hold));
+  }
+  // Each reply here is 503 or nothing (the request waits): the request that gets 503 shows the
+  // queue is full; the one that waits has been taken in.
+  auto waits = [&](RawConnection& r) {
+    EXPECT_TRUE(r.send("GET /hello?n=q HTTP/1.1\r\nHost: x\r\n\r\n"));
+    r.closedWithin(std::chrono::milliseconds(300));
+    if (r.received().empty()) return true;
+    EXPECT_NE(r.received().find(" 503 "), std::string::npos) << r.received();
+    return false;
+  };
+  std::vector<std::unique_ptr<RawConnection>> early;  // read before the last abandoned ones
+  for (;;) {
+    auto r = std::make_unique<RawConnection>(port);
+    if (!waits(*r)) break;
+    early.push_back(std::move(r));
+    ASSERT_LT(early.size(), 20u);
+  }
+  abandoned.clear();
+
+  std::unique_ptr<RawConnection> taken;
+  for (int i = 0; i < 5 && !taken; ++i) {
+    auto r = std::make_unique<RawConnection>(port);
+    if (waits(*r)) taken = std::move(r);
+  }
+  ASSERT_TRUE(taken) << "503 while the queue held only abandoned requests";
+  releaseHeld();
+  for (auto& t : holders) t.join();
+  auto answered = [](RawConnection& r) {
+    for (int i = 0; i < 200 && r.received().find("hi q") == std::string::npos; ++i) {
+      r.closedWithin(std::chrono::milliseconds(10));
+    }
+    return r.received().find("hi q") != std::string::npos;
+  };
+  EXPECT_TRUE(answered(*taken));
+  std::lock_guard lock(m);
+  EXPECT_EQ(held, qor::http::kHandlerThreads);  // no abandoned request ran
+}
+
 // A deferred reply is sent later from another thread; a peer that closes first cancels it.
 TEST_F(Live, DeferredRepliesAreSentLaterOrCancelledWhenThePeerGoes) {
   ASSERT_FALSE(server->start("127.0.0.1:0"));
@@ -652,8 +705,109 @@ TEST_F(Tls, AConnectionThatResetsStreamsFasterThanTheyCompleteIsEnded) {
     std::lock_guard lock(m);
     EXPECT_LE(held, 2 * static_cast<int>(qor::http::kMaxConcurrentStreams));  // the rest never ran
   }
-  // Not under the lock: held requests still on the pool take it as they start.
+  // Not under `m`: the released handlers need it to return, and /hello may wait for their threads.
   EXPECT_EQ(qor::testing::get(server->port(), "/hello?n=after", true).body, "hi after");
+}
+
+// A request whose body comes a byte at a time, over HTTP/1.1 or HTTP/2; made once the server has
+// its headers (HTTP/1.1: its 100 Continue, HTTP/2: a PING answered after them).
+class Dripper {
+ public:
+  Dripper(std::uint16_t port, bool h2) {
+    if (!h2) {
+      raw_ = std::make_unique<RawConnection>(port);
+      ok_ = raw_->send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\nExpect: 100-continue\r\n\r\n");
+      for (int i = 0; ok_ && i < 1000 && raw_->received().find(" 100 ") == std::string::npos; ++i) {
+        ok_ = !raw_->closedWithin(std::chrono::milliseconds(10));
+      }
+      ok_ = ok_ && raw_->received().find(" 100 ") != std::string::npos;
+      return;
+    }
+    h2_ = std::make_unique<H2Client>(port, std::chrono::seconds(10));
+    ok_ = h2_->connect() && (id_ = h2_->open("POST", "/echo", 1000)) > 0 && h2_->ping();
+  }
+  bool ok() const { return ok_; }
+  // One byte, then (HTTP/2) a PING answered: the server has it.
+  bool drip() { return h2_ ? h2_->sendData(id_, "a") && h2_->ping() : raw_->send("a"); }
+  bool closedWithin(std::chrono::milliseconds limit) {
+    return h2_ ? h2_->endedWithin(limit) : raw_->closedWithin(limit);
+  }
+
+ private:
+  std::unique_ptr<RawConnection> raw_;
+  std::unique_ptr<H2Client> h2_;
+  std::int32_t id_ = 0;
+  bool ok_ = false;
+};
+
+// A connection still sending its request body has no request running: at the real cap, after
+// the connections with nothing in progress, the one heard from least recently makes room; one
+// whose request runs stays. HTTP/1.1 and HTTP/2 alike.
+TEST_F(Tls, AtTheCapConnectionsStillSendingABodyMakeRoomLeastRecentFirst) {
+  const std::size_t cap = qor::http::kMaxConnections;
+  for (const bool h2 : {false, true}) {
+    SCOPED_TRACE(h2 ? "HTTP/2" : "HTTP/1.1");
+    server = std::make_unique<Server>(router, options);
+    ASSERT_FALSE(h2 ? server->startTls("127.0.0.1:0", dir / "server.crt", dir / "server.key")
+                    : server->start("127.0.0.1:0"));
+    const auto port = server->port();
+    std::size_t running = 0;
+    {
+      std::lock_guard lock(m);
+      running = deferred.size();
+    }
+    // Connections whose request /later runs until the end of the test; the first is the oldest.
+    std::vector<std::unique_ptr<RawConnection>> rawBusy;
+    std::vector<std::unique_ptr<H2Client>> h2Busy;
+    auto openBusy = [&] {
+      if (h2) {
+        h2Busy.push_back(std::make_unique<H2Client>(port));
+        auto& c = *h2Busy.back();
+        if (!c.connect()) return false;
+        c.submit("GET", "/later");
+        c.send();
+      } else {
+        rawBusy.push_back(std::make_unique<RawConnection>(port));
+        if (!rawBusy.back()->send("GET /later HTTP/1.1\r\nHost: x\r\n\r\n")) return false;
+      }
+      return deferredReaches(++running) != nullptr;
+    };
+    ASSERT_TRUE(openBusy());
+    std::vector<std::unique_ptr<Dripper>> drippers;
+    while (drippers.size() < cap - 2) {
+      drippers.push_back(std::make_unique<Dripper>(port, h2));
+      ASSERT_TRUE(drippers.back()->ok()) << drippers.size();
+    }
+    RawConnection silent(port);  // the newest, but with nothing in progress
+    // The first opened is heard from again: the second and third are now the ones heard from
+    // least recently.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(drippers[0]->drip());
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // HTTP/1.1: until the server has it
+
+    ASSERT_TRUE(openBusy());
+    EXPECT_TRUE(silent.closedWithin(std::chrono::seconds(2)));
+    EXPECT_FALSE(drippers[1]->closedWithin(std::chrono::milliseconds(0)));
+    EXPECT_FALSE(drippers[2]->closedWithin(std::chrono::milliseconds(0)));
+    ASSERT_TRUE(openBusy());
+    ASSERT_TRUE(openBusy());
+    EXPECT_TRUE(drippers[1]->closedWithin(std::chrono::seconds(2)));
+    EXPECT_TRUE(drippers[2]->closedWithin(std::chrono::seconds(2)));
+    EXPECT_FALSE(drippers[0]->closedWithin(std::chrono::milliseconds(0)));
+    EXPECT_FALSE(drippers[3]->closedWithin(std::chrono::milliseconds(0)));
+    if (h2) {
+      EXPECT_FALSE(h2Busy[0]->endedWithin(std::chrono::milliseconds(0)));
+    } else {
+      EXPECT_FALSE(rawBusy[0]->closedWithin(std::chrono::milliseconds(0)));
+    }
+    {
+      std::lock_guard lock(m);
+      for (auto& d : deferred) d->send(200, {}, "done");
+    }
+    drippers.clear();
+    server.reset();
+  }
+  EXPECT_EQ(errorText().find("refused"), std::string::npos) << errorText();
 }
 
 TEST_F(Tls, ShutdownSendsGoAwayAndLetsRunningStreamsFinish) {
