@@ -150,6 +150,11 @@ struct Server::State {
   std::mutex m;
   std::condition_variable cv;
   std::set<std::shared_ptr<detail::Conn>> sessions;
+  // The I/O threads of every listening period and how many still run. The server joins them as it
+  // goes, so that none is still ending (freeing its TLS objects, its thread-local OpenSSL state)
+  // while the process exits and OpenSSL cleans up.
+  std::vector<std::thread> ioThreads;
+  int ioRunning = 0;
   // Route handlers running now, over every connection and listening period; waitHandlers()
   // waits for 0, so that the service unloads no library a handler may still be inside. Each
   // connection also counts its own on the pool (Conn::pooled): that count lives on the

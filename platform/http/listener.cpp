@@ -82,8 +82,15 @@ Server::Server(std::shared_ptr<const Router> router, ServerOptions options)
 Server::~Server() {
   shutdown(std::chrono::milliseconds(0));
   // Let the connections finish with their sockets before the server goes.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   std::unique_lock lock(state_->m);
-  state_->cv.wait_for(lock, std::chrono::seconds(5), [&] { return state_->sessions.empty(); });
+  state_->cv.wait_until(lock, deadline, [&] { return state_->sessions.empty(); });
+  // Then for the I/O threads, which end once their last connection and queued handler are gone.
+  const bool ended = state_->cv.wait_until(lock, deadline, [&] { return state_->ioRunning == 0; });
+  auto threads = std::move(state_->ioThreads);
+  state_->ioThreads.clear();
+  lock.unlock();
+  for (auto& t : threads) ended ? t.join() : t.detach();
 }
 
 std::error_code Server::start(std::string_view address, std::string* why) {
@@ -163,9 +170,26 @@ std::error_code Server::startImpl(std::string_view address, const fs::Path* cert
     state_->listener = ln;
   }
   acceptNext(Shared{state_, ln, router_, std::make_shared<const ServerOptions>(options_)});
-  for (int i = 0, n = ioThreads(); i < n; ++i) {
-    // Each thread keeps the listener until the last connection is gone.
-    std::thread([ln] { ln->io.run(); }).detach();
+  {
+    std::lock_guard lock(state_->m);
+    // The threads of earlier listening periods that have all ended are joined now.
+    if (state_->ioRunning == 0) {
+      for (auto& t : state_->ioThreads) t.join();
+      state_->ioThreads.clear();
+    }
+    for (int i = 0, n = ioThreads(); i < n; ++i) {
+      // Each thread keeps the listener until the last connection is gone.
+      state_->ioThreads.emplace_back([ln, st = state_]() mutable {
+        ln->io.run();
+        ln.reset();
+        {
+          std::lock_guard lock(st->m);
+          --st->ioRunning;
+        }
+        st->cv.notify_all();
+      });
+      ++state_->ioRunning;
+    }
   }
   if (options_.console) options_.console(" \u21db " + ln->name + " server started on " + endpointText(bound) + "\n");
   return {};
