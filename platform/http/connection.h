@@ -114,10 +114,23 @@ class HandlerPool {
   int started_ = 0;
 };
 
-// One listening period: from start to shutdown. Its threads end by themselves once the acceptor
-// is closed and the last connection is gone.
+// One listening period: from start to shutdown. One event loop an I/O thread, each connection on
+// one of them in turn: loops of their own do not contend for one scheduler's lock as threads
+// sharing a loop do. The threads end by themselves once the acceptor is closed, the loops are
+// let go and the last connection is gone.
 struct Listener {
-  asio::io_context io;
+  explicit Listener(int threads) {
+    for (int i = 0; i < threads; ++i) {
+      loops.push_back(std::make_unique<asio::io_context>(1));
+      keep.push_back(asio::make_work_guard(*loops.back()));
+    }
+  }
+  std::vector<std::unique_ptr<asio::io_context>> loops;
+  // Keeps every loop running until shutdown, connections or not.
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep;
+  std::atomic<unsigned> nextLoop{0};
+  asio::io_context& acceptLoop() { return *loops.front(); }
+  asio::io_context& pickLoop() { return *loops[nextLoop++ % loops.size()]; }
   std::optional<tcp::acceptor> acceptor;
   std::optional<asio::steady_timer> acceptPause;
   std::unique_ptr<asio::ssl::context> tls;
@@ -234,13 +247,14 @@ bool runRoute(const Shared& sh, const asio::any_io_executor& ex, const std::shar
     call();
     return true;
   }
-  auto work = asio::make_work_guard(sh.listener->io);
+  // The connection's loop keeps running until the reply is back on it.
+  asio::any_io_executor work = asio::prefer(ex, asio::execution::outstanding_work.tracked);
   return HandlerPool::instance().submit(
       [c, ex, call, back = std::move(back), work]() mutable {
         // A request whose peer went while it waited is dropped without running.
         if (!c->cancelled()) call();
         asio::post(ex, std::move(back));
-        work.reset();
+        work = asio::any_io_executor();
       },
       [c] { return c->cancelled(); });
 }
@@ -264,7 +278,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   Conn(Shared s, tcp::socket socket)
       : sh(std::move(s)),
         ex(socket.get_executor()),
-        work(sh.listener->io.get_executor()),
+        work(asio::prefer(socket.get_executor(), asio::execution::outstanding_work.tracked)),
         idleTimer(socket.get_executor()),
         sendTimer(socket.get_executor()),
         bodyTimer(socket.get_executor()) {
@@ -283,7 +297,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   // Keeps the listener's threads running while the connection lives. Without it they could end
   // while a handler runs on the pool after shutdown, and its reply, posted to a queue no thread
   // runs any more, would keep the connection and the listener alive for good.
-  asio::executor_work_guard<asio::io_context::executor_type> work;
+  asio::any_io_executor work;
   std::optional<beast::tcp_stream> plain;
   std::optional<beast::ssl_stream<beast::tcp_stream>> tls;
   std::string peer;

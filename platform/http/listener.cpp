@@ -25,7 +25,7 @@ std::shared_ptr<Conn> reclaimCandidate(const Server::State& st) {
 
 void acceptNext(Shared sh) {
   auto& ln = *sh.listener;
-  ln.acceptor->async_accept(asio::make_strand(ln.io), [sh](boost::system::error_code ec, tcp::socket socket) {
+  ln.acceptor->async_accept(asio::make_strand(ln.pickLoop()), [sh](boost::system::error_code ec, tcp::socket socket) {
     if (ec == asio::error::operation_aborted || sh.listener->stopping) return;
     if (ec) {
       // Out of descriptors and the like: pause briefly rather than spin.
@@ -110,7 +110,7 @@ std::error_code Server::startImpl(std::string_view address, const fs::Path* cert
   };
   if (running()) return fail(std::make_error_code(std::errc::device_or_resource_busy), "server already running");
 
-  auto ln = std::make_shared<Listener>();
+  auto ln = std::make_shared<Listener>(ioThreads());
   ln->name = cert ? "https" : options_.name;
 
   if (cert) {
@@ -154,7 +154,7 @@ std::error_code Server::startImpl(std::string_view address, const fs::Path* cert
     return fail(std::make_error_code(std::errc::invalid_argument), "listen tcp " + std::string(address) + ": " + bad);
   }
   boost::system::error_code ec;
-  auto acceptStrand = asio::make_strand(ln->io);
+  auto acceptStrand = asio::make_strand(ln->acceptLoop());
   ln->acceptor.emplace(acceptStrand);
   ln->acceptPause.emplace(acceptStrand);
   ln->acceptor->open(ep.protocol(), ec);
@@ -177,10 +177,10 @@ std::error_code Server::startImpl(std::string_view address, const fs::Path* cert
       for (auto& t : state_->ioThreads) t.join();
       state_->ioThreads.clear();
     }
-    for (int i = 0, n = ioThreads(); i < n; ++i) {
-      // Each thread keeps the listener until the last connection is gone.
-      state_->ioThreads.emplace_back([ln, st = state_]() mutable {
-        ln->io.run();
+    for (auto& loop : ln->loops) {
+      // Each thread keeps the listener until the last connection of its loop is gone.
+      state_->ioThreads.emplace_back([ln, st = state_, io = loop.get()]() mutable {
+        io->run();
         ln.reset();
         {
           std::lock_guard lock(st->m);
@@ -212,6 +212,7 @@ bool Server::shutdown(std::chrono::milliseconds grace) {
     closed.set_value();
   });
   closed.get_future().wait();
+  for (auto& k : ln->keep) k.reset();
 
   auto stopAll = [&](bool force) {
     std::set<std::shared_ptr<Conn>> snapshot;
