@@ -22,18 +22,11 @@ const path = require('path');
 const { Worker, isMainThread, parentPort, workerData } = require('worker_threads');
 
 const src = path.resolve(__dirname, '..');
-const { freePort, writeConfig, startService } = require(path.join(src, 'tools/node/service_harness.js'));
+const { freePort, writeConfig, startService, sleep, pct, procStatus } = require(path.join(src, 'tools/node/service_harness.js'));
 const build = path.resolve(process.argv[2] || path.join(src, 'build/release'));
 const chosen = process.argv.slice(3);
 const scale = Number(process.env.QOR_ABUSE_SCALE || 1);
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-const pct = (xs, p) => (xs.length ? xs.slice().sort((a, b) => a - b)[Math.min(xs.length - 1, Math.ceil(p * xs.length) - 1)] : NaN);
-const procStatus = (pid) => {
-  const t = fs.readFileSync(`/proc/${pid}/status`, 'utf8');
-  return { rssKb: Number(/VmRSS:\s+(\d+)/.exec(t)[1]), threads: Number(/Threads:\s+(\d+)/.exec(t)[1]),
-           fds: fs.readdirSync(`/proc/${pid}/fd`).length };
-};
 
 // One GET on a fresh connection; resolves with the status (0 when it failed) and the time taken.
 function get(port, target, { tls = false, timeoutMs = 5000 } = {}) {

@@ -18,18 +18,11 @@ const path = require('path');
 
 const src = path.resolve(__dirname, '..');
 const io = require(path.join(src, 'tools/node/node_modules/socket.io-client'));
-const { freePort, writeConfig, startService } = require(path.join(src, 'tools/node/service_harness.js'));
+const { freePort, writeConfig, startService, sleep, pct, procStatus } = require(path.join(src, 'tools/node/service_harness.js'));
 const build = path.resolve(process.argv[2] || path.join(src, 'build/release'));
 const chosen = process.argv.slice(3);
 const scale = Number(process.env.QOR_ABUSE_SCALE || 1);
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-const pct = (xs, p) => (xs.length ? xs.slice().sort((a, b) => a - b)[Math.min(xs.length - 1, Math.ceil(p * xs.length) - 1)] : NaN);
-const procStatus = (pid) => {
-  const t = fs.readFileSync(`/proc/${pid}/status`, 'utf8');
-  return { rssKb: Number(/VmRSS:\s+(\d+)/.exec(t)[1]), threads: Number(/Threads:\s+(\d+)/.exec(t)[1]),
-           fds: fs.readdirSync(`/proc/${pid}/fd`).length };
-};
 
 // One GET on a fresh connection; resolves with the status (0 when it failed), the body and the
 // time taken.

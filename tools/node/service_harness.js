@@ -68,4 +68,14 @@ function launchChromium(root) {
   });
 }
 
-module.exports = { freePort, writeConfig, startService, launchChromium };
+// For the benchmarks: a pause, the p-quantile of a list, and a process's memory, threads and
+// open descriptors.
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const pct = (xs, p) => (xs.length ? xs.slice().sort((a, b) => a - b)[Math.min(xs.length - 1, Math.ceil(p * xs.length) - 1)] : NaN);
+const procStatus = (pid) => {
+  const t = fs.readFileSync(`/proc/${pid}/status`, 'utf8');
+  return { rssKb: Number(/VmRSS:\s+(\d+)/.exec(t)[1]), threads: Number(/Threads:\s+(\d+)/.exec(t)[1]),
+           fds: fs.readdirSync(`/proc/${pid}/fd`).length };
+};
+
+module.exports = { freePort, writeConfig, startService, launchChromium, sleep, pct, procStatus };

@@ -121,18 +121,10 @@ class H2Client {
       nv.push_back({reinterpret_cast<uint8_t*>(k.data()), reinterpret_cast<uint8_t*>(v.data()), k.size(), v.size(),
                     NGHTTP2_NV_FLAG_NONE});
     }
-    auto source = std::make_unique<Body>(Body{body, 0});
+    auto source = std::make_unique<Body>(Body{body, 0, false});
     nghttp2_data_provider provider{};
     provider.source.ptr = source.get();
-    provider.read_callback = [](nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
-                                nghttp2_data_source* src, void*) -> ssize_t {
-      auto& b = *static_cast<Body*>(src->ptr);
-      const std::size_t n = std::min(length, b.data.size() - b.sent);
-      std::copy_n(b.data.data() + b.sent, n, buf);
-      b.sent += n;
-      if (b.sent == b.data.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
-      return static_cast<ssize_t>(n);
-    };
+    provider.read_callback = readBody;
     const auto id =
         nghttp2_submit_request(session_, nullptr, nv.data(), nv.size(), body.empty() ? nullptr : &provider, nullptr);
     if (id > 0) {
@@ -162,18 +154,10 @@ class H2Client {
 
   // Sends a piece of an opened request's body, leaving the stream open, and writes it out.
   bool sendData(std::int32_t id, const std::string& data) {
-    bodies_.push_back(std::make_unique<Body>(Body{data, 0}));
+    bodies_.push_back(std::make_unique<Body>(Body{data, 0, true}));
     nghttp2_data_provider provider{};
     provider.source.ptr = bodies_.back().get();
-    provider.read_callback = [](nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
-                                nghttp2_data_source* src, void*) -> ssize_t {
-      auto& b = *static_cast<Body*>(src->ptr);
-      const std::size_t n = std::min(length, b.data.size() - b.sent);
-      std::copy_n(b.data.data() + b.sent, n, buf);
-      b.sent += n;
-      if (b.sent == b.data.size()) *flags |= NGHTTP2_DATA_FLAG_EOF | NGHTTP2_DATA_FLAG_NO_END_STREAM;
-      return static_cast<ssize_t>(n);
-    };
+    provider.read_callback = readBody;
     return nghttp2_submit_data(session_, NGHTTP2_FLAG_NONE, id, &provider) == 0 && flush();
   }
 
@@ -243,7 +227,17 @@ class H2Client {
   struct Body {
     std::string data;
     std::size_t sent;
+    bool keepOpen;  // the stream stays open after this piece
   };
+  static ssize_t readBody(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
+                          nghttp2_data_source* src, void*) {
+    auto& b = *static_cast<Body*>(src->ptr);
+    const std::size_t n = std::min(length, b.data.size() - b.sent);
+    std::copy_n(b.data.data() + b.sent, n, buf);
+    b.sent += n;
+    if (b.sent == b.data.size()) *flags |= NGHTTP2_DATA_FLAG_EOF | (b.keepOpen ? NGHTTP2_DATA_FLAG_NO_END_STREAM : 0);
+    return static_cast<ssize_t>(n);
+  }
   static H2Client& self(void* u) { return *static_cast<H2Client*>(u); }
 
   bool flush() {
