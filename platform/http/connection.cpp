@@ -1,27 +1,74 @@
 // A connection: its TLS handshake, its stop and close, and its requests' way to their routes.
 #include "platform/http/connection.h"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 namespace qor::http::detail {
+
+namespace {
+
+// A crowd of at least this many connections gives its memory back once three quarters are gone.
+constexpr std::size_t kTrimCrowd = 64;
+
+// The allocator keeps the pages that a crowd of TLS connections freed, fragmented among the
+// rest; without a trim the process would stay at its largest size for as long as it runs. The
+// trim takes a while on a large heap (each arena is locked while it is walked), so it runs on a
+// thread of its own rather than on an I/O thread, one at a time.
+void releaseFreeHeap() {
+#if defined(__GLIBC__)
+  static std::atomic<bool> trimming{false};
+  if (trimming.exchange(true)) return;
+  try {
+    std::thread([] {
+      malloc_trim(0);
+      trimming = false;
+    }).detach();
+  } catch (const std::system_error&) {
+    trimming = false;  // out of threads: kept for the next crowd
+  }
+#endif
+}
+
+}  // namespace
 
 void Conn::start() {
   boost::system::error_code ec;
   auto ep = tcp().socket().remote_endpoint(ec);
   if (!ec) peer = endpointText(ep);
-  if (!tls) {
+  if (!sh.listener->tls) {
     readRequest();
     return;
   }
-  tcp().expires_after(limits().tlsHandshakeTimeout);
-  tls->async_handshake(asio::ssl::stream_base::server,
-                       [self = shared_from_this()](boost::system::error_code e) { self->onHandshake(e); });
+  const auto due = std::chrono::steady_clock::now() + limits().tlsHandshakeTimeout;
+  idleTimer.expires_at(due);
+  idleTimer.async_wait([self = shared_from_this()](boost::system::error_code e) {
+    if (e || self->closed || self->tls) return;
+    self->logHandshakeTimeout();
+    self->close();
+  });
+  plain->socket().async_wait(tcp::socket::wait_read, [self = shared_from_this(), due](boost::system::error_code e) {
+    if (e || self->closed) return self->close();
+    self->idleTimer.cancel();
+    self->tls.emplace(std::move(*self->plain), *self->sh.listener->tls);
+    self->plain.reset();
+    self->tcp().expires_at(due);
+    self->tls->async_handshake(asio::ssl::stream_base::server,
+                               [self](boost::system::error_code ec) { self->onHandshake(ec); });
+  });
+}
+
+void Conn::logHandshakeTimeout() {
+  sh.state->handshakeLog.write(sh.options->errorLog, "http: TLS handshake from " + peer + " not done within " +
+                                                         durationText(limits().tlsHandshakeTimeout) + "; closed");
 }
 
 void Conn::onHandshake(boost::system::error_code ec) {
   if (closed) return close();
   if (ec) {
     if (isTimeout(ec)) {
-      sh.state->handshakeLog.write(sh.options->errorLog, "http: TLS handshake from " + peer + " not done within " +
-                                                             durationText(limits().tlsHandshakeTimeout) + "; closed");
+      logHandshakeTimeout();
     } else if (!sh.listener->stopping) {
       logError(*sh.options, "http: TLS handshake error from " + peer + ": " + ec.message());
     }
@@ -67,12 +114,19 @@ void Conn::close() {
   if (pooled > 0 || upgraded || finished) return;
   finished = true;
   auto self = shared_from_this();
+  bool trim = false;
   {
     std::lock_guard lock(sh.state->m);
-    sh.state->sessions.erase(self);
-    if (picked) --sh.state->reclaiming;
+    auto& st = *sh.state;
+    st.sessions.erase(self);
+    if (picked) --st.reclaiming;
+    if (st.crowd >= kTrimCrowd && st.sessions.size() <= st.crowd / 4) {
+      trim = true;
+      st.crowd = st.sessions.size();
+    }
   }
   sh.state->cv.notify_all();
+  if (trim) releaseFreeHeap();
 }
 
 bool Conn::route(const std::shared_ptr<Context>& c) {

@@ -172,13 +172,17 @@ struct Server::State {
   // waits for 0, so that the service unloads no library a handler may still be inside. Each
   // connection also counts its own on the pool (Conn::pooled): that count lives on the
   // connection's strand without a lock and keeps the connection in `sessions` until they are
-  // back. This count is kept under `m` and drops as soon as the route returns, whatever became
-  // of its connection meanwhile.
-  int handlers = 0;
+  // back. This count drops as soon as the route returns, whatever became of its connection
+  // meanwhile. It is no lock's: every request passes here, and one lock over all I/O threads
+  // made them wait on each other. Only a waiter (counted under `m`) is woken.
+  std::atomic<int> handlers{0};
+  std::atomic<int> handlerWaiters{0};
   std::shared_ptr<detail::Listener> listener;
   // Connections picked to be closed for a new one at the cap and not gone yet; they no longer
   // count against the cap.
   std::size_t reclaiming = 0;
+  // The most connections open at once since the heap was last trimmed.
+  std::size_t crowd = 0;
   // Each kind of refusal or time-out is logged at most once a minute.
   ThrottledLog capLog, handshakeLog, headerLog, bodyLog;
 };
@@ -226,10 +230,8 @@ struct Reply {
 template <typename Done>
 bool runRoute(const Shared& sh, const asio::any_io_executor& ex, const std::shared_ptr<Context>& c, Done back) {
   auto call = [sh, c] {
-    {
-      std::lock_guard lock(sh.state->m);
-      ++sh.state->handlers;
-    }
+    auto& st = *sh.state;
+    ++st.handlers;
     try {
       sh.router->dispatch(*c);
       if (!c->deferred()) c->responder()->send(c->status(), c->responseHeaders(), c->responseBody());
@@ -237,11 +239,11 @@ bool runRoute(const Shared& sh, const asio::any_io_executor& ex, const std::shar
       logError(*sh.options, sh.listener->name + ": handler of " + c->path() + " failed: " + e.what());
       c->responder()->send(500, {{"Content-Type", "text/plain; charset=utf-8"}}, "Internal Server Error");
     }
-    {
-      std::lock_guard lock(sh.state->m);
-      --sh.state->handlers;
+    if (--st.handlers == 0 && st.handlerWaiters > 0) {
+      // Taking the lock first means a waiter is either inside its wait or has seen the 0.
+      { std::lock_guard lock(st.m); }
+      st.cv.notify_all();
     }
-    sh.state->cv.notify_all();
   };
   if (sh.router->runOf(*c) == Run::Inline) {
     call();
@@ -282,23 +284,23 @@ struct Conn : std::enable_shared_from_this<Conn> {
         idleTimer(socket.get_executor()),
         sendTimer(socket.get_executor()),
         bodyTimer(socket.get_executor()) {
-    if (sh.listener->tls) {
-      tls.emplace(beast::tcp_stream(std::move(socket)), *sh.listener->tls);
-    } else {
-      plain.emplace(std::move(socket));
-    }
+    // A TLS connection gets its TLS state (some 70 KB of buffers) once its peer sends something:
+    // a crowd of connections that never do costs no more than plain ones.
+    plain.emplace(std::move(socket));
   }
   ~Conn() {
     if (h2) nghttp2_session_del(h2);
   }
 
   Shared sh;
-  asio::any_io_executor ex;  // the connection's strand
+  // The connection's strand: its event loop, which one thread runs, so that its handlers never
+  // overlap without a strand's lock and bookkeeping on every step.
+  asio::any_io_executor ex;
   // Keeps the listener's threads running while the connection lives. Without it they could end
   // while a handler runs on the pool after shutdown, and its reply, posted to a queue no thread
   // runs any more, would keep the connection and the listener alive for good.
   asio::any_io_executor work;
-  std::optional<beast::tcp_stream> plain;
+  std::optional<beast::tcp_stream> plain;  // also a TLS connection's before its handshake
   std::optional<beast::ssl_stream<beast::tcp_stream>> tls;
   std::string peer;
   bool closed = false;
@@ -352,7 +354,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   std::map<std::int32_t, Stream> streams;
   int runningStreams = 0;  // started and not closed
   bool h2Terminated = false;
-  std::array<unsigned char, 16384> readBuf{};
+  std::unique_ptr<std::array<unsigned char, 16384>> readBuf;  // made when HTTP/2 starts
   std::string writeBuf;
   bool writing = false;
   std::chrono::steady_clock::time_point lastActivity = std::chrono::steady_clock::now();
@@ -376,9 +378,12 @@ struct Conn : std::enable_shared_from_this<Conn> {
   const Limits& limits() const { return sh.options->limits; }
   const std::string& name() const { return sh.listener->name; }
 
+  // TLS: the handshake once the peer's first bytes are there, within the handshake time-out from
+  // here.
   void start();
 
   void onHandshake(boost::system::error_code ec);
+  void logHandshakeTimeout();
 
   // Stops the connection: at once when forced; else an idle one closes and a busy one after its
   // reply (HTTP/2: GOAWAY, then the open streams finish).

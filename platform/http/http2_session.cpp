@@ -5,6 +5,7 @@ namespace qor::http::detail {
 
 void Conn::startH2() {
   tcp().expires_never();
+  readBuf = std::make_unique<std::array<unsigned char, 16384>>();
   nghttp2_session_callbacks* cbs = nullptr;
   nghttp2_option* opt = nullptr;
   if (nghttp2_session_callbacks_new(&cbs) != 0 || nghttp2_option_new(&opt) != 0) {
@@ -263,14 +264,15 @@ void Conn::armIdle(std::chrono::steady_clock::duration after) {
 }
 
 void Conn::h2Read() {
-  tls->async_read_some(asio::buffer(readBuf), [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
-    if (ec || self->closed) return self->close();
-    const auto rv = nghttp2_session_mem_recv(self->h2, self->readBuf.data(), n);
-    if (rv < 0) return self->close();
-    self->h2Flush();
-    if (self->closed) return;
-    if (nghttp2_session_want_read(self->h2)) self->h2Read();
-  });
+  tls->async_read_some(asio::buffer(*readBuf),
+                       [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
+                         if (ec || self->closed) return self->close();
+                         const auto rv = nghttp2_session_mem_recv(self->h2, self->readBuf->data(), n);
+                         if (rv < 0) return self->close();
+                         self->h2Flush();
+                         if (self->closed) return;
+                         if (nghttp2_session_want_read(self->h2)) self->h2Read();
+                       });
 }
 
 void Conn::h2Flush() {

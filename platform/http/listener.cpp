@@ -25,7 +25,7 @@ std::shared_ptr<Conn> reclaimCandidate(const Server::State& st) {
 
 void acceptNext(Shared sh) {
   auto& ln = *sh.listener;
-  ln.acceptor->async_accept(asio::make_strand(ln.pickLoop()), [sh](boost::system::error_code ec, tcp::socket socket) {
+  ln.acceptor->async_accept(ln.pickLoop(), [sh](boost::system::error_code ec, tcp::socket socket) {
     if (ec == asio::error::operation_aborted || sh.listener->stopping) return;
     if (ec) {
       // Out of descriptors and the like: pause briefly rather than spin.
@@ -51,6 +51,7 @@ void acceptNext(Shared sh) {
       if (st.sessions.size() - st.reclaiming < cap) {
         conn = std::make_shared<Conn>(sh, std::move(socket));
         st.sessions.insert(conn);
+        st.crowd = std::max(st.crowd, st.sessions.size());
       }
     }
     if (victim) {
@@ -235,7 +236,10 @@ bool Server::shutdown(std::chrono::milliseconds grace) {
 
 bool Server::waitHandlers(std::chrono::milliseconds limit) {
   std::unique_lock lock(state_->m);
-  return state_->cv.wait_for(lock, limit, [&] { return state_->handlers == 0; });
+  ++state_->handlerWaiters;
+  const bool done = state_->cv.wait_for(lock, limit, [&] { return state_->handlers == 0; });
+  --state_->handlerWaiters;
+  return done;
 }
 
 bool Server::running() const {
