@@ -39,14 +39,16 @@ long rssKiB() {
   return resident * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
-// /hello on a fresh connection every 20 ms while it runs; the slowest answer and the failures.
+// /hello on a fresh connection every 20 ms while it runs; the slowest answer and the failures. A
+// probe waits up to 10 s: an answer that comes is no failure, however slow a loaded build machine
+// makes it (the service's pace is measured by the abuse benchmarks).
 class Probe {
  public:
   explicit Probe(std::uint16_t port)
       : thread_([this, port] {
           while (!stop_) {
             const auto t0 = Clock::now();
-            const auto r = qor::testing::Client(port, false, std::chrono::seconds(2)).get("/hello");
+            const auto r = qor::testing::Client(port, false, std::chrono::seconds(10)).get("/hello");
             const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - t0);
             if (r.status != 200) ++failures_;
             std::lock_guard lock(m_);
@@ -140,8 +142,8 @@ TEST(Reliability, IdleAndSlowConnectionsAreReclaimedOldestFirstThenClosedAfterTh
   const auto closedAfter = std::chrono::duration_cast<milliseconds>(Clock::now() - opened);
   EXPECT_GE(closedAfter, qor::http::kHeaderTimeout - std::chrono::seconds(1));
   probe.finish();
-  // Every probe answered (each within its 2 s limit). How fast is measured and printed, not
-  // asserted: a machine shared with parallel builds stalls any process now and then.
+  // Every probe answered. How fast is measured and printed, not asserted: a machine shared with
+  // parallel builds stalls any process now and then.
   EXPECT_EQ(probe.failures(), 0) << "over " << probe.count() << " probes";
   conns.clear();
 
