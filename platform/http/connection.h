@@ -42,8 +42,9 @@ namespace beast = boost::beast;
 namespace bhttp = beast::http;
 using tcp = asio::ip::tcp;
 
-// I/O threads of a listener: one a core, at least two.
-inline int ioThreads() { return std::max(2, static_cast<int>(std::thread::hardware_concurrency())); }
+// I/O threads of a listener: one for each core the process may run on, at least two. More
+// threads than those cores only take turns on them, and a connection waits for its thread's turn.
+int ioThreads();
 
 // A fixed set of threads for the handlers that may block (a card read waits for the reader lock
 // and the card), so that they hold up neither the I/O threads nor each other.
