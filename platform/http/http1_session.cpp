@@ -22,6 +22,13 @@ void Conn::readRequest() {
 }
 
 void Conn::readHeader() {
+  // A request mostly arrives whole in one read: its header parsed from what is there, without
+  // another round through the event loop and the time-out.
+  if (buffer.size() > 0) {
+    boost::system::error_code ec;
+    buffer.consume(parser->put(buffer.data(), ec));
+    if (ec != bhttp::error::need_more && (ec || parser->is_header_done())) return onHeader(ec);
+  }
   tcp().expires_after(limits().headerTimeout);
   withStream([&](auto& s) {
     bhttp::async_read_header(
