@@ -102,6 +102,61 @@ inline std::int32_t ScaledPairScore(std::uint64_t total, std::uint32_t normB, st
   return static_cast<std::int32_t>(total / normB / normA / 16u);
 }
 
+// The n keys of cells (distinct, each below 2^31) in descending order.
+void SortKeysDown(std::uint32_t* keys, int n) {
+#if QOR_USE_SSE2
+  // Up to 64 keys without a branch on their values: each goes to its rank, the number of keys
+  // above it, counted four at a time (the lanes beyond n hold 0, below every key).
+  constexpr int kRanked = 64;
+  if (n > 1 && n <= kRanked) {
+    alignas(16) std::int32_t from[kRanked];
+    const int groups = (n + 3) / 4;
+    for (int k = 0; k < n; ++k) from[k] = static_cast<std::int32_t>(keys[k]);
+    for (int k = n; k < 4 * groups; ++k) from[k] = 0;
+    const auto* lanes = reinterpret_cast<const __m128i*>(from);
+    for (int k = 0; k < n; ++k) {
+      const __m128i key = _mm_set1_epi32(from[k]);
+      __m128i above = _mm_setzero_si128();
+      for (int g = 0; g < groups; ++g) above = _mm_sub_epi32(above, _mm_cmpgt_epi32(_mm_load_si128(lanes + g), key));
+      above = _mm_add_epi32(above, _mm_shuffle_epi32(above, _MM_SHUFFLE(1, 0, 3, 2)));
+      above = _mm_add_epi32(above, _mm_shuffle_epi32(above, _MM_SHUFFLE(2, 3, 0, 1)));
+      keys[_mm_cvtsi128_si32(above)] = static_cast<std::uint32_t>(from[k]);
+    }
+    return;
+  }
+#endif
+  for (int k = 1; k < n; ++k) {
+    const std::uint32_t key = keys[k];
+    int t = k;
+    while (t > 0 && keys[t - 1] < key) {
+      keys[t] = keys[t - 1];
+      --t;
+    }
+    keys[t] = key;
+  }
+}
+
+// The cells of the sorted keys taken in turn while their row (recordB neighbour) and column
+// (recordA neighbour) are both free, written to pairs as the exchanged comparison sees them (at
+// most one a row); returns how many. Without a branch on whether a cell is taken: each is
+// written to the next place, which only a taken one keeps.
+template <typename Link>
+int TakeFreeCells(const std::uint32_t* keys, int n, Link* pairs) {
+  unsigned rowsTaken = 0, colsTaken = 0;
+  int paired = 0;
+  for (int k = 0; k < n && paired < kLocalNeighbours; ++k) {
+    const int cell = 255 - static_cast<int>(keys[k] & 0xFF);
+    const int kb = cell >> 4, ka = cell & 15;
+    const unsigned free = ~((rowsTaken >> kb) | (colsTaken >> ka)) & 1u;
+    rowsTaken |= free << kb;
+    colsTaken |= free << ka;
+    pairs[paired] = {static_cast<std::uint8_t>(ka), static_cast<std::uint8_t>(kb),
+                     static_cast<std::uint16_t>(keys[k] >> 8)};
+    paired += static_cast<int>(free);
+  }
+  return paired;
+}
+
 // floor(512 x value / m) for 1 <= value and 1 <= m; in 32 bits while 512 x value fits (always,
 // for the scores PairSimilarity gives), sparing 64-bit divisions on 32-bit builds.
 inline std::int32_t Normalised(std::int32_t value, std::int32_t m) {
@@ -631,15 +686,7 @@ std::int32_t CFtrMatch::PairFromCells(int j, int i, int rotation, std::uint32_t*
 
   // Greedy pairing of the neighbours: the largest value first, row-major order among equals
   // (the keys are distinct and carry both).
-  for (int k = 1; k < ncells; ++k) {
-    const std::uint32_t key = keys[k];
-    int t = k;
-    while (t > 0 && keys[t - 1] < key) {
-      keys[t] = keys[t - 1];
-      --t;
-    }
-    keys[t] = key;
-  }
+  SortKeysDown(keys, ncells);
   // The pairs in the order taken, as the exchanged comparison sees them (its recordB neighbour
   // is this one's recordA neighbour): written straight into the reverse store when it keeps
   // this call, else here.
@@ -648,18 +695,7 @@ std::int32_t CFtrMatch::PairFromCells(int j, int i, int rotation, std::uint32_t*
   ReverseRecord& rr = *reverseRecord;
   const bool store = recordReverse && rr.npairs < kReversePairs && rr.nlinks + kLocalNeighbours <= kReverseLinks;
   if (store) pairs = rr.links + rr.nlinks;
-  unsigned rowsTaken = 0, colsTaken = 0;
-  int paired = 0;
-  for (int k = 0; k < ncells; ++k) {
-    const int cell = 255 - static_cast<int>(keys[k] & 0xFF);
-    const int kb = cell >> 4, ka = cell & 15;
-    const unsigned rb = 1u << kb, ca = 1u << ka;
-    if ((rowsTaken & rb) || (colsTaken & ca)) continue;
-    rowsTaken |= rb;
-    colsTaken |= ca;
-    pairs[paired++] = {static_cast<std::uint8_t>(ka), static_cast<std::uint8_t>(kb),
-                       static_cast<std::uint16_t>(keys[k] >> 8)};
-  }
+  const int paired = TakeFreeCells(keys, ncells, pairs);
   if (store) {
     // As RecordReverse keeps a call.
     rr.pairs[rr.npairs] = {static_cast<std::uint16_t>(rr.nlinks), static_cast<std::uint8_t>(paired), 1,
