@@ -126,9 +126,8 @@ struct LocalStructure {
   // (filled only in builds without SSE2, whose scalar test uses them).
   std::uint16_t directionBuckets[kDirectionBuckets + 2 * kBucketPad];
   std::uint16_t positionBuckets[kDirectionBuckets + 2 * kBucketPad];
-  // The same over kCommonReach buckets either way (the tolerance of 20 steps), per bucket. In
-  // builds with SSE2 they are made from the turned-back angles below instead: the vector scan
-  // passes over a recordB neighbour whose turned-back angles find no neighbour here.
+  // The same over kCommonReach buckets either way (the tolerance of 20 steps), per bucket (also
+  // only without SSE2).
   std::uint16_t directionWindow[kDirectionBuckets];
   std::uint16_t positionWindow[kDirectionBuckets];
   // The neighbours' directions and position angles brought into 0..239, and their distances.

@@ -1,5 +1,6 @@
 // First stage, first half: local structures of the minutiae and the candidate pairs.
 #include <algorithm>
+#include <bit>
 #include <climits>
 #include <cstddef>
 #include <cstdint>
@@ -33,31 +34,11 @@ inline int RidgeWeight(int a, int b) {
 // Mod240 of a byte.
 inline std::uint8_t Byte240(std::uint8_t v) { return static_cast<std::uint8_t>(v >= 240 ? v - 240 : v); }
 
-#if QOR_USE_SSE2
-// Bit k of window[b] set when neighbour k's angle lies within kCommonReach buckets of bucket b:
-// the buckets with their wrapped copies, or'ed over 2, 4 and then 7 in a row.
-void FillWindows(const std::uint8_t* angles, int count, std::uint16_t* window) {
-  static_assert(kCommonReach == 3);
-  constexpr int kPadded = kDirectionBuckets + 2 * kCommonReach;
-  std::uint16_t bucket[kPadded + 1] = {};
-  for (int k = 0; k < count; ++k) bucket[kCommonReach + (angles[k] >> 3)] |= static_cast<std::uint16_t>(1u << k);
-  for (int b = 0; b < kCommonReach; ++b) {
-    bucket[b] = bucket[kDirectionBuckets + b];
-    bucket[kCommonReach + kDirectionBuckets + b] = bucket[kCommonReach + b];
-  }
-  std::uint16_t two[kPadded], four[kPadded];
-  for (int b = 0; b + 1 < kPadded; ++b) two[b] = static_cast<std::uint16_t>(bucket[b] | bucket[b + 1]);
-  for (int b = 0; b + 3 < kPadded; ++b) four[b] = static_cast<std::uint16_t>(two[b] | two[b + 2]);
-  for (int b = 0; b < kDirectionBuckets; ++b) window[b] = static_cast<std::uint16_t>(four[b] | four[b + 3]);
-}
-#endif
-
 // The flat arrays are filled with the neighbours; the bucket masks are made from them here.
 void FillBuckets(LocalStructure& ls) {
 #if QOR_USE_SSE2
-  // The windows over the turned-back angles, for the vector scan (the bucket masks stay zero).
-  FillWindows(ls.relativeDirections, ls.count, ls.directionWindow);
-  FillWindows(ls.relativePositions, ls.count, ls.positionWindow);
+  // The vector scan tests every neighbour pair: the masks stay zero.
+  (void)ls;
 #else
   // Bucket masks for the scalar PairSimilarity; the vector test needs none, so with SSE2 they
   // stay zero and the scalar fallback looks at every neighbour.
@@ -481,8 +462,6 @@ struct CFtrMatch::PairRows {
   std::uint8_t dir[kLocalNeighbours][16];
   std::uint8_t pos[kLocalNeighbours][16];
   std::uint8_t dist[kLocalNeighbours][16];
-  std::uint8_t dirBucket[kLocalNeighbours];  // the buckets of the turned-back angles
-  std::uint8_t posBucket[kLocalNeighbours];
   int made;     // the minutia i they were made for, -1 before the first use
   bool usable;  // every distance below 256
 };
@@ -549,8 +528,6 @@ std::int32_t CFtrMatch::PairSimilarityWith(int j, int i, int rotation, PairRows*
     for (int kb = 0; kb < lb.count; ++kb) {
       const int d = lb.directions[kb] - own, a = lb.positions[kb] - own, l = lb.distances[kb];
       rows->usable = rows->usable && l >= 0 && l <= 255;
-      rows->dirBucket[kb] = static_cast<std::uint8_t>((d < 0 ? d + 240 : d) >> 3);
-      rows->posBucket[kb] = static_cast<std::uint8_t>((a < 0 ? a + 240 : a) >> 3);
       _mm_storeu_si128(reinterpret_cast<__m128i*>(rows->dir[kb]),
                        _mm_set1_epi8(static_cast<char>(d < 0 ? d + 240 : d)));
       _mm_storeu_si128(reinterpret_cast<__m128i*>(rows->pos[kb]),
@@ -567,12 +544,13 @@ std::int32_t CFtrMatch::PairSimilarityWith(int j, int i, int rotation, PairRows*
     const __m128i limD = _mm_set1_epi8(static_cast<char>(std::min(tD, 255)));
     const __m128i limP = _mm_set1_epi8(static_cast<char>(std::min(tP, 255)));
     const __m128i limL = _mm_set1_epi8(static_cast<char>(std::min(tL, 255)));
-    std::uint8_t dd[16], dp[16], dl[16];
     // The windows reach far enough for these tolerances.
-    const bool windowed = rows && tD <= 8 * kCommonReach && tP <= 8 * kCommonReach;
+    // Every row is tested, without a branch on its outcome: its differences are kept by row and
+    // its compatible cells set bits kb x 16 + ka of four words, visited in one pass after.
+    alignas(16) std::uint8_t dd[kLocalNeighbours][16], dp[kLocalNeighbours][16], dl[kLocalNeighbours][16];
+    std::uint64_t cellBits[4] = {};
     for (int kb = 0; kb < lb.count; ++kb) {
       __m128i bd, bp, bl;
-      if (windowed && (la.directionWindow[rows->dirBucket[kb]] & la.positionWindow[rows->posBucket[kb]]) == 0) continue;
       if (rows) {
         bd = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows->dir[kb]));
         bp = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows->pos[kb]));
@@ -595,16 +573,17 @@ std::int32_t CFtrMatch::PairSimilarityWith(int j, int i, int rotation, PairRows*
       const __m128i ok = _mm_and_si128(
           _mm_and_si128(_mm_cmpeq_epi8(_mm_min_epu8(vd, limD), vd), _mm_cmpeq_epi8(_mm_min_epu8(vp, limP), vp)),
           _mm_cmpeq_epi8(_mm_min_epu8(vl, limL), vl));
-      unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(ok)) & all;
-      if (!mask) continue;
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(dd), vd);
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(dp), vp);
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(dl), vl);
-      for (; mask; mask &= mask - 1) {
-        const int ka = __builtin_ctz(mask);
-        consider(kb, ka, dd[ka], dl[ka], dp[ka]);
-      }
+      _mm_store_si128(reinterpret_cast<__m128i*>(dd[kb]), vd);
+      _mm_store_si128(reinterpret_cast<__m128i*>(dp[kb]), vp);
+      _mm_store_si128(reinterpret_cast<__m128i*>(dl[kb]), vl);
+      const std::uint64_t mask = static_cast<unsigned>(_mm_movemask_epi8(ok)) & all;
+      cellBits[kb >> 2] |= mask << (16 * (kb & 3));
     }
+    for (int w = 0; w < 4; ++w)
+      for (std::uint64_t bits = cellBits[w]; bits != 0; bits &= bits - 1) {
+        const int cell = 64 * w + std::countr_zero(bits), kb = cell >> 4, ka = cell & 15;
+        consider(kb, ka, dd[kb][ka], dl[kb][ka], dp[kb][ka]);
+      }
     return PairFromCells(j, i, rotation, keys, ncells, compatible, score);
   }
 #endif
