@@ -4,7 +4,7 @@
 // directions 0..239 (1.5 degrees a step); an index i runs over the minutiae of recordB, an index j
 // over those of recordA; every pair table is 200 rows (i) x 200 columns (j).
 //
-// The object holds every working table (about 7.5 MB): make it once on the heap and reuse it. A
+// The object holds every working table (about 7.8 MB): make it once on the heap and reuse it. A
 // comparison clears only the part of each table that it reads.
 #pragma once
 
@@ -83,7 +83,6 @@ struct PairRecord {
   std::int32_t rotation;
   std::int32_t shiftX;
   std::int32_t shiftY;
-  std::int32_t unused[3];
 };
 
 struct PairNeighbour {
