@@ -211,9 +211,11 @@ class NeighbourAngles {
   int operator()(int dx, int dy) const {
     if (!near_) return FastAtan2(dx, dy);
     const int v = tables_.atan[dx < 0 ? -dx : dx][dy < 0 ? -dy : dy];
-    if (dx >= 0) return dy >= 0 ? v : 120 - v;
-    if (dy < 0) return 120 + v;
-    return v == 0 ? 0 : 240 - v;
+    // The quadrant without a branch: v, 120 - v, 120 + v or 240 - v (0 for v = 0) as dx and
+    // dy are below 0.
+    const int left = dx < 0, up = dy < 0;
+    const int angle = 120 * up + 240 * (left & (up ^ 1)) + (1 - 2 * (left ^ up)) * v;
+    return angle - 240 * (angle == 240);
   }
 
  private:
@@ -347,8 +349,7 @@ int SectorNeighbours(const FtrMinutia* m, int p, const std::int16_t* distRow, co
     const int q = candidates[k];
     if (taken[q]) continue;
     int largest = 0;
-    for (int f = 1; f < free; ++f)
-      if (placeDist[f] > placeDist[largest]) largest = f;
+    for (int f = 1; f < free; ++f) largest = placeDist[f] > placeDist[largest] ? f : largest;
     if (distRow[q] < placeDist[largest]) {
       place[largest] = q;
       placeDist[largest] = distRow[q];
