@@ -146,6 +146,25 @@ struct ScoredColumns {
   }
 };
 
+// The positive values of a row (the first n, at most kPairSide) as ScoredColumns has them.
+struct PositiveColumns {
+  std::uint64_t bits[(kPairSide + 63) / 64] = {};
+  int words;
+  PositiveColumns(const std::int32_t* row, int n) {
+    n = std::clamp(n, 0, kPairSide);
+    words = (n + 63) / 64;
+    int j = 0;
+#if QOR_USE_SSE2
+    for (; j + 4 <= n; j += 4) {
+      const __m128i positive =
+          _mm_cmpgt_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + j)), _mm_setzero_si128());
+      bits[j >> 6] |= static_cast<std::uint64_t>(_mm_movemask_ps(_mm_castsi128_ps(positive))) << (j & 63);
+    }
+#endif
+    for (; j < n; ++j) bits[j >> 6] |= static_cast<std::uint64_t>(row[j] > 0) << (j & 63);
+  }
+};
+
 // Bit k set for each of the first `count` neighbour entries whose b and a are both set.
 inline unsigned SetEntryMask(const PairNeighbour* entries, int count) {
   count = std::clamp(count, 0, kLocalNeighbours);
@@ -341,25 +360,27 @@ void CFtrMatch::KeepBestPerRow(int keep) {
     std::int32_t values[32];
     int columns[32];
     int n = 0;
-    for (int j = 0; j < countA; ++j) {
-      const std::int32_t v = pairTables.pairSimilarity[i][j];
-      if (v <= 0) continue;
-      pairTables.pairSimilarity[i][j] = 0;
-      pairTables.pairTable[i][j].score = 0;
-      if (n < keep) {
-        values[n] = v;
-        columns[n] = j;
-        ++n;
-        continue;
+    const PositiveColumns positive(pairTables.pairSimilarity[i], countA);
+    for (int w = 0; w < positive.words; ++w)
+      for (std::uint64_t bits = positive.bits[w]; bits != 0; bits &= bits - 1) {
+        const int j = 64 * w + std::countr_zero(bits);
+        const std::int32_t v = pairTables.pairSimilarity[i][j];
+        pairTables.pairSimilarity[i][j] = 0;
+        pairTables.pairTable[i][j].score = 0;
+        if (n < keep) {
+          values[n] = v;
+          columns[n] = j;
+          ++n;
+          continue;
+        }
+        int smallest = 0;
+        for (int k = 1; k < n; ++k)
+          if (values[k] < values[smallest]) smallest = k;
+        if (n > 0 && v > values[smallest]) {
+          values[smallest] = v;
+          columns[smallest] = j;
+        }
       }
-      int smallest = 0;
-      for (int k = 1; k < n; ++k)
-        if (values[k] < values[smallest]) smallest = k;
-      if (n > 0 && v > values[smallest]) {
-        values[smallest] = v;
-        columns[smallest] = j;
-      }
-    }
     for (int k = 0; k < n; ++k) {
       pairTables.pairSimilarity[i][columns[k]] = values[k];
       pairTables.pairTable[i][columns[k]].score = values[k];
