@@ -177,6 +177,22 @@ inline unsigned SetEntryMask(const PairNeighbour* entries, int count) {
   return set;
 }
 
+// Every one of the first `count` neighbour entries without support (INT_MIN).
+inline void ClearSupport(PairNeighbour* entries, int count) {
+#if QOR_USE_SSE2
+  // All sixteen, two entries a vector: b and a kept, support replaced.
+  if (count == kLocalNeighbours) {
+    static_assert(sizeof(PairNeighbour) == 8 && offsetof(PairNeighbour, support) == 4);
+    const __m128i keep = _mm_setr_epi32(-1, 0, -1, 0), none = _mm_setr_epi32(0, INT_MIN, 0, INT_MIN);
+    auto* cells = reinterpret_cast<__m128i*>(entries);
+    for (int m = 0; m < kLocalNeighbours / 2; ++m)
+      _mm_storeu_si128(cells + m, _mm_or_si128(_mm_and_si128(_mm_loadu_si128(cells + m), keep), none));
+    return;
+  }
+#endif
+  for (int k = 0; k < count; ++k) entries[k].support = INT_MIN;
+}
+
 #if QOR_USE_SSE2
 // The rotation tables split for pmaddwd: a 17-bit factor f is (f >> 8) x 256 + (f & 255), both
 // parts 16-bit. Per rotation t (0..263, wrapped) the factor pairs (cos, sin) of
@@ -308,8 +324,8 @@ class RotationVotes {
       const __m128i y = Rotate8(vu, high0, low0, high1, low1);
       const __m128i ex = Abs16(_mm_sub_epi16(pv, x));
       const __m128i ey = Abs16(_mm_sub_epi16(qv, y));
+      // Nearly every group has a near lane: all are summed, without a branch (far lanes add 0).
       const __m128i near = _mm_and_si128(_mm_cmpgt_epi16(tx_, ex), _mm_cmpgt_epi16(ty_, ey));
-      if (_mm_movemask_epi8(near) == 0) continue;
       // (ty - ey, tx - ex) on the near lanes, 0 elsewhere, as 16-bit pairs per 32-bit lane.
       const __m128i a = _mm_and_si128(_mm_sub_epi16(ty_, ey), near);
       const __m128i b = _mm_and_si128(_mm_sub_epi16(tx_, ex), near);
@@ -473,7 +489,7 @@ int CFtrMatch::SupportNeighbours(int tx, int ty, int ta, RelaxCell* cells) {
         // Every entry starts without support; only those with both sides set can gain it.
         PairNeighbour* entries = pairTables.pairNeighbours[i][j];
         const unsigned set = SetEntryMask(entries, count);
-        for (int k = 0; k < count; ++k) entries[k].support = INT_MIN;
+        ClearSupport(entries, count);
         for (unsigned rest = set; rest != 0; rest &= rest - 1) {
           const int k = std::countr_zero(rest);
           PairNeighbour& e = entries[k];

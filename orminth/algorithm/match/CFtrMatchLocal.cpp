@@ -83,7 +83,7 @@ inline std::int32_t ScaledPairScore(std::uint64_t total, std::uint32_t normB, st
   return static_cast<std::int32_t>(total / normB / normA / 16u);
 }
 
-// The n keys of cells (distinct, each below 2^31) in descending order.
+// The n keys of cells (distinct, each below 2^31) in descending order; keys has room for n + 4.
 void SortKeysDown(std::uint32_t* keys, int n) {
 #if QOR_USE_SSE2
   // Up to 64 keys without a branch on their values: each goes to its rank, the number of keys
@@ -92,9 +92,11 @@ void SortKeysDown(std::uint32_t* keys, int n) {
   if (n > 1 && n <= kRanked) {
     alignas(16) std::int32_t from[kRanked];
     const int groups = (n + 3) / 4;
-    for (int k = 0; k < n; ++k) from[k] = static_cast<std::int32_t>(keys[k]);
-    for (int k = n; k < 4 * groups; ++k) from[k] = 0;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(keys + n), _mm_setzero_si128());
     const auto* lanes = reinterpret_cast<const __m128i*>(from);
+    for (int g = 0; g < groups; ++g)
+      _mm_store_si128(reinterpret_cast<__m128i*>(from + 4 * g),
+                      _mm_loadu_si128(reinterpret_cast<const __m128i*>(keys + 4 * g)));
     for (int k = 0; k < n; ++k) {
       const __m128i key = _mm_set1_epi32(from[k]);
       __m128i above = _mm_setzero_si128();
