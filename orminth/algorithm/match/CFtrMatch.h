@@ -4,7 +4,7 @@
 // directions 0..239 (1.5 degrees a step); an index i runs over the minutiae of recordB, an index j
 // over those of recordA; every pair table is 200 rows (i) x 200 columns (j).
 //
-// The object holds every working table (about 7.5 MB): make it once on the heap and reuse it. A
+// The object holds every working table (about 7.8 MB): make it once on the heap and reuse it. A
 // comparison clears only the part of each table that it reads.
 #pragma once
 
@@ -83,7 +83,6 @@ struct PairRecord {
   std::int32_t rotation;
   std::int32_t shiftX;
   std::int32_t shiftY;
-  std::int32_t unused[3];
 };
 
 struct PairNeighbour {
@@ -126,9 +125,8 @@ struct LocalStructure {
   // (filled only in builds without SSE2, whose scalar test uses them).
   std::uint16_t directionBuckets[kDirectionBuckets + 2 * kBucketPad];
   std::uint16_t positionBuckets[kDirectionBuckets + 2 * kBucketPad];
-  // The same over kCommonReach buckets either way (the tolerance of 20 steps), per bucket. In
-  // builds with SSE2 they are made from the turned-back angles below instead: the vector scan
-  // passes over a recordB neighbour whose turned-back angles find no neighbour here.
+  // The same over kCommonReach buckets either way (the tolerance of 20 steps), per bucket (also
+  // only without SSE2).
   std::uint16_t directionWindow[kDirectionBuckets];
   std::uint16_t positionWindow[kDirectionBuckets];
   // The neighbours' directions and position angles brought into 0..239, and their distances.

@@ -122,6 +122,49 @@ inline unsigned SetEntries(const PairNeighbour* entries, int count) {
 
 #endif
 
+// The pairs of a row with a positive score (the first n, at most kPairSide): bit j % 64 of
+// bits[j / 64], set without a branch on each pair, so that a step walks the row by its set bits.
+struct ScoredColumns {
+  std::uint64_t bits[(kPairSide + 63) / 64] = {};
+  int words;
+  ScoredColumns(const PairRecord* row, int n) {
+    n = std::clamp(n, 0, kPairSide);
+    words = (n + 63) / 64;
+    int j = 0;
+#if QOR_USE_SSE2
+    // Four records at a time: their scores gathered into one vector (the record's first word).
+    static_assert(sizeof(PairRecord) == 16 && offsetof(PairRecord, score) == 0);
+    const auto* cells = reinterpret_cast<const __m128i*>(row);
+    for (; j + 4 <= n; j += 4) {
+      const __m128i ab = _mm_unpacklo_epi32(_mm_loadu_si128(cells + j), _mm_loadu_si128(cells + j + 1));
+      const __m128i cd = _mm_unpacklo_epi32(_mm_loadu_si128(cells + j + 2), _mm_loadu_si128(cells + j + 3));
+      const __m128i positive = _mm_cmpgt_epi32(_mm_unpacklo_epi64(ab, cd), _mm_setzero_si128());
+      bits[j >> 6] |= static_cast<std::uint64_t>(_mm_movemask_ps(_mm_castsi128_ps(positive))) << (j & 63);
+    }
+#endif
+    for (; j < n; ++j) bits[j >> 6] |= static_cast<std::uint64_t>(row[j].score > 0) << (j & 63);
+  }
+};
+
+// The positive values of a row (the first n, at most kPairSide) as ScoredColumns has them.
+struct PositiveColumns {
+  std::uint64_t bits[(kPairSide + 63) / 64] = {};
+  int words;
+  PositiveColumns(const std::int32_t* row, int n) {
+    n = std::clamp(n, 0, kPairSide);
+    words = (n + 63) / 64;
+    int j = 0;
+#if QOR_USE_SSE2
+    for (; j + 4 <= n; j += 4) {
+      const __m128i positive =
+          _mm_cmpgt_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + j)), _mm_setzero_si128());
+      bits[j >> 6] |= static_cast<std::uint64_t>(_mm_movemask_ps(_mm_castsi128_ps(positive))) << (j & 63);
+    }
+#endif
+    for (; j < n; ++j) bits[j >> 6] |= static_cast<std::uint64_t>(row[j] > 0) << (j & 63);
+  }
+};
+
 // Bit k set for each of the first `count` neighbour entries whose b and a are both set.
 inline unsigned SetEntryMask(const PairNeighbour* entries, int count) {
   count = std::clamp(count, 0, kLocalNeighbours);
@@ -132,6 +175,22 @@ inline unsigned SetEntryMask(const PairNeighbour* entries, int count) {
   for (int k = 0; k < count; ++k)
     if (entries[k].b >= 0 && entries[k].a >= 0) set |= 1u << k;
   return set;
+}
+
+// Every one of the first `count` neighbour entries without support (INT_MIN).
+inline void ClearSupport(PairNeighbour* entries, int count) {
+#if QOR_USE_SSE2
+  // All sixteen, two entries a vector: b and a kept, support replaced.
+  if (count == kLocalNeighbours) {
+    static_assert(sizeof(PairNeighbour) == 8 && offsetof(PairNeighbour, support) == 4);
+    const __m128i keep = _mm_setr_epi32(-1, 0, -1, 0), none = _mm_setr_epi32(0, INT_MIN, 0, INT_MIN);
+    auto* cells = reinterpret_cast<__m128i*>(entries);
+    for (int m = 0; m < kLocalNeighbours / 2; ++m)
+      _mm_storeu_si128(cells + m, _mm_or_si128(_mm_and_si128(_mm_loadu_si128(cells + m), keep), none));
+    return;
+  }
+#endif
+  for (int k = 0; k < count; ++k) entries[k].support = INT_MIN;
 }
 
 #if QOR_USE_SSE2
@@ -265,8 +324,8 @@ class RotationVotes {
       const __m128i y = Rotate8(vu, high0, low0, high1, low1);
       const __m128i ex = Abs16(_mm_sub_epi16(pv, x));
       const __m128i ey = Abs16(_mm_sub_epi16(qv, y));
+      // Nearly every group has a near lane: all are summed, without a branch (far lanes add 0).
       const __m128i near = _mm_and_si128(_mm_cmpgt_epi16(tx_, ex), _mm_cmpgt_epi16(ty_, ey));
-      if (_mm_movemask_epi8(near) == 0) continue;
       // (ty - ey, tx - ex) on the near lanes, 0 elsewhere, as 16-bit pairs per 32-bit lane.
       const __m128i a = _mm_and_si128(_mm_sub_epi16(ty_, ey), near);
       const __m128i b = _mm_and_si128(_mm_sub_epi16(tx_, ex), near);
@@ -317,25 +376,27 @@ void CFtrMatch::KeepBestPerRow(int keep) {
     std::int32_t values[32];
     int columns[32];
     int n = 0;
-    for (int j = 0; j < countA; ++j) {
-      const std::int32_t v = pairTables.pairSimilarity[i][j];
-      if (v <= 0) continue;
-      pairTables.pairSimilarity[i][j] = 0;
-      pairTables.pairTable[i][j].score = 0;
-      if (n < keep) {
-        values[n] = v;
-        columns[n] = j;
-        ++n;
-        continue;
+    const PositiveColumns positive(pairTables.pairSimilarity[i], countA);
+    for (int w = 0; w < positive.words; ++w)
+      for (std::uint64_t bits = positive.bits[w]; bits != 0; bits &= bits - 1) {
+        const int j = 64 * w + std::countr_zero(bits);
+        const std::int32_t v = pairTables.pairSimilarity[i][j];
+        pairTables.pairSimilarity[i][j] = 0;
+        pairTables.pairTable[i][j].score = 0;
+        if (n < keep) {
+          values[n] = v;
+          columns[n] = j;
+          ++n;
+          continue;
+        }
+        int smallest = 0;
+        for (int k = 1; k < n; ++k)
+          if (values[k] < values[smallest]) smallest = k;
+        if (n > 0 && v > values[smallest]) {
+          values[smallest] = v;
+          columns[smallest] = j;
+        }
       }
-      int smallest = 0;
-      for (int k = 1; k < n; ++k)
-        if (values[k] < values[smallest]) smallest = k;
-      if (n > 0 && v > values[smallest]) {
-        values[smallest] = v;
-        columns[smallest] = j;
-      }
-    }
     for (int k = 0; k < n; ++k) {
       pairTables.pairSimilarity[i][columns[k]] = values[k];
       pairTables.pairTable[i][columns[k]].score = values[k];
@@ -355,49 +416,51 @@ void CFtrMatch::RefineRotations(int halfWidth, int tx, int ty) {
 #endif
   for (int i = 0; i < countB; ++i) {
     const FtrMinutia& mi = recordB.minutiae[i];
-    for (int j = 0; j < countA; ++j) {
-      PairRecord& pr = pairTables.pairTable[i][j];
-      if (pr.score <= 0) continue;
-      const FtrMinutia& mj = recordA.minutiae[j];
-      const int first = Mod240(pr.rotation - halfWidth);
+    const ScoredColumns scored(pairTables.pairTable[i], countA);
+    for (int w = 0; w < scored.words; ++w)
+      for (std::uint64_t bits = scored.bits[w]; bits != 0; bits &= bits - 1) {
+        const int j = 64 * w + std::countr_zero(bits);
+        PairRecord& pr = pairTables.pairTable[i][j];
+        const FtrMinutia& mj = recordA.minutiae[j];
+        const int first = Mod240(pr.rotation - halfWidth);
 #if QOR_USE_SSE2
-      if (lanes && localTables.neighboursB[i].count <= kLocalNeighbours) {
-        RotationVotes acc(first, tx, ty);
-        for (unsigned set = SetEntries(pairTables.pairNeighbours[i][j], localTables.neighboursB[i].count); set != 0;
-             set &= set - 1) {
-          const PairNeighbour& e = pairTables.pairNeighbours[i][j][std::countr_zero(set)];
-          if (pairTables.pairTable[e.b][e.a].score <= 0) continue;
-          acc.Add(recordB.minutiae[e.b].x - mi.x, recordB.minutiae[e.b].y - mi.y, recordA.minutiae[e.a].x - mj.x,
-                  recordA.minutiae[e.a].y - mj.y);
+        if (lanes && localTables.neighboursB[i].count <= kLocalNeighbours) {
+          RotationVotes acc(first, tx, ty);
+          for (unsigned set = SetEntries(pairTables.pairNeighbours[i][j], localTables.neighboursB[i].count); set != 0;
+               set &= set - 1) {
+            const PairNeighbour& e = pairTables.pairNeighbours[i][j][std::countr_zero(set)];
+            if (pairTables.pairTable[e.b][e.a].score <= 0) continue;
+            acc.Add(recordB.minutiae[e.b].x - mi.x, recordB.minutiae[e.b].y - mi.y, recordA.minutiae[e.a].x - mj.x,
+                    recordA.minutiae[e.a].y - mj.y);
+          }
+          int best = 0, end = 0, top = 0;
+          acc.Best(span, &best, &end, &top);
+          if (top > 0) pr.rotation = Mod240(pr.rotation - halfWidth + (best + end) / 2);
+          continue;
         }
-        int best = 0, end = 0, top = 0;
-        acc.Best(span, &best, &end, &top);
-        if (top > 0) pr.rotation = Mod240(pr.rotation - halfWidth + (best + end) / 2);
-        continue;
-      }
 #endif
-      {
-        std::fill(votes, votes + span, 0);
-        for (int k = 0; k < localTables.neighboursB[i].count; ++k) {
-          const PairNeighbour& e = pairTables.pairNeighbours[i][j][k];
-          if (e.b < 0 || e.a < 0 || pairTables.pairTable[e.b][e.a].score <= 0) continue;
-          const int u = recordB.minutiae[e.b].x - mi.x, v = recordB.minutiae[e.b].y - mi.y;
-          const int p = recordA.minutiae[e.a].x - mj.x, q = recordA.minutiae[e.a].y - mj.y;
-          for (int c = 0, r = first; c < span; ++c, r = r == 239 ? 0 : r + 1) {
-            const int ey = std::abs(q - RotateY(u, v, r));
-            if (ey >= ty) continue;
-            const int ex = std::abs(p - RotateX(u, v, r));
-            if (ex < tx) votes[c] += dist[ty - ey][tx - ex];
+        {
+          std::fill(votes, votes + span, 0);
+          for (int k = 0; k < localTables.neighboursB[i].count; ++k) {
+            const PairNeighbour& e = pairTables.pairNeighbours[i][j][k];
+            if (e.b < 0 || e.a < 0 || pairTables.pairTable[e.b][e.a].score <= 0) continue;
+            const int u = recordB.minutiae[e.b].x - mi.x, v = recordB.minutiae[e.b].y - mi.y;
+            const int p = recordA.minutiae[e.a].x - mj.x, q = recordA.minutiae[e.a].y - mj.y;
+            for (int c = 0, r = first; c < span; ++c, r = r == 239 ? 0 : r + 1) {
+              const int ey = std::abs(q - RotateY(u, v, r));
+              if (ey >= ty) continue;
+              const int ex = std::abs(p - RotateX(u, v, r));
+              if (ex < tx) votes[c] += dist[ty - ey][tx - ex];
+            }
           }
         }
+        int best = 0;
+        for (int c = 1; c < span; ++c)
+          if (votes[c] > votes[best]) best = c;
+        int end = best + 1;
+        while (end < span && votes[end] >= votes[best]) ++end;
+        if (votes[best] > 0) pr.rotation = Mod240(pr.rotation - halfWidth + (best + end) / 2);
       }
-      int best = 0;
-      for (int c = 1; c < span; ++c)
-        if (votes[c] > votes[best]) best = c;
-      int end = best + 1;
-      while (end < span && votes[end] >= votes[best]) ++end;
-      if (votes[best] > 0) pr.rotation = Mod240(pr.rotation - halfWidth + (best + end) / 2);
-    }
   }
 }
 
@@ -414,56 +477,59 @@ int CFtrMatch::SupportNeighbours(int tx, int ty, int ta, RelaxCell* cells) {
   for (int i = 0; i < countB; ++i) {
     const FtrMinutia& mi = recordB.minutiae[i];
     const int count = localTables.neighboursB[i].count;
-    for (int j = 0; j < countA; ++j) {
-      const PairRecord& pr = pairTables.pairTable[i][j];
-      if (cells) pairTables.pairSimilarity[i][j] = pr.score;
-      if (pr.score <= 0) continue;
-      const FtrMinutia& mj = recordA.minutiae[j];
-      unsigned supported = 0;
-      // Every entry starts without support; only those with both sides set can gain it.
-      PairNeighbour* entries = pairTables.pairNeighbours[i][j];
-      const unsigned set = SetEntryMask(entries, count);
-      for (int k = 0; k < count; ++k) entries[k].support = INT_MIN;
-      for (unsigned rest = set; rest != 0; rest &= rest - 1) {
-        const int k = std::countr_zero(rest);
-        PairNeighbour& e = entries[k];
-        if (pairTables.pairTable[e.b][e.a].score <= 0) continue;
-        const int r2 = pairTables.pairTable[e.b][e.a].rotation;
-        const int ea = AngleDiff(pr.rotation, r2);
-        if (ea >= ta) continue;
-        const int u = recordB.minutiae[e.b].x - mi.x, v = recordB.minutiae[e.b].y - mi.y;
-        const int p = recordA.minutiae[e.a].x - mj.x, q = recordA.minutiae[e.a].y - mj.y;
-        const int ey = std::abs(q - RotateY(u, v, r2));
-        if (ey >= ty) continue;
-        const int ex = std::abs(p - RotateX(u, v, r2));
-        if (ex >= tx) continue;
-        const int ra = localTables.ridgeCountA[j][e.a], rb = localTables.ridgeCountB[i][e.b];
-        int w = 96, ridgeClass = 1;
-        if (ra != kNoRidgeCount && rb != kNoRidgeCount) {
-          const int d = std::abs(ra - rb);
-          if (d >= 3) continue;
-          w = d == 0 ? 128 : (d == 1 ? 96 : 48);
-          ridgeClass = d == 0 ? 0 : (d == 1 ? 1 : 2);
-        }
-        if (relaxTolerances) {
-          e.support = relaxSupport.cells[ridgeClass][ea][ey][ex];
+    if (cells)
+      for (int j = 0; j < countA; ++j) pairTables.pairSimilarity[i][j] = pairTables.pairTable[i][j].score;
+    const ScoredColumns scored(pairTables.pairTable[i], countA);
+    for (int w = 0; w < scored.words; ++w)
+      for (std::uint64_t bits = scored.bits[w]; bits != 0; bits &= bits - 1) {
+        const int j = 64 * w + std::countr_zero(bits);
+        const PairRecord& pr = pairTables.pairTable[i][j];
+        const FtrMinutia& mj = recordA.minutiae[j];
+        unsigned supported = 0;
+        // Every entry starts without support; only those with both sides set can gain it.
+        PairNeighbour* entries = pairTables.pairNeighbours[i][j];
+        const unsigned set = SetEntryMask(entries, count);
+        ClearSupport(entries, count);
+        for (unsigned rest = set; rest != 0; rest &= rest - 1) {
+          const int k = std::countr_zero(rest);
+          PairNeighbour& e = entries[k];
+          if (pairTables.pairTable[e.b][e.a].score <= 0) continue;
+          const int r2 = pairTables.pairTable[e.b][e.a].rotation;
+          const int ea = AngleDiff(pr.rotation, r2);
+          if (ea >= ta) continue;
+          const int u = recordB.minutiae[e.b].x - mi.x, v = recordB.minutiae[e.b].y - mi.y;
+          const int p = recordA.minutiae[e.a].x - mj.x, q = recordA.minutiae[e.a].y - mj.y;
+          const int ey = std::abs(q - RotateY(u, v, r2));
+          if (ey >= ty) continue;
+          const int ex = std::abs(p - RotateX(u, v, r2));
+          if (ex >= tx) continue;
+          const int ra = localTables.ridgeCountA[j][e.a], rb = localTables.ridgeCountB[i][e.b];
+          int w = 96, ridgeClass = 1;
+          if (ra != kNoRidgeCount && rb != kNoRidgeCount) {
+            const int d = std::abs(ra - rb);
+            if (d >= 3) continue;
+            w = d == 0 ? 128 : (d == 1 ? 96 : 48);
+            ridgeClass = d == 0 ? 0 : (d == 1 ? 1 : 2);
+          }
+          if (relaxTolerances) {
+            e.support = relaxSupport.cells[ridgeClass][ea][ey][ex];
+            if (e.support > 0 && k < kLocalNeighbours) supported |= 1u << k;
+            continue;
+          }
+          // ex < tx, ea < ta and ey < ty here: the weights are plain table cells when the
+          // tolerances lie in the table.
+          const std::uint32_t product =
+              tableTolerances ? static_cast<std::uint32_t>(wx[ex] * wa[ea]) * static_cast<std::uint32_t>(wy[ey] * w)
+                              : static_cast<std::uint32_t>(toleranceWeight(tx, ex) * toleranceWeight(ta, ea)) *
+                                    static_cast<std::uint32_t>(toleranceWeight(ty, ey) * w);
+          e.support = static_cast<std::int32_t>(FourthRoot(product));
           if (e.support > 0 && k < kLocalNeighbours) supported |= 1u << k;
-          continue;
         }
-        // ex < tx, ea < ta and ey < ty here: the weights are plain table cells when the
-        // tolerances lie in the table.
-        const std::uint32_t product =
-            tableTolerances ? static_cast<std::uint32_t>(wx[ex] * wa[ea]) * static_cast<std::uint32_t>(wy[ey] * w)
-                            : static_cast<std::uint32_t>(toleranceWeight(tx, ex) * toleranceWeight(ta, ea)) *
-                                  static_cast<std::uint32_t>(toleranceWeight(ty, ey) * w);
-        e.support = static_cast<std::int32_t>(FourthRoot(product));
-        if (e.support > 0 && k < kLocalNeighbours) supported |= 1u << k;
+        if (cells)
+          cells[ncells] = {static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(j),
+                           static_cast<std::uint16_t>(supported)};
+        ++ncells;
       }
-      if (cells)
-        cells[ncells] = {static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(j),
-                         static_cast<std::uint16_t>(supported)};
-      ++ncells;
-    }
   }
   return ncells;
 }
@@ -778,12 +844,14 @@ std::int32_t CFtrMatch::FixGlobalAlignment() {
     const int u = mi.x - alignState.pivotX, v = mi.y - alignState.pivotY;
     const int rx = alignState.pivotX + RotateX(u, v, alignState.globalRotation);
     const int ry = alignState.pivotY + RotateY(u, v, alignState.globalRotation);
-    for (int j = 0; j < countA; ++j) {
-      PairRecord& pr = pairTables.pairTable[i][j];
-      if (pr.score <= 0) continue;
-      pr.shiftX = recordA.minutiae[j].x - rx;
-      pr.shiftY = recordA.minutiae[j].y - ry;
-    }
+    const ScoredColumns scored(pairTables.pairTable[i], countA);
+    for (int w = 0; w < scored.words; ++w)
+      for (std::uint64_t bits = scored.bits[w]; bits != 0; bits &= bits - 1) {
+        const int j = 64 * w + std::countr_zero(bits);
+        PairRecord& pr = pairTables.pairTable[i][j];
+        pr.shiftX = recordA.minutiae[j].x - rx;
+        pr.shiftY = recordA.minutiae[j].y - ry;
+      }
   }
   if (ConfirmAlignment() == kMatchScored) return kMatchScored;
 

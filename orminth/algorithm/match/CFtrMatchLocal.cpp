@@ -1,5 +1,6 @@
 // First stage, first half: local structures of the minutiae and the candidate pairs.
 #include <algorithm>
+#include <bit>
 #include <climits>
 #include <cstddef>
 #include <cstdint>
@@ -33,31 +34,11 @@ inline int RidgeWeight(int a, int b) {
 // Mod240 of a byte.
 inline std::uint8_t Byte240(std::uint8_t v) { return static_cast<std::uint8_t>(v >= 240 ? v - 240 : v); }
 
-#if QOR_USE_SSE2
-// Bit k of window[b] set when neighbour k's angle lies within kCommonReach buckets of bucket b:
-// the buckets with their wrapped copies, or'ed over 2, 4 and then 7 in a row.
-void FillWindows(const std::uint8_t* angles, int count, std::uint16_t* window) {
-  static_assert(kCommonReach == 3);
-  constexpr int kPadded = kDirectionBuckets + 2 * kCommonReach;
-  std::uint16_t bucket[kPadded + 1] = {};
-  for (int k = 0; k < count; ++k) bucket[kCommonReach + (angles[k] >> 3)] |= static_cast<std::uint16_t>(1u << k);
-  for (int b = 0; b < kCommonReach; ++b) {
-    bucket[b] = bucket[kDirectionBuckets + b];
-    bucket[kCommonReach + kDirectionBuckets + b] = bucket[kCommonReach + b];
-  }
-  std::uint16_t two[kPadded], four[kPadded];
-  for (int b = 0; b + 1 < kPadded; ++b) two[b] = static_cast<std::uint16_t>(bucket[b] | bucket[b + 1]);
-  for (int b = 0; b + 3 < kPadded; ++b) four[b] = static_cast<std::uint16_t>(two[b] | two[b + 2]);
-  for (int b = 0; b < kDirectionBuckets; ++b) window[b] = static_cast<std::uint16_t>(four[b] | four[b + 3]);
-}
-#endif
-
 // The flat arrays are filled with the neighbours; the bucket masks are made from them here.
 void FillBuckets(LocalStructure& ls) {
 #if QOR_USE_SSE2
-  // The windows over the turned-back angles, for the vector scan (the bucket masks stay zero).
-  FillWindows(ls.relativeDirections, ls.count, ls.directionWindow);
-  FillWindows(ls.relativePositions, ls.count, ls.positionWindow);
+  // The vector scan tests every neighbour pair: the masks stay zero.
+  (void)ls;
 #else
   // Bucket masks for the scalar PairSimilarity; the vector test needs none, so with SSE2 they
   // stay zero and the scalar fallback looks at every neighbour.
@@ -100,6 +81,63 @@ inline unsigned Window(const std::uint16_t* buckets, int d, int reach) {
 inline std::int32_t ScaledPairScore(std::uint64_t total, std::uint32_t normB, std::uint32_t normA) {
   if (total <= UINT32_MAX) return static_cast<std::int32_t>(static_cast<std::uint32_t>(total) / normB / normA / 16u);
   return static_cast<std::int32_t>(total / normB / normA / 16u);
+}
+
+// The n keys of cells (distinct, each below 2^31) in descending order; keys has room for n + 4.
+void SortKeysDown(std::uint32_t* keys, int n) {
+#if QOR_USE_SSE2
+  // Up to 64 keys without a branch on their values: each goes to its rank, the number of keys
+  // above it, counted four at a time (the lanes beyond n hold 0, below every key).
+  constexpr int kRanked = 64;
+  if (n > 1 && n <= kRanked) {
+    alignas(16) std::int32_t from[kRanked];
+    const int groups = (n + 3) / 4;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(keys + n), _mm_setzero_si128());
+    const auto* lanes = reinterpret_cast<const __m128i*>(from);
+    for (int g = 0; g < groups; ++g)
+      _mm_store_si128(reinterpret_cast<__m128i*>(from + 4 * g),
+                      _mm_loadu_si128(reinterpret_cast<const __m128i*>(keys + 4 * g)));
+    for (int k = 0; k < n; ++k) {
+      const __m128i key = _mm_set1_epi32(from[k]);
+      __m128i above = _mm_setzero_si128();
+      for (int g = 0; g < groups; ++g) above = _mm_sub_epi32(above, _mm_cmpgt_epi32(_mm_load_si128(lanes + g), key));
+      above = _mm_add_epi32(above, _mm_shuffle_epi32(above, _MM_SHUFFLE(1, 0, 3, 2)));
+      above = _mm_add_epi32(above, _mm_shuffle_epi32(above, _MM_SHUFFLE(2, 3, 0, 1)));
+      keys[_mm_cvtsi128_si32(above)] = static_cast<std::uint32_t>(from[k]);
+    }
+    return;
+  }
+#endif
+  for (int k = 1; k < n; ++k) {
+    const std::uint32_t key = keys[k];
+    int t = k;
+    while (t > 0 && keys[t - 1] < key) {
+      keys[t] = keys[t - 1];
+      --t;
+    }
+    keys[t] = key;
+  }
+}
+
+// The cells of the sorted keys taken in turn while their row (recordB neighbour) and column
+// (recordA neighbour) are both free, written to pairs as the exchanged comparison sees them (at
+// most one a row); returns how many. Without a branch on whether a cell is taken: each is
+// written to the next place, which only a taken one keeps.
+template <typename Link>
+int TakeFreeCells(const std::uint32_t* keys, int n, Link* pairs) {
+  unsigned rowsTaken = 0, colsTaken = 0;
+  int paired = 0;
+  for (int k = 0; k < n && paired < kLocalNeighbours; ++k) {
+    const int cell = 255 - static_cast<int>(keys[k] & 0xFF);
+    const int kb = cell >> 4, ka = cell & 15;
+    const unsigned free = ~((rowsTaken >> kb) | (colsTaken >> ka)) & 1u;
+    rowsTaken |= free << kb;
+    colsTaken |= free << ka;
+    pairs[paired] = {static_cast<std::uint8_t>(ka), static_cast<std::uint8_t>(kb),
+                     static_cast<std::uint16_t>(keys[k] >> 8)};
+    paired += static_cast<int>(free);
+  }
+  return paired;
 }
 
 // floor(512 x value / m) for 1 <= value and 1 <= m; in 32 bits while 512 x value fits (always,
@@ -175,9 +213,11 @@ class NeighbourAngles {
   int operator()(int dx, int dy) const {
     if (!near_) return FastAtan2(dx, dy);
     const int v = tables_.atan[dx < 0 ? -dx : dx][dy < 0 ? -dy : dy];
-    if (dx >= 0) return dy >= 0 ? v : 120 - v;
-    if (dy < 0) return 120 + v;
-    return v == 0 ? 0 : 240 - v;
+    // The quadrant without a branch: v, 120 - v, 120 + v or 240 - v (0 for v = 0) as dx and
+    // dy are below 0.
+    const int left = dx < 0, up = dy < 0;
+    const int angle = 120 * up + 240 * (left & (up ^ 1)) + (1 - 2 * (left ^ up)) * v;
+    return angle - 240 * (angle == 240);
   }
 
  private:
@@ -311,8 +351,7 @@ int SectorNeighbours(const FtrMinutia* m, int p, const std::int16_t* distRow, co
     const int q = candidates[k];
     if (taken[q]) continue;
     int largest = 0;
-    for (int f = 1; f < free; ++f)
-      if (placeDist[f] > placeDist[largest]) largest = f;
+    for (int f = 1; f < free; ++f) largest = placeDist[f] > placeDist[largest] ? f : largest;
     if (distRow[q] < placeDist[largest]) {
       place[largest] = q;
       placeDist[largest] = distRow[q];
@@ -426,8 +465,6 @@ struct CFtrMatch::PairRows {
   std::uint8_t dir[kLocalNeighbours][16];
   std::uint8_t pos[kLocalNeighbours][16];
   std::uint8_t dist[kLocalNeighbours][16];
-  std::uint8_t dirBucket[kLocalNeighbours];  // the buckets of the turned-back angles
-  std::uint8_t posBucket[kLocalNeighbours];
   int made;     // the minutia i they were made for, -1 before the first use
   bool usable;  // every distance below 256
 };
@@ -494,8 +531,6 @@ std::int32_t CFtrMatch::PairSimilarityWith(int j, int i, int rotation, PairRows*
     for (int kb = 0; kb < lb.count; ++kb) {
       const int d = lb.directions[kb] - own, a = lb.positions[kb] - own, l = lb.distances[kb];
       rows->usable = rows->usable && l >= 0 && l <= 255;
-      rows->dirBucket[kb] = static_cast<std::uint8_t>((d < 0 ? d + 240 : d) >> 3);
-      rows->posBucket[kb] = static_cast<std::uint8_t>((a < 0 ? a + 240 : a) >> 3);
       _mm_storeu_si128(reinterpret_cast<__m128i*>(rows->dir[kb]),
                        _mm_set1_epi8(static_cast<char>(d < 0 ? d + 240 : d)));
       _mm_storeu_si128(reinterpret_cast<__m128i*>(rows->pos[kb]),
@@ -512,12 +547,13 @@ std::int32_t CFtrMatch::PairSimilarityWith(int j, int i, int rotation, PairRows*
     const __m128i limD = _mm_set1_epi8(static_cast<char>(std::min(tD, 255)));
     const __m128i limP = _mm_set1_epi8(static_cast<char>(std::min(tP, 255)));
     const __m128i limL = _mm_set1_epi8(static_cast<char>(std::min(tL, 255)));
-    std::uint8_t dd[16], dp[16], dl[16];
     // The windows reach far enough for these tolerances.
-    const bool windowed = rows && tD <= 8 * kCommonReach && tP <= 8 * kCommonReach;
+    // Every row is tested, without a branch on its outcome: its differences are kept by row and
+    // its compatible cells set bits kb x 16 + ka of four words, visited in one pass after.
+    alignas(16) std::uint8_t dd[kLocalNeighbours][16], dp[kLocalNeighbours][16], dl[kLocalNeighbours][16];
+    std::uint64_t cellBits[4] = {};
     for (int kb = 0; kb < lb.count; ++kb) {
       __m128i bd, bp, bl;
-      if (windowed && (la.directionWindow[rows->dirBucket[kb]] & la.positionWindow[rows->posBucket[kb]]) == 0) continue;
       if (rows) {
         bd = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows->dir[kb]));
         bp = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows->pos[kb]));
@@ -540,16 +576,17 @@ std::int32_t CFtrMatch::PairSimilarityWith(int j, int i, int rotation, PairRows*
       const __m128i ok = _mm_and_si128(
           _mm_and_si128(_mm_cmpeq_epi8(_mm_min_epu8(vd, limD), vd), _mm_cmpeq_epi8(_mm_min_epu8(vp, limP), vp)),
           _mm_cmpeq_epi8(_mm_min_epu8(vl, limL), vl));
-      unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(ok)) & all;
-      if (!mask) continue;
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(dd), vd);
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(dp), vp);
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(dl), vl);
-      for (; mask; mask &= mask - 1) {
-        const int ka = __builtin_ctz(mask);
-        consider(kb, ka, dd[ka], dl[ka], dp[ka]);
-      }
+      _mm_store_si128(reinterpret_cast<__m128i*>(dd[kb]), vd);
+      _mm_store_si128(reinterpret_cast<__m128i*>(dp[kb]), vp);
+      _mm_store_si128(reinterpret_cast<__m128i*>(dl[kb]), vl);
+      const std::uint64_t mask = static_cast<unsigned>(_mm_movemask_epi8(ok)) & all;
+      cellBits[kb >> 2] |= mask << (16 * (kb & 3));
     }
+    for (int w = 0; w < 4; ++w)
+      for (std::uint64_t bits = cellBits[w]; bits != 0; bits &= bits - 1) {
+        const int cell = 64 * w + std::countr_zero(bits), kb = cell >> 4, ka = cell & 15;
+        consider(kb, ka, dd[kb][ka], dl[kb][ka], dp[kb][ka]);
+      }
     return PairFromCells(j, i, rotation, keys, ncells, compatible, score);
   }
 #endif
@@ -631,15 +668,7 @@ std::int32_t CFtrMatch::PairFromCells(int j, int i, int rotation, std::uint32_t*
 
   // Greedy pairing of the neighbours: the largest value first, row-major order among equals
   // (the keys are distinct and carry both).
-  for (int k = 1; k < ncells; ++k) {
-    const std::uint32_t key = keys[k];
-    int t = k;
-    while (t > 0 && keys[t - 1] < key) {
-      keys[t] = keys[t - 1];
-      --t;
-    }
-    keys[t] = key;
-  }
+  SortKeysDown(keys, ncells);
   // The pairs in the order taken, as the exchanged comparison sees them (its recordB neighbour
   // is this one's recordA neighbour): written straight into the reverse store when it keeps
   // this call, else here.
@@ -648,18 +677,7 @@ std::int32_t CFtrMatch::PairFromCells(int j, int i, int rotation, std::uint32_t*
   ReverseRecord& rr = *reverseRecord;
   const bool store = recordReverse && rr.npairs < kReversePairs && rr.nlinks + kLocalNeighbours <= kReverseLinks;
   if (store) pairs = rr.links + rr.nlinks;
-  unsigned rowsTaken = 0, colsTaken = 0;
-  int paired = 0;
-  for (int k = 0; k < ncells; ++k) {
-    const int cell = 255 - static_cast<int>(keys[k] & 0xFF);
-    const int kb = cell >> 4, ka = cell & 15;
-    const unsigned rb = 1u << kb, ca = 1u << ka;
-    if ((rowsTaken & rb) || (colsTaken & ca)) continue;
-    rowsTaken |= rb;
-    colsTaken |= ca;
-    pairs[paired++] = {static_cast<std::uint8_t>(ka), static_cast<std::uint8_t>(kb),
-                       static_cast<std::uint16_t>(keys[k] >> 8)};
-  }
+  const int paired = TakeFreeCells(keys, ncells, pairs);
   if (store) {
     // As RecordReverse keeps a call.
     rr.pairs[rr.npairs] = {static_cast<std::uint16_t>(rr.nlinks), static_cast<std::uint8_t>(paired), 1,

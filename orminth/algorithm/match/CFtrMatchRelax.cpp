@@ -19,11 +19,24 @@ namespace ridIZA {
 
 namespace {
 
-// Adds one pair's deviation to every block within `radius` of its own, each weighted by
-// weightOf(distance); the weights are summed in `grid`.
+// The blocks within a radius of a block: on each row offset dr, the column offsets up to
+// halfWidth[dr] (-1: none). The table distance grows with the column offset, so they are one run.
+struct BlockDisk {
+  int halfWidth[kBlockGrid];
+  explicit BlockDisk(int radius) {
+    for (int dr = 0; dr < kBlockGrid; ++dr) {
+      int w = -1;
+      while (w + 1 < kBlockGrid && DistTable(dr, w + 1) < radius) ++w;
+      halfWidth[dr] = w;
+    }
+  }
+};
+
+// Adds one pair's deviation to every block within `radius` of its own (the blocks of `disk`),
+// each weighted by weightOf(distance); the weights are summed in `grid`.
 template <typename WeightOf>
 void SpreadDeviation(ShiftCell (*cells)[kBlockGrid], std::int32_t (*grid)[kBlockGrid], int row, int col, int rows,
-                     int cols, int radius, float rot, const ShiftCell& d, WeightOf weightOf) {
+                     int cols, int radius, const BlockDisk& disk, float rot, const ShiftCell& d, WeightOf weightOf) {
   // Block distances within the grid are at most 44; the weight of each one below the radius.
   constexpr int kMaxBlockDistance = 45;
   const int reach = std::min(radius, kMaxBlockDistance);
@@ -41,10 +54,10 @@ void SpreadDeviation(ShiftCell (*cells)[kBlockGrid], std::int32_t (*grid)[kBlock
 #else
   for (int k = 0; k < reach; ++k) weights[k] = weightOf(k);
 #endif
-  for (int r = std::max(row - radius, 0); r <= std::min(row + radius, rows - 1); ++r)
-    for (int c = std::max(col - radius, 0); c <= std::min(col + radius, cols - 1); ++c) {
-      const int dist = DistTable(std::abs(r - row), std::abs(c - col));
-      if (dist >= radius) continue;
+  for (int r = std::max(row - radius, 0); r <= std::min(row + radius, rows - 1); ++r) {
+    const int dr = std::abs(r - row), halfWidth = disk.halfWidth[dr];
+    for (int c = std::max(col - halfWidth, 0); c <= std::min(col + halfWidth, cols - 1); ++c) {
+      const int dist = DistTable(dr, std::abs(c - col));
       ShiftCell& cell = cells[r][c];
 #if QOR_USE_SSE2
       float* lanes = &cell.weight;
@@ -57,6 +70,7 @@ void SpreadDeviation(ShiftCell (*cells)[kBlockGrid], std::int32_t (*grid)[kBlock
 #endif
       grid[r][c] += weights[dist];
     }
+  }
 }
 
 // Turns the weighted sums into means; fewer than two blocks with support end the stage.
@@ -302,6 +316,7 @@ std::int32_t CFtrMatch::BuildBlockShift(int radius, int maxDx, int maxDy, int ma
   std::int32_t grid[kBlockGrid][kBlockGrid];
   ClearRegion(grid, blockRowsB, blockColsB);
   ClearRegion(shiftField.blockShift, blockRowsB, blockColsB);
+  const BlockDisk disk(radius);
   for (int i = 0; i < countB; ++i) {
     const int a = alignState.assignment[i].aIndex;
     if (a < 0) continue;
@@ -314,7 +329,7 @@ std::int32_t CFtrMatch::BuildBlockShift(int radius, int maxDx, int maxDy, int ma
       continue;
     int col = 0, row = 0;
     BlockOf(recordB.minutiae[i].x, recordB.minutiae[i].y, &col, &row, blockColsB, blockRowsB);
-    SpreadDeviation(shiftField.blockShift, grid, row, col, blockRowsB, blockColsB, radius, rot, d,
+    SpreadDeviation(shiftField.blockShift, grid, row, col, blockRowsB, blockColsB, radius, disk, rot, d,
                     [&](int dist) { return (toleranceWeight(radius, dist) * v) >> 4; });
   }
   return NormaliseBlockShift(shiftField.blockShift, grid, blockRowsB, blockColsB);
@@ -324,6 +339,7 @@ std::int32_t CFtrMatch::ReweightBlockShift(int radius, const float* pairWeights)
   std::int32_t grid[kBlockGrid][kBlockGrid];
   ClearRegion(grid, blockRowsB, blockColsB);
   ClearRegion(shiftField.blockShift, blockRowsB, blockColsB);
+  const BlockDisk disk(radius);
   for (int i = 0; i < countB; ++i) {
     const int a = alignState.assignment[i].aIndex;
     if (a < 0) continue;
@@ -334,7 +350,7 @@ std::int32_t CFtrMatch::ReweightBlockShift(int radius, const float* pairWeights)
     if (rot >= 120.0f) rot -= 240.0f;
     int col = 0, row = 0;
     BlockOf(recordB.minutiae[i].x, recordB.minutiae[i].y, &col, &row, blockColsB, blockRowsB);
-    SpreadDeviation(shiftField.blockShift, grid, row, col, blockRowsB, blockColsB, radius, rot, d,
+    SpreadDeviation(shiftField.blockShift, grid, row, col, blockRowsB, blockColsB, radius, disk, rot, d,
                     [&](int dist) { return toleranceWeight(radius, dist) * v; });
   }
   return NormaliseBlockShift(shiftField.blockShift, grid, blockRowsB, blockColsB);

@@ -601,7 +601,7 @@ TEST_F(StepsTest, NeighbourSupportWeighsRidgeCounts) {
     m.recordA = m.recordB = r;
     m.countA = m.countB = 2;
     for (int i = 0; i < 2; ++i)
-      for (int j = 0; j < 2; ++j) m.pairTables.pairTable[i][j] = {i == j ? 100 : 0, 0, 0, 0, {0, 0, 0}};
+      for (int j = 0; j < 2; ++j) m.pairTables.pairTable[i][j] = {i == j ? 100 : 0, 0, 0, 0};
     m.localTables.neighboursB[0].count = 1;
     m.localTables.neighboursB[1].count = 0;
     m.pairTables.pairNeighbours[0][0][0] = {1, 1, 0};
