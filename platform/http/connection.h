@@ -42,8 +42,10 @@ namespace beast = boost::beast;
 namespace bhttp = beast::http;
 using tcp = asio::ip::tcp;
 
-// I/O threads of a listener: one for each core the process may run on, at least two. More
-// threads than those cores only take turns on them, and a connection waits for its thread's turn.
+// I/O threads of a listener: one for every two cores the process may run on, at least two. The
+// service's clients are on the same machine (pages in a browser, local programs) and need cores
+// of their own to send and read: with a loop on every core the loops and the clients take turns,
+// and a connection waits for its loop's turn.
 int ioThreads();
 
 // A fixed set of threads for the handlers that may block (a card read waits for the reader lock

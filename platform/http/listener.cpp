@@ -14,7 +14,7 @@ int ioThreads() {
   cpu_set_t set;
   if (sched_getaffinity(0, sizeof set, &set) == 0) cores = CPU_COUNT(&set);
 #endif
-  return std::max(2, cores);
+  return std::max(2, cores / 2);
 }
 
 // The connection to close for a new one at the cap, not already picked (Conn::stage); under
