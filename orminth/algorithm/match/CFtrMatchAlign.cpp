@@ -122,14 +122,14 @@ inline unsigned SetEntries(const PairNeighbour* entries, int count) {
 
 #endif
 
-// The pairs of a row with a positive score (the first n, at most kPairSide): bit j % 64 of
-// bits[j / 64], set without a branch on each pair, so that a step walks the row by its set bits.
-struct ScoredColumns {
+// The columns of a row with a positive value (the first n, at most kPairSide): bit j % 64 of
+// bits[j / 64], set without a branch on each, so that a step walks the row by its set bits. The
+// row is either pair records (their scores) or plain values.
+struct PositiveColumns {
   std::uint64_t bits[(kPairSide + 63) / 64] = {};
   int words;
-  ScoredColumns(const PairRecord* row, int n) {
+  PositiveColumns(const PairRecord* row, int n) : words(Words(n)) {
     n = std::clamp(n, 0, kPairSide);
-    words = (n + 63) / 64;
     int j = 0;
 #if QOR_USE_SSE2
     // Four records at a time: their scores gathered into one vector (the record's first word).
@@ -138,31 +138,29 @@ struct ScoredColumns {
     for (; j + 4 <= n; j += 4) {
       const __m128i ab = _mm_unpacklo_epi32(_mm_loadu_si128(cells + j), _mm_loadu_si128(cells + j + 1));
       const __m128i cd = _mm_unpacklo_epi32(_mm_loadu_si128(cells + j + 2), _mm_loadu_si128(cells + j + 3));
-      const __m128i positive = _mm_cmpgt_epi32(_mm_unpacklo_epi64(ab, cd), _mm_setzero_si128());
-      bits[j >> 6] |= static_cast<std::uint64_t>(_mm_movemask_ps(_mm_castsi128_ps(positive))) << (j & 63);
+      Set4(j, _mm_unpacklo_epi64(ab, cd));
     }
 #endif
-    for (; j < n; ++j) bits[j >> 6] |= static_cast<std::uint64_t>(row[j].score > 0) << (j & 63);
+    for (; j < n; ++j) Set(j, row[j].score);
   }
-};
-
-// The positive values of a row (the first n, at most kPairSide) as ScoredColumns has them.
-struct PositiveColumns {
-  std::uint64_t bits[(kPairSide + 63) / 64] = {};
-  int words;
-  PositiveColumns(const std::int32_t* row, int n) {
+  PositiveColumns(const std::int32_t* row, int n) : words(Words(n)) {
     n = std::clamp(n, 0, kPairSide);
-    words = (n + 63) / 64;
     int j = 0;
 #if QOR_USE_SSE2
-    for (; j + 4 <= n; j += 4) {
-      const __m128i positive =
-          _mm_cmpgt_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + j)), _mm_setzero_si128());
-      bits[j >> 6] |= static_cast<std::uint64_t>(_mm_movemask_ps(_mm_castsi128_ps(positive))) << (j & 63);
-    }
+    for (; j + 4 <= n; j += 4) Set4(j, _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + j)));
 #endif
-    for (; j < n; ++j) bits[j >> 6] |= static_cast<std::uint64_t>(row[j] > 0) << (j & 63);
+    for (; j < n; ++j) Set(j, row[j]);
   }
+
+ private:
+  static int Words(int n) { return (std::clamp(n, 0, kPairSide) + 63) / 64; }
+  void Set(int j, std::int32_t value) { bits[j >> 6] |= static_cast<std::uint64_t>(value > 0) << (j & 63); }
+#if QOR_USE_SSE2
+  void Set4(int j, __m128i values) {
+    const __m128i positive = _mm_cmpgt_epi32(values, _mm_setzero_si128());
+    bits[j >> 6] |= static_cast<std::uint64_t>(_mm_movemask_ps(_mm_castsi128_ps(positive))) << (j & 63);
+  }
+#endif
 };
 
 // Bit k set for each of the first `count` neighbour entries whose b and a are both set.
@@ -416,7 +414,7 @@ void CFtrMatch::RefineRotations(int halfWidth, int tx, int ty) {
 #endif
   for (int i = 0; i < countB; ++i) {
     const FtrMinutia& mi = recordB.minutiae[i];
-    const ScoredColumns scored(pairTables.pairTable[i], countA);
+    const PositiveColumns scored(pairTables.pairTable[i], countA);
     for (int w = 0; w < scored.words; ++w)
       for (std::uint64_t bits = scored.bits[w]; bits != 0; bits &= bits - 1) {
         const int j = 64 * w + std::countr_zero(bits);
@@ -479,7 +477,7 @@ int CFtrMatch::SupportNeighbours(int tx, int ty, int ta, RelaxCell* cells) {
     const int count = localTables.neighboursB[i].count;
     if (cells)
       for (int j = 0; j < countA; ++j) pairTables.pairSimilarity[i][j] = pairTables.pairTable[i][j].score;
-    const ScoredColumns scored(pairTables.pairTable[i], countA);
+    const PositiveColumns scored(pairTables.pairTable[i], countA);
     for (int w = 0; w < scored.words; ++w)
       for (std::uint64_t bits = scored.bits[w]; bits != 0; bits &= bits - 1) {
         const int j = 64 * w + std::countr_zero(bits);
@@ -504,11 +502,11 @@ int CFtrMatch::SupportNeighbours(int tx, int ty, int ta, RelaxCell* cells) {
           const int ex = std::abs(p - RotateX(u, v, r2));
           if (ex >= tx) continue;
           const int ra = localTables.ridgeCountA[j][e.a], rb = localTables.ridgeCountB[i][e.b];
-          int w = 96, ridgeClass = 1;
+          int ridgeWeight = 96, ridgeClass = 1;
           if (ra != kNoRidgeCount && rb != kNoRidgeCount) {
             const int d = std::abs(ra - rb);
             if (d >= 3) continue;
-            w = d == 0 ? 128 : (d == 1 ? 96 : 48);
+            ridgeWeight = d == 0 ? 128 : (d == 1 ? 96 : 48);
             ridgeClass = d == 0 ? 0 : (d == 1 ? 1 : 2);
           }
           if (relaxTolerances) {
@@ -519,9 +517,10 @@ int CFtrMatch::SupportNeighbours(int tx, int ty, int ta, RelaxCell* cells) {
           // ex < tx, ea < ta and ey < ty here: the weights are plain table cells when the
           // tolerances lie in the table.
           const std::uint32_t product =
-              tableTolerances ? static_cast<std::uint32_t>(wx[ex] * wa[ea]) * static_cast<std::uint32_t>(wy[ey] * w)
-                              : static_cast<std::uint32_t>(toleranceWeight(tx, ex) * toleranceWeight(ta, ea)) *
-                                    static_cast<std::uint32_t>(toleranceWeight(ty, ey) * w);
+              tableTolerances
+                  ? static_cast<std::uint32_t>(wx[ex] * wa[ea]) * static_cast<std::uint32_t>(wy[ey] * ridgeWeight)
+                  : static_cast<std::uint32_t>(toleranceWeight(tx, ex) * toleranceWeight(ta, ea)) *
+                        static_cast<std::uint32_t>(toleranceWeight(ty, ey) * ridgeWeight);
           e.support = static_cast<std::int32_t>(FourthRoot(product));
           if (e.support > 0 && k < kLocalNeighbours) supported |= 1u << k;
         }
@@ -844,7 +843,7 @@ std::int32_t CFtrMatch::FixGlobalAlignment() {
     const int u = mi.x - alignState.pivotX, v = mi.y - alignState.pivotY;
     const int rx = alignState.pivotX + RotateX(u, v, alignState.globalRotation);
     const int ry = alignState.pivotY + RotateY(u, v, alignState.globalRotation);
-    const ScoredColumns scored(pairTables.pairTable[i], countA);
+    const PositiveColumns scored(pairTables.pairTable[i], countA);
     for (int w = 0; w < scored.words; ++w)
       for (std::uint64_t bits = scored.bits[w]; bits != 0; bits &= bits - 1) {
         const int j = 64 * w + std::countr_zero(bits);

@@ -94,9 +94,7 @@ void SortKeysDown(std::uint32_t* keys, int n) {
     const int groups = (n + 3) / 4;
     _mm_storeu_si128(reinterpret_cast<__m128i*>(keys + n), _mm_setzero_si128());
     const auto* lanes = reinterpret_cast<const __m128i*>(from);
-    for (int g = 0; g < groups; ++g)
-      _mm_store_si128(reinterpret_cast<__m128i*>(from + 4 * g),
-                      _mm_loadu_si128(reinterpret_cast<const __m128i*>(keys + 4 * g)));
+    std::memcpy(from, keys, sizeof(std::int32_t) * 4 * static_cast<std::size_t>(groups));
     for (int k = 0; k < n; ++k) {
       const __m128i key = _mm_set1_epi32(from[k]);
       __m128i above = _mm_setzero_si128();
@@ -547,7 +545,6 @@ std::int32_t CFtrMatch::PairSimilarityWith(int j, int i, int rotation, PairRows*
     const __m128i limD = _mm_set1_epi8(static_cast<char>(std::min(tD, 255)));
     const __m128i limP = _mm_set1_epi8(static_cast<char>(std::min(tP, 255)));
     const __m128i limL = _mm_set1_epi8(static_cast<char>(std::min(tL, 255)));
-    // The windows reach far enough for these tolerances.
     // Every row is tested, without a branch on its outcome: its differences are kept by row and
     // its compatible cells set bits kb x 16 + ka of four words, visited in one pass after.
     alignas(16) std::uint8_t dd[kLocalNeighbours][16], dp[kLocalNeighbours][16], dl[kLocalNeighbours][16];
