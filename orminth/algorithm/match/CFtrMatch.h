@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "orminth/algorithm/FtrRecord.h"
+#include "orminth/algorithm/Sse2.h"
 
 namespace ridIZA {
 
@@ -121,14 +122,15 @@ struct LocalStructure {
   LocalNeighbour neighbours[kLocalNeighbours];
   std::uint8_t count;
   std::uint8_t coreAngle;
-  // Derived from the neighbours for PairSimilarity: which of them can lie within a tolerance
-  // (filled only in builds without SSE2, whose scalar test uses them).
+#if !QOR_USE_SSE2
+  // Derived from the neighbours for the scalar PairSimilarity: which of them can lie within a
+  // tolerance. The vector scan tests every neighbour and needs none.
   std::uint16_t directionBuckets[kDirectionBuckets + 2 * kBucketPad];
   std::uint16_t positionBuckets[kDirectionBuckets + 2 * kBucketPad];
-  // The same over kCommonReach buckets either way (the tolerance of 20 steps), per bucket (also
-  // only without SSE2).
+  // The same over kCommonReach buckets either way (the tolerance of 20 steps), per bucket.
   std::uint16_t directionWindow[kDirectionBuckets];
   std::uint16_t positionWindow[kDirectionBuckets];
+#endif
   // The neighbours' directions and position angles brought into 0..239, and their distances.
   std::uint8_t directions[kLocalNeighbours];
   std::uint8_t positions[kLocalNeighbours];

@@ -34,14 +34,9 @@ inline int RidgeWeight(int a, int b) {
 // Mod240 of a byte.
 inline std::uint8_t Byte240(std::uint8_t v) { return static_cast<std::uint8_t>(v >= 240 ? v - 240 : v); }
 
-// The flat arrays are filled with the neighbours; the bucket masks are made from them here.
+#if !QOR_USE_SSE2
+// The bucket masks of a structure whose flat arrays are filled.
 void FillBuckets(LocalStructure& ls) {
-#if QOR_USE_SSE2
-  // The vector scan tests every neighbour pair: the masks stay zero.
-  (void)ls;
-#else
-  // Bucket masks for the scalar PairSimilarity; the vector test needs none, so with SSE2 they
-  // stay zero and the scalar fallback looks at every neighbour.
   std::uint16_t direction[kDirectionBuckets] = {}, position[kDirectionBuckets] = {};
   for (int k = 0; k < ls.count; ++k) {
     direction[ls.directions[k] >> 3] |= static_cast<std::uint16_t>(1u << k);
@@ -64,7 +59,6 @@ void FillBuckets(LocalStructure& ls) {
     ls.directionWindow[b] = d;
     ls.positionWindow[b] = p;
   }
-#endif
 }
 
 // Neighbours whose bucketed direction lies within `reach` buckets of direction d (a superset of
@@ -74,6 +68,27 @@ inline unsigned Window(const std::uint16_t* buckets, int d, int reach) {
   unsigned mask = 0;
   for (int k = -reach; k <= reach; ++k) mask |= buckets[b0 + k];
   return mask;
+}
+#endif
+
+// The neighbours of la that can lie within the tolerances of reach buckets (of 8 steps) of a
+// direction dirB and a position angle posB: a superset of those that do, from the bucket masks
+// where the build has them.
+inline unsigned CandidateNeighbours(const LocalStructure& la, int dirB, int posB, int reachD, int reachP) {
+  const unsigned all = (1u << la.count) - 1;
+#if QOR_USE_SSE2
+  (void)dirB;
+  (void)posB;
+  (void)reachD;
+  (void)reachP;
+  return all;
+#else
+  if (reachD == kCommonReach && reachP == kCommonReach)
+    return all & la.directionWindow[dirB >> 3] & la.positionWindow[posB >> 3];
+  if (reachD <= kBucketPad && reachP <= kBucketPad)
+    return all & Window(la.directionBuckets, dirB, reachD) & Window(la.positionBuckets, posB, reachP);
+  return all;
+#endif
 }
 
 // (total / normB / normA) / 16, truncating each time; in 32 bits when the total fits (the usual
@@ -401,7 +416,9 @@ void FillLocalStructure(const FtrMinutia* m, int p, const std::int16_t* distRow,
     ls.relativePositions[k] = static_cast<std::uint8_t>(a < 0 ? a + 240 : a);
   }
 #endif
+#if !QOR_USE_SSE2
   FillBuckets(ls);
+#endif
 }
 
 // The reference core (the first of the highest quality among those with state 0) gives every
@@ -602,7 +619,6 @@ std::int32_t CFtrMatch::PairSimilarityScalar(int j, int i, int rotation, std::in
   const std::uint8_t* aDir = la.directions;
   const std::uint8_t* aPos = la.positions;
   const std::int16_t* aDist = la.distances;
-  const int na = la.count;
   // Tolerances beyond the weight table weigh nothing, as toleranceWeight has it.
   const bool inTable = tD <= 31 && tP <= 31 && tL <= 31;
   const std::uint8_t* wD = toleranceWeightTable.cells[std::min(tD, 31)];
@@ -610,17 +626,8 @@ std::int32_t CFtrMatch::PairSimilarityScalar(int j, int i, int rotation, std::in
   const std::uint8_t* wL = toleranceWeightTable.cells[std::min(tL, 31)];
 
   // Only the neighbours of recordA whose direction and position angle can lie within the
-  // tolerances are looked at, through the bucket masks of the local structure.
+  // tolerances are looked at.
   const int reachD = (tD + 7) / 8, reachP = (tP + 7) / 8;
-#if QOR_USE_SSE2
-  const bool windowed = false, common = false;  // no bucket masks in these builds
-  (void)reachD;
-  (void)reachP;
-#else
-  const bool windowed = reachD <= kBucketPad && reachP <= kBucketPad;
-  const bool common = reachD == kCommonReach && reachP == kCommonReach;
-#endif
-  const unsigned all = (1u << na) - 1;
 
   std::uint32_t keys[kLocalNeighbours * kLocalNeighbours];
   int ncells = 0;
@@ -630,12 +637,7 @@ std::int32_t CFtrMatch::PairSimilarityScalar(int j, int i, int rotation, std::in
     const int dirB = Mod240(b.direction + rotation);
     const int posB = Mod240(b.positionAngle + rotation);
     const int distB = b.distance;
-    unsigned mask = all;
-    if (common)
-      mask &= static_cast<unsigned>(la.directionWindow[dirB >> 3] & la.positionWindow[posB >> 3]);
-    else if (windowed)
-      mask &= Window(la.directionBuckets, dirB, reachD) & Window(la.positionBuckets, posB, reachP);
-    for (; mask; mask &= mask - 1) {
+    for (unsigned mask = CandidateNeighbours(la, dirB, posB, reachD, reachP); mask; mask &= mask - 1) {
       const int ka = __builtin_ctz(mask);
       const int dd = angleDiffTable.cells[aDir[ka] - dirB + 239];
       if (dd > tD) continue;
