@@ -102,24 +102,6 @@ bool CoordinatesWithin(const FtrRecord& r, int limit) {
   const int loY = std::min(l[1], l[5]), hiY = std::max(h[1], h[5]);
   return hiX - loX <= limit && hiY - loY <= limit;
 }
-
-// Bit k set for each of the first `count` (at most 16) neighbour entries of a pair whose b and a
-// are both set (not negative). b is the low and a the high half of an entry's first word, so the
-// sign of that word or'ed with itself shifted up is the sign of b | a.
-inline unsigned SetEntries(const PairNeighbour* entries, int count) {
-  static_assert(sizeof(PairNeighbour) == 8 && kLocalNeighbours == 16);
-  const auto* cells = reinterpret_cast<const __m128i*>(entries);
-  __m128i quads[4];
-  for (int m = 0; m < 4; ++m) {
-    __m128i w0 = _mm_loadu_si128(cells + 2 * m), w1 = _mm_loadu_si128(cells + 2 * m + 1);
-    w0 = _mm_or_si128(w0, _mm_slli_epi32(w0, 16));
-    w1 = _mm_or_si128(w1, _mm_slli_epi32(w1, 16));
-    quads[m] = _mm_castps_si128(_mm_shuffle_ps(_mm_castsi128_ps(w0), _mm_castsi128_ps(w1), _MM_SHUFFLE(2, 0, 2, 0)));
-  }
-  const __m128i signs = _mm_packs_epi16(_mm_packs_epi32(quads[0], quads[1]), _mm_packs_epi32(quads[2], quads[3]));
-  return ~static_cast<unsigned>(_mm_movemask_epi8(signs)) & ((1u << count) - 1u);
-}
-
 #endif
 
 // The columns of a row with a positive value (the first n, at most kPairSide): bit j % 64 of
@@ -163,32 +145,70 @@ struct PositiveColumns {
 #endif
 };
 
-// Bit k set for each of the first `count` neighbour entries whose b and a are both set.
-inline unsigned SetEntryMask(const PairNeighbour* entries, int count) {
-  count = std::clamp(count, 0, kLocalNeighbours);
 #if QOR_USE_SSE2
-  return SetEntries(entries, count);
+// Bit k set for each of the first `count` (at most 16) neighbour entries of a pair whose b and a
+// are both set (not negative). b is the low and a the high half of an entry's first word, so the
+// sign of that word or'ed with itself shifted up is the sign of b | a.
+inline unsigned SetEntriesSse2(const PairNeighbour* entries, int count) {
+  static_assert(sizeof(PairNeighbour) == 8 && kLocalNeighbours == 16);
+  const auto* cells = reinterpret_cast<const __m128i*>(entries);
+  __m128i quads[4];
+  for (int m = 0; m < 4; ++m) {
+    __m128i w0 = _mm_loadu_si128(cells + 2 * m), w1 = _mm_loadu_si128(cells + 2 * m + 1);
+    w0 = _mm_or_si128(w0, _mm_slli_epi32(w0, 16));
+    w1 = _mm_or_si128(w1, _mm_slli_epi32(w1, 16));
+    quads[m] = _mm_castps_si128(_mm_shuffle_ps(_mm_castsi128_ps(w0), _mm_castsi128_ps(w1), _MM_SHUFFLE(2, 0, 2, 0)));
+  }
+  const __m128i signs = _mm_packs_epi16(_mm_packs_epi32(quads[0], quads[1]), _mm_packs_epi32(quads[2], quads[3]));
+  return ~static_cast<unsigned>(_mm_movemask_epi8(signs)) & ((1u << count) - 1u);
+}
 #endif
+
+// SetEntriesSse2 one entry at a time.
+inline unsigned SetEntriesScalar(const PairNeighbour* entries, int count) {
   unsigned set = 0;
   for (int k = 0; k < count; ++k)
     if (entries[k].b >= 0 && entries[k].a >= 0) set |= 1u << k;
   return set;
 }
 
+// Bit k set for each of the first `count` neighbour entries whose b and a are both set.
+inline unsigned SetEntryMask(const PairNeighbour* entries, int count) {
+  count = std::clamp(count, 0, kLocalNeighbours);
+#if QOR_USE_SSE2
+  return SetEntriesSse2(entries, count);
+#else
+  return SetEntriesScalar(entries, count);
+#endif
+}
+
+#if QOR_USE_SSE2
+// All sixteen neighbour entries without support, two entries a vector: b and a kept, support
+// replaced.
+inline void ClearSupportSse2(PairNeighbour* entries) {
+  static_assert(sizeof(PairNeighbour) == 8 && offsetof(PairNeighbour, support) == 4);
+  const __m128i keep = _mm_setr_epi32(-1, 0, -1, 0), none = _mm_setr_epi32(0, INT_MIN, 0, INT_MIN);
+  auto* cells = reinterpret_cast<__m128i*>(entries);
+  for (int m = 0; m < kLocalNeighbours / 2; ++m)
+    _mm_storeu_si128(cells + m, _mm_or_si128(_mm_and_si128(_mm_loadu_si128(cells + m), keep), none));
+}
+#endif
+
+// The first `count` neighbour entries without support, one at a time.
+inline void ClearSupportScalar(PairNeighbour* entries, int count) {
+  for (int k = 0; k < count; ++k) entries[k].support = INT_MIN;
+}
+
 // Every one of the first `count` neighbour entries without support (INT_MIN).
 inline void ClearSupport(PairNeighbour* entries, int count) {
 #if QOR_USE_SSE2
-  // All sixteen, two entries a vector: b and a kept, support replaced.
-  if (count == kLocalNeighbours) {
-    static_assert(sizeof(PairNeighbour) == 8 && offsetof(PairNeighbour, support) == 4);
-    const __m128i keep = _mm_setr_epi32(-1, 0, -1, 0), none = _mm_setr_epi32(0, INT_MIN, 0, INT_MIN);
-    auto* cells = reinterpret_cast<__m128i*>(entries);
-    for (int m = 0; m < kLocalNeighbours / 2; ++m)
-      _mm_storeu_si128(cells + m, _mm_or_si128(_mm_and_si128(_mm_loadu_si128(cells + m), keep), none));
-    return;
-  }
+  if (count == kLocalNeighbours)
+    ClearSupportSse2(entries);
+  else
+    ClearSupportScalar(entries, count);
+#else
+  ClearSupportScalar(entries, count);
 #endif
-  for (int k = 0; k < count; ++k) entries[k].support = INT_MIN;
 }
 
 #if QOR_USE_SSE2
@@ -424,8 +444,8 @@ void CFtrMatch::RefineRotations(int halfWidth, int tx, int ty) {
 #if QOR_USE_SSE2
         if (lanes && localTables.neighboursB[i].count <= kLocalNeighbours) {
           RotationVotes acc(first, tx, ty);
-          for (unsigned set = SetEntries(pairTables.pairNeighbours[i][j], localTables.neighboursB[i].count); set != 0;
-               set &= set - 1) {
+          for (unsigned set = SetEntriesSse2(pairTables.pairNeighbours[i][j], localTables.neighboursB[i].count);
+               set != 0; set &= set - 1) {
             const PairNeighbour& e = pairTables.pairNeighbours[i][j][std::countr_zero(set)];
             if (pairTables.pairTable[e.b][e.a].score <= 0) continue;
             acc.Add(recordB.minutiae[e.b].x - mi.x, recordB.minutiae[e.b].y - mi.y, recordA.minutiae[e.a].x - mj.x,
