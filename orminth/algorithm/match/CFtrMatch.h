@@ -428,6 +428,15 @@ class CFtrMatch {
   struct PairRows;
   std::int32_t ScoredPair(int j, int i, int rotation, std::int32_t* score, PairRows* rows = nullptr);
   std::int32_t PairSimilarityWith(int j, int i, int rotation, PairRows* rows, std::int32_t* score);
+  // RefineRotations for one candidate pair (i, j): the middle of the first run of the largest
+  // vote among the span candidate rotations from `first` on, counted from first; -1 when no
+  // candidate has a vote. The SSE2 kernel votes on all candidates of a neighbour entry at once
+  // (at most 24 candidates, tolerances below 128, offsets within its lanes, at most 16 entries).
+  // Inline: defined beside their one caller, which runs them for every candidate pair.
+#if QOR_USE_SSE2
+  inline int BestRotationSse2(int i, int j, int first, int span, int tx, int ty) const;
+#endif
+  inline int BestRotationScalar(int i, int j, int first, int span, int tx, int ty) const;
   void MovePoint(int x, int y, std::int16_t* outX, std::int16_t* outY, int* shiftRotation) const;
   // CheckNeighbourSupport; with `cells`, it also lists the candidate pairs for RelaxPairs and
   // copies every pair's score into pairSimilarity. Returns the number of candidate pairs.

@@ -424,62 +424,73 @@ void CFtrMatch::KeepBestPerRow(int keep) {
 
 void CFtrMatch::RefineRotations(int halfWidth, int tx, int ty) {
   const int span = 2 * halfWidth + 1;
-  std::int32_t votes[64];
   if (span > 64) return;
-  const auto& dist = GetFixedTables().dist;
 #if QOR_USE_SSE2
   // Usual tolerances and coordinates well inside int16: all candidates of a neighbour at once.
   const bool lanes = span >= 1 && span <= kRotationLanes && tx > 0 && tx < 128 && ty > 0 && ty < 128 &&
                      CoordinatesWithin(recordB, kLaneOffsetLimit / 2) && CoordinatesWithin(recordA, kLaneOffsetLimit);
 #endif
   for (int i = 0; i < countB; ++i) {
-    const FtrMinutia& mi = recordB.minutiae[i];
     const PositiveColumns scored(pairTables.pairTable[i], countA);
     for (int w = 0; w < scored.words; ++w)
       for (std::uint64_t bits = scored.bits[w]; bits != 0; bits &= bits - 1) {
         const int j = 64 * w + std::countr_zero(bits);
         PairRecord& pr = pairTables.pairTable[i][j];
-        const FtrMinutia& mj = recordA.minutiae[j];
         const int first = Mod240(pr.rotation - halfWidth);
 #if QOR_USE_SSE2
-        if (lanes && localTables.neighboursB[i].count <= kLocalNeighbours) {
-          RotationVotes acc(first, tx, ty);
-          for (unsigned set = SetEntriesSse2(pairTables.pairNeighbours[i][j], localTables.neighboursB[i].count);
-               set != 0; set &= set - 1) {
-            const PairNeighbour& e = pairTables.pairNeighbours[i][j][std::countr_zero(set)];
-            if (pairTables.pairTable[e.b][e.a].score <= 0) continue;
-            acc.Add(recordB.minutiae[e.b].x - mi.x, recordB.minutiae[e.b].y - mi.y, recordA.minutiae[e.a].x - mj.x,
-                    recordA.minutiae[e.a].y - mj.y);
-          }
-          int best = 0, end = 0, top = 0;
-          acc.Best(span, &best, &end, &top);
-          if (top > 0) pr.rotation = Mod240(pr.rotation - halfWidth + (best + end) / 2);
-          continue;
-        }
+        const int chosen = lanes && localTables.neighboursB[i].count <= kLocalNeighbours
+                               ? BestRotationSse2(i, j, first, span, tx, ty)
+                               : BestRotationScalar(i, j, first, span, tx, ty);
+#else
+        const int chosen = BestRotationScalar(i, j, first, span, tx, ty);
 #endif
-        {
-          std::fill(votes, votes + span, 0);
-          for (int k = 0; k < localTables.neighboursB[i].count; ++k) {
-            const PairNeighbour& e = pairTables.pairNeighbours[i][j][k];
-            if (e.b < 0 || e.a < 0 || pairTables.pairTable[e.b][e.a].score <= 0) continue;
-            const int u = recordB.minutiae[e.b].x - mi.x, v = recordB.minutiae[e.b].y - mi.y;
-            const int p = recordA.minutiae[e.a].x - mj.x, q = recordA.minutiae[e.a].y - mj.y;
-            for (int c = 0, r = first; c < span; ++c, r = r == 239 ? 0 : r + 1) {
-              const int ey = std::abs(q - RotateY(u, v, r));
-              if (ey >= ty) continue;
-              const int ex = std::abs(p - RotateX(u, v, r));
-              if (ex < tx) votes[c] += dist[ty - ey][tx - ex];
-            }
-          }
-        }
-        int best = 0;
-        for (int c = 1; c < span; ++c)
-          if (votes[c] > votes[best]) best = c;
-        int end = best + 1;
-        while (end < span && votes[end] >= votes[best]) ++end;
-        if (votes[best] > 0) pr.rotation = Mod240(pr.rotation - halfWidth + (best + end) / 2);
+        if (chosen >= 0) pr.rotation = Mod240(pr.rotation - halfWidth + chosen);
       }
   }
+}
+
+#if QOR_USE_SSE2
+int CFtrMatch::BestRotationSse2(int i, int j, int first, int span, int tx, int ty) const {
+  const FtrMinutia& mi = recordB.minutiae[i];
+  const FtrMinutia& mj = recordA.minutiae[j];
+  RotationVotes acc(first, tx, ty);
+  for (unsigned set = SetEntriesSse2(pairTables.pairNeighbours[i][j], localTables.neighboursB[i].count); set != 0;
+       set &= set - 1) {
+    const PairNeighbour& e = pairTables.pairNeighbours[i][j][std::countr_zero(set)];
+    if (pairTables.pairTable[e.b][e.a].score <= 0) continue;
+    acc.Add(recordB.minutiae[e.b].x - mi.x, recordB.minutiae[e.b].y - mi.y, recordA.minutiae[e.a].x - mj.x,
+            recordA.minutiae[e.a].y - mj.y);
+  }
+  int best = 0, end = 0, top = 0;
+  acc.Best(span, &best, &end, &top);
+  return top > 0 ? (best + end) / 2 : -1;
+}
+#endif
+
+int CFtrMatch::BestRotationScalar(int i, int j, int first, int span, int tx, int ty) const {
+  const auto& dist = GetFixedTables().dist;
+  const FtrMinutia& mi = recordB.minutiae[i];
+  const FtrMinutia& mj = recordA.minutiae[j];
+  std::int32_t votes[64];
+  std::fill(votes, votes + span, 0);
+  for (int k = 0; k < localTables.neighboursB[i].count; ++k) {
+    const PairNeighbour& e = pairTables.pairNeighbours[i][j][k];
+    if (e.b < 0 || e.a < 0 || pairTables.pairTable[e.b][e.a].score <= 0) continue;
+    const int u = recordB.minutiae[e.b].x - mi.x, v = recordB.minutiae[e.b].y - mi.y;
+    const int p = recordA.minutiae[e.a].x - mj.x, q = recordA.minutiae[e.a].y - mj.y;
+    for (int c = 0, r = first; c < span; ++c, r = r == 239 ? 0 : r + 1) {
+      const int ey = std::abs(q - RotateY(u, v, r));
+      if (ey >= ty) continue;
+      const int ex = std::abs(p - RotateX(u, v, r));
+      if (ex < tx) votes[c] += dist[ty - ey][tx - ex];
+    }
+  }
+  int best = 0;
+  for (int c = 1; c < span; ++c)
+    if (votes[c] > votes[best]) best = c;
+  int end = best + 1;
+  while (end < span && votes[end] >= votes[best]) ++end;
+  return votes[best] > 0 ? (best + end) / 2 : -1;
 }
 
 void CFtrMatch::CheckNeighbourSupport(const Tolerance& t) { SupportNeighbours(t.x, t.y, t.angle, nullptr); }
