@@ -257,62 +257,6 @@ inline __m128i HalfFalloff(__m128i d) {
   return _mm_sub_epi16(_mm_set1_epi16(128), quotient);
 }
 
-// The sums of ClusterProbePoints per hypothesis, the probe points in 16-bit lanes.
-constexpr int kProbeLanes = (kProbePoints + 7) / 8 * 8;
-struct ProbeSums {
-  alignas(16) std::int16_t votes[kProbeHypotheses][kProbeLanes];
-  alignas(16) std::int16_t near[kProbeHypotheses][kProbeLanes];
-};
-
-// Eight probe points at a time: every pair of hypotheses (a, b), a < b, adds its weight and its
-// nearness to both, for all probe points at once. A sum is at most 15 x 128, so 16 bits hold
-// it. False (nothing summed) when a mapped point lies outside int16; within it, a saturated
-// difference is still 63 or more.
-bool ProbeClusterLanes(const ProbePoint* points, int probes, int k, ProbeSums& out) {
-  alignas(16) std::int16_t ys[kProbeHypotheses][kProbeLanes], xs[kProbeHypotheses][kProbeLanes];
-  const int groups = (probes + 7) / 8;
-  std::uint32_t outside = 0;
-  for (int a = 0; a < k; ++a) {
-    for (int p = 0; p < probes; ++p) {
-      const std::int32_t y = points[p].ys[a], x = points[p].xs[a];
-      outside |= (static_cast<std::uint32_t>(y) + 32768u) | (static_cast<std::uint32_t>(x) + 32768u);
-      ys[a][p] = static_cast<std::int16_t>(y);
-      xs[a][p] = static_cast<std::int16_t>(x);
-    }
-    for (int p = probes; p < groups * 8; ++p) ys[a][p] = xs[a][p] = 0;
-  }
-  if (outside > 0xFFFFu) return false;
-  auto lanes = [](std::int16_t* row, int g) { return reinterpret_cast<__m128i*>(row + 8 * g); };
-  for (int a = 0; a < k; ++a)
-    for (int g = 0; g < groups; ++g) {
-      _mm_store_si128(lanes(out.votes[a], g), _mm_set1_epi16(static_cast<std::int16_t>(Falloff(0))));  // near itself
-      _mm_store_si128(lanes(out.near[a], g), _mm_set1_epi16(1));
-    }
-
-  const __m128i zero = _mm_setzero_si128();
-  const __m128i reach = _mm_set1_epi16(63);
-  for (int a = 0; a + 1 < k; ++a)
-    for (int b = a + 1; b < k; ++b)
-      for (int g = 0; g < groups; ++g) {
-        const __m128i dy = _mm_subs_epi16(_mm_load_si128(lanes(ys[a], g)), _mm_load_si128(lanes(ys[b], g)));
-        const __m128i dx = _mm_subs_epi16(_mm_load_si128(lanes(xs[a], g)), _mm_load_si128(lanes(xs[b], g)));
-        const __m128i ady = _mm_max_epi16(dy, _mm_subs_epi16(zero, dy));
-        const __m128i adx = _mm_max_epi16(dx, _mm_subs_epi16(zero, dx));
-        __m128i close = _mm_and_si128(_mm_cmpgt_epi16(reach, ady), _mm_cmpgt_epi16(reach, adx));
-        if (_mm_movemask_epi8(close) == 0) continue;
-        const __m128i my = _mm_and_si128(ady, close), mx = _mm_and_si128(adx, close);
-        const __m128i d =
-            _mm_packs_epi32(TableDistance(_mm_unpacklo_epi16(my, mx)), TableDistance(_mm_unpackhi_epi16(my, mx)));
-        close = _mm_and_si128(close, _mm_cmpgt_epi16(reach, d));
-        const __m128i w = _mm_and_si128(HalfFalloff(d), close);
-        _mm_store_si128(lanes(out.votes[a], g), _mm_add_epi16(_mm_load_si128(lanes(out.votes[a], g)), w));
-        _mm_store_si128(lanes(out.votes[b], g), _mm_add_epi16(_mm_load_si128(lanes(out.votes[b], g)), w));
-        _mm_store_si128(lanes(out.near[a], g), _mm_sub_epi16(_mm_load_si128(lanes(out.near[a], g)), close));
-        _mm_store_si128(lanes(out.near[b], g), _mm_sub_epi16(_mm_load_si128(lanes(out.near[b], g)), close));
-      }
-  return true;
-}
-
 // The votes of RefineRotations for kRotationLanes consecutive candidates from `first` on.
 class RotationVotes {
  public:
@@ -737,85 +681,116 @@ std::int32_t CFtrMatch::BuildProbeGrid(const std::int32_t* indexesB, int n, std:
   return 0;
 }
 
-void CFtrMatch::ClusterProbePoints(int k) {
-  k = std::clamp(k, 0, kProbeHypotheses);
-  const int probes = std::clamp(alignState.probeCount, 0, kProbePoints);
+namespace {
+
 #if QOR_USE_SSE2
-  ProbeSums sums;
-  const bool summed = ProbeClusterLanes(alignState.probePoints, probes, k, sums);
-#endif
-  for (int p = 0; p < probes; ++p) {
-    ProbePoint& pp = alignState.probePoints[p];
-    int votes[kProbeHypotheses];
-    int near[kProbeHypotheses];
-    bool vectorDone = false;  // the vector path below gave the result
-#if QOR_USE_SSE2
-    if (summed) {
-      for (int a = 0; a < k; ++a) {
-        votes[a] = sums.votes[a][p];
-        near[a] = sums.near[a][p];
-      }
-      vectorDone = true;
-    }
-#endif
-    if (!vectorDone) {
-      for (int a = 0; a < k; ++a) {
-        votes[a] = Falloff(0);  // each point is near itself
-        near[a] = 1;
-      }
-      // The nearness of two points is symmetric: each pair is weighed once, for both.
-      for (int a = 0; a < k; ++a)
-        for (int b = a + 1; b < k; ++b) {
-          const std::int64_t dy = std::llabs(static_cast<std::int64_t>(pp.ys[a]) - pp.ys[b]);
-          const std::int64_t dx = std::llabs(static_cast<std::int64_t>(pp.xs[a]) - pp.xs[b]);
-          if (dy >= 63 || dx >= 63) continue;
-          const int d = DistTable(static_cast<int>(dy), static_cast<int>(dx));
-          if (d >= 63) continue;
-          const int w = Falloff(d / 2);
-          votes[a] += w;
-          votes[b] += w;
-          ++near[a];
-          ++near[b];
-        }
-    }
-    int best = -1;
-    for (int a = 0; a < k; ++a)
-      if (votes[a] > 0 && (best < 0 || votes[a] > votes[best])) best = a;
-    if (best < 0 || (near[best] < 3 && matchMode == 0) || near[best] < 2) {
-      pp.alignedY = pp.alignedX = -1;
-      pp.support = 0;
-    } else {
-      pp.alignedY = pp.ys[best];
-      pp.alignedX = pp.xs[best];
-      pp.support = votes[best];
+// The sums of ClusterProbePoints per hypothesis, the probe points in 16-bit lanes.
+constexpr int kProbeLanes = (kProbePoints + 7) / 8 * 8;
+struct ProbeSums {
+  alignas(16) std::int16_t votes[kProbeHypotheses][kProbeLanes];
+  alignas(16) std::int16_t near[kProbeHypotheses][kProbeLanes];
+
+  // Those of probe point p, for the first k hypotheses.
+  void Take(int p, int k, int* pointVotes, int* pointNear) const {
+    for (int a = 0; a < k; ++a) {
+      pointVotes[a] = votes[a][p];
+      pointNear[a] = near[a][p];
     }
   }
+};
+
+// Eight probe points at a time: every pair of hypotheses (a, b), a < b, adds its weight and its
+// nearness to both, for all probe points at once. A sum is at most 15 x 128, so 16 bits hold
+// it. False (nothing summed) when a mapped point lies outside int16; within it, a saturated
+// difference is still 63 or more.
+bool ProbeClusterSse2(const ProbePoint* points, int probes, int k, ProbeSums& out) {
+  alignas(16) std::int16_t ys[kProbeHypotheses][kProbeLanes], xs[kProbeHypotheses][kProbeLanes];
+  const int groups = (probes + 7) / 8;
+  std::uint32_t outside = 0;
+  for (int a = 0; a < k; ++a) {
+    for (int p = 0; p < probes; ++p) {
+      const std::int32_t y = points[p].ys[a], x = points[p].xs[a];
+      outside |= (static_cast<std::uint32_t>(y) + 32768u) | (static_cast<std::uint32_t>(x) + 32768u);
+      ys[a][p] = static_cast<std::int16_t>(y);
+      xs[a][p] = static_cast<std::int16_t>(x);
+    }
+    for (int p = probes; p < groups * 8; ++p) ys[a][p] = xs[a][p] = 0;
+  }
+  if (outside > 0xFFFFu) return false;
+  auto lanes = [](std::int16_t* row, int g) { return reinterpret_cast<__m128i*>(row + 8 * g); };
+  for (int a = 0; a < k; ++a)
+    for (int g = 0; g < groups; ++g) {
+      _mm_store_si128(lanes(out.votes[a], g), _mm_set1_epi16(static_cast<std::int16_t>(Falloff(0))));  // near itself
+      _mm_store_si128(lanes(out.near[a], g), _mm_set1_epi16(1));
+    }
+
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i reach = _mm_set1_epi16(63);
+  for (int a = 0; a + 1 < k; ++a)
+    for (int b = a + 1; b < k; ++b)
+      for (int g = 0; g < groups; ++g) {
+        const __m128i dy = _mm_subs_epi16(_mm_load_si128(lanes(ys[a], g)), _mm_load_si128(lanes(ys[b], g)));
+        const __m128i dx = _mm_subs_epi16(_mm_load_si128(lanes(xs[a], g)), _mm_load_si128(lanes(xs[b], g)));
+        const __m128i ady = _mm_max_epi16(dy, _mm_subs_epi16(zero, dy));
+        const __m128i adx = _mm_max_epi16(dx, _mm_subs_epi16(zero, dx));
+        __m128i close = _mm_and_si128(_mm_cmpgt_epi16(reach, ady), _mm_cmpgt_epi16(reach, adx));
+        if (_mm_movemask_epi8(close) == 0) continue;
+        const __m128i my = _mm_and_si128(ady, close), mx = _mm_and_si128(adx, close);
+        const __m128i d =
+            _mm_packs_epi32(TableDistance(_mm_unpacklo_epi16(my, mx)), TableDistance(_mm_unpackhi_epi16(my, mx)));
+        close = _mm_and_si128(close, _mm_cmpgt_epi16(reach, d));
+        const __m128i w = _mm_and_si128(HalfFalloff(d), close);
+        _mm_store_si128(lanes(out.votes[a], g), _mm_add_epi16(_mm_load_si128(lanes(out.votes[a], g)), w));
+        _mm_store_si128(lanes(out.votes[b], g), _mm_add_epi16(_mm_load_si128(lanes(out.votes[b], g)), w));
+        _mm_store_si128(lanes(out.near[a], g), _mm_sub_epi16(_mm_load_si128(lanes(out.near[a], g)), close));
+        _mm_store_si128(lanes(out.near[b], g), _mm_sub_epi16(_mm_load_si128(lanes(out.near[b], g)), close));
+      }
+  return true;
+}
+#endif
+
+// ClusterProbePoints for one probe point: the votes and the near count of each of its first k
+// hypotheses.
+void ProbeClusterScalar(const ProbePoint& pp, int k, int* votes, int* near) {
+  for (int a = 0; a < k; ++a) {
+    votes[a] = Falloff(0);  // each point is near itself
+    near[a] = 1;
+  }
+  // The nearness of two points is symmetric: each pair is weighed once, for both.
+  for (int a = 0; a < k; ++a)
+    for (int b = a + 1; b < k; ++b) {
+      const std::int64_t dy = std::llabs(static_cast<std::int64_t>(pp.ys[a]) - pp.ys[b]);
+      const std::int64_t dx = std::llabs(static_cast<std::int64_t>(pp.xs[a]) - pp.xs[b]);
+      if (dy >= 63 || dx >= 63) continue;
+      const int d = DistTable(static_cast<int>(dy), static_cast<int>(dx));
+      if (d >= 63) continue;
+      const int w = Falloff(d / 2);
+      votes[a] += w;
+      votes[b] += w;
+      ++near[a];
+      ++near[b];
+    }
 }
 
-std::int32_t CFtrMatch::VoteProbeHypothesis(int k, std::int32_t* best) {
-  k = std::clamp(k, 0, kProbeHypotheses);
-  const int probes = std::clamp(alignState.probeCount, 0, kProbePoints);
-  std::int64_t votes[kProbeHypotheses] = {};
-  bool vectorDone = false;  // the vector path below gave the result
 #if QOR_USE_SSE2
+// VoteProbeHypothesis' votes of the first k hypotheses over the probe points with support, set
+// in votes. False (votes untouched) when a value does not fit the lanes.
+bool VoteProbeSse2(const ProbePoint (&points)[kProbePoints], int probes, int k, std::int64_t* votes) {
   // The hypotheses in 32-bit lanes, four at a time, probe point by probe point, while every
   // value lies within 2^30 (so the differences fit) and every support within int16 (so the
   // products go through pmaddwd and the sums stay far inside int32).
-  bool lanes = true;
   __m128i sums[4], exists[4], outside = _mm_setzero_si128();
   for (int g = 0; g < 4; ++g) {
     sums[g] = _mm_setzero_si128();
     exists[g] = _mm_cmplt_epi32(_mm_setr_epi32(4 * g, 4 * g + 1, 4 * g + 2, 4 * g + 3), _mm_set1_epi32(k));
   }
   const __m128i reach = _mm_set1_epi32(63), limit = _mm_set1_epi32((1 << 30) - 1);
-  for (int p = 0; p < probes && lanes; ++p) {
-    const ProbePoint& pp = alignState.probePoints[p];
+  for (int p = 0; p < probes; ++p) {
+    const ProbePoint& pp = points[p];
     if (pp.support <= 0) continue;
     if (pp.support > INT16_MAX || std::abs(static_cast<std::int64_t>(pp.alignedY)) >= (1 << 30) ||
-        std::abs(static_cast<std::int64_t>(pp.alignedX)) >= (1 << 30)) {
-      lanes = false;
-      break;
-    }
+        std::abs(static_cast<std::int64_t>(pp.alignedX)) >= (1 << 30))
+      return false;
     alignas(16) std::int32_t ys[16], xs[16];
     std::copy(pp.ys, pp.ys + kProbeHypotheses, ys);
     std::copy(pp.xs, pp.xs + kProbeHypotheses, xs);
@@ -842,24 +817,161 @@ std::int32_t CFtrMatch::VoteProbeHypothesis(int k, std::int32_t* best) {
       sums[g] = _mm_add_epi32(sums[g], _mm_madd_epi16(_mm_and_si128(w, close), support));
     }
   }
-  if (lanes && _mm_movemask_epi8(outside) == 0) {
-    alignas(16) std::int32_t lanesum[16];
-    for (int g = 0; g < 4; ++g) _mm_store_si128(reinterpret_cast<__m128i*>(lanesum + 4 * g), sums[g]);
-    std::copy(lanesum, lanesum + k, votes);
-    vectorDone = true;
-  }
+  if (_mm_movemask_epi8(outside) != 0) return false;
+  alignas(16) std::int32_t lanesum[16];
+  for (int g = 0; g < 4; ++g) _mm_store_si128(reinterpret_cast<__m128i*>(lanesum + 4 * g), sums[g]);
+  std::copy(lanesum, lanesum + k, votes);
+  return true;
+}
 #endif
-  if (!vectorDone)
+
+// The same votes, added to votes one hypothesis and probe point at a time.
+void VoteProbeScalar(const ProbePoint (&points)[kProbePoints], int probes, int k, std::int64_t* votes) {
+  for (int a = 0; a < k; ++a)
+    for (int p = 0; p < probes; ++p) {
+      const ProbePoint& pp = points[p];
+      if (pp.support <= 0) continue;
+      const std::int64_t dy = std::llabs(static_cast<std::int64_t>(pp.ys[a]) - pp.alignedY);
+      const std::int64_t dx = std::llabs(static_cast<std::int64_t>(pp.xs[a]) - pp.alignedX);
+      if (dy >= 63 || dx >= 63) continue;
+      const int d = DistTable(static_cast<int>(dy), static_cast<int>(dx));
+      if (d < 63) votes[a] += static_cast<std::int64_t>(Falloff(d)) * pp.support;
+    }
+}
+
+// A probe point with support turned about the pivot, and its aligned point (ConfirmAlignment).
+struct TurnedProbe {
+  int x, y;
+  std::int32_t alignedX, alignedY;
+};
+
+#if QOR_USE_SSE2
+// ConfirmAlignment's support of one pair, eight probe points at a time in 16-bit lanes. The
+// lanes hold the turned points when every one lies within int16 of its aligned point (and far
+// inside int32): a pair's shift within int16 then gives each difference exactly, or saturated
+// where it is far anyway.
+class ProbeSupportSse2 {
+ public:
+  ProbeSupportSse2(const TurnedProbe* turned, int n) : n_(n), groups_((n + 7) / 8) {
+    for (int t = 0; t < n; ++t) {
+      const TurnedProbe& tp = turned[t];
+      const std::int64_t bx = static_cast<std::int64_t>(tp.x) - tp.alignedX,
+                         by = static_cast<std::int64_t>(tp.y) - tp.alignedY;
+      fits_ = fits_ && std::abs(tp.x) <= (1 << 30) && std::abs(tp.y) <= (1 << 30) && bx >= INT16_MIN &&
+              bx <= INT16_MAX && by >= INT16_MIN && by <= INT16_MAX;
+      baseX_[t] = static_cast<std::int16_t>(bx);
+      baseY_[t] = static_cast<std::int16_t>(by);
+    }
+    for (int t = n; t < groups_ * 8; ++t) baseX_[t] = baseY_[t] = 0;
+  }
+
+  // Whether the lanes give the sum for the shift (shiftX, shiftY).
+  bool Holds(int shiftX, int shiftY) const {
+    return fits_ && shiftX >= INT16_MIN && shiftX <= INT16_MAX && shiftY >= INT16_MIN && shiftY <= INT16_MAX;
+  }
+
+  // Falloff (d / 3) summed over the turned points, shifted, whose distance d to their aligned
+  // points is below 95.
+  int Sum(int shiftX, int shiftY) const {
+    const __m128i zero = _mm_setzero_si128(), reach = _mm_set1_epi16(95);
+    const __m128i laneIndex = _mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7);
+    const __m128i sx = _mm_set1_epi16(static_cast<std::int16_t>(shiftX)),
+                  sy = _mm_set1_epi16(static_cast<std::int16_t>(shiftY));
+    __m128i acc = zero;
+    for (int g = 0; g < groups_; ++g) {
+      const __m128i dx = _mm_adds_epi16(_mm_load_si128(reinterpret_cast<const __m128i*>(baseX_ + 8 * g)), sx);
+      const __m128i dy = _mm_adds_epi16(_mm_load_si128(reinterpret_cast<const __m128i*>(baseY_ + 8 * g)), sy);
+      const __m128i adx = _mm_max_epi16(dx, _mm_subs_epi16(zero, dx));
+      const __m128i ady = _mm_max_epi16(dy, _mm_subs_epi16(zero, dy));
+      const __m128i present = _mm_cmpgt_epi16(_mm_set1_epi16(static_cast<std::int16_t>(n_ - 8 * g)), laneIndex);
+      __m128i near = _mm_and_si128(present, _mm_and_si128(_mm_cmpgt_epi16(reach, adx), _mm_cmpgt_epi16(reach, ady)));
+      if (_mm_movemask_epi8(near) == 0) continue;
+      const __m128i my = _mm_and_si128(ady, near), mx = _mm_and_si128(adx, near);
+      const __m128i d =
+          _mm_packs_epi32(TableDistance(_mm_unpacklo_epi16(my, mx)), TableDistance(_mm_unpackhi_epi16(my, mx)));
+      near = _mm_and_si128(near, _mm_cmpgt_epi16(reach, d));
+      // Falloff (d / 3): d / 3 as a multiply-high by 21846 (exact for d < 95), then as
+      // in HalfFalloff.
+      const __m128i e = _mm_mulhi_epu16(d, _mm_set1_epi16(21846));
+      const __m128i w =
+          _mm_sub_epi16(_mm_set1_epi16(128), _mm_mulhi_epu16(_mm_mullo_epi16(e, e), _mm_set1_epi16(8734)));
+      acc = _mm_add_epi16(acc, _mm_and_si128(w, near));
+    }
+    // At most 100 x 128 per lane: the sums fit 16 bits.
+    __m128i total = _mm_madd_epi16(acc, _mm_set1_epi16(1));
+    total = _mm_add_epi32(total, _mm_shuffle_epi32(total, _MM_SHUFFLE(1, 0, 3, 2)));
+    total = _mm_add_epi32(total, _mm_shuffle_epi32(total, _MM_SHUFFLE(2, 3, 0, 1)));
+    return _mm_cvtsi128_si32(total);
+  }
+
+ private:
+  int n_, groups_;
+  bool fits_ = true;
+  alignas(16) std::int16_t baseX_[kProbeLanes], baseY_[kProbeLanes];
+};
+#endif
+
+// The same sum, one turned point at a time.
+int ProbeSupportScalar(const TurnedProbe* turned, int n, int shiftX, int shiftY) {
+  int sum = 0;
+  for (int t = 0; t < n; ++t) {
+    const TurnedProbe& tp = turned[t];
+    const int x = tp.x + shiftX;
+    const int y = tp.y + shiftY;
+    const std::int64_t dx = std::llabs(static_cast<std::int64_t>(x) - tp.alignedX);
+    const std::int64_t dy = std::llabs(static_cast<std::int64_t>(y) - tp.alignedY);
+    if (dx >= 95 || dy >= 95) continue;
+    const int d = DistTable(static_cast<int>(dy), static_cast<int>(dx));
+    if (d < 95) sum += Falloff(d / 3);
+  }
+  return sum;
+}
+
+}  // namespace
+
+void CFtrMatch::ClusterProbePoints(int k) {
+  k = std::clamp(k, 0, kProbeHypotheses);
+  const int probes = std::clamp(alignState.probeCount, 0, kProbePoints);
+#if QOR_USE_SSE2
+  ProbeSums sums;
+  const bool summed = ProbeClusterSse2(alignState.probePoints, probes, k, sums);
+#endif
+  for (int p = 0; p < probes; ++p) {
+    ProbePoint& pp = alignState.probePoints[p];
+    int votes[kProbeHypotheses];
+    int near[kProbeHypotheses];
+#if QOR_USE_SSE2
+    if (summed)
+      sums.Take(p, k, votes, near);
+    else
+      ProbeClusterScalar(pp, k, votes, near);
+#else
+    ProbeClusterScalar(pp, k, votes, near);
+#endif
+    int best = -1;
     for (int a = 0; a < k; ++a)
-      for (int p = 0; p < probes; ++p) {
-        const ProbePoint& pp = alignState.probePoints[p];
-        if (pp.support <= 0) continue;
-        const std::int64_t dy = std::llabs(static_cast<std::int64_t>(pp.ys[a]) - pp.alignedY);
-        const std::int64_t dx = std::llabs(static_cast<std::int64_t>(pp.xs[a]) - pp.alignedX);
-        if (dy >= 63 || dx >= 63) continue;
-        const int d = DistTable(static_cast<int>(dy), static_cast<int>(dx));
-        if (d < 63) votes[a] += static_cast<std::int64_t>(Falloff(d)) * pp.support;
-      }
+      if (votes[a] > 0 && (best < 0 || votes[a] > votes[best])) best = a;
+    if (best < 0 || (near[best] < 3 && matchMode == 0) || near[best] < 2) {
+      pp.alignedY = pp.alignedX = -1;
+      pp.support = 0;
+    } else {
+      pp.alignedY = pp.ys[best];
+      pp.alignedX = pp.xs[best];
+      pp.support = votes[best];
+    }
+  }
+}
+
+std::int32_t CFtrMatch::VoteProbeHypothesis(int k, std::int32_t* best) {
+  k = std::clamp(k, 0, kProbeHypotheses);
+  const int probes = std::clamp(alignState.probeCount, 0, kProbePoints);
+  std::int64_t votes[kProbeHypotheses] = {};
+#if QOR_USE_SSE2
+  if (!VoteProbeSse2(alignState.probePoints, probes, k, votes))
+    VoteProbeScalar(alignState.probePoints, probes, k, votes);
+#else
+  VoteProbeScalar(alignState.probePoints, probes, k, votes);
+#endif
   *best = -1;
   for (int a = 0; a < k; ++a)
     if (votes[a] > 0 && (*best < 0 || votes[a] > votes[*best])) *best = a;
@@ -917,11 +1029,7 @@ std::int32_t CFtrMatch::ConfirmAlignment() {
   for (int p = 0; p < probes; ++p)
     if (alignState.probePoints[p].support > 0) ++n;
   // The probe points with support, turned about the pivot once: only the pair's shift differs.
-  struct Turned {
-    int x, y;
-    std::int32_t alignedX, alignedY;
-  };
-  Turned turned[kProbePoints];
+  TurnedProbe turned[kProbePoints];
   int nturned = 0;
   for (int p = 0; p < probes; ++p) {
     const ProbePoint& pp = alignState.probePoints[p];
@@ -931,75 +1039,19 @@ std::int32_t CFtrMatch::ConfirmAlignment() {
                          alignState.pivotY + RotateY(u, v, alignState.globalRotation), pp.alignedX, pp.alignedY};
   }
 #if QOR_USE_SSE2
-  // Eight probe points at a time in 16-bit lanes, when every turned point lies within int16 of
-  // its aligned point (and far inside int32): a pair's shift within int16 then gives each
-  // difference exactly, or saturated where it is far anyway.
-  alignas(16) std::int16_t baseX[kProbeLanes], baseY[kProbeLanes];
-  bool lanes = true;
-  for (int t = 0; t < nturned; ++t) {
-    const Turned& tp = turned[t];
-    const std::int64_t bx = static_cast<std::int64_t>(tp.x) - tp.alignedX,
-                       by = static_cast<std::int64_t>(tp.y) - tp.alignedY;
-    lanes = lanes && std::abs(tp.x) <= (1 << 30) && std::abs(tp.y) <= (1 << 30) && bx >= INT16_MIN && bx <= INT16_MAX &&
-            by >= INT16_MIN && by <= INT16_MAX;
-    baseX[t] = static_cast<std::int16_t>(bx);
-    baseY[t] = static_cast<std::int16_t>(by);
-  }
-  const int groups = (nturned + 7) / 8;
-  for (int t = nturned; t < groups * 8; ++t) baseX[t] = baseY[t] = 0;
-  const __m128i laneIndex = _mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7);
+  const ProbeSupportSse2 lanes(turned, nturned);
 #endif
   bool stayed = false;
   for (int i = 0; i < countB; ++i) {
     const int j = alignState.assignment[i].aIndex;
     if (i == alignState.referenceB || j < 0) continue;
     const int shiftX = pairTables.pairTable[i][j].shiftX, shiftY = pairTables.pairTable[i][j].shiftY;
-    int sum = 0;
-    bool vectorDone = false;  // the vector path below gave the result
 #if QOR_USE_SSE2
-    if (lanes && shiftX >= INT16_MIN && shiftX <= INT16_MAX && shiftY >= INT16_MIN && shiftY <= INT16_MAX) {
-      const __m128i zero = _mm_setzero_si128(), reach = _mm_set1_epi16(95);
-      const __m128i sx = _mm_set1_epi16(static_cast<std::int16_t>(shiftX)),
-                    sy = _mm_set1_epi16(static_cast<std::int16_t>(shiftY));
-      __m128i acc = zero;
-      for (int g = 0; g < groups; ++g) {
-        const __m128i dx = _mm_adds_epi16(_mm_load_si128(reinterpret_cast<const __m128i*>(baseX + 8 * g)), sx);
-        const __m128i dy = _mm_adds_epi16(_mm_load_si128(reinterpret_cast<const __m128i*>(baseY + 8 * g)), sy);
-        const __m128i adx = _mm_max_epi16(dx, _mm_subs_epi16(zero, dx));
-        const __m128i ady = _mm_max_epi16(dy, _mm_subs_epi16(zero, dy));
-        const __m128i present = _mm_cmpgt_epi16(_mm_set1_epi16(static_cast<std::int16_t>(nturned - 8 * g)), laneIndex);
-        __m128i near = _mm_and_si128(present, _mm_and_si128(_mm_cmpgt_epi16(reach, adx), _mm_cmpgt_epi16(reach, ady)));
-        if (_mm_movemask_epi8(near) == 0) continue;
-        const __m128i my = _mm_and_si128(ady, near), mx = _mm_and_si128(adx, near);
-        const __m128i d =
-            _mm_packs_epi32(TableDistance(_mm_unpacklo_epi16(my, mx)), TableDistance(_mm_unpackhi_epi16(my, mx)));
-        near = _mm_and_si128(near, _mm_cmpgt_epi16(reach, d));
-        // Falloff (d / 3): d / 3 as a multiply-high by 21846 (exact for d < 95), then as
-        // in HalfFalloff.
-        const __m128i e = _mm_mulhi_epu16(d, _mm_set1_epi16(21846));
-        const __m128i w =
-            _mm_sub_epi16(_mm_set1_epi16(128), _mm_mulhi_epu16(_mm_mullo_epi16(e, e), _mm_set1_epi16(8734)));
-        acc = _mm_add_epi16(acc, _mm_and_si128(w, near));
-      }
-      // At most 100 x 128 per lane: the sums fit 16 bits.
-      __m128i total = _mm_madd_epi16(acc, _mm_set1_epi16(1));
-      total = _mm_add_epi32(total, _mm_shuffle_epi32(total, _MM_SHUFFLE(1, 0, 3, 2)));
-      total = _mm_add_epi32(total, _mm_shuffle_epi32(total, _MM_SHUFFLE(2, 3, 0, 1)));
-      sum = _mm_cvtsi128_si32(total);
-      vectorDone = true;
-    }
+    const int sum =
+        lanes.Holds(shiftX, shiftY) ? lanes.Sum(shiftX, shiftY) : ProbeSupportScalar(turned, nturned, shiftX, shiftY);
+#else
+    const int sum = ProbeSupportScalar(turned, nturned, shiftX, shiftY);
 #endif
-    if (!vectorDone)
-      for (int t = 0; t < nturned; ++t) {
-        const Turned& tp = turned[t];
-        const int x = tp.x + shiftX;
-        const int y = tp.y + shiftY;
-        const std::int64_t dx = std::llabs(static_cast<std::int64_t>(x) - tp.alignedX);
-        const std::int64_t dy = std::llabs(static_cast<std::int64_t>(y) - tp.alignedY);
-        if (dx >= 95 || dy >= 95) continue;
-        const int d = DistTable(static_cast<int>(dy), static_cast<int>(dx));
-        if (d < 95) sum += Falloff(d / 3);
-      }
     if (6 * sum > 128 * n) {
       stayed = true;
     } else {
