@@ -98,29 +98,32 @@ inline std::int32_t ScaledPairScore(std::uint64_t total, std::uint32_t normB, st
   return static_cast<std::int32_t>(total / normB / normA / 16u);
 }
 
-// The n keys of cells (distinct, each below 2^31) in descending order; keys has room for n + 4.
-void SortKeysDown(std::uint32_t* keys, int n) {
 #if QOR_USE_SSE2
-  // Up to 64 keys without a branch on their values: each goes to its rank, the number of keys
-  // above it, counted four at a time (the lanes beyond n hold 0, below every key).
-  constexpr int kRanked = 64;
-  if (n > 1 && n <= kRanked) {
-    alignas(16) std::int32_t from[kRanked];
-    const int groups = (n + 3) / 4;
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(keys + n), _mm_setzero_si128());
-    const auto* lanes = reinterpret_cast<const __m128i*>(from);
-    std::memcpy(from, keys, sizeof(std::int32_t) * 4 * static_cast<std::size_t>(groups));
-    for (int k = 0; k < n; ++k) {
-      const __m128i key = _mm_set1_epi32(from[k]);
-      __m128i above = _mm_setzero_si128();
-      for (int g = 0; g < groups; ++g) above = _mm_sub_epi32(above, _mm_cmpgt_epi32(_mm_load_si128(lanes + g), key));
-      above = _mm_add_epi32(above, _mm_shuffle_epi32(above, _MM_SHUFFLE(1, 0, 3, 2)));
-      above = _mm_add_epi32(above, _mm_shuffle_epi32(above, _MM_SHUFFLE(2, 3, 0, 1)));
-      keys[_mm_cvtsi128_si32(above)] = static_cast<std::uint32_t>(from[k]);
-    }
-    return;
+// Up to this many keys SortKeysDownSse2 sorts.
+constexpr int kRankedKeys = 64;
+
+// SortKeysDown for 2 to kRankedKeys keys without a branch on their values: each goes to its
+// rank, the number of keys above it, counted four at a time (the lanes beyond n hold 0, below
+// every key).
+void SortKeysDownSse2(std::uint32_t* keys, int n) {
+  alignas(16) std::int32_t from[kRankedKeys];
+  const int groups = (n + 3) / 4;
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(keys + n), _mm_setzero_si128());
+  const auto* lanes = reinterpret_cast<const __m128i*>(from);
+  std::memcpy(from, keys, sizeof(std::int32_t) * 4 * static_cast<std::size_t>(groups));
+  for (int k = 0; k < n; ++k) {
+    const __m128i key = _mm_set1_epi32(from[k]);
+    __m128i above = _mm_setzero_si128();
+    for (int g = 0; g < groups; ++g) above = _mm_sub_epi32(above, _mm_cmpgt_epi32(_mm_load_si128(lanes + g), key));
+    above = _mm_add_epi32(above, _mm_shuffle_epi32(above, _MM_SHUFFLE(1, 0, 3, 2)));
+    above = _mm_add_epi32(above, _mm_shuffle_epi32(above, _MM_SHUFFLE(2, 3, 0, 1)));
+    keys[_mm_cvtsi128_si32(above)] = static_cast<std::uint32_t>(from[k]);
   }
+}
 #endif
+
+// SortKeysDown by insertion, for any number of keys.
+void SortKeysDownScalar(std::uint32_t* keys, int n) {
   for (int k = 1; k < n; ++k) {
     const std::uint32_t key = keys[k];
     int t = k;
@@ -130,6 +133,18 @@ void SortKeysDown(std::uint32_t* keys, int n) {
     }
     keys[t] = key;
   }
+}
+
+// The n keys of cells (distinct, each below 2^31) in descending order; keys has room for n + 4.
+void SortKeysDown(std::uint32_t* keys, int n) {
+#if QOR_USE_SSE2
+  if (n > 1 && n <= kRankedKeys)
+    SortKeysDownSse2(keys, n);
+  else
+    SortKeysDownScalar(keys, n);
+#else
+  SortKeysDownScalar(keys, n);
+#endif
 }
 
 // The cells of the sorted keys taken in turn while their row (recordB neighbour) and column
@@ -240,44 +255,42 @@ class NeighbourAngles {
 
 constexpr int kNearWords = (kMaxMinutiae + 31) / 32;
 
-// The distance of every pair of the n minutiae m, kFar when not below the radius and on the
-// diagonal (symmetric). With SSE2 and the tables, also bit q of near[p] for each q within the
-// radius of p; returns whether near was filled.
-bool NeighbourDistances(const FtrMinutia* m, int n, int radius, bool nearTables, std::int16_t (*dist)[kPairSide],
-                        std::uint32_t (*near)[kNearWords]) {
 #if QOR_USE_SSE2
-  if (nearTables) {
-    const int words = (n + 31) / 32;
-    for (int p = 0; p < n; ++p) std::fill_n(near[p], words, 0u);
-    // Whole rows, eight neighbours at a time: saturating differences are far exactly when
-    // the true ones are, and the table distance of two coordinates below 128 is the rounded
-    // float root. The lanes beyond n write scratch that nothing reads.
-    std::int16_t xs[kMaxMinutiae + 8] = {}, ys[kMaxMinutiae + 8] = {};
-    for (int q = 0; q < n; ++q) {
-      xs[q] = m[q].x;
-      ys[q] = m[q].y;
-    }
-    const __m128i zero = _mm_setzero_si128();
-    const __m128i within = _mm_set1_epi16(static_cast<std::int16_t>(radius - 1)), far = _mm_set1_epi16(kFar);
-    for (int p = 0; p < n; ++p) {
-      const __m128i px = _mm_set1_epi16(m[p].x), py = _mm_set1_epi16(m[p].y);
-      for (int q0 = 0; q0 < n; q0 += 8) {
-        const EightOffsets o = OffsetsOfEight(xs + q0, ys + q0, px, py);
-        const __m128i isFar = _mm_or_si128(_mm_or_si128(_mm_cmpgt_epi16(o.dx, within), _mm_cmpgt_epi16(o.dy, within)),
-                                           _mm_cmpgt_epi16(o.d, within));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(dist[p] + q0),
-                         _mm_or_si128(_mm_and_si128(isFar, far), _mm_andnot_si128(isFar, o.d)));
-        const unsigned bits = ~static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(isFar, zero))) & 0xFFu;
-        near[p][q0 >> 5] |= (q0 + 8 <= n ? bits : bits & ((1u << (n - q0)) - 1)) << (q0 & 31);
-      }
-      dist[p][p] = kFar;
-      near[p][p >> 5] &= ~(1u << (p & 31));
-    }
-    return true;
+// NeighbourDistances within the tables, with the near bits.
+void NeighbourDistancesSse2(const FtrMinutia* m, int n, int radius, std::int16_t (*dist)[kPairSide],
+                            std::uint32_t (*near)[kNearWords]) {
+  const int words = (n + 31) / 32;
+  for (int p = 0; p < n; ++p) std::fill_n(near[p], words, 0u);
+  // Whole rows, eight neighbours at a time: saturating differences are far exactly when
+  // the true ones are, and the table distance of two coordinates below 128 is the rounded
+  // float root. The lanes beyond n write scratch that nothing reads.
+  std::int16_t xs[kMaxMinutiae + 8] = {}, ys[kMaxMinutiae + 8] = {};
+  for (int q = 0; q < n; ++q) {
+    xs[q] = m[q].x;
+    ys[q] = m[q].y;
   }
-#else
-  (void)near;
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i within = _mm_set1_epi16(static_cast<std::int16_t>(radius - 1)), far = _mm_set1_epi16(kFar);
+  for (int p = 0; p < n; ++p) {
+    const __m128i px = _mm_set1_epi16(m[p].x), py = _mm_set1_epi16(m[p].y);
+    for (int q0 = 0; q0 < n; q0 += 8) {
+      const EightOffsets o = OffsetsOfEight(xs + q0, ys + q0, px, py);
+      const __m128i isFar = _mm_or_si128(_mm_or_si128(_mm_cmpgt_epi16(o.dx, within), _mm_cmpgt_epi16(o.dy, within)),
+                                         _mm_cmpgt_epi16(o.d, within));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dist[p] + q0),
+                       _mm_or_si128(_mm_and_si128(isFar, far), _mm_andnot_si128(isFar, o.d)));
+      const unsigned bits = ~static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(isFar, zero))) & 0xFFu;
+      near[p][q0 >> 5] |= (q0 + 8 <= n ? bits : bits & ((1u << (n - q0)) - 1)) << (q0 & 31);
+    }
+    dist[p][p] = kFar;
+    near[p][p >> 5] &= ~(1u << (p & 31));
+  }
+}
 #endif
+
+// NeighbourDistances one pair at a time, without the near bits.
+void NeighbourDistancesScalar(const FtrMinutia* m, int n, int radius, bool nearTables,
+                              std::int16_t (*dist)[kPairSide]) {
   const FixedTables& tables = GetFixedTables();
   for (int p = 0; p < n; ++p) {
     dist[p][p] = kFar;
@@ -299,7 +312,24 @@ bool NeighbourDistances(const FtrMinutia* m, int n, int radius, bool nearTables,
       dist[p][q] = dist[q][p] = d >= radius ? kFar : static_cast<std::int16_t>(d);
     }
   }
+}
+
+// The distance of every pair of the n minutiae m, kFar when not below the radius and on the
+// diagonal (symmetric). With SSE2 and the tables, also bit q of near[p] for each q within the
+// radius of p; returns whether near was filled.
+bool NeighbourDistances(const FtrMinutia* m, int n, int radius, bool nearTables, std::int16_t (*dist)[kPairSide],
+                        std::uint32_t (*near)[kNearWords]) {
+#if QOR_USE_SSE2
+  if (nearTables)
+    NeighbourDistancesSse2(m, n, radius, dist, near);
+  else
+    NeighbourDistancesScalar(m, n, radius, nearTables, dist);
+  return nearTables;
+#else
+  (void)near;
+  NeighbourDistancesScalar(m, n, radius, nearTables, dist);
   return false;
+#endif
 }
 
 // The minutiae within the radius of one minutia (its distance row, or its near bits when given),
