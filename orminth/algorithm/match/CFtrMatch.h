@@ -183,6 +183,10 @@ class CFtrMatch {
   // Match gives, but takes over from the previous comparison what depends on one record alone.
   std::int32_t MatchReverse(const FtrRecord* first, const FtrRecord* second, MatchResult* out);
 
+  // recordB's side of PairSimilarity's vector scan for one minutia i, made once for all its
+  // candidate pairs (CFtrMatchLocal.cpp).
+  struct PairRows;
+
   static bool HasStrongCore(const FtrRecord& record);
   static void BuildRidgeCountTable(const FtrRecord& record, std::uint8_t (*table)[kPairSide]);
   std::int32_t SecondStage();
@@ -357,8 +361,7 @@ class CFtrMatch {
   // BuildLocalStructures, zeroing each structure first when clear is set.
   std::int32_t BuildLocalTables(const FtrRecord* record, const std::uint8_t (*ridgeCounts)[kPairSide],
                                 LocalStructure* out, int radius, bool clear);
-  // PairSimilarity without the vector test, and the pairing of its compatible cells.
-  std::int32_t PairSimilarityScalar(int j, int i, int rotation, std::int32_t* score);
+  // The pairing of PairSimilarity's compatible cells.
   std::int32_t PairFromCells(int j, int i, int rotation, std::uint32_t* keys, int ncells, int compatible,
                              std::int32_t* score);
 
@@ -424,8 +427,6 @@ class CFtrMatch {
   // Clears the pair tables for a candidate-pair scan and starts the reverse comparison's store.
   void StartPairScan();
   void RecordReverse(int j, int i, int rotation, const ReverseLink* pairs, int paired);
-  // recordB's side of PairSimilarity for one minutia i, made once for all its candidate pairs.
-  struct PairRows;
   std::int32_t ScoredPair(int j, int i, int rotation, std::int32_t* score, PairRows* rows = nullptr);
   std::int32_t PairSimilarityWith(int j, int i, int rotation, PairRows* rows, std::int32_t* score);
   // RefineRotations for one candidate pair (i, j): the middle of the first run of the largest

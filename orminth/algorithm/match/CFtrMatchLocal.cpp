@@ -512,44 +512,69 @@ struct CFtrMatch::PairRows {
   std::uint8_t dist[kLocalNeighbours][16];
   int made;     // the minutia i they were made for, -1 before the first use
   bool usable;  // every distance below 256
+
+#if QOR_USE_SSE2
+  // The rows of minutia i, whose structure is lb and own direction (in 0..239) own.
+  void Make(int i, const LocalStructure& lb, int own) {
+    made = i;
+    usable = true;
+    for (int kb = 0; kb < lb.count; ++kb) {
+      const int d = lb.directions[kb] - own, a = lb.positions[kb] - own, l = lb.distances[kb];
+      usable = usable && l >= 0 && l <= 255;
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dir[kb]), _mm_set1_epi8(static_cast<char>(d < 0 ? d + 240 : d)));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(pos[kb]), _mm_set1_epi8(static_cast<char>(a < 0 ? a + 240 : a)));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dist[kb]), _mm_set1_epi8(static_cast<char>(l)));
+    }
+  }
+#endif
 };
 
-std::int32_t CFtrMatch::PairSimilarity(int j, int i, int rotation, std::int32_t* score) {
-  return PairSimilarityWith(j, i, rotation, nullptr, score);
+namespace {
+
+// What a cell scan of PairSimilarity found: the number of keys it wrote and of compatible cells
+// (those with a value of 0 included).
+struct PairCells {
+  int keys;
+  int compatible;
+};
+
+#if QOR_USE_SSE2
+// Whether the vector scan of PairSimilarity holds the distances of a pair in bytes: recordA's
+// (la's) always, recordB's from lb's neighbours when the scan has no rows (the rows are usable
+// only with every distance below 256).
+bool PairDistancesInBytes(const LocalStructure& la, const LocalStructure& lb, bool rows) {
+  const __m128i distLo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(la.distances));
+  const __m128i distHi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(la.distances + 8));
+  const __m128i byteRange = _mm_set1_epi16(255);
+  const unsigned wide = static_cast<unsigned>(_mm_movemask_epi8(
+      _mm_packs_epi16(_mm_or_si128(_mm_cmpgt_epi16(distLo, byteRange), _mm_cmplt_epi16(distLo, _mm_setzero_si128())),
+                      _mm_or_si128(_mm_cmpgt_epi16(distHi, byteRange), _mm_cmplt_epi16(distHi, _mm_setzero_si128())))));
+  if ((wide & ((1u << la.count) - 1)) != 0) return false;
+  if (rows) return true;
+  for (int kb = 0; kb < lb.count; ++kb)
+    if (lb.neighbours[kb].distance > 255) return false;
+  return true;
 }
 
-// With rows (made for minutia i, and only for a rotation of direction j - direction i), recordB's
-// side is read from them, and recordA's side is taken turned back by its own direction too.
-std::int32_t CFtrMatch::PairSimilarityWith(int j, int i, int rotation, PairRows* rows, std::int32_t* score) {
-#if !QOR_USE_SSE2
-  (void)rows;  // only the vector scan makes them
-#endif
-  *score = 0;
-  const LocalStructure& la = localTables.neighboursA[j];
-  const LocalStructure& lb = localTables.neighboursB[i];
+// PairSimilarity's cell scan, all sixteen neighbours of recordA (la) against one of recordB (lb)
+// at a time, in bytes, for a pair whose distances fit them (PairDistancesInBytes). With rows,
+// recordB's side is read from them and recordA's is taken turned back by its own direction.
+// Writes the keys of the compatible cells (see PairSimilarityWith).
+PairCells PairCellsSse2(const LocalStructure& la, const LocalStructure& lb, int rotation, int positionTolerance,
+                        int distanceTolerance, const CFtrMatch::PairRows* rows, std::uint32_t* keys) {
   const int tD = std::max(positionTolerance, 20);
   const int tP = tD;
   const int tL = std::max(distanceTolerance, 20);
-
-  // recordA's side in the flat arrays of its local structure.
-  [[maybe_unused]] const std::uint8_t* aDir = la.directions;
-  [[maybe_unused]] const std::uint8_t* aPos = la.positions;
-  [[maybe_unused]] const std::int16_t* aDist = la.distances;
-  const int na = la.count;
   // Tolerances beyond the weight table weigh nothing, as toleranceWeight has it.
   const bool inTable = tD <= 31 && tP <= 31 && tL <= 31;
   const std::uint8_t* wD = toleranceWeightTable.cells[std::min(tD, 31)];
   const std::uint8_t* wP = toleranceWeightTable.cells[std::min(tP, 31)];
   const std::uint8_t* wL = toleranceWeightTable.cells[std::min(tL, 31)];
-  [[maybe_unused]] const unsigned all = (1u << na) - 1;
-  [[maybe_unused]] const int rot = Mod240(rotation);
-
-  // The compatible cells, as value << 8 | (255 - (kb x 16 + ka)): sorting these keys downwards
-  // orders by value, and row-major among equal values.
-  std::uint32_t keys[kLocalNeighbours * kLocalNeighbours];
+  const unsigned all = (1u << la.count) - 1;
+  const int rot = Mod240(rotation);
   int ncells = 0;
   int compatible = 0;
-  [[maybe_unused]] auto consider = [&](int kb, int ka, int dd, int dl, int dp) {
+  auto consider = [&](int kb, int ka, int dd, int dl, int dp) {
     const int r = RidgeWeight(la.neighbours[ka].ridgeCount, lb.neighbours[kb].ridgeCount);
     if (r < 0) return;
     const int w = inTable ? wL[dl] * wP[dp] * wD[dd] : 0;
@@ -558,89 +583,62 @@ std::int32_t CFtrMatch::PairSimilarityWith(int j, int i, int rotation, PairRows*
     if (v > 0) keys[ncells++] = static_cast<std::uint32_t>(v) << 8 | static_cast<std::uint32_t>(255 - (kb * 16 + ka));
   };
 
-#if QOR_USE_SSE2
   // All sixteen neighbours of recordA against one of recordB at a time, in bytes: directions
-  // are 0..239, and the distances of the usual radius are below 256 (others take the scalar
-  // path). A difference d is within a tolerance t when min(d, t) == d.
-  const __m128i distLo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(aDist));
-  const __m128i distHi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(aDist + 8));
-  const __m128i byteRange = _mm_set1_epi16(255);
-  const unsigned wide = static_cast<unsigned>(_mm_movemask_epi8(
-      _mm_packs_epi16(_mm_or_si128(_mm_cmpgt_epi16(distLo, byteRange), _mm_cmplt_epi16(distLo, _mm_setzero_si128())),
-                      _mm_or_si128(_mm_cmpgt_epi16(distHi, byteRange), _mm_cmplt_epi16(distHi, _mm_setzero_si128())))));
-  if (rows && rows->made != i) {
-    // Made on first use: pairs that the previous comparison hands over need none.
-    const int own = Mod240(recordB.minutiae[i].direction);
-    rows->made = i;
-    rows->usable = true;
-    for (int kb = 0; kb < lb.count; ++kb) {
-      const int d = lb.directions[kb] - own, a = lb.positions[kb] - own, l = lb.distances[kb];
-      rows->usable = rows->usable && l >= 0 && l <= 255;
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(rows->dir[kb]),
-                       _mm_set1_epi8(static_cast<char>(d < 0 ? d + 240 : d)));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(rows->pos[kb]),
-                       _mm_set1_epi8(static_cast<char>(a < 0 ? a + 240 : a)));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(rows->dist[kb]), _mm_set1_epi8(static_cast<char>(l)));
+  // are 0..239, and the distances fit bytes (PairDistancesInBytes). A difference d is within a
+  // tolerance t when min(d, t) == d.
+  const __m128i dirs = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows ? la.relativeDirections : la.directions));
+  const __m128i poss = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows ? la.relativePositions : la.positions));
+  const __m128i dists = _mm_packus_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(la.distances)),
+                                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(la.distances + 8)));
+  const __m128i full = _mm_set1_epi8(static_cast<char>(240));
+  const __m128i limD = _mm_set1_epi8(static_cast<char>(std::min(tD, 255)));
+  const __m128i limP = _mm_set1_epi8(static_cast<char>(std::min(tP, 255)));
+  const __m128i limL = _mm_set1_epi8(static_cast<char>(std::min(tL, 255)));
+  // Every row is tested, without a branch on its outcome: its differences are kept by row and
+  // its compatible cells set bits kb x 16 + ka of four words, visited in one pass after.
+  alignas(16) std::uint8_t dd[kLocalNeighbours][16], dp[kLocalNeighbours][16], dl[kLocalNeighbours][16];
+  std::uint64_t cellBits[4] = {};
+  for (int kb = 0; kb < lb.count; ++kb) {
+    __m128i bd, bp, bl;
+    if (rows) {
+      bd = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows->dir[kb]));
+      bp = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows->pos[kb]));
+      bl = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows->dist[kb]));
+    } else {
+      const int distB = lb.neighbours[kb].distance;
+      int dirB = lb.directions[kb] + rot, posB = lb.positions[kb] + rot;
+      dirB -= dirB >= 240 ? 240 : 0;
+      posB -= posB >= 240 ? 240 : 0;
+      bd = _mm_set1_epi8(static_cast<char>(dirB));
+      bp = _mm_set1_epi8(static_cast<char>(posB));
+      bl = _mm_set1_epi8(static_cast<char>(distB));
     }
+    const __m128i md = _mm_or_si128(_mm_subs_epu8(dirs, bd), _mm_subs_epu8(bd, dirs));
+    const __m128i mp = _mm_or_si128(_mm_subs_epu8(poss, bp), _mm_subs_epu8(bp, poss));
+    const __m128i vd = _mm_min_epu8(md, _mm_sub_epi8(full, md));
+    const __m128i vp = _mm_min_epu8(mp, _mm_sub_epi8(full, mp));
+    const __m128i vl = _mm_or_si128(_mm_subs_epu8(dists, bl), _mm_subs_epu8(bl, dists));
+    const __m128i ok = _mm_and_si128(
+        _mm_and_si128(_mm_cmpeq_epi8(_mm_min_epu8(vd, limD), vd), _mm_cmpeq_epi8(_mm_min_epu8(vp, limP), vp)),
+        _mm_cmpeq_epi8(_mm_min_epu8(vl, limL), vl));
+    _mm_store_si128(reinterpret_cast<__m128i*>(dd[kb]), vd);
+    _mm_store_si128(reinterpret_cast<__m128i*>(dp[kb]), vp);
+    _mm_store_si128(reinterpret_cast<__m128i*>(dl[kb]), vl);
+    const std::uint64_t mask = static_cast<unsigned>(_mm_movemask_epi8(ok)) & all;
+    cellBits[kb >> 2] |= mask << (16 * (kb & 3));
   }
-  if (rows && !(rows->usable && la.ownDirection == Mod240(recordA.minutiae[j].direction))) rows = nullptr;
-  if ((wide & all) == 0) {
-    const __m128i dirs = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows ? la.relativeDirections : aDir));
-    const __m128i poss = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows ? la.relativePositions : aPos));
-    const __m128i dists = _mm_packus_epi16(distLo, distHi);
-    const __m128i full = _mm_set1_epi8(static_cast<char>(240));
-    const __m128i limD = _mm_set1_epi8(static_cast<char>(std::min(tD, 255)));
-    const __m128i limP = _mm_set1_epi8(static_cast<char>(std::min(tP, 255)));
-    const __m128i limL = _mm_set1_epi8(static_cast<char>(std::min(tL, 255)));
-    // Every row is tested, without a branch on its outcome: its differences are kept by row and
-    // its compatible cells set bits kb x 16 + ka of four words, visited in one pass after.
-    alignas(16) std::uint8_t dd[kLocalNeighbours][16], dp[kLocalNeighbours][16], dl[kLocalNeighbours][16];
-    std::uint64_t cellBits[4] = {};
-    for (int kb = 0; kb < lb.count; ++kb) {
-      __m128i bd, bp, bl;
-      if (rows) {
-        bd = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows->dir[kb]));
-        bp = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows->pos[kb]));
-        bl = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows->dist[kb]));
-      } else {
-        const int distB = lb.neighbours[kb].distance;
-        if (distB > 255) return PairSimilarityScalar(j, i, rotation, score);
-        int dirB = lb.directions[kb] + rot, posB = lb.positions[kb] + rot;
-        dirB -= dirB >= 240 ? 240 : 0;
-        posB -= posB >= 240 ? 240 : 0;
-        bd = _mm_set1_epi8(static_cast<char>(dirB));
-        bp = _mm_set1_epi8(static_cast<char>(posB));
-        bl = _mm_set1_epi8(static_cast<char>(distB));
-      }
-      const __m128i md = _mm_or_si128(_mm_subs_epu8(dirs, bd), _mm_subs_epu8(bd, dirs));
-      const __m128i mp = _mm_or_si128(_mm_subs_epu8(poss, bp), _mm_subs_epu8(bp, poss));
-      const __m128i vd = _mm_min_epu8(md, _mm_sub_epi8(full, md));
-      const __m128i vp = _mm_min_epu8(mp, _mm_sub_epi8(full, mp));
-      const __m128i vl = _mm_or_si128(_mm_subs_epu8(dists, bl), _mm_subs_epu8(bl, dists));
-      const __m128i ok = _mm_and_si128(
-          _mm_and_si128(_mm_cmpeq_epi8(_mm_min_epu8(vd, limD), vd), _mm_cmpeq_epi8(_mm_min_epu8(vp, limP), vp)),
-          _mm_cmpeq_epi8(_mm_min_epu8(vl, limL), vl));
-      _mm_store_si128(reinterpret_cast<__m128i*>(dd[kb]), vd);
-      _mm_store_si128(reinterpret_cast<__m128i*>(dp[kb]), vp);
-      _mm_store_si128(reinterpret_cast<__m128i*>(dl[kb]), vl);
-      const std::uint64_t mask = static_cast<unsigned>(_mm_movemask_epi8(ok)) & all;
-      cellBits[kb >> 2] |= mask << (16 * (kb & 3));
+  for (int w = 0; w < 4; ++w)
+    for (std::uint64_t bits = cellBits[w]; bits != 0; bits &= bits - 1) {
+      const int cell = 64 * w + std::countr_zero(bits), kb = cell >> 4, ka = cell & 15;
+      consider(kb, ka, dd[kb][ka], dl[kb][ka], dp[kb][ka]);
     }
-    for (int w = 0; w < 4; ++w)
-      for (std::uint64_t bits = cellBits[w]; bits != 0; bits &= bits - 1) {
-        const int cell = 64 * w + std::countr_zero(bits), kb = cell >> 4, ka = cell & 15;
-        consider(kb, ka, dd[kb][ka], dl[kb][ka], dp[kb][ka]);
-      }
-    return PairFromCells(j, i, rotation, keys, ncells, compatible, score);
-  }
-#endif
-  return PairSimilarityScalar(j, i, rotation, score);
+  return {ncells, compatible};
 }
+#endif
 
-std::int32_t CFtrMatch::PairSimilarityScalar(int j, int i, int rotation, std::int32_t* score) {
-  *score = 0;
-  const LocalStructure& la = localTables.neighboursA[j];
-  const LocalStructure& lb = localTables.neighboursB[i];
+// The same scan one neighbour pair at a time, for any distances.
+PairCells PairCellsScalar(const LocalStructure& la, const LocalStructure& lb, int rotation, int positionTolerance,
+                          int distanceTolerance, std::uint32_t* keys) {
   const int tD = std::max(positionTolerance, 20);
   const int tP = tD;
   const int tL = std::max(distanceTolerance, 20);
@@ -659,7 +657,6 @@ std::int32_t CFtrMatch::PairSimilarityScalar(int j, int i, int rotation, std::in
   // tolerances are looked at.
   const int reachD = (tD + 7) / 8, reachP = (tP + 7) / 8;
 
-  std::uint32_t keys[kLocalNeighbours * kLocalNeighbours];
   int ncells = 0;
   int compatible = 0;
   for (int kb = 0; kb < lb.count; ++kb) {
@@ -683,7 +680,39 @@ std::int32_t CFtrMatch::PairSimilarityScalar(int j, int i, int rotation, std::in
       if (v > 0) keys[ncells++] = static_cast<std::uint32_t>(v) << 8 | static_cast<std::uint32_t>(255 - (kb * 16 + ka));
     }
   }
-  return PairFromCells(j, i, rotation, keys, ncells, compatible, score);
+  return {ncells, compatible};
+}
+
+}  // namespace
+
+std::int32_t CFtrMatch::PairSimilarity(int j, int i, int rotation, std::int32_t* score) {
+  return PairSimilarityWith(j, i, rotation, nullptr, score);
+}
+
+// With rows (made for minutia i, and only for a rotation of direction j - direction i), recordB's
+// side is read from them, and recordA's side is taken turned back by its own direction too.
+std::int32_t CFtrMatch::PairSimilarityWith(int j, int i, int rotation, PairRows* rows, std::int32_t* score) {
+  *score = 0;
+  const LocalStructure& la = localTables.neighboursA[j];
+  const LocalStructure& lb = localTables.neighboursB[i];
+  // The compatible cells, as value << 8 | (255 - (kb x 16 + ka)): sorting these keys downwards
+  // orders by value, and row-major among equal values.
+  std::uint32_t keys[kLocalNeighbours * kLocalNeighbours];
+#if QOR_USE_SSE2
+  // Made on first use: pairs that the previous comparison hands over need none.
+  if (rows && rows->made != i) rows->Make(i, lb, Mod240(recordB.minutiae[i].direction));
+  if (rows && !(rows->usable && la.ownDirection == Mod240(recordA.minutiae[j].direction))) rows = nullptr;
+  // Distances beyond a byte (outside the usual radius) take the scalar scan.
+  PairCells cells;
+  if (PairDistancesInBytes(la, lb, rows != nullptr)) [[likely]]
+    cells = PairCellsSse2(la, lb, rotation, positionTolerance, distanceTolerance, rows, keys);
+  else
+    cells = PairCellsScalar(la, lb, rotation, positionTolerance, distanceTolerance, keys);
+#else
+  (void)rows;  // only the vector scan makes them
+  const PairCells cells = PairCellsScalar(la, lb, rotation, positionTolerance, distanceTolerance, keys);
+#endif
+  return PairFromCells(j, i, rotation, keys, cells.keys, cells.compatible, score);
 }
 
 std::int32_t CFtrMatch::PairFromCells(int j, int i, int rotation, std::uint32_t* keys, int ncells, int compatible,
