@@ -848,6 +848,82 @@ void CFtrMatch::StartPairScan() {
   StartReverseRecord();
 }
 
+namespace {
+
+#if QOR_USE_SSE2
+// ScorePairs' candidate pairs of recordB (b, its first countB minutiae) and recordA (a),
+// eight recordA minutiae at a time: the quality, rotation and position tests in 16 bits, for
+// windows below 32,767. Directions are 0..255, a tolerance brought into -1..120 tests the same,
+// and saturating position differences lie beyond such a window as the true ones do. Calls
+// visit(i, j, rotation) for each pair that passes, i ascending and j ascending within i; the
+// rotation is (direction j - direction i) mod 240.
+template <typename Visit>
+void CandidatePairsSse2(const FtrRecord& b, int countB, const FtrRecord& a, int countA, int maxDx, int maxDy,
+                        int tolerance, Visit visit) {
+  std::int16_t ax[kPairSide + 8] = {}, ay[kPairSide + 8] = {}, ad[kPairSide + 8] = {}, aq[kPairSide + 8] = {};
+  for (int j = 0; j < countA; ++j) {
+    const FtrMinutia& ma = a.minutiae[j];
+    ax[j] = ma.x;
+    ay[j] = ma.y;
+    ad[j] = ma.direction;
+    aq[j] = ma.quality;
+  }
+  const int tol = std::clamp(tolerance, -1, 120);
+  const __m128i zero = _mm_setzero_si128(), one = _mm_set1_epi16(1), full = _mm_set1_epi16(240);
+  const __m128i low = _mm_set1_epi16(static_cast<std::int16_t>(tol + 1));
+  const __m128i high = _mm_set1_epi16(static_cast<std::int16_t>(240 - tol - 1));
+  const __m128i limX = _mm_set1_epi16(static_cast<std::int16_t>(maxDx + 1));
+  const __m128i limY = _mm_set1_epi16(static_cast<std::int16_t>(maxDy + 1));
+  for (int i = 0; i < countB; ++i) {
+    const FtrMinutia& mb = b.minutiae[i];
+    if (mb.quality < 2) continue;
+    const __m128i bx = _mm_set1_epi16(mb.x), by = _mm_set1_epi16(mb.y), bd = _mm_set1_epi16(mb.direction);
+    for (int j0 = 0; j0 < countA; j0 += 8) {
+      const __m128i q = _mm_loadu_si128(reinterpret_cast<const __m128i*>(aq + j0));
+      // (direction_j - direction_i) mod 240 for differences -255..255.
+      __m128i r = _mm_sub_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(ad + j0)), bd);
+      r = _mm_add_epi16(r, _mm_and_si128(_mm_cmplt_epi16(r, zero), full));
+      r = _mm_add_epi16(r, _mm_and_si128(_mm_cmplt_epi16(r, zero), full));
+      r = _mm_sub_epi16(r, _mm_andnot_si128(_mm_cmplt_epi16(r, full), full));
+      const __m128i turn = _mm_or_si128(_mm_cmplt_epi16(r, low), _mm_cmpgt_epi16(r, high));
+      const __m128i dx = _mm_subs_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(ax + j0)), bx);
+      const __m128i dy = _mm_subs_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(ay + j0)), by);
+      const __m128i near = _mm_and_si128(_mm_cmplt_epi16(_mm_max_epi16(dx, _mm_subs_epi16(zero, dx)), limX),
+                                         _mm_cmplt_epi16(_mm_max_epi16(dy, _mm_subs_epi16(zero, dy)), limY));
+      const __m128i ok = _mm_and_si128(_mm_and_si128(_mm_cmpgt_epi16(q, one), turn), near);
+      unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(ok, zero))) & 0xFFu;
+      if (j0 + 8 > countA) bits &= (1u << (countA - j0)) - 1;
+      std::int16_t rotations[8];
+      if (bits) _mm_storeu_si128(reinterpret_cast<__m128i*>(rotations), r);
+      for (; bits; bits &= bits - 1) {
+        const int k = __builtin_ctz(bits);
+        visit(i, j0 + k, rotations[k]);
+      }
+    }
+  }
+}
+#endif
+
+// The same tests one pair at a time, for any window.
+template <typename Visit>
+void CandidatePairsScalar(const FtrRecord& b, int countB, const FtrRecord& a, int countA, int maxDx, int maxDy,
+                          int tolerance, Visit visit) {
+  for (int i = 0; i < countB; ++i) {
+    const FtrMinutia& mb = b.minutiae[i];
+    if (mb.quality < 2) continue;
+    for (int j = 0; j < countA; ++j) {
+      const FtrMinutia& ma = a.minutiae[j];
+      if (ma.quality < 2) continue;
+      const int rotation = Mod240(ma.direction - mb.direction);
+      if (rotation > tolerance && rotation < 240 - tolerance) continue;
+      if (std::abs(ma.x - mb.x) > maxDx || std::abs(ma.y - mb.y) > maxDy) continue;
+      visit(i, j, rotation);
+    }
+  }
+}
+
+}  // namespace
+
 std::int32_t CFtrMatch::ScorePairs(int maxDx, int maxDy, int tolerance) {
   StartPairScan();
   // The accepted pairs as i x 200 + j: the only cells the normalisation changes.
@@ -861,73 +937,19 @@ std::int32_t CFtrMatch::ScorePairs(int maxDx, int maxDy, int tolerance) {
     pairTables.pairSimilarity[i][j] = s;
     accepted[pairTables.pairCount++] = static_cast<std::uint16_t>(i * kPairSide + j);
   };
-  bool vectorDone = false;  // the vector path below gave the result
 #if QOR_USE_SSE2
-  // The quality, rotation and position tests for eight recordA minutiae at a time, in 16 bits:
-  // directions 0..255, a tolerance brought into -1..120 tests the same, and saturating
-  // position differences lie beyond any window below 32,767 as the true ones do.
   if (maxDx >= 0 && maxDx < 32767 && maxDy >= 0 && maxDy < 32767) {
-    std::int16_t ax[kPairSide + 8] = {}, ay[kPairSide + 8] = {}, ad[kPairSide + 8] = {}, aq[kPairSide + 8] = {};
-    for (int j = 0; j < countA; ++j) {
-      const FtrMinutia& ma = recordA.minutiae[j];
-      ax[j] = ma.x;
-      ay[j] = ma.y;
-      ad[j] = ma.direction;
-      aq[j] = ma.quality;
-    }
-    const int tol = std::clamp(tolerance, -1, 120);
-    const __m128i zero = _mm_setzero_si128(), one = _mm_set1_epi16(1), full = _mm_set1_epi16(240);
-    const __m128i low = _mm_set1_epi16(static_cast<std::int16_t>(tol + 1));
-    const __m128i high = _mm_set1_epi16(static_cast<std::int16_t>(240 - tol - 1));
-    const __m128i limX = _mm_set1_epi16(static_cast<std::int16_t>(maxDx + 1));
-    const __m128i limY = _mm_set1_epi16(static_cast<std::int16_t>(maxDy + 1));
-    // The rotation given to each pair below is (direction j - direction i) mod 240.
+    // Each pair's rotation is (direction j - direction i) mod 240, as the rows need.
     PairRows rows;
     rows.made = -1;
-    for (int i = 0; i < countB; ++i) {
-      const FtrMinutia& mb = recordB.minutiae[i];
-      if (mb.quality < 2) continue;
-      const __m128i bx = _mm_set1_epi16(mb.x), by = _mm_set1_epi16(mb.y), bd = _mm_set1_epi16(mb.direction);
-      for (int j0 = 0; j0 < countA; j0 += 8) {
-        const __m128i q = _mm_loadu_si128(reinterpret_cast<const __m128i*>(aq + j0));
-        // (direction_j - direction_i) mod 240 for differences -255..255.
-        __m128i r = _mm_sub_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(ad + j0)), bd);
-        r = _mm_add_epi16(r, _mm_and_si128(_mm_cmplt_epi16(r, zero), full));
-        r = _mm_add_epi16(r, _mm_and_si128(_mm_cmplt_epi16(r, zero), full));
-        r = _mm_sub_epi16(r, _mm_andnot_si128(_mm_cmplt_epi16(r, full), full));
-        const __m128i turn = _mm_or_si128(_mm_cmplt_epi16(r, low), _mm_cmpgt_epi16(r, high));
-        const __m128i dx = _mm_subs_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(ax + j0)), bx);
-        const __m128i dy = _mm_subs_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(ay + j0)), by);
-        const __m128i near = _mm_and_si128(_mm_cmplt_epi16(_mm_max_epi16(dx, _mm_subs_epi16(zero, dx)), limX),
-                                           _mm_cmplt_epi16(_mm_max_epi16(dy, _mm_subs_epi16(zero, dy)), limY));
-        const __m128i ok = _mm_and_si128(_mm_and_si128(_mm_cmpgt_epi16(q, one), turn), near);
-        unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(ok, zero))) & 0xFFu;
-        if (j0 + 8 > countA) bits &= (1u << (countA - j0)) - 1;
-        std::int16_t rotations[8];
-        if (bits) _mm_storeu_si128(reinterpret_cast<__m128i*>(rotations), r);
-        for (; bits; bits &= bits - 1) {
-          const int k = __builtin_ctz(bits);
-          consider(i, j0 + k, rotations[k], &rows);
-        }
-      }
-    }
-    vectorDone = true;
+    CandidatePairsSse2(recordB, countB, recordA, countA, maxDx, maxDy, tolerance,
+                       [&](int i, int j, int rotation) { consider(i, j, rotation, &rows); });
+  } else {
+    CandidatePairsScalar(recordB, countB, recordA, countA, maxDx, maxDy, tolerance, consider);
   }
+#else
+  CandidatePairsScalar(recordB, countB, recordA, countA, maxDx, maxDy, tolerance, consider);
 #endif
-  if (!vectorDone) {
-    for (int i = 0; i < countB; ++i) {
-      const FtrMinutia& mb = recordB.minutiae[i];
-      if (mb.quality < 2) continue;
-      for (int j = 0; j < countA; ++j) {
-        const FtrMinutia& ma = recordA.minutiae[j];
-        if (ma.quality < 2) continue;
-        const int rotation = Mod240(ma.direction - mb.direction);
-        if (rotation > tolerance && rotation < 240 - tolerance) continue;
-        if (std::abs(ma.x - mb.x) > maxDx || std::abs(ma.y - mb.y) > maxDy) continue;
-        consider(i, j, rotation);
-      }
-    }
-  }
   if (pairTables.pairCount < 3) return kMatchScored;
 
   // Every other cell is 0 in both tables already.
