@@ -224,89 +224,120 @@ std::int32_t CFtrMatch::ChooseAlignment() {
   return FixGlobalAlignment() == kMatchScored ? kMatchScored : 0;
 }
 
+namespace {
+
+#if QOR_USE_SSE2
+// Offsets within this bound from every kept recordB minutia: the rotations as pmaddwd on cos
+// and sin split into a high and a low byte, four probe points at a time, exact in 32 bits.
+constexpr int kProbeOffsetLimit = 16383;
+
+// Whether ProbeHypothesesSse2 holds the offsets of the probe points from the kept pairs' recordB
+// minutiae, and their rotations.
+bool ProbeOffsetsFit(const ProbePoint* points, int probes, const FtrRecord& b, const PairRecord (*pairs)[kPairSide],
+                     const std::int32_t* keptB, const std::int32_t* keptA, int k) {
+  int loX = INT_MAX, hiX = INT_MIN, loY = INT_MAX, hiY = INT_MIN;
+  for (int p = 0; p < probes; ++p) {
+    loX = std::min(loX, points[p].x);
+    hiX = std::max(hiX, points[p].x);
+    loY = std::min(loY, points[p].y);
+    hiY = std::max(hiY, points[p].y);
+  }
+  bool fit = probes > 0 && loX >= -kProbeOffsetLimit && hiX <= kProbeOffsetLimit && loY >= -kProbeOffsetLimit &&
+             hiY <= kProbeOffsetLimit;
+  for (int t = 0; t < k && fit; ++t) {
+    const FtrMinutia& mb = b.minutiae[keptB[t]];
+    const int r = pairs[keptB[t]][keptA[t]].rotation;
+    fit = r >= 0 && r < 240 && hiX - mb.x <= kProbeOffsetLimit && loX - mb.x >= -kProbeOffsetLimit &&
+          hiY - mb.y <= kProbeOffsetLimit && loY - mb.y >= -kProbeOffsetLimit;
+  }
+  return fit;
+}
+
+// SelectAlignment's hypotheses: each probe point turned about the recordB minutia of each of the
+// k kept pairs by the pair's rotation and moved onto its recordA minutia (INT_MIN beyond k),
+// four probe points at a time.
+void ProbeHypothesesSse2(ProbePoint* points, int probes, const FtrRecord& b, const FtrRecord& a,
+                         const PairRecord (*pairs)[kPairSide], const std::int32_t* keptB, const std::int32_t* keptA,
+                         int k) {
+  alignas(16) std::int32_t px[kProbePoints + 3] = {}, py[kProbePoints + 3] = {};
+  for (int p = 0; p < probes; ++p) {
+    px[p] = points[p].x;
+    py[p] = points[p].y;
+    std::fill(points[p].ys, points[p].ys + kProbeHypotheses, INT_MIN);
+    std::fill(points[p].xs, points[p].xs + kProbeHypotheses, INT_MIN);
+  }
+  const __m128i low16 = _mm_set1_epi32(0xFFFF);
+  for (int t = 0; t < k; ++t) {
+    const FtrMinutia& mb = b.minutiae[keptB[t]];
+    const FtrMinutia& ma = a.minutiae[keptA[t]];
+    const int r = pairs[keptB[t]][keptA[t]].rotation;
+    const int c = cosTable[r], sn = sinTable[r];
+    auto pair16 = [](int lo, int hi) {
+      return _mm_set1_epi32(
+          static_cast<std::int32_t>((static_cast<std::uint32_t>(hi) << 16) | static_cast<std::uint16_t>(lo)));
+    };
+    const __m128i high = pair16(c >> 8, sn >> 8), low = pair16(c & 255, sn & 255);
+    const __m128i bx = _mm_set1_epi32(mb.x), by = _mm_set1_epi32(mb.y);
+    const __m128i ax = _mm_set1_epi32(ma.x), ay = _mm_set1_epi32(ma.y);
+    for (int p = 0; p < probes; p += 4) {
+      const __m128i u = _mm_sub_epi32(_mm_load_si128(reinterpret_cast<const __m128i*>(px + p)), bx);
+      const __m128i v = _mm_sub_epi32(_mm_load_si128(reinterpret_cast<const __m128i*>(py + p)), by);
+      // (u, v) and (v, -u) as 16-bit pairs: x of the second is the rotated y.
+      const __m128i uv = _mm_or_si128(_mm_and_si128(u, low16), _mm_slli_epi32(v, 16));
+      const __m128i vu =
+          _mm_or_si128(_mm_and_si128(v, low16), _mm_slli_epi32(_mm_sub_epi32(_mm_setzero_si128(), u), 16));
+      const __m128i x =
+          _mm_srai_epi32(_mm_add_epi32(_mm_slli_epi32(_mm_madd_epi16(uv, high), 8), _mm_madd_epi16(uv, low)), 16);
+      const __m128i y =
+          _mm_srai_epi32(_mm_add_epi32(_mm_slli_epi32(_mm_madd_epi16(vu, high), 8), _mm_madd_epi16(vu, low)), 16);
+      alignas(16) std::int32_t xs[4], ys[4];
+      _mm_store_si128(reinterpret_cast<__m128i*>(xs), _mm_add_epi32(x, ax));
+      _mm_store_si128(reinterpret_cast<__m128i*>(ys), _mm_add_epi32(y, ay));
+      for (int l = 0; l < 4 && p + l < probes; ++l) {
+        points[p + l].xs[t] = xs[l];
+        points[p + l].ys[t] = ys[l];
+      }
+    }
+  }
+}
+#endif
+
+// The same hypotheses one probe point and pair at a time.
+void ProbeHypothesesScalar(ProbePoint* points, int probes, const FtrRecord& b, const FtrRecord& a,
+                           const PairRecord (*pairs)[kPairSide], const std::int32_t* keptB, const std::int32_t* keptA,
+                           int k) {
+  for (int p = 0; p < probes; ++p) {
+    ProbePoint& pp = points[p];
+    std::fill(pp.ys, pp.ys + kProbeHypotheses, INT_MIN);
+    std::fill(pp.xs, pp.xs + kProbeHypotheses, INT_MIN);
+    for (int t = 0; t < k; ++t) {
+      const FtrMinutia& mb = b.minutiae[keptB[t]];
+      const FtrMinutia& ma = a.minutiae[keptA[t]];
+      const int r = pairs[keptB[t]][keptA[t]].rotation;
+      const int u = pp.x - mb.x, v = pp.y - mb.y;
+      pp.ys[t] = ma.y + RotateY(u, v, r);
+      pp.xs[t] = ma.x + RotateX(u, v, r);
+    }
+  }
+}
+
+}  // namespace
+
 std::int32_t CFtrMatch::SelectAlignment(const std::int32_t* keptB, const std::int32_t* keptA,
                                         const std::int32_t* /*keptValues*/, int k, std::int32_t* best) {
   *best = -1;
   k = std::clamp(k, 0, kProbeHypotheses);
   if (BuildProbeGrid(keptB, k, &alignState.probeCount) != 0) return kMatchScored;
-  bool vectorDone = false;  // the vector path below gave the result
+  ProbePoint* points = alignState.probePoints;
+  const int probes = alignState.probeCount;
 #if QOR_USE_SSE2
-  // Offsets within this bound from every kept recordB minutia: the rotations as pmaddwd on cos
-  // and sin split into a high and a low byte, four probe points at a time, exact in 32 bits.
-  constexpr int kOffsetLimit = 16383;
-  int loX = INT_MAX, hiX = INT_MIN, loY = INT_MAX, hiY = INT_MIN;
-  for (int p = 0; p < alignState.probeCount; ++p) {
-    loX = std::min(loX, alignState.probePoints[p].x);
-    hiX = std::max(hiX, alignState.probePoints[p].x);
-    loY = std::min(loY, alignState.probePoints[p].y);
-    hiY = std::max(hiY, alignState.probePoints[p].y);
-  }
-  bool lanes = alignState.probeCount > 0 && loX >= -kOffsetLimit && hiX <= kOffsetLimit && loY >= -kOffsetLimit &&
-               hiY <= kOffsetLimit;
-  for (int t = 0; t < k && lanes; ++t) {
-    const FtrMinutia& mb = recordB.minutiae[keptB[t]];
-    const int r = pairTables.pairTable[keptB[t]][keptA[t]].rotation;
-    lanes = r >= 0 && r < 240 && hiX - mb.x <= kOffsetLimit && loX - mb.x >= -kOffsetLimit &&
-            hiY - mb.y <= kOffsetLimit && loY - mb.y >= -kOffsetLimit;
-  }
-  if (lanes) {
-    alignas(16) std::int32_t px[kProbePoints + 3] = {}, py[kProbePoints + 3] = {};
-    for (int p = 0; p < alignState.probeCount; ++p) {
-      px[p] = alignState.probePoints[p].x;
-      py[p] = alignState.probePoints[p].y;
-      std::fill(alignState.probePoints[p].ys, alignState.probePoints[p].ys + kProbeHypotheses, INT_MIN);
-      std::fill(alignState.probePoints[p].xs, alignState.probePoints[p].xs + kProbeHypotheses, INT_MIN);
-    }
-    const __m128i low16 = _mm_set1_epi32(0xFFFF);
-    for (int t = 0; t < k; ++t) {
-      const FtrMinutia& mb = recordB.minutiae[keptB[t]];
-      const FtrMinutia& ma = recordA.minutiae[keptA[t]];
-      const int r = pairTables.pairTable[keptB[t]][keptA[t]].rotation;
-      const int c = cosTable[r], sn = sinTable[r];
-      auto pair16 = [](int lo, int hi) {
-        return _mm_set1_epi32(
-            static_cast<std::int32_t>((static_cast<std::uint32_t>(hi) << 16) | static_cast<std::uint16_t>(lo)));
-      };
-      const __m128i high = pair16(c >> 8, sn >> 8), low = pair16(c & 255, sn & 255);
-      const __m128i bx = _mm_set1_epi32(mb.x), by = _mm_set1_epi32(mb.y);
-      const __m128i ax = _mm_set1_epi32(ma.x), ay = _mm_set1_epi32(ma.y);
-      for (int p = 0; p < alignState.probeCount; p += 4) {
-        const __m128i u = _mm_sub_epi32(_mm_load_si128(reinterpret_cast<const __m128i*>(px + p)), bx);
-        const __m128i v = _mm_sub_epi32(_mm_load_si128(reinterpret_cast<const __m128i*>(py + p)), by);
-        // (u, v) and (v, -u) as 16-bit pairs: x of the second is the rotated y.
-        const __m128i uv = _mm_or_si128(_mm_and_si128(u, low16), _mm_slli_epi32(v, 16));
-        const __m128i vu =
-            _mm_or_si128(_mm_and_si128(v, low16), _mm_slli_epi32(_mm_sub_epi32(_mm_setzero_si128(), u), 16));
-        const __m128i x =
-            _mm_srai_epi32(_mm_add_epi32(_mm_slli_epi32(_mm_madd_epi16(uv, high), 8), _mm_madd_epi16(uv, low)), 16);
-        const __m128i y =
-            _mm_srai_epi32(_mm_add_epi32(_mm_slli_epi32(_mm_madd_epi16(vu, high), 8), _mm_madd_epi16(vu, low)), 16);
-        alignas(16) std::int32_t xs[4], ys[4];
-        _mm_store_si128(reinterpret_cast<__m128i*>(xs), _mm_add_epi32(x, ax));
-        _mm_store_si128(reinterpret_cast<__m128i*>(ys), _mm_add_epi32(y, ay));
-        for (int l = 0; l < 4 && p + l < alignState.probeCount; ++l) {
-          alignState.probePoints[p + l].xs[t] = xs[l];
-          alignState.probePoints[p + l].ys[t] = ys[l];
-        }
-      }
-    }
-    vectorDone = true;
-  }
+  if (ProbeOffsetsFit(points, probes, recordB, pairTables.pairTable, keptB, keptA, k))
+    ProbeHypothesesSse2(points, probes, recordB, recordA, pairTables.pairTable, keptB, keptA, k);
+  else
+    ProbeHypothesesScalar(points, probes, recordB, recordA, pairTables.pairTable, keptB, keptA, k);
+#else
+  ProbeHypothesesScalar(points, probes, recordB, recordA, pairTables.pairTable, keptB, keptA, k);
 #endif
-  if (!vectorDone)
-    for (int p = 0; p < alignState.probeCount; ++p) {
-      ProbePoint& pp = alignState.probePoints[p];
-      std::fill(pp.ys, pp.ys + kProbeHypotheses, INT_MIN);
-      std::fill(pp.xs, pp.xs + kProbeHypotheses, INT_MIN);
-      for (int t = 0; t < k; ++t) {
-        const FtrMinutia& mb = recordB.minutiae[keptB[t]];
-        const FtrMinutia& ma = recordA.minutiae[keptA[t]];
-        const int r = pairTables.pairTable[keptB[t]][keptA[t]].rotation;
-        const int u = pp.x - mb.x, v = pp.y - mb.y;
-        pp.ys[t] = ma.y + RotateY(u, v, r);
-        pp.xs[t] = ma.x + RotateX(u, v, r);
-      }
-    }
   ClusterProbePoints(k);
   VoteProbeHypothesis(k, best);
   return 0;
