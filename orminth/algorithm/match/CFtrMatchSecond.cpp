@@ -23,6 +23,49 @@ constexpr float kUsed = 0.01f;
 
 inline std::int16_t ToInt16(int v) { return static_cast<std::int16_t>(v); }
 
+#if QOR_USE_SSE2
+// ScoreAlignedPairs' scan: each row i of scores cleared over the countA columns, then
+// scorePair(i, j) for the recordA minutiae j (of a) within the window (tx, ty) of aligned
+// minutia i, eight at a time in 16-bit rows, for windows of 1..32,767 (saturating differences:
+// a difference beyond 16 bits is outside them too).
+template <typename ScorePair>
+void ScanAlignedPairsSse2(const FtrRecord& aligned, int countB, const FtrRecord& a, int countA, int tx, int ty,
+                          std::int32_t (*scores)[kPairSide], ScorePair scorePair) {
+  std::int16_t ax[kPairSide + 8] = {}, ay[kPairSide + 8] = {};
+  for (int j = 0; j < countA; ++j) {
+    ax[j] = a.minutiae[j].x;
+    ay[j] = a.minutiae[j].y;
+  }
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i limX = _mm_set1_epi16(static_cast<std::int16_t>(tx)),
+                limY = _mm_set1_epi16(static_cast<std::int16_t>(ty));
+  for (int i = 0; i < countB; ++i) {
+    std::memset(scores[i], 0, sizeof(std::int32_t) * static_cast<std::size_t>(countA));
+    const FtrMinutia& m = aligned.minutiae[i];
+    const __m128i mx = _mm_set1_epi16(m.x), my = _mm_set1_epi16(m.y);
+    for (int j0 = 0; j0 < countA; j0 += 8) {
+      const __m128i dx = _mm_subs_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(ax + j0)), mx);
+      const __m128i dy = _mm_subs_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(ay + j0)), my);
+      const __m128i adx = _mm_max_epi16(dx, _mm_subs_epi16(zero, dx));
+      const __m128i ady = _mm_max_epi16(dy, _mm_subs_epi16(zero, dy));
+      const __m128i in = _mm_and_si128(_mm_cmplt_epi16(adx, limX), _mm_cmplt_epi16(ady, limY));
+      unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(in, zero))) & 0xFFu;
+      if (j0 + 8 > countA) bits &= (1u << (countA - j0)) - 1;
+      for (; bits; bits &= bits - 1) scorePair(i, j0 + __builtin_ctz(bits));
+    }
+  }
+}
+#endif
+
+// The same scan over every pair, scorePair testing the window itself.
+template <typename ScorePair>
+void ScanAlignedPairsScalar(int countB, int countA, std::int32_t (*scores)[kPairSide], ScorePair scorePair) {
+  for (int i = 0; i < countB; ++i) {
+    std::memset(scores[i], 0, sizeof(std::int32_t) * static_cast<std::size_t>(countA));
+    for (int j = 0; j < countA; ++j) scorePair(i, j);
+  }
+}
+
 }  // namespace
 
 void CFtrMatch::MovePoint(int x, int y, std::int16_t* outX, std::int16_t* outY, int* shiftRotation) const {
@@ -183,43 +226,14 @@ std::int32_t CFtrMatch::ScoreAlignedPairs(const Tolerance& pair, const Tolerance
     assignState.finalPairScore[i][j] = total >= INT32_MIN && total <= INT32_MAX ? static_cast<std::int32_t>(total) / 3
                                                                                 : static_cast<std::int32_t>(total / 3);
   };
-  bool vectorDone = false;  // the vector path below gave the result
 #if QOR_USE_SSE2
-  // recordA's positions as 16-bit rows, so that eight minutiae at a time are tested against the
-  // position window (saturating differences: a difference beyond 16 bits is outside it too).
-  if (tx >= 1 && tx <= 32767 && ty >= 1 && ty <= 32767) {
-    std::int16_t ax[kPairSide + 8] = {}, ay[kPairSide + 8] = {};
-    for (int j = 0; j < countA; ++j) {
-      ax[j] = recordA.minutiae[j].x;
-      ay[j] = recordA.minutiae[j].y;
-    }
-    const __m128i zero = _mm_setzero_si128();
-    const __m128i limX = _mm_set1_epi16(static_cast<std::int16_t>(tx)),
-                  limY = _mm_set1_epi16(static_cast<std::int16_t>(ty));
-    for (int i = 0; i < countB; ++i) {
-      std::memset(assignState.finalPairScore[i], 0, sizeof(std::int32_t) * static_cast<std::size_t>(countA));
-      const FtrMinutia& m = alignedRecord.minutiae[i];
-      const __m128i mx = _mm_set1_epi16(m.x), my = _mm_set1_epi16(m.y);
-      for (int j0 = 0; j0 < countA; j0 += 8) {
-        const __m128i dx = _mm_subs_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(ax + j0)), mx);
-        const __m128i dy = _mm_subs_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(ay + j0)), my);
-        const __m128i adx = _mm_max_epi16(dx, _mm_subs_epi16(zero, dx));
-        const __m128i ady = _mm_max_epi16(dy, _mm_subs_epi16(zero, dy));
-        const __m128i in = _mm_and_si128(_mm_cmplt_epi16(adx, limX), _mm_cmplt_epi16(ady, limY));
-        unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(in, zero))) & 0xFFu;
-        if (j0 + 8 > countA) bits &= (1u << (countA - j0)) - 1;
-        for (; bits; bits &= bits - 1) scorePair(i, j0 + __builtin_ctz(bits));
-      }
-    }
-    vectorDone = true;
-  }
+  if (tx >= 1 && tx <= 32767 && ty >= 1 && ty <= 32767)
+    ScanAlignedPairsSse2(alignedRecord, countB, recordA, countA, tx, ty, assignState.finalPairScore, scorePair);
+  else
+    ScanAlignedPairsScalar(countB, countA, assignState.finalPairScore, scorePair);
+#else
+  ScanAlignedPairsScalar(countB, countA, assignState.finalPairScore, scorePair);
 #endif
-  if (!vectorDone) {
-    for (int i = 0; i < countB; ++i) {
-      std::memset(assignState.finalPairScore[i], 0, sizeof(std::int32_t) * static_cast<std::size_t>(countA));
-      for (int j = 0; j < countA; ++j) scorePair(i, j);
-    }
-  }
   if (tested <= 2) return kMatchScored;
   AssignPairs();
   if (assignState.assignedCount <= 2) return kMatchScored;
