@@ -162,15 +162,15 @@ inline unsigned SetEntriesSse2(const PairNeighbour* entries, int count) {
   const __m128i signs = _mm_packs_epi16(_mm_packs_epi32(quads[0], quads[1]), _mm_packs_epi32(quads[2], quads[3]));
   return ~static_cast<unsigned>(_mm_movemask_epi8(signs)) & ((1u << count) - 1u);
 }
-#endif
-
-// SetEntriesSse2 one entry at a time.
+#else
+// The same, one entry at a time.
 inline unsigned SetEntriesScalar(const PairNeighbour* entries, int count) {
   unsigned set = 0;
   for (int k = 0; k < count; ++k)
     if (entries[k].b >= 0 && entries[k].a >= 0) set |= 1u << k;
   return set;
 }
+#endif
 
 // Bit k set for each of the first `count` neighbour entries whose b and a are both set.
 inline unsigned SetEntryMask(const PairNeighbour* entries, int count) {

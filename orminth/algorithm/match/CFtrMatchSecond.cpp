@@ -66,6 +66,57 @@ void ScanAlignedPairsScalar(int countB, int countA, std::int32_t (*scores)[kPair
   }
 }
 
+// The rows and the columns of a score table that hold a nonzero score: their numbers.
+struct UsedLines {
+  int rows = 0;
+  int columns = 0;
+};
+
+#if QOR_USE_SSE2
+// AssignPairs' used rows and columns of scores (rows x columns), ascending, in one pass over the
+// rows, four columns at a time (the rows are 200 wide, so the last group stays inside its row).
+UsedLines UsedLinesSse2(const std::int32_t (*scores)[kPairSide], int rows, int columns, int* rowsUsed, int* colsUsed) {
+  UsedLines used;
+  std::int32_t colAny[kPairSide] = {};
+  const __m128i zero = _mm_setzero_si128();
+  for (int i = 0; i < rows; ++i) {
+    unsigned rowAny = 0;
+    for (int j0 = 0; j0 < columns; j0 += 4) {
+      __m128i nz = _mm_andnot_si128(
+          _mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(scores[i] + j0)), zero), _mm_set1_epi32(-1));
+      if (j0 + 4 > columns)
+        nz = _mm_and_si128(nz, _mm_cmpgt_epi32(_mm_set1_epi32(columns - j0), _mm_setr_epi32(0, 1, 2, 3)));
+      rowAny |= static_cast<unsigned>(_mm_movemask_epi8(nz));
+      __m128i* col = reinterpret_cast<__m128i*>(colAny + j0);
+      _mm_storeu_si128(col, _mm_or_si128(_mm_loadu_si128(col), nz));
+    }
+    if (rowAny) rowsUsed[used.rows++] = i;
+  }
+  for (int j = 0; j < columns; ++j)
+    if (colAny[j]) colsUsed[used.columns++] = j;
+  return used;
+}
+#else
+// The same, one cell at a time.
+UsedLines UsedLinesScalar(const std::int32_t (*scores)[kPairSide], int rows, int columns, int* rowsUsed,
+                          int* colsUsed) {
+  UsedLines used;
+  for (int i = 0; i < rows; ++i)
+    for (int j = 0; j < columns; ++j)
+      if (scores[i][j] != 0) {
+        rowsUsed[used.rows++] = i;
+        break;
+      }
+  for (int j = 0; j < columns; ++j)
+    for (int i = 0; i < rows; ++i)
+      if (scores[i][j] != 0) {
+        colsUsed[used.columns++] = j;
+        break;
+      }
+  return used;
+}
+#endif
+
 }  // namespace
 
 void CFtrMatch::MovePoint(int x, int y, std::int16_t* outX, std::int16_t* outY, int* shiftRotation) const {
@@ -244,42 +295,12 @@ std::int32_t CFtrMatch::ScoreAlignedPairs(const Tolerance& pair, const Tolerance
 
 std::int32_t CFtrMatch::AssignPairs() {
   int rowsUsed[kPairSide], colsUsed[kPairSide];
-  int nr = 0, nc = 0;
 #if QOR_USE_SSE2
-  // The rows and the columns that hold a nonzero score, in one pass over the rows, four
-  // columns at a time (the rows are 200 wide, so the last group stays inside its row).
-  std::int32_t colAny[kPairSide] = {};
-  const __m128i zero = _mm_setzero_si128();
-  for (int i = 0; i < countB; ++i) {
-    unsigned rowAny = 0;
-    for (int j0 = 0; j0 < countA; j0 += 4) {
-      __m128i nz = _mm_andnot_si128(
-          _mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(assignState.finalPairScore[i] + j0)), zero),
-          _mm_set1_epi32(-1));
-      if (j0 + 4 > countA)
-        nz = _mm_and_si128(nz, _mm_cmpgt_epi32(_mm_set1_epi32(countA - j0), _mm_setr_epi32(0, 1, 2, 3)));
-      rowAny |= static_cast<unsigned>(_mm_movemask_epi8(nz));
-      __m128i* col = reinterpret_cast<__m128i*>(colAny + j0);
-      _mm_storeu_si128(col, _mm_or_si128(_mm_loadu_si128(col), nz));
-    }
-    if (rowAny) rowsUsed[nr++] = i;
-  }
-  for (int j = 0; j < countA; ++j)
-    if (colAny[j]) colsUsed[nc++] = j;
+  const UsedLines used = UsedLinesSse2(assignState.finalPairScore, countB, countA, rowsUsed, colsUsed);
 #else
-  for (int i = 0; i < countB; ++i)
-    for (int j = 0; j < countA; ++j)
-      if (assignState.finalPairScore[i][j] != 0) {
-        rowsUsed[nr++] = i;
-        break;
-      }
-  for (int j = 0; j < countA; ++j)
-    for (int i = 0; i < countB; ++i)
-      if (assignState.finalPairScore[i][j] != 0) {
-        colsUsed[nc++] = j;
-        break;
-      }
+  const UsedLines used = UsedLinesScalar(assignState.finalPairScore, countB, countA, rowsUsed, colsUsed);
 #endif
+  const int nr = used.rows, nc = used.columns;
   std::int32_t(*compact)[kPairSide] = scratch.compact;
   for (int r = 0; r < nr; ++r)
     for (int c = 0; c < nc; ++c) compact[r][c] = assignState.finalPairScore[rowsUsed[r]][colsUsed[c]];
