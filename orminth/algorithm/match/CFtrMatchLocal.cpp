@@ -405,6 +405,30 @@ int SectorNeighbours(const FtrMinutia* m, int p, const std::int16_t* distRow, co
   return count;
 }
 
+#if QOR_USE_SSE2
+// The directions and position angles of a structure turned back by its minutia's own direction
+// (both in 0..239), all sixteen at once: x - own, plus 240 where x < own, in bytes.
+void TurnBackSse2(LocalStructure& ls, int own) {
+  const __m128i o = _mm_set1_epi8(static_cast<char>(own)), full = _mm_set1_epi8(static_cast<char>(240));
+  auto turned = [&](const std::uint8_t* from, std::uint8_t* to) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+    const __m128i below = _mm_cmpeq_epi8(_mm_subs_epu8(o, x), _mm_setzero_si128());
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to), _mm_add_epi8(_mm_sub_epi8(x, o), _mm_andnot_si128(below, full)));
+  };
+  turned(ls.directions, ls.relativeDirections);
+  turned(ls.positions, ls.relativePositions);
+}
+#else
+// The same for the first count neighbours, one at a time.
+void TurnBackScalar(LocalStructure& ls, int count, int own) {
+  for (int k = 0; k < count; ++k) {
+    const int d = ls.directions[k] - own, a = ls.positions[k] - own;
+    ls.relativeDirections[k] = static_cast<std::uint8_t>(d < 0 ? d + 240 : d);
+    ls.relativePositions[k] = static_cast<std::uint8_t>(a < 0 ? a + 240 : a);
+  }
+}
+#endif
+
 // The structure of minutia p from its chosen neighbours: the neighbour entries, the flat
 // arrays, the norm and the turned-back angles. angleOf holds the position angles when given.
 void FillLocalStructure(const FtrMinutia* m, int p, const std::int16_t* distRow, const std::uint8_t* ridgeRow,
@@ -430,23 +454,9 @@ void FillLocalStructure(const FtrMinutia* m, int p, const std::int16_t* distRow,
   const int own = Byte240(m[p].direction);
   ls.ownDirection = static_cast<std::uint8_t>(own);
 #if QOR_USE_SSE2
-  // x - own, plus 240 where x < own, in bytes (both below 240).
-  const __m128i o = _mm_set1_epi8(static_cast<char>(own)), full = _mm_set1_epi8(static_cast<char>(240));
-  auto turned = [&](const std::uint8_t* from, std::uint8_t* to) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
-    const __m128i below = _mm_cmpeq_epi8(_mm_subs_epu8(o, x), _mm_setzero_si128());
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(to), _mm_add_epi8(_mm_sub_epi8(x, o), _mm_andnot_si128(below, full)));
-  };
-  turned(ls.directions, ls.relativeDirections);
-  turned(ls.positions, ls.relativePositions);
+  TurnBackSse2(ls, own);
 #else
-  for (int k = 0; k < count; ++k) {
-    const int d = ls.directions[k] - own, a = ls.positions[k] - own;
-    ls.relativeDirections[k] = static_cast<std::uint8_t>(d < 0 ? d + 240 : d);
-    ls.relativePositions[k] = static_cast<std::uint8_t>(a < 0 ? a + 240 : a);
-  }
-#endif
-#if !QOR_USE_SSE2
+  TurnBackScalar(ls, count, own);
   FillBuckets(ls);
 #endif
 }
