@@ -150,11 +150,21 @@ start_wine() {
   /usr/lib/wine/wineserver -p >/dev/null 2>&1 || true
   [[ $(timeout 300 "$1" cmd /c echo ok 2>/dev/null | tr -d '\r') == ok ]]
 }
+# wine32_runs: wine32 starts and runs cmd in the prefix. A prefix that wine64 made while wine32
+# could not run has no 32-bit system in it: then once more in a new one.
+wine32_runs() {
+  /usr/lib/wine/wine --version >/dev/null 2>&1 || return 1
+  start_wine /usr/lib/wine/wine && return 0
+  ((made_prefix)) && return 1
+  /usr/lib/wine/wineserver -k >/dev/null 2>&1 || true
+  rm -rf "$WINEPREFIX"
+  start_wine /usr/lib/wine/wine
+}
 choose_wine() {
   local qemu="" why
   made_prefix=0
   [[ $(head -n 1 /proc/sys/fs/binfmt_misc/qemu-i386 2>/dev/null) == enabled ]] && qemu=" through qemu-user"
-  if /usr/lib/wine/wine --version >/dev/null 2>&1 && start_wine /usr/lib/wine/wine; then
+  if wine32_runs; then
     wintest=win32-test wine=/usr/lib/wine/wine testarch=i686
     if [[ -n $qemu ]]; then
       echo "=== Windows tests: 32-bit under wine32 through qemu-user, as this kernel runs no 32-bit programs"
@@ -163,9 +173,9 @@ choose_wine() {
     return
   fi
   if /usr/lib/wine/wine --version >/dev/null 2>&1; then
-    why="wine32${qemu} starts, but cmd does not run in its prefix"
+    why="wine32${qemu} starts, but cmd does not run in a new prefix"
     /usr/lib/wine/wineserver -k >/dev/null 2>&1 || true
-    ((made_prefix)) && rm -rf "$WINEPREFIX"
+    rm -rf "$WINEPREFIX"
   else
     why="no 32-bit programs on this kernel, and no qemu-user for them (setup.sh: tools/wine32-qemu)"
   fi
