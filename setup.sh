@@ -61,18 +61,21 @@ SOURCES
   $SUDO apt-get update -qq
 fi
 
-missing=()
-for p in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
-    missing+=("$p")
+# install_missing <package>...: installs those of the packages that are not installed.
+install_missing() {
+  local p missing=()
+  for p in "$@"; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+      missing+=("$p")
+    fi
+  done
+  if ((${#missing[@]})); then
+    echo "setup: installing ${missing[*]}"
+    $SUDO apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}"
   fi
-done
-
-if ((${#missing[@]})); then
-  echo "setup: installing ${missing[*]}"
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}"
-fi
+}
+install_missing "${packages[@]}"
 
 # tools/node from its committed lock file into tools/node/node_modules (git-ignored): for running,
 # the socket.io client whose browser bundle the push pages load; for the tests, also puppeteer-core,
@@ -94,15 +97,20 @@ if [[ ! -f $node_wanted || ! -f $node_lock || $node_dir/package-lock.json -nt $n
 fi
 
 # The Windows tests run as the deliverables do, 32-bit, under wine's 32-bit loader (wine32:i386).
-# The kernel must run 32-bit programs for it to start; test.sh checks that.
+# Where the kernel runs no 32-bit programs (IA-32 emulation off) it starts only through qemu-user:
+# tools/wine32-qemu builds that once into ~/.cache/qor-wine32-qemu and registers it for i386
+# programs (binfmt_misc, as root). Where that cannot be done, test.sh runs the Windows tests as the
+# 64-bit build under wine64 and says so.
 if [[ $mode != run ]]; then
   if ! dpkg --print-foreign-architectures | grep -qx i386; then
     echo "setup: adding the i386 architecture"
     $SUDO dpkg --add-architecture i386
     $SUDO apt-get update -qq
   fi
-  if ! dpkg-query -W -f='${Status}' wine32:i386 2>/dev/null | grep -q "install ok installed"; then
-    echo "setup: installing wine32:i386"
-    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq wine32:i386
+  install_missing wine32:i386
+  kit="$(dirname "$0")/tools/wine32-qemu"
+  if "$kit/install.sh" --needed; then
+    { install_missing meson ninja-build pkg-config libglib2.0-dev zlib1g-dev clang dpkg-dev && "$kit/install.sh"; } ||
+      echo "setup: wine32 cannot run through qemu-user here (above), so test.sh runs the Windows tests 64-bit" >&2
   fi
 fi

@@ -28,6 +28,13 @@ else()
   set(QOR_RUN_TESTS OFF)
 endif()
 
+# A test program of a cross build, as CTest runs it: under the emulator (wine), through
+# cmake/wine_test_run.sh, which ends with the program, not with the end of its output pipe (wine
+# processes the program started can hold that open after it).
+if(CMAKE_CROSSCOMPILING AND CMAKE_CROSSCOMPILING_EMULATOR)
+  set(QOR_TEST_RUN ${PROJECT_SOURCE_DIR}/cmake/wine_test_run.sh ${CMAKE_CROSSCOMPILING_EMULATOR})
+endif()
+
 # qor_add_gtest(<name> SOURCES ... [LIBS ...] [LABELS ...] [ENVIRONMENT var=value] [LINUX_ONLY])
 function(qor_add_gtest name)
   cmake_parse_arguments(A "LINUX_ONLY" "TIMEOUT;ENVIRONMENT" "SOURCES;LIBS;LABELS" ${ARGN})
@@ -46,7 +53,7 @@ function(qor_add_gtest name)
   qor_register_test_target(${name} "${A_LABELS}")
   if(CMAKE_CROSSCOMPILING)
     # Wine starts slowly: one CTest test per program.
-    add_test(NAME ${name} COMMAND ${name})
+    add_test(NAME ${name} COMMAND ${QOR_TEST_RUN} $<TARGET_FILE:${name}>)
     set_tests_properties(${name} PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${A_LABELS}")
     if(A_ENVIRONMENT)
       set_tests_properties(${name} PROPERTIES ENVIRONMENT "${A_ENVIRONMENT}")

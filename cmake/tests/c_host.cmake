@@ -11,6 +11,6 @@ if(QOR_RUN_TESTS AND TARGET Orminth AND TARGET Velatrix AND TARGET Trevalin)
     add_custom_command(TARGET qor_c_host POST_BUILD
       COMMAND ${CMAKE_COMMAND} -E copy_if_different $<TARGET_FILE:Qor_IDCardRead> $<TARGET_FILE_DIR:qor_c_host>)
   endif()
-  add_test(NAME qor_c_host COMMAND qor_c_host)
+  add_test(NAME qor_c_host COMMAND ${QOR_TEST_RUN} $<TARGET_FILE:qor_c_host>)
   qor_register_test_target(qor_c_host "")
 endif()
