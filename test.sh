@@ -73,17 +73,28 @@ run_fuzz() {
      ! cmake --build --preset fuzz -j "$jobs" --target "${targets[@]}" >>build/fuzz.log 2>&1; then
     tail -n 60 build/fuzz.log; failed+=("fuzz (build)"); summary+=("fuzz: FAILED"); return
   fi
+  # Each fuzzer runs on one core for its time: as many side by side as half the cores allow.
+  local together=$((jobs / 2 > 1 ? jobs / 2 : 1)) k=0 pids=() rcs=()
   for f in "${fuzzers[@]}"; do
     local target=${f%% *} options=()
     [[ $f == *" "* ]] && read -ra options <<<"${f#* }"
     echo "=== fuzz: ${target} for ${seconds} s"
     mkdir -p "build/fuzz/corpus/${target}"
-    if "build/fuzz/bin/${target}" "build/fuzz/corpus/${target}" -max_total_time="$seconds" -timeout=10 \
-         -rss_limit_mb=2048 "${options[@]}" >"build/fuzz-${target}.log" 2>&1; then
+    "build/fuzz/bin/${target}" "build/fuzz/corpus/${target}" -max_total_time="$seconds" -timeout=10 \
+      -rss_limit_mb=2048 "${options[@]}" >"build/fuzz-${target}.log" 2>&1 &
+    pids+=($!)
+    if ((${#pids[@]} - k >= together)); then wait "${pids[k]}"; rcs[k]=$?; k=$((k + 1)); fi
+  done
+  for ((; k < ${#pids[@]}; k++)); do wait "${pids[k]}"; rcs[k]=$?; done
+  k=0
+  for f in "${fuzzers[@]}"; do
+    local target=${f%% *}
+    if ((rcs[k] == 0)); then
       summary+=("fuzz: ${target} clean for ${seconds} s ($(grep -Eo 'Done [0-9]+ runs' "build/fuzz-${target}.log"))")
     else
       tail -n 60 "build/fuzz-${target}.log"; failed+=("fuzz ${target}"); summary+=("fuzz: ${target} FAILED")
     fi
+    k=$((k + 1))
   done
 }
 
