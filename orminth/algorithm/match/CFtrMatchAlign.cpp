@@ -248,14 +248,16 @@ inline __m128i TableDistance(__m128i ab) {
   return _mm_cvttps_epi32(_mm_add_ps(_mm_sqrt_ps(n), _mm_set1_ps(0.5f)));
 }
 
-// Falloff (d / 2) of table distances d below 63, per 16-bit lane: the table's
-// ceil(128 x (961 - e^2) / 961) = 128 - floor(128 x e^2 / 961), the quotient as a 16-bit
-// multiply-high by 8734 / 65536 (the same integer for each e = 0 .. 31).
-inline __m128i HalfFalloff(__m128i d) {
-  const __m128i e = _mm_srli_epi16(d, 1);
+// Falloff (e) for e = 0 .. 31 per 16-bit lane: the table's ceil(128 x (961 - e^2) / 961) =
+// 128 - floor(128 x e^2 / 961), the quotient as a 16-bit multiply-high by 8734 / 65536 (the same
+// integer for each such e).
+inline __m128i FalloffLanes(__m128i e) {
   const __m128i quotient = _mm_mulhi_epu16(_mm_mullo_epi16(e, e), _mm_set1_epi16(8734));
   return _mm_sub_epi16(_mm_set1_epi16(128), quotient);
 }
+
+// Falloff (d / 2) of table distances d below 63, per 16-bit lane.
+inline __m128i HalfFalloff(__m128i d) { return FalloffLanes(_mm_srli_epi16(d, 1)); }
 
 // The votes of RefineRotations for kRotationLanes consecutive candidates from `first` on.
 class RotationVotes {
@@ -890,11 +892,8 @@ class ProbeSupportSse2 {
       const __m128i d =
           _mm_packs_epi32(TableDistance(_mm_unpacklo_epi16(my, mx)), TableDistance(_mm_unpackhi_epi16(my, mx)));
       near = _mm_and_si128(near, _mm_cmpgt_epi16(reach, d));
-      // Falloff (d / 3): d / 3 as a multiply-high by 21846 (exact for d < 95), then as
-      // in HalfFalloff.
-      const __m128i e = _mm_mulhi_epu16(d, _mm_set1_epi16(21846));
-      const __m128i w =
-          _mm_sub_epi16(_mm_set1_epi16(128), _mm_mulhi_epu16(_mm_mullo_epi16(e, e), _mm_set1_epi16(8734)));
+      // Falloff (d / 3), d / 3 as a multiply-high by 21846 (exact for d < 95).
+      const __m128i w = FalloffLanes(_mm_mulhi_epu16(d, _mm_set1_epi16(21846)));
       acc = _mm_add_epi16(acc, _mm_and_si128(w, near));
     }
     // At most 100 x 128 per lane: the sums fit 16 bits.

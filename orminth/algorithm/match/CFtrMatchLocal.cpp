@@ -548,6 +548,36 @@ struct PairCells {
   int compatible;
 };
 
+// The tolerances of PairSimilarity's cell test and the weighing of a cell that passes them, the
+// same for both scans.
+struct CellTest {
+  int tD, tP, tL;
+  bool inTable;  // tolerances beyond the weight table weigh nothing, as toleranceWeight has it
+  const std::uint8_t *wD, *wP, *wL;
+
+  CellTest(int positionTolerance, int distanceTolerance)
+      : tD(std::max(positionTolerance, 20)),
+        tP(tD),
+        tL(std::max(distanceTolerance, 20)),
+        inTable(tD <= 31 && tP <= 31 && tL <= 31),
+        wD(toleranceWeightTable.cells[std::min(tD, 31)]),
+        wP(toleranceWeightTable.cells[std::min(tP, 31)]),
+        wL(toleranceWeightTable.cells[std::min(tL, 31)]) {}
+
+  // Cell (kb, ka) within the tolerances, with its differences dd, dl and dp and the ridge counts
+  // ra (recordA's neighbour) and rb (recordB's): compatible unless the counts lie too far apart,
+  // and keyed when its value is positive.
+  void Weigh(int kb, int ka, int dd, int dl, int dp, int ra, int rb, std::uint32_t* keys, PairCells& cells) const {
+    const int r = RidgeWeight(ra, rb);
+    if (r < 0) return;
+    const int w = inTable ? wL[dl] * wP[dp] * wD[dd] : 0;
+    const std::int32_t v = (w * r) >> 13;
+    ++cells.compatible;
+    if (v > 0)
+      keys[cells.keys++] = static_cast<std::uint32_t>(v) << 8 | static_cast<std::uint32_t>(255 - (kb * 16 + ka));
+  }
+};
+
 #if QOR_USE_SSE2
 // Whether the vector scan of PairSimilarity holds the distances of a pair in bytes: recordA's
 // (la's) always, recordB's from lb's neighbours when the scan has no rows (the rows are usable
@@ -572,26 +602,10 @@ bool PairDistancesInBytes(const LocalStructure& la, const LocalStructure& lb, bo
 // Writes the keys of the compatible cells (see PairSimilarityWith).
 PairCells PairCellsSse2(const LocalStructure& la, const LocalStructure& lb, int rotation, int positionTolerance,
                         int distanceTolerance, const CFtrMatch::PairRows* rows, std::uint32_t* keys) {
-  const int tD = std::max(positionTolerance, 20);
-  const int tP = tD;
-  const int tL = std::max(distanceTolerance, 20);
-  // Tolerances beyond the weight table weigh nothing, as toleranceWeight has it.
-  const bool inTable = tD <= 31 && tP <= 31 && tL <= 31;
-  const std::uint8_t* wD = toleranceWeightTable.cells[std::min(tD, 31)];
-  const std::uint8_t* wP = toleranceWeightTable.cells[std::min(tP, 31)];
-  const std::uint8_t* wL = toleranceWeightTable.cells[std::min(tL, 31)];
+  const CellTest test(positionTolerance, distanceTolerance);
+  const int tD = test.tD, tP = test.tP, tL = test.tL;
   const unsigned all = (1u << la.count) - 1;
   const int rot = Mod240(rotation);
-  int ncells = 0;
-  int compatible = 0;
-  auto consider = [&](int kb, int ka, int dd, int dl, int dp) {
-    const int r = RidgeWeight(la.neighbours[ka].ridgeCount, lb.neighbours[kb].ridgeCount);
-    if (r < 0) return;
-    const int w = inTable ? wL[dl] * wP[dp] * wD[dd] : 0;
-    const std::int32_t v = (w * r) >> 13;
-    ++compatible;
-    if (v > 0) keys[ncells++] = static_cast<std::uint32_t>(v) << 8 | static_cast<std::uint32_t>(255 - (kb * 16 + ka));
-  };
 
   // All sixteen neighbours of recordA against one of recordB at a time, in bytes: directions
   // are 0..239, and the distances fit bytes (PairDistancesInBytes). A difference d is within a
@@ -608,6 +622,7 @@ PairCells PairCellsSse2(const LocalStructure& la, const LocalStructure& lb, int 
   // its compatible cells set bits kb x 16 + ka of four words, visited in one pass after.
   alignas(16) std::uint8_t dd[kLocalNeighbours][16], dp[kLocalNeighbours][16], dl[kLocalNeighbours][16];
   std::uint64_t cellBits[4] = {};
+  PairCells cells{0, 0};
   for (int kb = 0; kb < lb.count; ++kb) {
     __m128i bd, bp, bl;
     if (rows) {
@@ -640,35 +655,29 @@ PairCells PairCellsSse2(const LocalStructure& la, const LocalStructure& lb, int 
   for (int w = 0; w < 4; ++w)
     for (std::uint64_t bits = cellBits[w]; bits != 0; bits &= bits - 1) {
       const int cell = 64 * w + std::countr_zero(bits), kb = cell >> 4, ka = cell & 15;
-      consider(kb, ka, dd[kb][ka], dl[kb][ka], dp[kb][ka]);
+      test.Weigh(kb, ka, dd[kb][ka], dl[kb][ka], dp[kb][ka], la.neighbours[ka].ridgeCount, lb.neighbours[kb].ridgeCount,
+                 keys, cells);
     }
-  return {ncells, compatible};
+  return cells;
 }
 #endif
 
 // The same scan one neighbour pair at a time, for any distances.
 PairCells PairCellsScalar(const LocalStructure& la, const LocalStructure& lb, int rotation, int positionTolerance,
                           int distanceTolerance, std::uint32_t* keys) {
-  const int tD = std::max(positionTolerance, 20);
-  const int tP = tD;
-  const int tL = std::max(distanceTolerance, 20);
+  const CellTest test(positionTolerance, distanceTolerance);
+  const int tD = test.tD, tP = test.tP, tL = test.tL;
 
   // recordA's side in the flat arrays of its local structure.
   const std::uint8_t* aDir = la.directions;
   const std::uint8_t* aPos = la.positions;
   const std::int16_t* aDist = la.distances;
-  // Tolerances beyond the weight table weigh nothing, as toleranceWeight has it.
-  const bool inTable = tD <= 31 && tP <= 31 && tL <= 31;
-  const std::uint8_t* wD = toleranceWeightTable.cells[std::min(tD, 31)];
-  const std::uint8_t* wP = toleranceWeightTable.cells[std::min(tP, 31)];
-  const std::uint8_t* wL = toleranceWeightTable.cells[std::min(tL, 31)];
 
   // Only the neighbours of recordA whose direction and position angle can lie within the
   // tolerances are looked at.
   const int reachD = (tD + 7) / 8, reachP = (tP + 7) / 8;
 
-  int ncells = 0;
-  int compatible = 0;
+  PairCells cells{0, 0};
   for (int kb = 0; kb < lb.count; ++kb) {
     const LocalNeighbour& b = lb.neighbours[kb];
     const int dirB = Mod240(b.direction + rotation);
@@ -682,15 +691,10 @@ PairCells PairCellsScalar(const LocalStructure& la, const LocalStructure& lb, in
       if (dl > tL) continue;
       const int dp = angleDiffTable.cells[aPos[ka] - posB + 239];
       if (dp > tP) continue;
-      const int r = RidgeWeight(la.neighbours[ka].ridgeCount, b.ridgeCount);
-      if (r < 0) continue;
-      const int w = inTable ? wL[dl] * wP[dp] * wD[dd] : 0;
-      const std::int32_t v = (w * r) >> 13;
-      ++compatible;
-      if (v > 0) keys[ncells++] = static_cast<std::uint32_t>(v) << 8 | static_cast<std::uint32_t>(255 - (kb * 16 + ka));
+      test.Weigh(kb, ka, dd, dl, dp, la.neighbours[ka].ridgeCount, b.ridgeCount, keys, cells);
     }
   }
-  return {ncells, compatible};
+  return cells;
 }
 
 }  // namespace
