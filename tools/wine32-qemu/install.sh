@@ -16,12 +16,13 @@ here=$(cd "$(dirname "$0")" && pwd)
 dest=/usr/local/lib/qemu-i386-wine
 handler=/proc/sys/fs/binfmt_misc/qemu-i386
 wine32=/usr/lib/wine/wine
+# Whether this kit's handler is registered and on.
+registered() {
+  [[ -f $handler && $(head -n 1 "$handler") == enabled ]] && grep -qx "interpreter $dest/qemu-i386-wine" "$handler"
+}
 
 if [[ ${1:-} == --needed ]]; then
-  if [[ -f $handler ]] && grep -qx "interpreter $dest/qemu-i386-wine" "$handler" &&
-     [[ $(head -n 1 "$handler") == enabled ]]; then
-    exit 0
-  fi
+  registered && exit 0
   ! "$wine32" --version >/dev/null 2>&1
   exit
 fi
@@ -80,8 +81,7 @@ installed() {
   for f in qemu-i386 qemu-i386-wine lib/i386-linux-gnu/libqemu-noreplace.so lib/x86_64-linux-gnu/libqemu-noreplace.so; do
     cmp -s "$out/$f" "$dest/$f" || return 1
   done
-  [[ -f $handler && $(head -n 1 "$handler") == enabled ]] && grep -qx "interpreter $dest/qemu-i386-wine" "$handler" &&
-    (($(cat /proc/sys/vm/mmap_min_addr) == 65536))
+  registered && (($(cat /proc/sys/vm/mmap_min_addr) == 65536))
 }
 if ! installed; then
   step "installing into $dest and registering it for i386 programs"
