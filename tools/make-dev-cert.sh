@@ -61,7 +61,7 @@ read_cert() {
   cert_pub=${cert_pub%$'\n'}
 }
 # The public key of key file $1, empty when it does not parse.
-key_pub() { [[ -s $1 ]] && openssl pkey -in "$1" -pubout 2>/dev/null || true; }
+key_pub() { if [[ -s $1 ]]; then openssl pkey -in "$1" -pubout 2>/dev/null || true; fi; }
 ours_name() { [[ $1 == "CN=$ca_cn,OU="*",O=$ca_o" ]]; }
 # The certificate of earlier versions (read_cert's last): `openssl req -x509 -days 825
 # -subj /CN=localhost` with this SAN, self-signed.

@@ -28,7 +28,8 @@ esac
 demo=${QOR_DEMO_DIR:-$build/demo}
 data=$demo/appdata/Qoravint
 work=$demo/work
-# The data folder holds card holders' data and the keys: the owner's alone.
+# The data folder holds card holders' data and the keys: the owner's alone (its parents as they come).
+# shellcheck disable=SC2174
 [[ -d $data ]] || mkdir -p -m 700 "$data"
 mkdir -p "$work"
 cp -f "$root/service/main.ico" "$work/main.ico"
@@ -77,7 +78,7 @@ ini() {
       line=${line%$'\r'}
       if [[ $line =~ ^[[:space:]]*\[(.*)\] ]]; then
         [[ ${BASH_REMATCH[1]} == "$section" ]] && in=1 || in=0
-      elif ((in)) && [[ $line =~ ^[[:space:]]*$key[[:space:]]*[:=][[:space:]]*([^[:space:]]+) ]]; then
+      elif ((in)) && [[ $line =~ ^[[:space:]]*${key}[[:space:]]*[:=][[:space:]]*([^[:space:]]+) ]]; then
         value=${BASH_REMATCH[1]}
       fi
     done <"$data/config.ini"

@@ -33,7 +33,7 @@ check_set() {
     fail "$what: server.crt is not the server certificate followed by the CA"
   [[ $(openssl x509 -in "$d/server.crt" -noout -pubkey) == "$(openssl pkey -in "$d/server.key" -pubout)" ]] ||
     fail "$what: server.key is not the server certificate's key"
-  ls -A "$d" | grep -q '^\.dev-cert\.' && fail "$what: a temporary file was left: $(ls -A "$d")"
+  compgen -G "$d/.dev-cert.*" >/dev/null && fail "$what: a temporary file was left: $(ls -A "$d")"
 }
 
 # First start.
@@ -114,7 +114,7 @@ openssl req -x509 -newkey rsa:2048 -nodes -days 825 -subj "/CN=localhost" \
 run "$d"
 check_set "$d" "earlier version"
 [[ $out == *"of an earlier version"*"trust-dev-cert.sh again"* ]] || fail "earlier version: said $out"
-ls "$d" | grep -q broken && fail "earlier version: its files were kept as broken: $(ls "$d")"
+compgen -G "$d/*.broken" >/dev/null && fail "earlier version: its files were kept as broken: $(ls "$d")"
 run "$d"
 [[ -z $out ]] || fail "earlier version moved over twice: $out"
 
