@@ -29,7 +29,7 @@ if [[ $mode != run ]]; then
     wine64
     xvfb trayer dunst dbus-x11 xdotool x11-utils imagemagick fonts-wqy-microhei
     python3
-    chromium libnss3-tools
+    chromium firefox-esr libnss3-tools
     dpkg-dev
   )
 fi

@@ -46,7 +46,9 @@ void serveHttps() {
   log::line("HTTPS");
   const fs::Path dir = appDataDirectory();
   std::string why;
-  if (httpsServer->startTls(httpsServerPort, dir / "server.crt", dir / "server.key", &why)) log::line(why);
+  if (httpsServer->startTls(httpsServerPort, dir / "server.crt", dir / "server.key", &why)) {
+    log::line(serverStartLine(why, httpsServerPort, "[Https] webapiPort"));
+  }
 }
 
 void runExitSteps() {
@@ -80,9 +82,17 @@ void atQorExit(std::function<void()> step) {
   g_exitSteps.push_back(std::move(step));
 }
 
+std::string serverStartLine(const std::string& why, const std::string& address, const char* setting) {
+  // The listen step's failures are the port's; a certificate's are logged as they come.
+  if (why.rfind("listen tcp ", 0) != 0) return why;
+  const auto colon = address.rfind(':');
+  const std::string port = colon == std::string::npos ? address : address.substr(colon + 1);
+  return why + "; port " + port + " is set by config.ini " + setting;
+}
+
 void startHttpServer() {
   std::string why;
-  if (httpServer->start(serverPort, &why)) log::line(why);
+  if (httpServer->start(serverPort, &why)) log::line(serverStartLine(why, serverPort, "[Ports] webapiPort"));
 }
 
 void stopHttpServer() { httpServer->shutdown(kGrace); }

@@ -9,6 +9,7 @@
 #include "platform/image/image.h"
 #include "platform/socketio/socketio.h"
 #include "service/Log.h"
+#include "service/QorCard.h"
 #include "service/Tray.h"
 #include "service/config/settings.h"
 #include "service/ReaderDll.h"
@@ -171,8 +172,10 @@ void setupSocketIo() {
 }
 
 void startSocketio() {
-  // A port already taken ends the serving silently, as the Part's server does.
-  if (server) (void)server->start(socketioPort);
+  std::string why;
+  if (server && server->start(socketioPort, &why)) {
+    log::line(serverStartLine(why, socketioPort, "[Ports] socketioPort"));
+  }
 }
 
 void closeSocketio() {

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Starts a built QorCard in the foreground with a demo folder: HTTP on 8989, HTTPS on 9199 with a
-# development certificate made here, socket.io on 5000 with a push page, the stand-in reader with
+# development CA and a server certificate made here (tools/make-dev-cert.sh), socket.io on 5000 with a push page, the stand-in reader with
 # a sample card, the simulated fingerprint scanner and the stand-in face program. run.sh builds
 # the release configuration and runs this on it; the example check runs it on a test build.
 # Usage: tools/run-demo.sh [build folder, default build/release]
@@ -28,7 +28,10 @@ esac
 demo=${QOR_DEMO_DIR:-$build/demo}
 data=$demo/appdata/Qoravint
 work=$demo/work
-mkdir -p "$data" "$work"
+# The data folder holds card holders' data and the keys: the owner's alone (its parents as they come).
+# shellcheck disable=SC2174
+[[ -d $data ]] || mkdir -p -m 700 "$data"
+mkdir -p "$work"
 cp -f "$root/service/main.ico" "$work/main.ico"
 # The demo page that "/" serves, from the working folder.
 rm -rf "$work/vue/QorCardFrontEnd/dist"
@@ -46,13 +49,9 @@ fi
 # The stand-in face program, started by the service as ./Vizorel/Vizorel from the working folder.
 ln -sfn "$build/sim/Vizorel" "$work/Vizorel"
 
-if [[ ! -s $data/server.crt || ! -s $data/server.key ]]; then
-  echo "run.sh: making a development certificate for localhost in $data"
-  openssl req -x509 -newkey rsa:2048 -nodes -days 825 -subj "/CN=localhost" \
-    -addext "subjectAltName=DNS:localhost,IP:127.0.0.1" \
-    -keyout "$data/server.key" -out "$data/server.crt" >/dev/null 2>&1
-  chmod 600 "$data/server.key"
-fi
+# The development CA and the server certificate signed by it, made on the first start and renewed
+# before they expire; a server.crt of the user's own is left alone.
+"$root/tools/make-dev-cert.sh" "$data"
 
 # The stand-in reader (sim/README.md) with the sample card; its state and call log are in the
 # demo folder. The service's reader discovery finds it at start-up.
@@ -71,18 +70,44 @@ mkdir -p "$demo/sim/prints"
 "$build/bin/qorsim_fpprints" "$demo/sim/prints"
 export QOR_VELATRIX_TRANSPORT=QorScannerSim.dll
 
+# The ports that config.ini sets, or the defaults that the service writes into a new one.
+ini() {
+  local section=$1 key=$2 value=$3 line in=0
+  if [[ -f $data/config.ini ]]; then
+    while IFS= read -r line; do
+      line=${line%$'\r'}
+      if [[ $line =~ ^[[:space:]]*\[(.*)\] ]]; then
+        [[ ${BASH_REMATCH[1]} == "$section" ]] && in=1 || in=0
+      elif ((in)) && [[ $line =~ ^[[:space:]]*${key}[[:space:]]*[:=][[:space:]]*([^[:space:]]+) ]]; then
+        value=${BASH_REMATCH[1]}
+      fi
+    done <"$data/config.ini"
+  fi
+  echo "$value"
+}
+web=$(ini Ports webapiPort 8989)
+tls=$(ini Https webapiPort 9199)
+sio=$(ini Ports socketioPort 5000)
+
 if [[ $reader == hid ]]; then
-  echo "run.sh: sample card \"$card\" and an M1 card on the maker's reader (port 9999): every route answers"
+  echo "run.sh: sample card \"$card\" and an M1 card on the maker's reader (port 9999): every route" \
+    "succeeds but /api/GetSAMStatus, which answers 0x1 (it asks the standard reader's library)"
 else
   echo "run.sh: sample card \"$card\" on the standard reader (port 1001); the M1, beep and voice routes" \
     "need the maker's reader: QORSIM_READER=hid ./run.sh"
 fi
-echo "run.sh: try: curl 'http://localhost:8989/api/ReadMsg?cardImg=1&Fp=1' (docs/API.md has every route)"
-echo "run.sh: data folder $data; the demo page is http://localhost:8989/"
-if [[ -f $client ]]; then
-  echo "run.sh: socket.io push on 5000; open http://localhost:5000/ for the push page"
+echo "run.sh: try: curl 'http://localhost:$web/api/ReadMsg?cardImg=1&Fp=1' (docs/API.md has every route)"
+if [[ -f $data/dev-ca.crt ]] && openssl verify -CAfile "$data/dev-ca.crt" "$data/server.crt" >/dev/null 2>&1; then
+  echo "run.sh: HTTPS on $tls: curl --cacert $data/dev-ca.crt https://localhost:$tls/api/Version;" \
+    "browsers trust it after tools/trust-dev-cert.sh"
 else
-  echo "run.sh: socket.io push on 5000; its push page and the demo page's push panel need the" \
+  echo "run.sh: HTTPS on $tls with the data folder's own server.crt"
+fi
+echo "run.sh: data folder $data; the demo page is http://localhost:$web/"
+if [[ -f $client ]]; then
+  echo "run.sh: socket.io push on $sio; open http://localhost:$sio/ for the push page"
+else
+  echo "run.sh: socket.io push on $sio; its push page and the demo page's push panel need the" \
     "socket.io client that ./setup.sh installs into tools/node when npm is there"
 fi
 

@@ -1,49 +1,151 @@
 #!/usr/bin/env bash
-# Lets browsers on this machine trust run.sh's development certificate for https://localhost:9199:
-# adds it to the NSS database that chromium (and chrome) read, ~/.pki/nssdb, and to the system's
-# certificate store (/usr/local/share/ca-certificates, for curl, wget and other programs).
+# Lets browsers on this machine trust run.sh's development CA, and with it the server certificate
+# that https://localhost:9199 sends (never that certificate itself): in the NSS database that
+# chromium (and chrome) read, ~/.pki/nssdb; in every Firefox and Firefox ESR profile under
+# ~/.mozilla/firefox or ~/.config/mozilla/firefox (its cert9.db); and in the system's certificate store
+# (/usr/local/share/ca-certificates, for curl, wget and other programs). Safe to run again.
 # Needs certutil (libnss3-tools, `./setup.sh test`); the system step needs root or sudo.
-# Usage: tools/trust-dev-cert.sh [--nss-only] [certificate]
-#   certificate  default build/release/demo/appdata/Qoravint/server.crt (made by ./run.sh)
-#   --nss-only   leave the system's store alone
-#   NSSDB        another NSS database folder than ~/.pki/nssdb
-# Run it again after the certificate was made anew; restart the browser afterwards.
+# Usage: tools/trust-dev-cert.sh [--nss-only] [--remove] [CA certificate]
+#   CA certificate  default build/release/demo/appdata/Qoravint/dev-ca.crt (made by ./run.sh)
+#   --nss-only      leave the system's store alone
+#   --remove        take the development CA out of all of them again
+# Restart the browsers afterwards.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-nss_only=0
-if [[ ${1:-} == --nss-only ]]; then nss_only=1; shift; fi
-cert=${1:-$root/build/release/demo/appdata/Qoravint/server.crt}
-nickname="QorCard development certificate (localhost)"
-
-if [[ ! -s $cert ]]; then
-  echo "trust-dev-cert: no certificate at $cert (./run.sh makes it on its first start)" >&2
-  exit 1
-fi
-if ! openssl x509 -in "$cert" -noout -checkhost localhost | grep -q 'does match'; then
-  echo "trust-dev-cert: $cert is not a certificate for localhost" >&2
-  exit 1
-fi
-if ! command -v certutil >/dev/null; then
-  echo "trust-dev-cert: certutil is missing: sudo apt-get install libnss3-tools" >&2
-  exit 1
-fi
-
-db=${NSSDB:-$HOME/.pki/nssdb}
-if [[ ! -f $db/cert9.db ]]; then
-  mkdir -p "$db"
-  certutil -d "sql:$db" -N --empty-password
-fi
-# One entry under our name: an earlier certificate gives way to this one.
-while certutil -d "sql:$db" -L -n "$nickname" >/dev/null 2>&1; do
-  certutil -d "sql:$db" -D -n "$nickname"
+nss_only=0 remove=0
+while [[ ${1:-} == --* ]]; do
+  case $1 in
+    --nss-only) nss_only=1 ;;
+    --remove) remove=1 ;;
+    *) echo "trust-dev-cert: unknown option $1" >&2; exit 2 ;;
+  esac
+  shift
 done
-# Trusted to issue server certificates ("C"): the self-signed certificate is its own issuer.
-certutil -d "sql:$db" -A -t "C,," -n "$nickname" -i "$cert"
-echo "trust-dev-cert: added to the NSS database $db"
+ca=${1:-$root/build/release/demo/appdata/Qoravint/dev-ca.crt}
+nickname="QorCard development CA"
+# What earlier versions trusted: the self-signed server certificate itself.
+earlier="QorCard development certificate (localhost)"
+system_file=/usr/local/share/ca-certificates/qorcard-dev-ca.crt
+system_earlier=/usr/local/share/ca-certificates/qorcard-dev-localhost.crt
+say() { echo "trust-dev-cert: $*"; }
+
+if ! command -v certutil >/dev/null; then
+  say "certutil is missing: sudo apt-get install libnss3-tools" >&2
+  exit 1
+fi
+if ((!remove)); then
+  if [[ ! -s $ca ]]; then
+    say "no CA certificate at $ca (./run.sh makes it on its first start)" >&2
+    exit 1
+  fi
+  if ! openssl x509 -in "$ca" -noout -ext basicConstraints 2>/dev/null | grep -q 'CA:TRUE'; then
+    say "$ca is not a CA certificate: give the development CA, dev-ca.crt beside server.crt" >&2
+    exit 1
+  fi
+  fingerprint=$(openssl x509 -in "$ca" -noout -fingerprint -sha256)
+fi
+
+# Adds the CA to (or with --remove takes it out of) the NSS database folder $1, named $2.
+nss() {
+  local db=$1 what=$2 gone=0
+  if ((remove)); then
+    for n in "$nickname" "$earlier"; do
+      while certutil -d "sql:$db" -L -n "$n" >/dev/null 2>&1; do
+        certutil -d "sql:$db" -D -n "$n"
+        gone=1
+      done
+    done
+    if ((gone)); then say "$what: removed"; else say "$what: had nothing of ours"; fi
+    return
+  fi
+  if [[ ! -f $db/cert9.db ]]; then
+    mkdir -p "$db"
+    certutil -d "sql:$db" -N --empty-password
+  fi
+  while certutil -d "sql:$db" -L -n "$earlier" >/dev/null 2>&1; do
+    certutil -d "sql:$db" -D -n "$earlier"
+    say "$what: removed the self-signed certificate of an earlier version"
+  done
+  if [[ $(certutil -d "sql:$db" -L -n "$nickname" -a 2>/dev/null | openssl x509 -noout -fingerprint -sha256 2>/dev/null) == \
+    "$fingerprint" ]] &&
+    certutil -d "sql:$db" -L | grep -F "$nickname" | grep -Eq ' C,, *$'; then
+    say "$what: trusts it already"
+    return
+  fi
+  # One entry under our name: an earlier CA gives way to this one.
+  while certutil -d "sql:$db" -L -n "$nickname" >/dev/null 2>&1; do
+    certutil -d "sql:$db" -D -n "$nickname"
+  done
+  # "C": trusted to issue server certificates.
+  certutil -d "sql:$db" -A -t "C,," -n "$nickname" -i "$ca"
+  say "$what: trusts it now"
+}
+
+nss "$HOME/.pki/nssdb" "chromium's NSS database ~/.pki/nssdb"
+
+# Firefox's profiles: those that profiles.ini names, and any other folder that holds a profile,
+# under ~/.mozilla/firefox and under ~/.config/mozilla/firefox (where Firefox makes them when
+# ~/.mozilla does not exist).
+roots=("$HOME/.mozilla/firefox" "${XDG_CONFIG_HOME:-$HOME/.config}/mozilla/firefox")
+profiles=()
+for moz in "${roots[@]}"; do
+  if [[ -f $moz/profiles.ini ]]; then
+    relative=1
+    while IFS='=' read -r k v; do
+      v=${v%$'\r'}
+      case $k in
+        \[*) relative=1 ;;
+        IsRelative) relative=$v ;;
+        Path) if ((relative)); then profiles+=("$moz/$v"); else profiles+=("$v"); fi ;;
+      esac
+    done <"$moz/profiles.ini"
+  fi
+  for d in "$moz"/*/; do
+    d=${d%/}
+    [[ -f $d/prefs.js || -f $d/times.json || -f $d/cert9.db ]] && profiles+=("$d")
+  done
+done
+seen=" "
+found=0
+for p in "${profiles[@]}"; do
+  [[ -d $p ]] || continue
+  p=$(cd "$p" && pwd -P)
+  [[ $seen == *" $p "* ]] && continue
+  seen+="$p "
+  found=1
+  nss "$p" "Firefox profile $p"
+done
+if ((!found && remove)); then
+  say "no Firefox profile"
+elif ((!found)); then
+  say "no Firefox profile (in ~/.mozilla/firefox or ~/.config/mozilla/firefox): start Firefox once," \
+    "close it and run this again"
+fi
 
 if ((nss_only)); then exit 0; fi
 SUDO=""
 if [[ $(id -u) -ne 0 ]]; then SUDO=sudo; fi
-$SUDO install -m 644 "$cert" /usr/local/share/ca-certificates/qorcard-dev-localhost.crt
-$SUDO update-ca-certificates >/dev/null
-echo "trust-dev-cert: added to the system's store (/usr/local/share/ca-certificates/qorcard-dev-localhost.crt)"
+if ((remove)); then
+  if [[ -e $system_file || -e $system_earlier ]]; then
+    $SUDO rm -f "$system_file" "$system_earlier"
+    $SUDO update-ca-certificates >/dev/null
+    say "the system's store: removed ($system_file)"
+  else
+    say "the system's store: had nothing of ours"
+  fi
+  exit 0
+fi
+changed=0
+if [[ -e $system_earlier ]]; then
+  $SUDO rm -f "$system_earlier"
+  say "the system's store: removed the self-signed certificate of an earlier version"
+  changed=1
+fi
+if cmp -s "$ca" "$system_file"; then
+  say "the system's store: trusts it already ($system_file)"
+else
+  $SUDO install -m 644 "$ca" "$system_file"
+  say "the system's store: trusts it now ($system_file)"
+  changed=1
+fi
+if ((changed)); then $SUDO update-ca-certificates >/dev/null; fi

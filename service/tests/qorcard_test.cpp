@@ -1,6 +1,9 @@
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -197,6 +200,55 @@ TEST_F(Program, SecondInstanceExitsWithStatusOneAndSigtermEndsInOrder) {
   first.readUntil("http server shutdown initiated", 1s);
   EXPECT_NE(out.find("http server shutdown initiated"), std::string::npos) << out;
   EXPECT_EQ(qor::testing::get(http, "/api/Version").status, 0);
+}
+
+// A listener that holds a loopback port until it goes.
+class TakenPort {
+ public:
+  TakenPort() : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(fd_, 1) == 0 &&
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+      port_ = ntohs(a.sin_port);
+    }
+  }
+  ~TakenPort() { close(fd_); }
+  TakenPort(const TakenPort&) = delete;
+  TakenPort& operator=(const TakenPort&) = delete;
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_;
+  std::uint16_t port_ = 0;
+};
+
+// Each port that is taken gets one line naming it and the setting that chooses it, so the user
+// knows what to change.
+TEST_F(Program, ATakenPortIsLoggedWithItsSetting) {
+  if (!qor::testing::makeTestCertificate((data / "server.crt").string(), (data / "server.key").string())) {
+    GTEST_SKIP() << "the openssl tool could not make a test certificate";
+  }
+  const TakenPort http, https, sio;
+  ASSERT_TRUE(http.port() && https.port() && sio.port());
+  std::ofstream(data / "config.ini") << "[Ports]\nwebapiPort: " << http.port() << "\nsocketioPort: " << sio.port()
+                                     << "\n[Https]\nwebapiPort: " << https.port()
+                                     << "\n[Access]\nLocalhostOnly: true\nenableQuit: true\n";
+  qortest::QorCardProcess c(options());
+  const std::string& out = c.output();
+  for (const auto& [port, setting] :
+       {std::pair{http.port(), "[Ports] webapiPort"}, std::pair{https.port(), "[Https] webapiPort"},
+        std::pair{sio.port(), "[Ports] socketioPort"}}) {
+    const std::string p = std::to_string(port);
+    EXPECT_TRUE(c.readUntil("listen tcp localhost:" + p + ": Address already in use; port " + p +
+                                " is set by config.ini " + std::string(setting) + "\n",
+                            10s))
+        << out;
+  }
+  c.terminate();
+  EXPECT_EQ(c.waitExit(10s), 0);
 }
 
 TEST_F(Program, MissingIconEndsWithStatusOne) {

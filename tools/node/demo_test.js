@@ -95,6 +95,17 @@ async function main() {
     for (const id of ['m1Hint', 'soundHint']) check((await text(page, id)).includes('9999'), id + ' names no port');
     await page.$eval('#m1', (e) => e.scrollIntoView());
     await shot(page, 'reader_hints');
+    // The port field starts at the service's port; after another is chosen, a new page starts there.
+    check((await page.$eval('#port', (e) => e.value)) === '1001', 'port field does not show 1001');
+    await page.$eval('#port', (e) => { e.value = '9999'; });
+    await page.click('#setPort');
+    await until(page, 'port set', () => document.getElementById('deviceReply').textContent.includes('端口设置为:9999'));
+    const again = await openPage(`http://localhost:${web}/`);
+    await until(again, 'port field 9999', () => document.getElementById('port').value === '9999');
+    await again.close();
+    await page.$eval('#port', (e) => { e.value = '1001'; });
+    await page.click('#setPort');
+    await until(page, 'port set back', () => document.getElementById('deviceReply').textContent.includes('端口设置为:1001'));
 
     // Fingerprint: open, capture, compare with the card's templates.
     await page.click('#fpInit');

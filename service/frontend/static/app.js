@@ -137,6 +137,12 @@
     });
   }
   simple('setPort', '/api/SetPort', function () { return { port: $('port').value }; }, 'deviceReply');
+  // The port field starts at the port the service uses: /api/SetPort without a valid port changes
+  // nothing and answers the port still in use.
+  call('/api/SetPort', {}).then(function (r) {
+    var m = /仍然使用端口:(\d+)/.exec(r.retmsg || '');
+    if (m && m[1] !== '0' && !$('port').value) $('port').value = m[1];
+  }, function () {});
   simple('samId', '/api/GetSAMID', {}, 'deviceReply');
   simple('samStatus', '/api/GetSAMStatus', {}, 'deviceReply');
 
