@@ -55,7 +55,7 @@ openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost \
 io_threads=()
 for i in "${!builds[@]}"; do
   url="https://127.0.0.1:${qor_ports[$i]}/api/Version"
-  config=$(printf '[Ports]\r\nwebapiPort: 0\r\nsocketioPort: 0\r\n[Https]\r\nwebapiPort: %s\r\n[Access]\r\nLocalhostOnly: true\r\nenableQuit: true\r\n' "${qor_ports[$i]}")
+  printf -v config '[Ports]\r\nwebapiPort: 0\r\nsocketioPort: 0\r\n[Https]\r\nwebapiPort: %s\r\n[Access]\r\nLocalhostOnly: true\r\nenableQuit: true\r\n' "${qor_ports[$i]}"
   qor_start "$i" "$config" "$url"
   [[ $(curl -sk --http2 -o /dev/null -w '%{http_version}' "$url") == 2 ]] || { echo "bench: ${labels[$i]}: no h2 agreed"; exit 2; }
   # shellcheck disable=SC2086

@@ -32,7 +32,7 @@ wrk() { taskset -c "$client_cpus" wrk -t"$wrk_threads" -c"$connections" "$@"; }
 # certificate here and stays off). Its I/O threads are counted under a first load.
 io_threads=()
 for i in "${!builds[@]}"; do
-  config=$(printf '[Ports]\r\nwebapiPort: %s\r\nsocketioPort: 0\r\n[Https]\r\nwebapiPort: 0\r\n[Access]\r\nLocalhostOnly: true\r\nenableQuit: true\r\n' "${qor_ports[$i]}")
+  printf -v config '[Ports]\r\nwebapiPort: %s\r\nsocketioPort: 0\r\n[Https]\r\nwebapiPort: 0\r\n[Access]\r\nLocalhostOnly: true\r\nenableQuit: true\r\n' "${qor_ports[$i]}"
   qor_start "$i" "$config" "http://127.0.0.1:${qor_ports[$i]}/api/Version"
   io_threads[i]=$(busy_threads "${qor_pids[$i]}" wrk -d2s "http://127.0.0.1:${qor_ports[$i]}/api/Version")
 done
