@@ -111,7 +111,8 @@ measure() {
   out=$(h2load -D "$seconds" ${proto_args[$p]} --log-file="$log" "${urls[$side]}")
   t1=$(cpu_ticks "${pids[@]}")
   grep -Eq 'requests: .* 0 failed, 0 errored' <<<"$out" || { echo "$out"; echo "bench: failed requests"; exit 2; }
-  tls=$(awk '/^TLS Protocol:|^Cipher:|^Server Temp Key:/ {sub(/^[^:]*: /, ""); printf "%s%s", s, $0; s = ", "}' <<<"$out")
+  # Protocol, cipher and key exchange group (h2load's threads may print into the end of a line).
+  tls=$(awk '/^TLS Protocol:/ {p = $3} /^Cipher:/ {c = $2} /^Server Temp Key:/ {k = $4} END {print p ", " c ", " k}' <<<"$out")
   [[ $tls == TLSv1.3,* ]] || { echo "bench: ${names[$side]} agreed $tls"; exit 2; }
   if [[ -z $tls_seen ]]; then
     tls_seen=$tls
