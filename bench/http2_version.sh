@@ -150,8 +150,8 @@ done
 if ((${#builds[@]} == 2)); then
   for p in "${!protos[@]}"; do
     printf 'after/before %s (medians): requests/s %s, p50 %s, p99 %s, CPU per request %s\n' "${protos[$p]}" \
-      "$(div "$(median 1.$p 1)" "$(median 0.$p 1)")" "$(div "$(median 1.$p 2)" "$(median 0.$p 2)")" \
-      "$(div "$(median 1.$p 3)" "$(median 0.$p 3)")" "$(div "$(median 1.$p 4)" "$(median 0.$p 4)")"
+      "$(div "$(median "1.$p" 1)" "$(median "0.$p" 1)")" "$(div "$(median "1.$p" 2)" "$(median "0.$p" 2)")" \
+      "$(div "$(median "1.$p" 3)" "$(median "0.$p" 3)")" "$(div "$(median "1.$p" 4)" "$(median "0.$p" 4)")"
   done
 fi
 ratio=$(div "$(median "$last.0" 1)" "$(median "$last.1" 1)")

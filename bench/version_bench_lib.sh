@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2034  # sets variables for the script that sources it
 # Shared by bench/http_version.sh and bench/http2_version.sh (sourced, not run): the arguments,
 # the split of the CPUs between the load generator and the servers, QorCard and nginx started
 # pinned, process CPU time from /proc, and the summary over the rounds.
@@ -165,7 +166,7 @@ CONF
 }
 
 # nginx_pids: the master and its workers.
-nginx_pids() { echo "$nginx_pid" $(pgrep -P "$nginx_pid" || true); }
+nginx_pids() { echo "$nginx_pid" "$(pgrep -P "$nginx_pid" | tr '\n' ' ')"; }
 
 # cpu_ticks <pid>...: user and system CPU time of the processes, in clock ticks.
 cpu_ticks() {
