@@ -131,7 +131,7 @@ measure() {
     "${protos[$p]}" "$rps" "$p50" "$p99" "$cpu"
 }
 
-echo "bench: /api/Version over TLS; $rounds rounds of ${seconds}s per side and protocol, the order of the sides swapped every round"
+echo "bench: /api/Version over TLS; $rounds rounds of ${seconds}s per side and protocol, the order of the sides turned every round"
 echo "bench: $(nproc) CPUs, $pinned: h2load on CPUs $client_cpus, the servers on CPUs $server_cpus"
 for i in "${!builds[@]}"; do echo "bench: ${labels[$i]} (${builds[$i]}): ${io_threads[$i]} I/O threads"; done
 echo "bench: nginx: $workers workers, the same bytes as a static file, the same certificate"

@@ -85,7 +85,7 @@ measure() {
     "$rps" "$p50" "$p99" "$cpu" "$note"
 }
 
-echo "bench: /api/Version over keep-alive HTTP/1.1, $connections connections; $rounds rounds of ${seconds}s per side, the order swapped every round"
+echo "bench: /api/Version over keep-alive HTTP/1.1, $connections connections; $rounds rounds of ${seconds}s per side, the order turned every round"
 echo "bench: $(nproc) CPUs, $pinned: wrk ($wrk_threads threads) on CPUs $client_cpus, the servers on CPUs $server_cpus"
 for i in "${!builds[@]}"; do echo "bench: ${labels[$i]} (${builds[$i]}): ${io_threads[$i]} I/O threads"; done
 echo "bench: nginx: $workers workers, the same bytes as a static file"

@@ -3,7 +3,7 @@
 # the split of the CPUs between the load generator and the servers, QorCard and nginx started
 # pinned, process CPU time from /proc, and the summary over the rounds.
 #
-# The two sides run in turns of a few seconds, several rounds, the order swapped every round, so
+# The sides run in turns of a few seconds, several rounds, the order turned every round, so
 # that the load of a shared machine falls on both alike; the spread over the rounds says how much
 # it moved.
 
@@ -239,8 +239,9 @@ median() {
 }
 div() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", (b > 0 ? a / b : 0)}'; }
 
-# order <round>: the sides' indexes in the order of that round (every other round reversed).
+# order <round> <sides>: the sides' indexes in the order of that round, turned by one every round
+# so that each side takes every place in turn (with two sides: swapped every round).
 order() {
-  local r=$1 n=$2 i
-  if ((r % 2)); then seq 0 $((n - 1)); else seq $((n - 1)) -1 0; fi
+  local r=$1 n=$2 k
+  for ((k = 0; k < n; k++)); do echo $(((k + r - 1) % n)); done
 }
