@@ -4,7 +4,7 @@
 # pinned, process CPU time from /proc, and the summary over the rounds.
 #
 # The sides run in turns of a few seconds, several rounds, the order turned every round, so
-# that the load of a shared machine falls on both alike; the spread over the rounds says how much
+# that the load of a shared machine falls on each alike; the spread over the rounds says how much
 # it moved.
 
 bench_usage() {
@@ -102,7 +102,7 @@ bench_cpus() {
   client_count=$(taskset -c "$client_cpus" nproc)
 }
 
-# qor_pids[i] and qor_tmp[i] for every build; nginx_pid; every process the script started is
+# qor_pids[i] for every build and nginx_pid: every process the script started is
 # ended on exit, and the temp folder removed.
 bench_tmp=$(mktemp -d)
 chmod 755 "$bench_tmp"
