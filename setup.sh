@@ -34,7 +34,7 @@ if [[ $mode != run ]]; then
   )
 fi
 if [[ $mode == bench ]]; then
-  packages+=(wrk nginx nghttp2-client)  # h2load
+  packages+=(wrk nginx nghttp2-client linux-perf)  # h2load; perf for profiling the service under load
 fi
 
 SUDO=""
