@@ -49,6 +49,21 @@ void serveHttps() {
   if (httpsServer->startTls(httpsServerPort, dir / "server.crt", dir / "server.key", &why)) log::line(why);
 }
 
+// The tray's start action: reader discovery, HTTP and socket.io.
+void startServices() {
+  std::thread(findReader).detach();
+  startHttpServer();
+  startSocketio();
+}
+
+// The tray's stop action; HTTPS runs on.
+void stopServices() {
+  stopHttpServer();
+  closeSocketio();
+  reading = false;
+  findingReader = false;
+}
+
 void runExitSteps() {
   // Stop taking requests and let the running ones end before their libraries go away.
   httpServer->shutdown(kGrace);
@@ -114,8 +129,10 @@ int runQorCard() {
   eHttps = getWebApiEcho();
   httpsServer = std::make_unique<http::Server>(eHttps, serverOptions("https"));
 
-  // A USB arrival starts a discovery while no reader is known; the first one starts now.
+  // A USB arrival starts a discovery while no reader is known; the first one starts now. Its
+  // balloons go to the tray.
   AddSubscriber(&uo);
+  setBalloonSink(trayBalloon);
   std::thread(findReader).detach();
 
   setupSocketIo();
@@ -125,7 +142,7 @@ int runQorCard() {
 
   startWebapi();
 
-  setupNotifyUi();
+  setupNotifyUi({startServices, stopServices});
   const int code = gui::Application::instance().run();
 
   disposeNotifyUi();
