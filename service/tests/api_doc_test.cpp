@@ -4,21 +4,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <regex>
 #include <set>
-#include <sstream>
 
+#include "cmake/tests/ReadFile.h"
 #include "service/ReaderWebapi.h"
 
 namespace {
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using qor::testsupport::readFile;
 
 std::set<std::string> matches(const std::string& text, const std::regex& re) {
   std::set<std::string> out;
