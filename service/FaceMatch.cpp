@@ -262,4 +262,10 @@ void QorTakePhoto(http::Context& c) {
   returnWebCall(callback, ie, c, ret);
 }
 
+ApiRoutes faceRoutes() {
+  return {.get = {{"/api/FaceMatch", QorMatchFace},  // also POST
+                  {"/api/takePhoto", QorTakePhoto}},
+          .post = {{"/api/FaceMatch", QorMatchFace}}};
+}
+
 }  // namespace qor

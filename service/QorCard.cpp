@@ -51,6 +51,21 @@ void serveHttps() {
   }
 }
 
+// The tray's start action: reader discovery, HTTP and socket.io.
+void startServices() {
+  std::thread(findReader).detach();
+  startHttpServer();
+  startSocketio();
+}
+
+// The tray's stop action; HTTPS runs on.
+void stopServices() {
+  stopHttpServer();
+  closeSocketio();
+  reading = false;
+  findingReader = false;
+}
+
 void runExitSteps() {
   // Stop taking requests and let the running ones end before their libraries go away.
   httpServer->shutdown(kGrace);
@@ -80,14 +95,6 @@ bool findQorCardexe() {
 void atQorExit(std::function<void()> step) {
   std::lock_guard lock(g_exitMutex);
   g_exitSteps.push_back(std::move(step));
-}
-
-std::string serverStartLine(const std::string& why, const std::string& address, const char* setting) {
-  // The listen step's failures are the port's; a certificate's are logged as they come.
-  if (why.rfind("listen tcp ", 0) != 0) return why;
-  const auto colon = address.rfind(':');
-  const std::string port = colon == std::string::npos ? address : address.substr(colon + 1);
-  return why + "; port " + port + " is set by config.ini " + setting;
 }
 
 void startHttpServer() {
@@ -124,8 +131,10 @@ int runQorCard() {
   eHttps = getWebApiEcho();
   httpsServer = std::make_unique<http::Server>(eHttps, serverOptions("https"));
 
-  // A USB arrival starts a discovery while no reader is known; the first one starts now.
+  // A USB arrival starts a discovery while no reader is known; the first one starts now. Its
+  // balloons go to the tray.
   AddSubscriber(&uo);
+  setBalloonSink(trayBalloon);
   std::thread(findReader).detach();
 
   setupSocketIo();
@@ -135,7 +144,7 @@ int runQorCard() {
 
   startWebapi();
 
-  setupNotifyUi();
+  setupNotifyUi({startServices, stopServices});
   const int code = gui::Application::instance().run();
 
   disposeNotifyUi();

@@ -25,11 +25,6 @@ void stopHttpServer();
 // Starts the HTTPS server on httpsServerPort with server.crt and server.key of the data folder.
 void startWebapi();
 
-// The log line of a server that could not start on `address`: when the port could not be had,
-// it also names the port and the config.ini setting (`setting`, "[Ports] webapiPort") that
-// chooses it.
-std::string serverStartLine(const std::string& why, const std::string& address, const char* setting);
-
 // Adds a step to run at exit, after the servers have stopped; the last added runs first.
 void atQorExit(std::function<void()> step);
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "service/FaceMatch.h"
 #include "service/Messages.h"
 #include "service/Version.h"
 #include "service/platform/JsonIE.h"
@@ -79,11 +78,7 @@ std::shared_ptr<http::Router> getWebApiEcho() {
   auto r = std::make_shared<http::Router>();
 
   // The GET routes. Routes that never wait for the reader run on their connection's own thread.
-  const struct {
-    const char* path;
-    http::Handler handler;
-    http::Run run = http::Run::Pool;
-  } gets[] = {
+  const ApiRoute gets[] = {
       {"/api/ReadMsg", QorReadMsg},                        //
       {"/api/GetImage", getImage, http::Run::Inline},      //
       {"/api/SetPort", QorSetPort},                        //
@@ -100,21 +95,18 @@ std::shared_ptr<http::Router> getWebApiEcho() {
       {"/api/GetFPMatch", Fp_match},                       //
       {"/api/CloseFP", CloseFP},                           //
       {"/api/Beep", Beep},                                 //
-      {"/api/FaceMatch", QorMatchFace},                    // also POST below
-      {"/api/takePhoto", QorTakePhoto},                    //
       {"/api/playSound", QorPlaySound},                    //
   };
   for (const auto& route : gets) {
     r->GET(route.path, route.handler, route.run);
   }
-  const struct {
-    const char* path;
-    http::Handler handler;
-  } posts[] = {
-      {"/api/FaceMatch", QorMatchFace},  //
-  };
-  for (const auto& route : posts) {
-    r->POST(route.path, route.handler);
+  // The face program's routes come from its module.
+  const ApiRoutes face = faceRoutes();
+  for (const auto& route : face.get) {
+    r->GET(route.path, route.handler, route.run);
+  }
+  for (const auto& route : face.post) {
+    r->POST(route.path, route.handler, route.run);
   }
 
   r->File("/", fs::Path("vue/QorCardFrontEnd/dist/index.html"));

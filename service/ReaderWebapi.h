@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/http/http.h"
 #include "platform/json/json.h"
@@ -93,6 +94,21 @@ float thresholdParam(std::string_view text);
 
 // A decimal int parameter (optional sign, 32 bits) when it lies in lo..hi, else the fallback.
 int intInRange(std::string_view s, int lo, int hi, int fallback);
+
+// A row of the route table.
+struct ApiRoute {
+  const char* path;
+  http::Handler handler;
+  http::Run run = http::Run::Pool;
+};
+// A module's part of the route table, by method.
+struct ApiRoutes {
+  std::vector<ApiRoute> get;
+  std::vector<ApiRoute> post;
+};
+
+// The face program's routes: /api/FaceMatch (GET and POST), /api/takePhoto (FaceMatch.cpp).
+ApiRoutes faceRoutes();
 
 // A new router with the whole route table; the file routes are relative to the working folder.
 std::shared_ptr<http::Router> getWebApiEcho();

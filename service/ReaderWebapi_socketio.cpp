@@ -9,8 +9,6 @@
 #include "platform/image/image.h"
 #include "platform/socketio/socketio.h"
 #include "service/Log.h"
-#include "service/QorCard.h"
-#include "service/Tray.h"
 #include "service/config/settings.h"
 #include "service/ReaderDll.h"
 #include "service/ReaderWebapi.h"

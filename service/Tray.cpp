@@ -8,12 +8,9 @@
 
 #include "platform/gui/gui.h"
 #include "service/Log.h"
-#include "service/QorCard.h"
-#include "service/ReaderWebapi.h"
 #include "service/config/settings.h"
 #include "service/logview.h"
 #include "service/parse.h"
-#include "service/winusb.h"
 
 namespace qor {
 namespace {
@@ -21,6 +18,7 @@ namespace {
 std::unique_ptr<gui::TrayIcon> gNi;
 bool visible = true;
 std::atomic<gui::TrayIcon*> g_tray{nullptr};  // gNi once the tray is set up, for other threads
+TrayServices g_services;
 
 std::size_t g_startEntry = 0, g_stopEntry = 0;
 
@@ -44,18 +42,13 @@ std::string demoPageAddress(const std::string& port) {
 }
 
 void onStartService() {
-  std::thread(findReader).detach();
-  startHttpServer();
-  startSocketio();
+  g_services.start();
   gNi->setEnabled(g_stopEntry, true);
   gNi->setEnabled(g_startEntry, false);
 }
 
 void onStopService() {
-  stopHttpServer();
-  closeSocketio();
-  reading = false;
-  findingReader = false;
+  g_services.stop();
   gNi->setEnabled(g_stopEntry, false);
   gNi->setEnabled(g_startEntry, true);
 }
@@ -93,7 +86,8 @@ void onTrayMouseDown() {
   }
 }
 
-void setupNotifyUi() {
+void setupNotifyUi(TrayServices services) {
+  g_services = std::move(services);
   gNi = std::make_unique<gui::TrayIcon>();
   gNi->onError = [](std::string_view text) { log::line(text); };
   if (auto ec = gNi->setIcon(fs::currentDir() / "main.ico")) trayFailed(ec, "main.ico");
@@ -130,5 +124,14 @@ void disposeNotifyUi() {
 void releaseNotifyUi() { gNi.reset(); }
 
 gui::TrayIcon* trayIcon() { return g_tray.load(); }
+
+void trayBalloon(std::string_view title, std::string_view text) {
+  // The tray icon belongs to the GUI thread, which may not have made it yet.
+  gui::Application::instance().post([t = std::string(title), x = std::string(text)] {
+    if (gui::TrayIcon* tray = trayIcon()) {
+      if (auto ec = tray->showBalloon(t, x)) log::line("balloon: " + ec.message());
+    }
+  });
+}
 
 }  // namespace qor

@@ -5,10 +5,8 @@
 #include <string>
 #include <thread>
 
-#include "platform/gui/gui.h"
 #include "platform/usb/usb.h"
 #include "service/Log.h"
-#include "service/Tray.h"
 #include "service/config/settings.h"
 #include "service/ReaderDll.h"
 
@@ -54,16 +52,7 @@ void showTrayBalloon(std::string_view title, std::string_view text) {
     std::lock_guard lock(g_balloonMutex);
     sink = g_balloonSink;
   }
-  if (sink) {
-    sink(title, text);
-    return;
-  }
-  // The tray icon belongs to the GUI thread, which may not have made it yet.
-  gui::Application::instance().post([t = std::string(title), x = std::string(text)] {
-    if (gui::TrayIcon* tray = trayIcon()) {
-      if (auto ec = tray->showBalloon(t, x)) log::line("balloon: " + ec.message());
-    }
-  });
+  if (sink) sink(title, text);
 }
 
 // ---- Discovery ---------------------------------------------------------------------------------

@@ -67,11 +67,10 @@ void stopUsbWatch();
 // up to `ready` for the watcher to be set up. False when there is no running watcher.
 bool postUsbEvent(int method, std::chrono::milliseconds ready = std::chrono::seconds(5));
 
-// The discovery's balloons on the tray icon, information kind. They are shown by the GUI thread;
-// one asked for before the tray icon exists waits for the message loop, and one for which there
-// is no icon is dropped.
+// The discovery's balloons (information kind), handed to whoever subscribed: the program
+// subscribes the tray's (trayBalloon) at start-up.
 void showTrayBalloon(std::string_view title, std::string_view text);
-// Replaces where the balloons go (empty: the tray icon).
+// Subscribes sink to the balloons in place of the one before (empty: they are dropped).
 using BalloonSink = std::function<void(std::string_view title, std::string_view text)>;
 void setBalloonSink(BalloonSink sink);
 

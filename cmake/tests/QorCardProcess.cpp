@@ -1,5 +1,6 @@
 #include "cmake/tests/QorCardProcess.h"
 
+#include "cmake/tests/ChildProcess.h"
 #include "cmake/tests/QorTestPaths.h"
 
 #include <fcntl.h>
@@ -13,31 +14,22 @@
 
 namespace qortest {
 
+using qor::testsupport::Child;
+using qor::testsupport::ChildOptions;
+using qor::testsupport::startChild;
+
 QorCardProcess::QorCardProcess(const Options& options) {
-  int fds[2];
-  if (pipe(fds) != 0) return;
-  const std::string exe = std::string(QOR_BINARY_DIR) + "/bin/QorCard";
-  pid_ = fork();
-  if (pid_ == 0) {
-    dup2(fds[1], 1);
-    dup2(fds[1], 2);
-    close(fds[0]);
-    close(fds[1]);
-    if (chdir(options.workDir.c_str()) != 0) _exit(120);
-    setenv("APPDATA", options.appData.c_str(), 1);
-    unsetenv("DISPLAY");  // headless: the tests read the log on standard output
-    unsetenv("WAYLAND_DISPLAY");
-    for (const auto& [name, value] : options.environment) setenv(name.c_str(), value.c_str(), 1);
-    execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
-    _exit(121);
-  }
-  close(fds[1]);
-  if (pid_ < 0) {
-    close(fds[0]);
-    return;
-  }
-  fcntl(fds[0], F_SETFL, O_NONBLOCK);
-  out_ = fds[0];
+  ChildOptions child{.workDir = options.workDir,
+                     .environment = {{"APPDATA", options.appData}},
+                     // headless: the tests read the log on standard output
+                     .unsetEnvironment = {"DISPLAY", "WAYLAND_DISPLAY"},
+                     .errorsToOutput = true};
+  child.environment.insert(child.environment.end(), options.environment.begin(), options.environment.end());
+  const Child started = startChild({std::string(QOR_BINARY_DIR) + "/bin/QorCard"}, child);
+  pid_ = started.pid;
+  if (pid_ < 0) return;
+  fcntl(started.output, F_SETFL, O_NONBLOCK);
+  out_ = started.output;
 }
 
 QorCardProcess::~QorCardProcess() {

@@ -16,6 +16,7 @@
 #include "service/ReaderDll.h"
 #include "service/ReaderWebapi.h"
 #include "service/WaitClock.h"
+#include "cmake/tests/ReadFile.h"
 
 namespace qortest {
 namespace {
@@ -96,10 +97,7 @@ void SimTest::clearCalls() {
 }
 
 std::vector<std::string> SimTest::callLines() const {
-  std::ifstream in(sim_ / "calls.log");
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return splitLines(ss.str());
+  return splitLines(qor::testsupport::readFile(sim_ / "calls.log"));
 }
 
 std::vector<std::string> SimTest::callNames() const {

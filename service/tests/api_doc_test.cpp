@@ -1,23 +1,18 @@
-// docs/API.md against the router: every route of the table in ReaderWebapi.cpp has its section
-// there, and every route that the reference describes is one the router serves.
+// docs/API.md against the router: every route of the table in ReaderWebapi.cpp and of the face
+// module's part of it (FaceMatch.cpp) has its section there, and every route that the reference
+// describes is one the router serves.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <regex>
 #include <set>
-#include <sstream>
 
+#include "cmake/tests/ReadFile.h"
 #include "service/ReaderWebapi.h"
 
 namespace {
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using qor::testsupport::readFile;
 
 std::set<std::string> matches(const std::string& text, const std::regex& re) {
   std::set<std::string> out;
@@ -40,8 +35,11 @@ class ApiDoc : public testing::Test {
   void SetUp() override {
     doc_ = readFile(std::string(QOR_SOURCE_DIR) + "/docs/API.md");
     table_ = readFile(std::string(QOR_SOURCE_DIR) + "/service/ReaderWebapi.cpp");
+    const std::string face = readFile(std::string(QOR_SOURCE_DIR) + "/service/FaceMatch.cpp");
     ASSERT_FALSE(doc_.empty()) << "docs/API.md not found";
     ASSERT_FALSE(table_.empty()) << "service/ReaderWebapi.cpp not found";
+    ASSERT_FALSE(face.empty()) << "service/FaceMatch.cpp not found";
+    table_ += face;
   }
   std::string doc_, table_;
 };

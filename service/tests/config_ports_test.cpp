@@ -4,8 +4,8 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 
+#include "cmake/tests/ReadFile.h"
 #include "service/Log.h"
 #include "service/QorCard.h"
 
@@ -33,12 +33,7 @@ class ConfigPorts : public testing::Test {
     stdfs::create_directories(dir);
     std::ofstream(dir / "config.ini", std::ios::binary) << text;
   }
-  std::string fileText() {
-    std::ifstream in(dir / "config.ini", std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  std::string fileText() { return qor::testsupport::readFile(dir / "config.ini"); }
 
   stdfs::path root, dir;
   std::string logged;

@@ -6,9 +6,9 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 
+#include "cmake/tests/ReadFile.h"
 #include "service/Log.h"
 #include "service/QorCard.h"
 
@@ -16,12 +16,7 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-std::string fileText(const stdfs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using qor::testsupport::readFile;
 
 TEST(WindowsDataFolder, ConfigIniIsWrittenInAppDataAndReadBack) {
   const stdfs::path root = stdfs::temp_directory_path() / ("qor_config_win_" + std::to_string(GetCurrentProcessId()));
@@ -42,7 +37,7 @@ TEST(WindowsDataFolder, ConfigIniIsWrittenInAppDataAndReadBack) {
   qor::getConfigPorts();
   const stdfs::path file = stdfs::path(appData) / L"Qoravint" / L"config.ini";
   ASSERT_TRUE(stdfs::is_regular_file(file)) << logged;
-  const std::string text = fileText(file);
+  const std::string text = readFile(file);
   const std::string pathLine = "# " + root.string() + "\\Roaming\\Qoravint\\config.ini\r\n";
   EXPECT_EQ(pathLine.find('/'), std::string::npos) << pathLine;
   EXPECT_NE(text.find("# 本配置文件位置：\r\n" + pathLine + "# 服务端口配置Ports：\r\n"), std::string::npos) << text;
@@ -56,7 +51,7 @@ TEST(WindowsDataFolder, ConfigIniIsWrittenInAppDataAndReadBack) {
   std::ofstream(file, std::ios::binary | std::ios::trunc) << edited;
   qor::httpsWebapiPort.clear();
   qor::getConfigPorts();
-  EXPECT_EQ(fileText(file), edited);
+  EXPECT_EQ(readFile(file), edited);
   EXPECT_EQ(qor::serverPort, "localhost:1");
   EXPECT_FALSE(qor::enableQuit);
   EXPECT_EQ(qor::httpsWebapiPort, "");

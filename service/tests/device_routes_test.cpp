@@ -2,17 +2,20 @@
 #include <chrono>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <thread>
 
 #include "service/ReaderDll.h"
 #include "service/ReaderWebapi.h"
 #include "service/tests/SimFixture.h"
+#include "cmake/tests/ReadFile.h"
+#include "cmake/tests/Unbound.h"
 
 namespace {
 
 using namespace qortest;
 using namespace std::chrono_literals;
+using qor::testsupport::readFile;
+using qor::testsupport::Unbound;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
@@ -45,12 +48,7 @@ class DeviceRoutes : public SimTest {
       EXPECT_EQ(j.value(k, std::string("<absent>")), it == want.end() ? "" : it->second) << k;
     }
   }
-  std::vector<std::string> sounds() const {
-    std::ifstream in(simDir() / "sounds.log");
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return splitLines(ss.str());
-  }
+  std::vector<std::string> sounds() const { return splitLines(readFile(simDir() / "sounds.log")); }
 
   std::shared_ptr<qor::http::Router> router_ = qor::getWebApiEcho();
   std::string last_;
@@ -524,15 +522,6 @@ INSTANTIATE_TEST_SUITE_P(
                                 .reply = {{"retcode", "-1"}},
                                 .calls = {}}),
     [](const auto& info) { return std::string(info.param.name); });
-
-// Unbinds entries for the life of the object.
-template <typename Fn>
-struct Unbound {
-  explicit Unbound(Fn& e) : entry(e), saved(e) { entry = nullptr; }
-  ~Unbound() { entry = saved; }
-  Fn& entry;
-  Fn saved;
-};
 
 TEST_F(DeviceRoutes, UnboundExportsAnswerTheirLoadCodeWithoutCalling) {
   setState(m1Card());

@@ -19,6 +19,7 @@
 #include "service/ReaderDll.h"
 #include "service/winusb.h"
 #include "cmake/tests/Eventually.h"
+#include "cmake/tests/ReadFile.h"
 
 namespace {
 
@@ -68,12 +69,7 @@ class RunningService : public testing::Test {
     std::ofstream(root / "sim" / "state.json.tmp") << state.dump();
     stdfs::rename(root / "sim" / "state.json.tmp", root / "sim" / "state.json");
   }
-  std::string file(const char* name) const {
-    std::ifstream in(root / "sim" / name);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  std::string file(const char* name) const { return qor::testsupport::readFile(root / "sim" / name); }
   int findCalls() const {
     std::istringstream in(file("calls.log"));
     int n = 0;

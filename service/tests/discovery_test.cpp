@@ -322,13 +322,14 @@ TEST_F(Arrivals, AnArrivalThatFindsNothingShowsOnlyTheFailure) {
 // ---- Balloons without a tray icon --------------------------------------------------------------
 
 TEST(Balloon, AskedForBeforeTheTrayExistsIsDroppedNotACrash) {
-  qor::setBalloonSink({});
+  qor::setBalloonSink(qor::trayBalloon);           // as the program subscribes the tray
   qor::showTrayBalloon("提示", "读卡器连接失败");  // queued: no message loop yet
   auto& app = qor::gui::Application::instance();
   std::thread gui([&] { app.run(); });
   qor::showTrayBalloon("提示", "连接读卡器成功");
   app.post([&] { app.quit(0); });
   gui.join();
+  qor::setBalloonSink({});
   EXPECT_EQ(qor::trayIcon(), nullptr);
 }
 

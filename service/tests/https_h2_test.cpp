@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "cmake/tests/HttpClient.h"
+#include "cmake/tests/ReadFile.h"
 #include "platform/http/tests/h2client.h"
 #include "service/ReaderWebapi.h"
 #include "service/tests/SimFixture.h"
@@ -26,10 +27,7 @@ struct CurlReply {
   std::string body;
 };
 
-std::string slurp(const stdfs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+using qor::testsupport::readFile;
 
 class Https : public SimTest {
  protected:
@@ -69,7 +67,7 @@ class Https : public SimTest {
       while (std::fgets(buf, sizeof buf, p)) r.version += buf;
       pclose(p);
     }
-    std::istringstream lines(slurp(head));
+    std::istringstream lines(readFile(head));
     std::string line;
     while (std::getline(lines, line)) {
       if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -87,7 +85,7 @@ class Https : public SimTest {
       value.erase(0, value.find_first_not_of(' '));
       r.headers[name] = value;
     }
-    r.body = slurp(body);
+    r.body = readFile(body);
     return r;
   }
 

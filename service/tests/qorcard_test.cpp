@@ -11,7 +11,6 @@
 
 #include <chrono>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "platform/gui/gui.h"
@@ -20,6 +19,7 @@
 #include "service/logview.h"
 #include "cmake/tests/Eventually.h"
 #include "cmake/tests/QorCardProcess.h"
+#include "cmake/tests/ReadFile.h"
 
 namespace {
 
@@ -47,17 +47,11 @@ class Folders : public testing::Test {
                                        << "\nsocketioPort: 0\n[Https]\nwebapiPort: " << https
                                        << "\n[Access]\nLocalhostOnly: true\nenableQuit: " << enableQuit << "\n";
   }
-  static std::string read(const stdfs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-
   stdfs::path root, data, work;
 };
 
 using qor::testsupport::eventually;
+using qor::testsupport::readFile;
 
 // QorCard run in this process, its tray driven as a user would.
 class InProcess : public Folders {
@@ -110,7 +104,7 @@ TEST_F(InProcess, StopAndStartHttpWhileHttpsAnswers) {
   EXPECT_EQ(tray->toolTip(), "Qoravintwebapi服务\r\n单击显示或隐藏log窗口");
   EXPECT_FALSE(tray->isEnabled("启动服务"));
   EXPECT_EQ(tray->balloons(), (std::vector<std::string>{"QoravintWEBAPI服务\n点击图标管理服务功能"}));
-  EXPECT_EQ(read(root / "app/Qoravint/inited"), "hello");
+  EXPECT_EQ(readFile(root / "app/Qoravint/inited"), "hello");
 
   const std::string version = R"({"retcode":"0","retmsg":"v3.2.2","errmsg":""})";
   EXPECT_EQ(qor::testing::get(http, "/api/Version").body, version);

@@ -7,11 +7,13 @@
 #include "platform/image/image.h"
 #include "service/ReaderDll.h"
 #include "service/tests/SimFixture.h"
+#include "cmake/tests/Unbound.h"
 
 namespace {
 
 using namespace qortest;
 using qor::RCardMsg;
+using qor::testsupport::Unbound;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
@@ -28,15 +30,6 @@ TEST_F(Loaders, EveryLibraryBindsCompletely) {
     EXPECT_NE(e, nullptr);
   }
 }
-
-// Unbinds one entry for the life of the object.
-template <typename Fn>
-struct Unbound {
-  explicit Unbound(Fn& e) : entry(e), saved(e) { entry = nullptr; }
-  ~Unbound() { entry = saved; }
-  Fn& entry;
-  Fn saved;
-};
 
 class ReaderOps : public SimTest {};
 

@@ -33,6 +33,7 @@
 #include "service/ReaderDll.h"
 #include "service/ReaderWebapi.h"
 #include "service/winusb.h"
+#include "cmake/tests/ChildProcess.h"
 #include "cmake/tests/Eventually.h"
 
 namespace {
@@ -54,30 +55,22 @@ class Agent {
   };
 
   Agent() {
-    int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) return;
     const std::string script = std::string(QOR_SOURCE_DIR) + "/tools/node/sio_agent.js";
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      close(in[1]);
-      close(out[0]);
-      execlp("node", "node", script.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    to_ = in[1];
-    from_ = out[0];
+    const qor::testsupport::Child child = qor::testsupport::startChild({"node", script}, {.pipeInput = true});
+    if (child.pid < 0) return;
+    pid_ = child.pid;
+    to_ = child.input;
+    from_ = child.output;
     reader_ = std::thread([this] { readLoop(); });
   }
   ~Agent() {
     send({{"op", "quit"}});
     if (to_ >= 0) close(to_);
-    eventually([&] { return waitpid(pid_, nullptr, WNOHANG) != 0; }, 1s);
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
+    if (pid_ > 0) {  // never -1: that would reach every process
+      eventually([&] { return waitpid(pid_, nullptr, WNOHANG) != 0; }, 1s);
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
     if (reader_.joinable()) reader_.join();
     if (from_ >= 0) close(from_);
   }
