@@ -123,8 +123,8 @@ void setupNotifyUi() {
   if (auto ec = gNi->setVisible(true)) trayFailed(ec, "tray icon");
 
   // First run. The marker goes once the balloon was shown: the shell (or tray host) may take the
-  // icon only seconds later, as at logon, and a balloon never seen must come again at the next
-  // start. Without a notification area the wait is bounded.
+  // icon only seconds later, as at logon, and a marker written before would keep a balloon never
+  // seen from coming again. Without a notification area the wait is bounded.
   const fs::Path dir = fs::fromUtf8(getAppDataPath());
   std::error_code ec;
   fs::createDirectories(dir, ec);
