@@ -6,13 +6,13 @@
 # /api/Version over HTTP and HTTPS, a card read with photo and pictures, a card pushed over
 # socket.io to socket.io 2.x clients (node, tools/node) on long-polling and after the upgrade to a
 # websocket, the tray host started seconds after the program (as at logon), the icon in it and the
-# first-run balloon shown only then, the first-run marker written after it,
-# its menu's stop and start, the demo page and the configuration file opened through the recorders
-# that stand in for cmd and notepad, the log window, a refused second instance (message box,
-# status 1) and the orderly end asked from outside (WM_CLOSE through taskkill): the face program
-# killed, the scanner closed and Orminth and Velatrix freed before the card-reader libraries,
-# status 0. Screenshots of the tray, the menu, the log window and the message box go into the
-# screenshot folder.
+# first-run balloon shown only then, the first-run marker written after it, its menu's stop and
+# start, the demo page and the configuration file opened through the recorders that stand in for
+# cmd and notepad, the log window, a refused second instance (message box, status 1) and the
+# orderly end asked from outside (WM_CLOSE through taskkill): the face program killed, the scanner
+# closed and Orminth and Velatrix freed before the card-reader libraries, status 0. Screenshots of
+# the desktop before the tray host, of the tray with the balloon, the menu, the log window and the
+# message box go into the screenshot folder.
 # Usage: qorcard_wine_test.sh <folder of QorCard.exe> <folder of the stand-ins> <source folder> <screenshot folder>
 #        <folder of the recorders cmd.exe and notepad.exe>
 # QOR_NODE names node (default: node on the path).
