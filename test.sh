@@ -151,16 +151,6 @@ timed plain run_stage plain
 # resident wineserver for all Windows test programs.
 export WINEPREFIX="$PWD/build/wine-prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 . cmake/wine_choice.sh
-pick_wine() {
-  if choose_wine; then
-    echo "=== Windows tests: ${wine_how}"
-  else
-    echo "=== Windows tests FAILED: ${wine_why}"
-    failed+=("windows tests (wine)")
-    summary+=("windows tests: FAILED, none ran: ${wine_why}")
-    wintest="" testarch=${testarch:-i686}
-  fi
-}
 timed wine pick_wine
 windeps() {
   local a p

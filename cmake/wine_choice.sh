@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by test.sh (and its test, cmake/tests/wine_choice_test.sh): which Windows test build
 # runs, under which wine. The Windows tests run as the deliverables do, 32-bit under wine32:
 # natively where the kernel runs 32-bit programs, through qemu-user where it does not
@@ -86,4 +87,17 @@ choose_wine() {
   wine_why="wine32${via} starts, but did not run cmd /c echo ok in a new prefix within ${wine_cmd_timeout} s, twice"
   wine_why+=" (try: $wine cmd /c echo ok)$instead"
   return 1
+}
+
+# pick_wine: test.sh's stage: choose_wine, and where it fails a failed stage (failed, summary) with
+# no Windows test build to run (wintest empty).
+pick_wine() {
+  if choose_wine; then
+    echo "=== Windows tests: ${wine_how}"
+  else
+    echo "=== Windows tests FAILED: ${wine_why}"
+    failed+=("windows tests (wine)")
+    summary+=("windows tests: FAILED, none ran: ${wine_why}")
+    wintest="" testarch=${testarch:-i686}
+  fi
 }

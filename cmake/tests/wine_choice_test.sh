@@ -43,8 +43,8 @@ printf '#!/bin/sh\necho "wineserver $*" >>"$(dirname "$0")/../ctl/calls"\n' >"$r
 chmod +x "$root/choice/wine"/*
 
 # choose <case folder> <QOR_WINDOWS_TESTS> <wine32: present | absent> <--version status> <handler:
-# none | enabled | disabled> <cmd: ok | silent | once>: the choice in a shell of its own; writes
-# its status, the preset and what it says to <case folder>/got.
+# none | enabled | disabled> <cmd: ok | silent | once>: test.sh's stage (pick_wine) in a shell of
+# its own; writes its status, the preset and what it says to <case folder>/got.
 choose() {
   local dir=$1
   cp -r "$root/choice" "$dir"
@@ -56,7 +56,16 @@ choose() {
   (
     export QOR_WINDOWS_TESTS=$2 QOR_WINE_DIR=$dir/wine QOR_QEMU_HANDLER=$dir/handler WINEPREFIX=$dir/prefix
     . "$src/cmake/wine_choice.sh"
-    if choose_wine >/dev/null; then echo "0 $wintest $wine_how"; else echo "1 - $wine_why"; fi
+    failed=() summary=() wintest=x
+    pick_wine >/dev/null
+    if ((${#failed[@]} == 0)); then
+      echo "0 $wintest $wine_how"
+    else
+      # test.sh's stage fails, says why in its summary, and runs no Windows tests.
+      [[ ${failed[*]} == "windows tests (wine)" && ${summary[*]} == "windows tests: FAILED, none ran: $wine_why" &&
+        -z $wintest ]] || echo "test.sh's stage: failed=[${failed[*]}] summary=[${summary[*]}] wintest=[$wintest]; "
+      echo "1 - $wine_why"
+    fi
   ) >"$dir/got"
 }
 
@@ -97,6 +106,7 @@ echo "choice: ${#cases[@]} cases"
 # A copy of the tree's setup.sh beside a stand-in tools/wine32-qemu/install.sh (--needed exits with
 # ctl/needed, the build with ctl/kit) and an installed tools/node. First on PATH: dpkg-query answers
 # "installed" for every package but those in ctl/missing, dpkg knows i386, tee and sleep do nothing,
+# npm fails (tools/node is there, so setup must not call it),
 # and apt-get notes its calls in ctl/apt-calls, refuses one that does not wait for the lock, and
 # fails as ctl/apt says: "locked" (install: the dpkg lock is held), "update-once" (the first update
 # fails), "update" (every update fails).
@@ -123,6 +133,7 @@ printf '#!/bin/sh\necho i386\n' >"$t/bin/dpkg"
 printf '#!/bin/sh\ncat >/dev/null\n' >"$t/bin/tee"
 printf '#!/bin/sh\nexit 0\n' >"$t/bin/sleep"
 printf '#!/bin/sh\nexec "$@"\n' >"$t/bin/sudo"
+printf '#!/bin/sh\necho "npm $* ran, though tools/node is installed"\nexit 1\n' >"$t/bin/npm"
 cat >"$t/bin/apt-get" <<'APT'
 #!/usr/bin/env bash
 ctl=$(dirname "$0")/../ctl
@@ -151,7 +162,7 @@ chmod +x "$t/bin"/* "$t/tree/tools/wine32-qemu/install.sh"
 # build status>: writes setup's status, then its output, to <case folder>/got.
 setup() {
   local dir=$1
-  cp -r "$t" "$dir"
+  cp -a "$t" "$dir"
   mkdir -p "$dir/ctl"
   tr ' ' '\n' <<<"$3" >"$dir/ctl/missing"
   echo "$4" >"$dir/ctl/apt"
