@@ -5,8 +5,8 @@
 # fingerprint scanner: start-up with its data folder in an APPDATA that holds a space,
 # /api/Version over HTTP and HTTPS, a card read with photo and pictures, a card pushed over
 # socket.io to socket.io 2.x clients (node, tools/node) on long-polling and after the upgrade to a
-# websocket, the tray host started seconds after the program (as at logon), the icon in it and the
-# first-run balloon shown only then, the first-run marker written after it, its menu's stop and
+# websocket, the tray host started seconds after the program (as at logon), the icon in it, the
+# first-run marker written once the first-run balloon was shown, its menu's stop and
 # start, the demo page and the configuration file opened through the recorders that stand in for
 # cmd and notepad, the log window, a refused second instance (message box, status 1) and the
 # orderly end asked from outside (WM_CLOSE through taskkill): the face program killed, the scanner
@@ -136,7 +136,9 @@ import -window root "$shots/qorcard-before-tray.png" 2>/dev/null
 # pixels.
 sleep 3
 wine_tray_host || fail "no trayer window"
-# The first-run balloon, kept until the shell took the icon, shows now; the marker follows it.
+# The first-run balloon waits until the shell took the icon, and the marker follows it. Wine's
+# stand-in tray may have taken the icon before the host came (the balloon shows there, and wine
+# drops it when the icon docks; qorcard-before-tray.png).
 for _ in $(seq 60); do [[ $(cat "$app/Qoravint/inited" 2>/dev/null) == hello ]] && break; sleep 0.5; done
 [[ $(cat "$app/Qoravint/inited" 2>/dev/null) == hello ]] || fail "no first-run marker after the tray host took the icon"
 sleep 3
