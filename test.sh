@@ -4,9 +4,10 @@
 # tests labelled "tsan" under ThreadSanitizer, the tests labelled "plain" on Orminth's plain paths,
 # then the Windows service's outside libraries (cmake/windeps.sh), the 32-bit Windows deliverables
 # with their export checks and the 32-bit Windows test build, whose tests run under wine32 (through
-# qemu-user on a kernel that runs no 32-bit programs, IA-32 emulation off, when setup.sh could
-# register it). Where wine32 cannot run the Windows tests run as the 64-bit test build under wine64
-# instead, and the summary says so. Each stage builds only what it uses
+# qemu-user on a kernel that runs no 32-bit programs, IA-32 emulation off, as setup.sh registers
+# it). Where wine32 cannot run the Windows stage fails with the reason; QOR_WINDOWS_TESTS=64 runs
+# the 64-bit test build under wine64 instead. The summary says which ran, and how. Each stage builds
+# only what it uses
 # (see the build presets). Prints each stage's wall and CPU time. Exits non-zero when any stage
 # fails.
 set -uo pipefail
@@ -23,6 +24,7 @@ total_failed=0
 
 run_stage() {
   local preset=$1
+  stage_line=""
   echo "=== ${preset}: configure and build"
   if ! cmake --preset "$preset" >"build/${preset}.log" 2>&1; then
     cat "build/${preset}.log"; failed+=("$preset (configure)"); return
@@ -38,6 +40,7 @@ run_stage() {
   local line
   line=$(echo "$out" | grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' | tail -n 1)
   summary+=("${preset}: ${line}")
+  stage_line=$line
   if [[ $line =~ ([0-9]+)\ tests\ failed\ out\ of\ ([0-9]+) ]]; then
     total_failed=$((total_failed + BASH_REMATCH[1]))
     total_passed=$((total_passed + BASH_REMATCH[2] - BASH_REMATCH[1]))
@@ -143,59 +146,12 @@ timed plain run_stage plain
 # The Windows service's outside libraries (cmake/windeps.sh): taken from its cache outside the clone
 # when a complete build is there, built into it otherwise (once per machine; OpenSSL takes the most).
 # QOR_WINDEPS_BUILD=0 only looks in the cache; without them the Windows builds hold only the libraries.
-# The Windows tests run as the deliverables do, 32-bit under wine32, where wine32 runs a Windows
-# program: natively where the kernel runs 32-bit programs, through qemu-user where it does not
-# (tools/wine32-qemu, which setup.sh registers where it can). Elsewhere they run as the 64-bit test
-# build under wine64. One wine prefix and one resident wineserver for all Windows test programs.
+# The Windows tests run as the deliverables do, 32-bit under wine32 (cmake/wine_choice.sh), or,
+# with QOR_WINDOWS_TESTS=64, as the 64-bit test build under wine64. One wine prefix and one
+# resident wineserver for all Windows test programs.
 export WINEPREFIX="$PWD/build/wine-prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-# start_wine <wine>: makes the prefix when there is none, starts the resident wineserver and warms
-# it up (wine processes that start together against a cold server can hang); fails when cmd does
-# not run. The time-outs only keep a wine that hangs from stopping test.sh.
-start_wine() {
-  if [[ ! -f "$WINEPREFIX/system.reg" ]]; then
-    made_prefix=1
-    timeout 900 "$1" wineboot -i >/dev/null 2>&1 || true
-    # wineboot's server ends once its programs have; the resident one takes its place.
-    timeout 60 /usr/lib/wine/wineserver -w >/dev/null 2>&1 || true
-  fi
-  /usr/lib/wine/wineserver -p >/dev/null 2>&1 || true
-  [[ $(timeout 300 "$1" cmd /c echo ok 2>/dev/null | tr -d '\r') == ok ]]
-}
-# wine32_runs: wine32 starts and runs cmd in the prefix. A prefix that wine64 made while wine32
-# could not run has no 32-bit system in it: then once more in a new one.
-wine32_runs() {
-  /usr/lib/wine/wine --version >/dev/null 2>&1 || return 1
-  start_wine /usr/lib/wine/wine && return 0
-  ((made_prefix)) && return 1
-  /usr/lib/wine/wineserver -k >/dev/null 2>&1 || true
-  rm -rf "$WINEPREFIX"
-  start_wine /usr/lib/wine/wine
-}
-choose_wine() {
-  local qemu="" why
-  made_prefix=0
-  [[ $(head -n 1 /proc/sys/fs/binfmt_misc/qemu-i386 2>/dev/null) == enabled ]] && qemu=" through qemu-user"
-  if wine32_runs; then
-    wintest=win32-test wine=/usr/lib/wine/wine testarch=i686
-    if [[ -n $qemu ]]; then
-      echo "=== Windows tests: 32-bit under wine32 through qemu-user, as this kernel runs no 32-bit programs"
-      summary+=("windows tests: 32-bit under wine32 through qemu-user (tools/wine32-qemu: no 32-bit programs on this kernel)")
-    fi
-    return
-  fi
-  if /usr/lib/wine/wine --version >/dev/null 2>&1; then
-    why="wine32${qemu} starts, but cmd does not run in a new prefix"
-    /usr/lib/wine/wineserver -k >/dev/null 2>&1 || true
-    rm -rf "$WINEPREFIX"
-  else
-    why="no 32-bit programs on this kernel, and no qemu-user for them (setup.sh: tools/wine32-qemu)"
-  fi
-  wintest=win64-test wine=/usr/lib/wine/wine64 testarch=x86_64
-  echo "=== Windows tests: 64-bit under wine64, as wine32 cannot run here: $why"
-  summary+=("windows tests: 64-bit under wine64 (wine32 cannot run here: $why)")
-  start_wine "$wine" || true
-}
-timed wine choose_wine
+. cmake/wine_choice.sh
+timed wine pick_wine
 windeps() {
   local a p
   declare -gA deps=()
@@ -216,8 +172,11 @@ windeps() {
 timed windeps windeps
 QOR_WINDEPS_PREFIX=${deps[i686]} timed win32 run_stage win32
 
-QOR_WINDEPS_PREFIX=${deps[$testarch]} timed "$wintest" run_stage "$wintest"
-/usr/lib/wine/wineserver -k >/dev/null 2>&1 || true
+if [[ -n $wintest ]]; then
+  QOR_WINDEPS_PREFIX=${deps[$testarch]} timed "$wintest" run_stage "$wintest"
+  summary+=("windows tests: ${wine_how}: ${stage_line:-not run (${wintest} did not build)}")
+  "$wine_dir/wineserver" -k >/dev/null 2>&1 || true
+fi
 
 echo
 echo "=== stage times"

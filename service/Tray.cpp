@@ -1,10 +1,12 @@
 #include "service/Tray.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <thread>
+#include <utility>
 
 #include "platform/gui/gui.h"
 #include "service/Log.h"
@@ -25,6 +27,16 @@ std::size_t g_startEntry = 0, g_stopEntry = 0;
 bool isPortText(const std::string& p) {
   const auto v = parseInteger<unsigned>(p, Sign::none);
   return v && *v >= 1 && *v <= 65535;
+}
+
+// How long the first-run marker waits for the balloon to be shown.
+constexpr std::chrono::seconds kBalloonWait{30};
+
+// The first-run marker: the five bytes "hello". A failed write is ignored, so the balloon shows
+// again at the next start.
+void writeInited(const fs::Path& dir) {
+  std::ofstream marker(dir / "inited", std::ios::binary | std::ios::trunc);
+  marker << "hello";
 }
 
 // Ends the process with status 1 after a failed tray step; the exit steps do not run.
@@ -104,14 +116,30 @@ void setupNotifyUi(TrayServices services) {
   if (auto* w = logWindow()) w->setVisible(false);
   if (auto ec = gNi->setVisible(true)) trayFailed(ec, "tray icon");
 
-  // First run.
+  // First run. The marker goes once the balloon was shown: the shell (or tray host) may take the
+  // icon only seconds later, as at logon, and a marker written before would keep a balloon never
+  // seen from coming again. Without a notification area the wait is bounded.
   const fs::Path dir = fs::fromUtf8(getAppDataPath());
   std::error_code ec;
   fs::createDirectories(dir, ec);
   if (!PathExists(dir / "inited").first) {
-    if (auto bec = gNi->showBalloon("QoravintWEBAPI服务", "点击图标管理服务功能")) trayFailed(bec, "balloon");
-    std::ofstream marker(dir / "inited", std::ios::binary | std::ios::trunc);
-    marker << "hello";
+    auto done = std::make_shared<bool>(false);  // GUI thread
+    auto firstRunDone = [dir, done](bool shown) {
+      if (std::exchange(*done, true)) return;
+      if (!shown) {
+        log::line("the first-run balloon was not shown within " + std::to_string(kBalloonWait.count()) +
+                  " s; inited is written without it");
+      }
+      writeInited(dir);
+    };
+    if (auto bec =
+            gNi->showBalloon("QoravintWEBAPI服务", "点击图标管理服务功能", [firstRunDone] { firstRunDone(true); })) {
+      trayFailed(bec, "balloon");
+    }
+    std::thread([firstRunDone] {
+      std::this_thread::sleep_for(kBalloonWait);
+      gui::Application::instance().post([firstRunDone] { firstRunDone(false); });
+    }).detach();
   }
   g_tray = gNi.get();
 }

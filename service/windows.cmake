@@ -36,12 +36,22 @@ foreach(_name cmd notepad)
   add_executable(launch_recorder_${_name} tests/launch_recorder.cpp)
   set_target_properties(launch_recorder_${_name} PROPERTIES OUTPUT_NAME ${_name} RUNTIME_OUTPUT_DIRECTORY ${_recorders})
 endforeach()
+# The test runs the program that ships: the Release QorCard.exe of the win32 build, which test.sh
+# builds before this one. The 64-bit test build has no shipped program beside it and runs its own.
+if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+  set(QOR_SHIPPED_BIN ${PROJECT_SOURCE_DIR}/build/win32/bin CACHE PATH
+      "The folder of the shipped QorCard.exe (the win32 build) that service_qorcard_wine_test runs")
+  set(_program_dir ${QOR_SHIPPED_BIN})
+else()
+  set(_program_dir $<TARGET_FILE_DIR:QorCard>)
+endif()
+find_program(QOR_NODE node)
 add_test(NAME service_qorcard_wine_test
-  COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/qorcard_wine_test.sh $<TARGET_FILE_DIR:QorCard> ${QOR_SIM_OUTPUT_DIR}
+  COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/qorcard_wine_test.sh ${_program_dir} ${QOR_SIM_OUTPUT_DIR}
           ${PROJECT_SOURCE_DIR} ${CMAKE_BINARY_DIR}/screenshots ${_recorders})
 # The build's own wine: 32-bit programs need wine's 32-bit loader.
-set_tests_properties(service_qorcard_wine_test PROPERTIES TIMEOUT 400 RUN_SERIAL ON
-  ENVIRONMENT "QOR_WINE=${CMAKE_CROSSCOMPILING_EMULATOR}")
+set_tests_properties(service_qorcard_wine_test PROPERTIES TIMEOUT 600 RUN_SERIAL ON
+  ENVIRONMENT "QOR_WINE=${CMAKE_CROSSCOMPILING_EMULATOR};QOR_NODE=${QOR_NODE}")
 # What the test runs, built with the test programs (the qor_tests target).
 add_custom_target(service_qorcard_wine_programs)
 add_dependencies(service_qorcard_wine_programs QorCard sdtapi QorIDCardAPI Kestrun WltRS QorImage Vizorel QorScannerSim

@@ -36,7 +36,9 @@ void setToolTip(Tray& t, const std::string& text);
 void addEntry(Tray& t, const std::string& text, std::function<void()> action);
 void setEnabled(Tray& t, std::size_t index, bool enabled);
 void setVisible(Tray& t, bool visible);
-void showBalloon(Tray& t, const std::string& title, const std::string& text);
+// Shows the balloon once the icon is in the notification area; shown is posted to the GUI thread
+// once it was.
+void showBalloon(Tray& t, const std::string& title, const std::string& text, std::function<void()> shown);
 void dispose(Tray& t);
 
 void messageBox(const std::string& title, const std::string& text);

@@ -274,12 +274,18 @@ std::error_code TrayIcon::setVisible(bool visible) {
   return {};
 }
 
-std::error_code TrayIcon::showBalloon(std::string_view title, std::string_view text) {
+std::error_code TrayIcon::showBalloon(std::string_view title, std::string_view text, std::function<void()> shown) {
   {
     std::lock_guard lock(m_);
     balloons_.push_back(std::string(title) + "\n" + std::string(text));
   }
-  if (native_) backend::showBalloon(*native_, std::string(title), std::string(text));
+  if (native_) {
+    onGui([n = native_, t = std::string(title), x = std::string(text), s = std::move(shown)]() mutable {
+      backend::showBalloon(*n, t, x, std::move(s));
+    });
+  } else if (shown) {
+    Application::instance().post(std::move(shown));
+  }
   return {};
 }
 

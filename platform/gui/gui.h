@@ -112,8 +112,11 @@ class TrayIcon {
   std::size_t addAction(std::string text, std::function<void()> action);
   void setEnabled(std::size_t index, bool enabled);
   std::error_code setVisible(bool visible);
-  std::error_code showBalloon(std::string_view title, std::string_view text);  // information kind
-  void dispose();                                                              // removes the icon
+  // A balloon of the information kind. One asked for before the icon is in the notification area
+  // (the shell or tray host comes later, as at logon) is kept and shown once it is. shown runs on
+  // the GUI thread once the balloon was shown (headless: at once); never when it could not be.
+  std::error_code showBalloon(std::string_view title, std::string_view text, std::function<void()> shown = {});
+  void dispose();  // removes the icon
 
   // The left mouse button on the icon.
   std::function<void()> onLeftClick;
@@ -127,7 +130,7 @@ class TrayIcon {
   bool trigger(std::string_view text);
   void clickLeft();
   std::string toolTip() const;
-  std::vector<std::string> balloons() const;  // "title\ntext" of each balloon shown
+  std::vector<std::string> balloons() const;  // "title\ntext" of each balloon asked for
   bool isVisible() const;
 
  private:

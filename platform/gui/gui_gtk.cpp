@@ -53,10 +53,11 @@ class Notifier {
     static Notifier* n = new Notifier;  // never destroyed: its thread runs to the end
     return *n;
   }
-  void show(std::string title, std::string text, Report report) {
+  // shown is posted to the GUI thread once the notification service took the balloon.
+  void show(std::string title, std::string text, Report report, std::function<void()> shown) {
     {
       std::lock_guard lock(m_);
-      jobs_.push_back(Job{std::move(title), std::move(text), std::move(report)});
+      jobs_.push_back(Job{std::move(title), std::move(text), std::move(report), std::move(shown)});
       if (!started_) {
         started_ = true;
         std::thread([this] { loop(); }).detach();
@@ -69,6 +70,7 @@ class Notifier {
   struct Job {
     std::string title, text;
     Report report;
+    std::function<void()> shown;
   };
   void loop() {
     const bool ready = notify_init("QorCard");
@@ -92,7 +94,11 @@ class Notifier {
         }
         g_object_unref(n);
       }
-      if (!error.empty() && job.report) job.report("balloon \"" + job.text + "\": " + error);
+      if (!error.empty()) {
+        if (job.report) job.report("balloon \"" + job.text + "\": " + error);
+      } else if (job.shown) {
+        post(std::move(job.shown));
+      }
     }
   }
   std::mutex m_;
@@ -259,11 +265,19 @@ void destroy(Window& w) {
 // ---- The tray icon -----------------------------------------------------------------------------
 
 struct Tray {
+  struct Balloon {
+    std::string title, text;
+    std::function<void()> shown;
+  };
   TrayIcon* owner = nullptr;
   GtkStatusIcon* icon = nullptr;
   GtkWidget* menu = nullptr;
   std::vector<GtkWidget*> items;
   guint embedCheck = 0;
+  // Balloons wait until a tray host took the icon, or none did in time (the log window stands in
+  // for it then); from then on they go at once.
+  std::vector<Balloon> pending;
+  bool balloonsGo = false;
   ~Tray() {
     if (embedCheck) g_source_remove(embedCheck);
     if (icon) g_object_unref(icon);
@@ -285,6 +299,16 @@ gboolean onButtonPress(GtkStatusIcon*, GdkEventButton* event, gpointer data) {
   return FALSE;
 }
 
+void sendPending(Tray& t) {
+  t.balloonsGo = true;
+  for (auto& b : t.pending) Notifier::instance().show(b.title, b.text, t.owner->onError, std::move(b.shown));
+  t.pending.clear();
+}
+
+void onEmbedded(GtkStatusIcon* icon, GParamSpec*, gpointer data) {
+  if (gtk_status_icon_is_embedded(icon)) sendPending(*static_cast<Tray*>(data));
+}
+
 void onPopupMenu(GtkStatusIcon* icon, guint button, guint time, gpointer data) {
   auto* t = static_cast<Tray*>(data);
   gtk_menu_popup(GTK_MENU(t->menu), nullptr, nullptr, gtk_status_icon_position_menu, icon, button, time);
@@ -296,6 +320,7 @@ gboolean onEmbedCheck(gpointer data) {
   auto* t = static_cast<Tray*>(data);
   t->embedCheck = 0;
   if (!t->icon || gtk_status_icon_is_embedded(t->icon)) return G_SOURCE_REMOVE;
+  sendPending(*t);
   if (t->owner->onError) {
     t->owner->onError("tray: no notification area took the icon; its menu is in the log window's title bar");
   }
@@ -342,6 +367,7 @@ std::error_code setIcon(Tray& t, const std::string& file) {
     gtk_status_icon_set_title(t.icon, "QorCard");
     g_signal_connect(t.icon, "button-press-event", G_CALLBACK(onButtonPress), &t);
     g_signal_connect(t.icon, "popup-menu", G_CALLBACK(onPopupMenu), &t);
+    g_signal_connect(t.icon, "notify::embedded", G_CALLBACK(onEmbedded), &t);
   } else {
     gtk_status_icon_set_from_pixbuf(t.icon, pixbuf);
   }
@@ -391,8 +417,12 @@ void setEnabled(Tray& t, std::size_t index, bool enabled) {
   if (index < t.items.size()) gtk_widget_set_sensitive(t.items[index], enabled);
 }
 
-void showBalloon(Tray& t, const std::string& title, const std::string& text) {
-  Notifier::instance().show(title, text, t.owner->onError);
+void showBalloon(Tray& t, const std::string& title, const std::string& text, std::function<void()> shown) {
+  if (t.balloonsGo) {
+    Notifier::instance().show(title, text, t.owner->onError, std::move(shown));
+  } else {
+    t.pending.push_back(Tray::Balloon{title, text, std::move(shown)});
+  }
 }
 
 bool messageBoxFromAnyThread() { return false; }

@@ -23,7 +23,7 @@ void setToolTip(Tray&, const std::string&) {}
 void addEntry(Tray&, const std::string&, std::function<void()>) {}
 void setEnabled(Tray&, std::size_t, bool) {}
 void setVisible(Tray&, bool) {}
-void showBalloon(Tray&, const std::string&, const std::string&) {}
+void showBalloon(Tray&, const std::string&, const std::string&, std::function<void()>) {}
 void dispose(Tray&) {}
 void messageBox(const std::string&, const std::string&) {}
 bool messageBoxFromAnyThread() { return false; }

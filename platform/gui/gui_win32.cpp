@@ -90,18 +90,48 @@ void runTasks() {
 // ---- The tray icon -----------------------------------------------------------------------------
 
 struct Tray {
+  struct Balloon {
+    std::string title, text;
+    std::function<void()> shown;
+  };
   TrayIcon* owner = nullptr;
   std::mutex m;
   HICON icon = nullptr;
   NOTIFYICONDATAW data{};
   bool wanted = false;  // shown by the owner; added once the shell has taken it
   bool added = false;
+  std::vector<Balloon> pending;  // asked for before the icon was added
 };
 
 namespace {
 
 std::mutex g_trayMutex;
 Tray* g_tray = nullptr;  // the one whose icon is in the notification area
+
+// Hands a balloon to the shell for the added icon; with t.m held.
+bool notifyBalloon(Tray& t, const std::string& title, const std::string& text) {
+  NOTIFYICONDATAW d = t.data;
+  d.uFlags = NIF_INFO;
+  copyField(d.szInfoTitle, title);
+  copyField(d.szInfo, text);
+  d.dwInfoFlags = NIIF_INFO;
+  return Shell_NotifyIconW(NIM_MODIFY, &d);
+}
+
+// The balloons kept until the icon was added; with t.m held. What they report runs later on the
+// GUI thread, outside the lock.
+void showPending(Tray& t) {
+  for (auto& b : t.pending) {
+    if (notifyBalloon(t, b.title, b.text)) {
+      if (b.shown) post(std::move(b.shown));
+    } else if (t.owner && t.owner->onError) {
+      post([owner = t.owner, error = lastError()] {
+        owner->onError("tray: the balloon could not be shown: " + error.message());
+      });
+    }
+  }
+  t.pending.clear();
+}
 
 // Adds the wanted icon; with t.m held. A program started at logon can find no shell yet, and
 // TaskbarCreated comes only from a shell that starts after it: until an add succeeds the timer
@@ -111,6 +141,7 @@ std::error_code addIcon(Tray& t) {
   if (Shell_NotifyIconW(NIM_ADD, &t.data) || (t.added && Shell_NotifyIconW(NIM_MODIFY, &t.data))) {
     t.added = true;
     KillTimer(g_mainWindow, kTrayRetryTimer);
+    showPending(t);
     return {};
   }
   const std::error_code failed = lastError();
@@ -460,19 +491,23 @@ void setVisible(Tray& t, bool visible) {
   if (failed) report(t, "tray: the icon could not be added", failed);
 }
 
-void showBalloon(Tray& t, const std::string& title, const std::string& text) {
+void showBalloon(Tray& t, const std::string& title, const std::string& text, std::function<void()> shown) {
   std::error_code failed;
   {
     std::lock_guard lock(t.m);
-    if (!t.added) return;
-    NOTIFYICONDATAW d = t.data;
-    d.uFlags = NIF_INFO;
-    copyField(d.szInfoTitle, title);
-    copyField(d.szInfo, text);
-    d.dwInfoFlags = NIIF_INFO;
-    if (!Shell_NotifyIconW(NIM_MODIFY, &d)) failed = lastError();
+    if (!t.added) {
+      // The shell has not taken the icon yet: the balloon waits for the add that TaskbarCreated or
+      // the retry timer makes.
+      t.pending.push_back(Tray::Balloon{title, text, std::move(shown)});
+      return;
+    }
+    if (!notifyBalloon(t, title, text)) failed = lastError();
   }
-  if (failed) report(t, "tray: the balloon could not be shown", failed);
+  if (failed) {
+    report(t, "tray: the balloon could not be shown", failed);
+  } else if (shown) {
+    post(std::move(shown));
+  }
 }
 
 void dispose(Tray& t) {
@@ -480,6 +515,7 @@ void dispose(Tray& t) {
   KillTimer(g_mainWindow, kTrayRetryTimer);
   if (t.added) Shell_NotifyIconW(NIM_DELETE, &t.data);
   t.wanted = t.added = false;
+  t.pending.clear();
   std::lock_guard trays(g_trayMutex);
   if (g_tray == &t) g_tray = nullptr;
 }

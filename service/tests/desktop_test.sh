@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # QorCard on a desktop, driven as a person would: Xvfb on a free display, trayer as the tray
 # host, dunst as the notification daemon on a D-Bus session of its own, xdotool for the clicks.
-# Writes its screenshots (tray_menu.png, tray_menu_stopped.png, tool_tip.png, balloons.png,
+# QorCard starts before the tray host, as at logon.
+# Writes its screenshots (before_tray.png, tray_menu.png, tray_menu_stopped.png, tool_tip.png, balloons.png,
 # log_window.png, log_window_again.png, second_instance.png, no_tray_menu.png) into
 # <build>/desktop_test/.
 # Usage: desktop_test.sh <build dir> <source dir>
@@ -74,11 +75,14 @@ EOF
 dunst -config "$tmp/dunstrc" >"$tmp/dunst.log" 2>&1 &
 pids+=($!)
 waitFor 10 dunstctl is-paused || fail "dunst did not start"
-trayer --edge top --align left --widthtype pixel --width 120 --height 32 --SetDockType false \
-  --SetPartialStrut false --transparent false --tint 0xdddddd >"$tmp/trayer.log" 2>&1 &
-trayer=$!
-pids+=($trayer)
-waitFor 10 xdotool search --onlyvisible --name '^panel$' || fail "trayer did not start"
+# The tray host, started after QorCard as at logon.
+startTrayer() {
+  trayer --edge top --align left --widthtype pixel --width 120 --height 32 --SetDockType false \
+    --SetPartialStrut false --transparent false --tint 0xdddddd >"$tmp/trayer.log" 2>&1 &
+  trayer=$!
+  pids+=($trayer)
+  waitFor 10 xdotool search --onlyvisible --name '^panel$' || fail "trayer did not start"
+}
 
 # ---- The log window in-process: order, the GUI thread's own lines, the line cap ----------------
 "$build/bin/service_desktop_test" || fail "service_desktop_test"
@@ -124,9 +128,15 @@ trayIcon() {
   xwininfo -id "$panel" -tree | grep -q '"QorCard"'
 }
 
+# First start before the tray host: the balloons wait for it, and so does the first-run marker.
 startQorCard
+waitFor 20 httpAnswers || fail "HTTP does not answer"
+sleep 0.5
+[[ "$(dunstctl count displayed)" -eq 0 ]] || fail "a balloon showed before the tray host took the icon"
+[[ ! -e "$data/inited" ]] || fail "inited was written before the balloon showed"
+import -window root "$shots/before_tray.png"
+startTrayer
 waitFor 20 trayIcon || fail "the tray icon was not embedded"
-waitFor 10 httpAnswers || fail "HTTP does not answer"
 httpsAnswers || fail "HTTPS does not answer"
 icon=$(xdotool search --onlyvisible --class QorCard | head -1)
 eval "$(xdotool getwindowgeometry --shell "$icon")"
@@ -285,7 +295,7 @@ kill -TERM "$qor"
 wait "$qor" || fail "SIGTERM did not end QorCard with status 0"
 
 # Without a tray host the log window shows, with the tray's menu in its title bar; without a
-# notification service the balloons are only logged.
+# notification service the balloons are only logged, and the first-run marker waits its 30 s.
 kill "$trayer"
 wait "$trayer" 2>/dev/null || true
 rm "$data/inited"
@@ -295,7 +305,7 @@ waitFor 20 windowShown || fail "without a tray host the log window did not show"
 waitFor 10 httpAnswers || fail "HTTP does not answer without a tray host"
 sleep 2  # the failed discovery's balloon
 kill -0 "$qor" || fail "QorCard ended without a notification service"
-[[ "$(cat "$data/inited")" == "hello" ]] || fail "inited was not written when the balloon could not show"
+[[ ! -e "$data/inited" ]] || fail "inited was written though the balloon could not show"
 win=$(windowShown | head -1)
 eval "$(xdotool getwindowgeometry --shell "$win")"
 xdotool mousemove $((X + 27)) $((Y + 27)) click 1  # the menu button, first in the title bar
@@ -306,6 +316,8 @@ menuY=$Y
 import -window root "$shots/no_tray_menu.png"
 clickEntry 1  # "停止服务"
 waitFor 10 httpDown || fail "停止服务 from the title bar did not stop HTTP"
+waitFor 40 test -e "$data/inited" || fail "inited was not written after the balloon's bounded wait"
+[[ "$(cat "$data/inited")" == "hello" ]] || fail "inited does not hold hello after the bounded wait"
 kill -TERM "$qor"
 wait "$qor" || fail "SIGTERM did not end QorCard with status 0"
 

@@ -104,7 +104,8 @@ TEST_F(InProcess, StopAndStartHttpWhileHttpsAnswers) {
   EXPECT_EQ(tray->toolTip(), "Qoravintwebapi服务\r\n单击显示或隐藏log窗口");
   EXPECT_FALSE(tray->isEnabled("启动服务"));
   EXPECT_EQ(tray->balloons(), (std::vector<std::string>{"QoravintWEBAPI服务\n点击图标管理服务功能"}));
-  EXPECT_EQ(readFile(root / "app/Qoravint/inited"), "hello");
+  // Written once the balloon was shown, on the GUI thread.
+  EXPECT_TRUE(eventually([&] { return readFile(root / "app/Qoravint/inited") == "hello"; }));
 
   const std::string version = R"({"retcode":"0","retmsg":"v3.2.2","errmsg":""})";
   EXPECT_EQ(qor::testing::get(http, "/api/Version").body, version);

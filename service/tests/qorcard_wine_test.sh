@@ -1,16 +1,21 @@
 #!/usr/bin/env bash
-# QorCard.exe, the Windows build, under wine on a virtual X display with a system tray (trayer)
-# against the stand-in card readers, face program and fingerprint scanner: start-up with its data
-# folder in an APPDATA that holds a space, /api/Version over HTTP and HTTPS, a card read with photo
-# and pictures, the tray host started seconds after the program (as at logon) and the icon in it,
-# its menu's stop and start, the demo page and the configuration file opened through the recorders
-# that stand in for cmd and notepad, the log window, a refused second instance (message box,
-# status 1) and the orderly end asked from outside (WM_CLOSE through taskkill): the face program
-# killed, the scanner closed and Orminth and Velatrix freed before the card-reader libraries,
-# status 0. Screenshots of the tray, the menu, the log window and the message box go into the
-# screenshot folder.
+# QorCard.exe as it ships (the Release program of the win32 build, beside its Orminth.dll and
+# Velatrix.dll; the 64-bit test build's own where that build runs) under wine on a virtual X
+# display with a system tray (trayer) against the stand-in card readers, face program and
+# fingerprint scanner: start-up with its data folder in an APPDATA that holds a space,
+# /api/Version over HTTP and HTTPS, a card read with photo and pictures, a card pushed over
+# socket.io to socket.io 2.x clients (node, tools/node) on long-polling and after the upgrade to a
+# websocket, the tray host started seconds after the program (as at logon), the icon in it, the
+# first-run marker written once the first-run balloon was shown, its menu's stop and
+# start, the demo page and the configuration file opened through the recorders that stand in for
+# cmd and notepad, the log window, a refused second instance (message box, status 1) and the
+# orderly end asked from outside (WM_CLOSE through taskkill): the face program killed, the scanner
+# closed and Orminth and Velatrix freed before the card-reader libraries, status 0. Screenshots of
+# the desktop before the tray host, of the tray with the balloon, the menu, the log window and the
+# message box go into the screenshot folder.
 # Usage: qorcard_wine_test.sh <folder of QorCard.exe> <folder of the stand-ins> <source folder> <screenshot folder>
 #        <folder of the recorders cmd.exe and notepad.exe>
+# QOR_NODE names node (default: node on the path).
 set -uo pipefail
 mkdir -p "$4"
 bin=$(realpath "$1") sims=$(realpath "$2") src=$(realpath "$3") shots=$(realpath "$4") recorders=$(realpath "$5")
@@ -49,9 +54,9 @@ cp "$bin/QorCard.exe" "$recorders/cmd.exe" "$recorders/notepad.exe" "$root/bin/"
 cp "$src/service/main.ico" "$root/work/"
 cp -r "$sims/Vizorel" "$root/work/Vizorel"
 cp "$src/sim/samples/foreigner.json" "$root/sim/state.json"
-http=$(freeport) https=$(freeport)
-printf '[Ports]\nwebapiPort: %s\nsocketioPort: 0\n[Https]\nwebapiPort: %s\n[Access]\nLocalhostOnly: true\nenableQuit: true\n' \
-  "$http" "$https" >"$app/Qoravint/config.ini"
+http=$(freeport) https=$(freeport) sio=$(freeport)
+printf '[Ports]\nwebapiPort: %s\nsocketioPort: %s\n[Https]\nwebapiPort: %s\n[Access]\nLocalhostOnly: true\nenableQuit: true\n' \
+  "$http" "$sio" "$https" >"$app/Qoravint/config.ini"
 openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost -keyout "$app/Qoravint/server.key" \
   -out "$app/Qoravint/server.crt" >/dev/null 2>&1 || fail "no test certificate"
 
@@ -88,15 +93,55 @@ for key in photobase64 frontImg; do
   [[ $rec =~ \"$key\":\"[A-Za-z0-9+/] ]] || fail "ReadMsg has no $key"
 done
 echo "ok: /api/ReadMsg with photo and pictures"
-[[ $(cat "$app/Qoravint/inited" 2>/dev/null) == hello ]] || fail "no first-run marker in the APPDATA folder"
 grep -q 'SDT_ReadBaseMsg' "$root/sim/calls.log" || fail "the stand-in was not called"
+
+# socket.io: a page that says "startRead" receives the card, on long-polling and on a websocket
+# (socket.io 2.x starts on polling and upgrades).
+node=${QOR_NODE:-node}
+NODE_PATH="$src/tools/node/node_modules" timeout 150 "$node" -e '
+const io = require("socket.io-client");
+const url = process.argv[1];
+function page(name, opts) {
+  return new Promise((resolve, reject) => {
+    const s = io(url, Object.assign({ forceNew: true, reconnection: false }, opts));
+    const timer = setTimeout(() => { s.close(); reject(new Error(name + ": no card within 60 s")); }, 60000);
+    const start = () => s.emit("startRead", "");
+    s.on("connect", () => { if (opts.transports) start(); });
+    s.io.on("open", () => s.io.engine.on("upgrade", start));
+    s.on("connect_error", (e) => { clearTimeout(timer); reject(new Error(name + ": " + e.message)); });
+    s.on("error message", (text) => { clearTimeout(timer); s.close(); reject(new Error(name + ": error message " + text)); });
+    s.on("card message", (b64) => {
+      clearTimeout(timer);
+      const transport = s.io.engine.transport.name;
+      s.close();
+      const card = JSON.parse(Buffer.from(b64, "base64").toString("utf8"));
+      resolve(name + " (" + transport + "): " + card.code + " " + card.nation + " " + card.cardno);
+    });
+  });
+}
+(async () => {
+  for (const [name, opts] of [["polling", { transports: ["polling"] }], ["websocket", {}]]) {
+    const got = await page(name, opts);
+    console.log(got);
+    if (!got.startsWith(name + " (" + name + "): 0 意大利/ITA ")) throw new Error("unexpected card: " + got);
+  }
+})().catch((e) => { console.log("FAIL: " + e.message); process.exit(1); });
+' "http://127.0.0.1:$sio" >"$root/sio.log" 2>&1 || fail "socket.io push: $(cat "$root/sio.log")"
+cat "$root/sio.log"
+echo "ok: socket.io pushes the card on long-polling and on a websocket"
+import -window root "$shots/qorcard-before-tray.png" 2>/dev/null
 
 # The tray host only now, seconds after the program set its icon up, as at logon. The icon sits
 # at the right end of trayer's bar; the menu opens below the pointer with one entry every 17
 # pixels.
 sleep 3
 wine_tray_host || fail "no trayer window"
-sleep 4
+# The first-run balloon waits until the shell took the icon, and the marker follows it. Wine's
+# stand-in tray may have taken the icon before the host came (the balloon shows there, and wine
+# drops it when the icon docks; qorcard-before-tray.png).
+for _ in $(seq 60); do [[ $(cat "$app/Qoravint/inited" 2>/dev/null) == hello ]] && break; sleep 0.5; done
+[[ $(cat "$app/Qoravint/inited" 2>/dev/null) == hello ]] || fail "no first-run marker after the tray host took the icon"
+sleep 3
 import -window root "$shots/qorcard-tray.png" 2>/dev/null
 menu() {  # menu <entry index> [screenshot]
   xdotool mousemove "$ix" "$iy" click 3

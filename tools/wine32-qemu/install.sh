@@ -44,7 +44,10 @@ for v in $(apt-cache showsrc qemu | sed -n 's/^Version: //p' | sort -rV | uniq);
   fi
   break
 done
-[[ -f ${src:-}/.done ]] || { step "no qemu source package could be fetched (is the deb-src entry of setup.sh there?)"; exit 1; }
+[[ -f ${src:-}/.done ]] || {
+  step "no qemu source package could be fetched: apt-get source qemu${v:+=$v}${src:+ (log: $src/fetch.log)}; is the deb-src entry of setup.sh there?"
+  exit 1
+}
 
 # The key holds the source version, the patch, the two programs and the build steps below.
 key=$( { echo "$v"; cat "$here/qemu-per-thread-gdt.patch" "$here/noreplace.c" "$here/qemu-i386-wine.c"

@@ -38,9 +38,16 @@ wine_display
 app=$!
 sleep 5
 kill -0 "$app" 2>/dev/null || fail "the probe ended at start-up"
+import -window root "$shots/tray-before-host.png" 2>/dev/null
+early=$(grep -c 'balloon shown' "$root/out.log")
 wine_tray_host || fail "no trayer window"
-sleep 4
+for _ in $(seq 60); do grep -q 'balloon shown' "$root/out.log" && break; sleep 0.25; done
+grep -q 'balloon shown' "$root/out.log" || fail "the balloon asked for before the tray host was never shown"
+# Wine draws a balloon two seconds after it was handed over. One handed to wine's stand-in tray
+# before the host came is gone once the icon docked: wine does not show it again.
+sleep 3
 import -window root "$shots/tray.png" 2>/dev/null
+echo "ok: the balloon asked for at start was shown ($early times before the tray host)"
 
 menu() {  # menu <entry index> [screenshot]: the menu opens below the pointer, an entry every 17 pixels
   xdotool mousemove "$ix" "$iy" click 3

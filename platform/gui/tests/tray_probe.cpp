@@ -1,7 +1,8 @@
 // A Windows program for gui_tray_wine_test.sh: the Win32 tray icon and log window as the service
 // sets them up, driven from outside through the desktop. Its menu: "dump" writes the log window's
 // text to the file given as the first argument, "quit" ends it. The left click toggles the log
-// window. Every line it reports goes to standard output.
+// window. At start it asks for a balloon and reports when it was shown. Every line it reports goes
+// to standard output.
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -39,6 +40,11 @@ int main(int argc, char** argv) {
   tray.onLeftClick = [&] { log.setVisible(!log.isVisible()); };
   log.setVisible(false);
   tray.setVisible(true);
+  // Asked for at once, as the first-run balloon is: shown once the shell has taken the icon.
+  tray.showBalloon("tray probe", "balloon before the tray host", [] {
+    std::printf("balloon shown\n");
+    std::fflush(stdout);
+  });
 
   // Lines from a task of their own, as the service's tasks log.
   std::thread writer([&] {
