@@ -116,8 +116,7 @@ void setupNotifyUi() {
   fs::createDirectories(dir, ec);
   if (!PathExists(dir / "inited").first) {
     if (auto bec = gNi->showBalloon("QoravintWEBAPI服务", "点击图标管理服务功能")) trayFailed(bec, "balloon");
-    std::ofstream marker(dir / "inited", std::ios::binary | std::ios::trunc);
-    marker << "hello";
+    (void)fs::writeAtomically(dir / "inited", "hello");  // whole or not at all; a failure shows it again
   }
   g_tray = gNi.get();
 }
