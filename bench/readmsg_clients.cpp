@@ -70,8 +70,10 @@ bool startService(const stdfs::path& build, Service& s) {
     execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
     _exit(121);
   }
+  // Up, and through the reader discovery of its start, which uses the reader without the lock.
   for (int i = 0; i < 200; ++i) {
-    if (qor::testing::get(s.port, "/api/Version").status == 200) {
+    if (qor::testing::get(s.port, "/api/Version").status == 200 &&
+        fileText(s.root / "qorcard.log").find("读卡器连接") != std::string::npos) {
       return qor::testing::get(s.port, "/api/SetPort?port=1001").body.find("\"0x00\"") != std::string::npos;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -127,7 +129,9 @@ Result run(const Service& s, int clients, int perClient) {
         const auto reply = client.get("/api/ReadMsg");
         ms[static_cast<std::size_t>(c)].push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
         if (reply.status != 200 || reply.body.find("\"retcode\":\"0x90 0x1\"") == std::string::npos) {
-          ++failed[static_cast<std::size_t>(c)];
+          if (failed[static_cast<std::size_t>(c)]++ == 0) {
+            std::fprintf(stderr, "failed: %d %.200s\n", reply.status, reply.body.c_str());
+          }
         }
       }
     });
