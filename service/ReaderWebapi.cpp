@@ -8,18 +8,19 @@
 
 namespace qor {
 
-std::timed_mutex readerMutex;
+FifoMutex readerMutex;
 
-std::unique_lock<std::timed_mutex> lockReader(const http::Context& c) {
-  std::unique_lock lock(readerMutex, std::defer_lock);
-  // try_lock_until on the system clock waits in pthread_mutex_timedlock, which ThreadSanitizer
-  // sees; try_lock_for waits in pthread_mutex_clocklock, which this toolchain's does not. A jump of
-  // the system clock only stretches or shortens one 20 ms slice.
-  while (!lock.try_lock_until(std::chrono::system_clock::now() + std::chrono::milliseconds(20))) {
-    if (c.cancelled()) break;
-  }
-  return lock;
+std::unique_lock<FifoMutex> lockReader(const http::Context& c) {
+  const auto place = readerMutex.place();
+  const auto& responder = c.responder();
+  // Runs at once when the peer has gone already.
+  if (responder) responder->onCancel([place] { place->giveUp(); });
+  const bool got = readerMutex.lock(*place);
+  if (responder) responder->onCancel(nullptr);
+  if (!got) return {};
+  return std::unique_lock<FifoMutex>(readerMutex, std::adopt_lock);
 }
+
 std::array<std::uint8_t, 92160> imgUint8Buf{};
 
 void convertBytes2Uint8s(const std::uint8_t* bytes, std::size_t count) {

@@ -17,15 +17,17 @@
 
 #include "platform/http/http.h"
 #include "platform/json/json.h"
+#include "service/FifoMutex.h"
 
 namespace qor {
 
-// The one process-wide lock of every reader, fingerprint and face request.
-extern std::timed_mutex readerMutex;
+// The one process-wide lock of every reader, fingerprint and face request and push-read cycle,
+// taken in the order they asked for it.
+extern FifoMutex readerMutex;
 
-// Takes readerMutex for the request; not owned when the request's peer went while it waited, and
-// the handler then returns at once without touching the reader.
-std::unique_lock<std::timed_mutex> lockReader(const http::Context& c);
+// Takes readerMutex for the request; not owned when the request's peer went while it waited (it
+// then leaves the line at once), and the handler then returns without touching the reader.
+std::unique_lock<FifoMutex> lockReader(const http::Context& c);
 
 // Pixel store of the last captured fingerprint picture (256 x 360, 8-bit grey); written only
 // while readerMutex is held.

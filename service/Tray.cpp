@@ -3,7 +3,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <thread>
 #include <utility>
@@ -35,8 +34,7 @@ constexpr std::chrono::seconds kBalloonWait{30};
 // The first-run marker: the five bytes "hello". A failed write is ignored, so the balloon shows
 // again at the next start.
 void writeInited(const fs::Path& dir) {
-  std::ofstream marker(dir / "inited", std::ios::binary | std::ios::trunc);
-  marker << "hello";
+  (void)fs::writeAtomically(dir / "inited", "hello");  // whole or not at all; a failure shows it again
 }
 
 // Ends the process with status 1 after a failed tray step; the exit steps do not run.

@@ -37,4 +37,20 @@ std::optional<Path> joinInside(const Path& root, std::string_view relativeUtf8);
 // Windows: the folder's inherited rights).
 std::error_code writeOwnerOnly(const Path& file, std::string_view bytes);
 
+// Writes the bytes to the file whole or not at all: into "<file>.tmp" beside it (any leftover of
+// an earlier attempt replaced), flushed to the disk, then renamed over the name. A failure leaves
+// the file as it was and removes the temporary file. A new file gets `perm` (less the umask);
+// Windows: the folder's inherited rights.
+std::error_code writeAtomically(const Path& file, std::string_view bytes,
+                                std::filesystem::perms perm = std::filesystem::perms::owner_read |
+                                                              std::filesystem::perms::owner_write);
+
+// The temporary file of writeAtomically for `file`: nothing but a leftover of an interrupted write
+// once no write runs.
+Path atomicTempFile(const Path& file);
+
+// Linux: files and folders that this process creates from now on are its owner's alone (the
+// umask gains 077; bits it already had stay). Windows: nothing (the user's folders are private).
+void keepNewFilesPrivate();
+
 }  // namespace qor::fs

@@ -33,6 +33,12 @@ bool createDirectories(const Path& dir, std::error_code& ec) {
   return std::filesystem::is_directory(dir, ec);
 }
 
+Path atomicTempFile(const Path& file) {
+  Path tmp = file;
+  tmp += ".tmp";
+  return tmp;
+}
+
 Path currentDir() {
   std::error_code ec;
   Path p = std::filesystem::current_path(ec);

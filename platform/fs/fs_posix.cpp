@@ -44,4 +44,41 @@ std::error_code writeOwnerOnly(const Path& file, std::string_view bytes) {
   return ec;
 }
 
+std::error_code writeAtomically(const Path& file, std::string_view bytes, std::filesystem::perms perm) {
+  const auto sysError = [] { return std::error_code(errno, std::generic_category()); };
+  const Path tmp = atomicTempFile(file);
+  // A fresh file, so neither an older mode nor a link left at the name is taken over.
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return sysError();
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(perm));
+  if (fd < 0) return sysError();
+  std::error_code ec;
+  while (!ec && !bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno != EINTR) ec = sysError();
+      continue;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (!ec && ::fsync(fd) != 0) ec = sysError();
+  if (::close(fd) != 0 && !ec) ec = sysError();
+  if (!ec && ::rename(tmp.c_str(), file.c_str()) != 0) ec = sysError();
+  if (ec) {
+    ::unlink(tmp.c_str());
+    return ec;
+  }
+  // The rename itself reaches the disk with the folder.
+  const Path dir = file.has_parent_path() ? file.parent_path() : Path(".");
+  if (const int d = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); d >= 0) {
+    ::fsync(d);
+    ::close(d);
+  }
+  return {};
+}
+
+void keepNewFilesPrivate() {
+  const mode_t old = ::umask(077);
+  ::umask(old | 077);
+}
+
 }  // namespace qor::fs

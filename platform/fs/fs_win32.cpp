@@ -50,4 +50,27 @@ std::error_code writeOwnerOnly(const Path& file, std::string_view bytes) {
   return ec;
 }
 
+std::error_code writeAtomically(const Path& file, std::string_view bytes, std::filesystem::perms) {
+  const auto sysError = [] { return std::error_code(static_cast<int>(GetLastError()), std::system_category()); };
+  const Path tmp = atomicTempFile(file);
+  HANDLE h = CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return sysError();
+  std::error_code ec;
+  while (!ec && !bytes.empty()) {
+    DWORD n = 0;
+    const DWORD chunk = static_cast<DWORD>(bytes.size() < (1u << 30) ? bytes.size() : (1u << 30));
+    if (!WriteFile(h, bytes.data(), chunk, &n, nullptr)) ec = sysError();
+    bytes.remove_prefix(n);
+  }
+  if (!ec && !FlushFileBuffers(h)) ec = sysError();
+  if (!CloseHandle(h) && !ec) ec = sysError();
+  if (!ec && !MoveFileExW(tmp.c_str(), file.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    ec = sysError();
+  }
+  if (ec) DeleteFileW(tmp.c_str());
+  return ec;
+}
+
+void keepNewFilesPrivate() {}
+
 }  // namespace qor::fs

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
 
 #include "service/Log.h"
 #include "service/config/config.h"
@@ -25,6 +28,61 @@ constexpr const char* kDefaultHttpsPort = "9199";
 std::string lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
+}
+
+config::Config defaultConfig() {
+  auto cfg = config::Config::NewDefault();
+  cfg.AddSection("Ports");
+  cfg.AddSection("Https");
+  cfg.AddSection("Access");
+  cfg.AddOption("Ports", "webapiPort", kDefaultHttpPort);
+  cfg.AddOption("Ports", "socketioPort", kDefaultSocketioPort);
+  cfg.AddOption("Https", "webapiPort", kDefaultHttpsPort);
+  cfg.AddOption("Access", "LocalhostOnly", "true");
+  cfg.AddOption("Access", "enableQuit", "true");
+  return cfg;
+}
+
+std::optional<std::string> fileText(const fs::Path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return std::move(text).str();
+}
+
+// What an interrupted write of the service's own config.ini leaves: nothing, or a proper
+// beginning of that text, whatever folder its header names. Anything else is the user's.
+bool isCutShort(std::string_view text, const fs::Path& file) {
+  if (text.empty()) return true;
+  const std::string full = defaultConfig().write(configHeader(file));
+  const std::string path = fs::toUtf8(file);
+  const std::size_t at = full.find(path);
+  const std::string_view before = std::string_view(full).substr(0, at);
+  const std::string_view after = std::string_view(full).substr(at + path.size());
+  if (text.size() <= before.size()) return before.starts_with(text);
+  if (!text.starts_with(before)) return false;
+  text.remove_prefix(before.size());
+  const std::size_t eol = text.find("\r\n");
+  if (eol == std::string_view::npos) return text.find('\n') == std::string_view::npos;  // inside the folder's line
+  text.remove_prefix(eol);
+  return text.size() < after.size() && after.starts_with(text);
+}
+
+// Renames the file to the first free name of "<file>.broken", "<file>.broken.2", ...
+std::optional<fs::Path> setAside(const fs::Path& file, std::error_code& ec) {
+  for (int i = 1; i <= 100; ++i) {
+    fs::Path aside = file;
+    aside += i == 1 ? std::string(".broken") : ".broken." + std::to_string(i);
+    if (std::filesystem::exists(aside, ec)) continue;
+    if (ec) return std::nullopt;
+    std::filesystem::rename(file, aside, ec);
+    if (ec) return std::nullopt;
+    return aside;
+  }
+  ec = std::make_error_code(std::errc::file_exists);
+  return std::nullopt;
 }
 
 }  // namespace
@@ -77,13 +135,33 @@ std::string configHeader(const fs::Path& configFile) {
 
 void getConfigPorts() {
   const fs::Path file = appDataDirectory() / "config.ini";
-  const auto [exists, statError] = PathExists(file);
+  // A leftover of a write that was cut off is never read, and goes.
+  std::error_code ignored;
+  std::filesystem::remove(fs::atomicTempFile(file), ignored);
+  auto [exists, statError] = PathExists(file);
 
   std::string http = kDefaultHttpPort, sio = kDefaultSocketioPort, https = kDefaultHttpsPort;
   std::string localhostOnly = "true";
   bool quit = true;
 
+  bool keepDefaults = false;
   if (exists) {
+    // A file that a crash cut short counts as missing; it is kept aside, as it may be all a user has.
+    if (const auto text = fileText(file); text && isCutShort(*text, file)) {
+      std::error_code ec;
+      if (const auto aside = setAside(file, ec)) {
+        log::line("config.ini: cut short, kept as " + fs::toUtf8(aside->filename()) + " and written anew");
+        exists = false;
+      } else {
+        log::line("config.ini: cut short and cannot be set aside (" + ec.message() + "), using the defaults");
+        keepDefaults = true;
+      }
+    }
+  }
+
+  if (keepDefaults) {
+    // Neither read nor replaced.
+  } else if (exists) {
     auto [cfg, err] = config::ReadDefault(file);
     if (err) {
       log::line("config.ini: " + err.text() + ", using the defaults");
@@ -103,18 +181,9 @@ void getConfigPorts() {
     // Something is there but cannot be looked at: leave it alone.
     log::line("config.ini: " + statError.message() + ", using the defaults");
   } else {
-    auto cfg = config::Config::NewDefault();
-    cfg.AddSection("Ports");
-    cfg.AddSection("Https");
-    cfg.AddSection("Access");
-    cfg.AddOption("Ports", "webapiPort", kDefaultHttpPort);
-    cfg.AddOption("Ports", "socketioPort", kDefaultSocketioPort);
-    cfg.AddOption("Https", "webapiPort", kDefaultHttpsPort);
-    cfg.AddOption("Access", "LocalhostOnly", "true");
-    cfg.AddOption("Access", "enableQuit", "true");
+    // Settings and the data folder's path are its owner's only.
     using std::filesystem::perms;
-    (void)cfg.WriteFile(file, perms::owner_read | perms::owner_write | perms::group_read | perms::others_read,
-                        configHeader(file));
+    (void)defaultConfig().WriteFile(file, perms::owner_read | perms::owner_write, configHeader(file));
     httpsWebapiPort = kDefaultHttpsPort;
   }
 

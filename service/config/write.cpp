@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <fstream>
 
 #include "service/config/config.h"
 
@@ -31,15 +30,10 @@ std::string Config::write(std::string_view header) const {
 }
 
 Error Config::WriteFile(const fs::Path& path, std::filesystem::perms perm, std::string_view header) const {
-  std::error_code ec;
-  const bool existed = std::filesystem::exists(path, ec);
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) return Error("open " + fs::toUtf8(path) + ": " + std::generic_category().message(errno));
-  if (!existed) std::filesystem::permissions(path, perm, std::filesystem::perm_options::replace, ec);
-  const std::string text = write(header);
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  out.close();
-  if (!out) return Error("write " + fs::toUtf8(path) + ": write error");
+  // Whole or not at all: a file cut short by a crash would be read as the settings.
+  if (std::error_code ec = fs::writeAtomically(path, write(header), perm)) {
+    return Error("write " + fs::toUtf8(path) + ": " + ec.message());
+  }
   return Error();
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 
@@ -73,7 +74,7 @@ TEST_F(ConfigPorts, MissingFileIsWrittenWithDefaultsAndHeader) {
       "\r\n";
   EXPECT_EQ(fileText(), expected);
   const auto perms = stdfs::status(dir / "config.ini").permissions();
-  EXPECT_EQ(perms & stdfs::perms::all, stdfs::perms(0644));
+  EXPECT_EQ(perms & stdfs::perms::all, stdfs::perms(0600));
   EXPECT_EQ(qor::webapiPort, "8989");
   EXPECT_EQ(qor::serverPort, "localhost:8989");
   EXPECT_EQ(qor::socketioPort, "localhost:5000");
@@ -132,8 +133,82 @@ INSTANTIATE_TEST_SUITE_P(
                               "localhost:8989", "localhost:5000", "localhost:9199", true, false},
                     PortsCase{"portFromDefaultSection", "socketioPort: 7\n[Ports]\nwebapiPort: 1\n", "localhost:1",
                               "localhost:7", "localhost:9199", false, false},
+                    PortsCase{"lastLineWithoutLineEnd", "[Ports]\r\nwebapiPort: 1", "localhost:1", "localhost:5000",
+                              "localhost:9199", false, false},
                     PortsCase{"unparsableFile", "[Ports]\nthis is not ini\n", "localhost:8989", "localhost:5000",
                               "localhost:9199", true, true}));
+
+std::string textOf(const stdfs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+TEST_F(ConfigPorts, AFileCutShortIsKeptAsideAndWrittenAnew) {
+  qor::getConfigPorts();
+  const std::string full = fileText();
+  // The same file written when APPDATA named another folder.
+  std::string elsewhere = full;
+  const std::string path = (dir / "config.ini").string();
+  elsewhere.replace(elsewhere.find(path), path.size(), "C:\\Users\\u\\AppData\\Roaming\\Qoravint\\config.ini");
+
+  // Cuts that an interrupted write leaves: at, before and after every line end, and inside lines
+  // (each write of the file waits for the disk, so not at every byte).
+  for (const std::string& whole : {full, elsewhere}) {
+    for (std::size_t n = 0; n < whole.size(); ++n) {
+      const auto lineEnd = [&](std::size_t i) { return i < whole.size() && (whole[i] == '\r' || whole[i] == '\n'); };
+      if (n % 29 != 0 && !lineEnd(n) && !(n > 0 && lineEnd(n - 1)) && n + 1 != whole.size()) continue;
+      writeConfig(whole.substr(0, n));
+      logged.clear();
+      qor::enableQuit = false;
+      qor::getConfigPorts();
+      ASSERT_EQ(fileText(), full) << n;
+      ASSERT_EQ(textOf(dir / "config.ini.broken"), whole.substr(0, n)) << n;
+      ASSERT_NE(logged.find("config.ini: cut short, kept as config.ini.broken and written anew\n"), std::string::npos)
+          << logged;
+      ASSERT_EQ(std::count(logged.begin(), logged.end(), '\n'), 1) << logged;
+      ASSERT_TRUE(qor::enableQuit);
+      stdfs::remove(dir / "config.ini.broken");
+    }
+  }
+
+  // A second one goes beside the first; the complete file, the other's, and an edited one stay.
+  writeConfig("");
+  qor::getConfigPorts();
+  writeConfig(full.substr(0, 100));
+  qor::getConfigPorts();
+  EXPECT_EQ(textOf(dir / "config.ini.broken"), "");
+  EXPECT_EQ(textOf(dir / "config.ini.broken.2"), full.substr(0, 100));
+  std::string edited = full;
+  edited.replace(edited.find("enableQuit: true"), 16, "enableQuit: false");
+  for (const std::string& kept : {elsewhere, full + "# mine\r\n", edited}) {
+    writeConfig(kept);
+    logged.clear();
+    qor::getConfigPorts();
+    EXPECT_EQ(fileText(), kept);
+    EXPECT_EQ(logged, "");
+  }
+  EXPECT_FALSE(qor::enableQuit);
+  EXPECT_FALSE(stdfs::exists(dir / "config.ini.broken.3"));
+}
+
+TEST_F(ConfigPorts, ALeftoverOfAnInterruptedWriteIsIgnoredAndRemoved) {
+  qor::getConfigPorts();
+  const std::string full = fileText();
+  const auto tmp = dir / "config.ini.tmp";
+  // Beside a file of the user's, and where the file never came to be.
+  writeConfig("[Access]\nenableQuit: false\n");
+  std::ofstream(tmp, std::ios::binary) << full;
+  qor::getConfigPorts();
+  EXPECT_FALSE(qor::enableQuit);
+  EXPECT_EQ(fileText(), "[Access]\nenableQuit: false\n");
+  EXPECT_FALSE(stdfs::exists(tmp));
+  stdfs::remove(dir / "config.ini");
+  std::ofstream(tmp, std::ios::binary) << "[Access]\nenableQuit: fal";
+  qor::getConfigPorts();
+  EXPECT_TRUE(qor::enableQuit);
+  EXPECT_EQ(fileText(), full);
+  EXPECT_FALSE(stdfs::exists(tmp));
+}
 
 TEST_F(ConfigPorts, AnUnreadableStatusIsNotOverwritten) {
   stdfs::create_directories(dir);

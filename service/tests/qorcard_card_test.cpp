@@ -1,5 +1,6 @@
 // The QorCard program with the stand-in card readers: the loaders' lines at start-up, a card read
 // end to end, and the orderly end with the libraries released.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <fstream>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -101,8 +103,24 @@ class CardProgram : public ::testing::Test {
   std::unique_ptr<qortest::QorCardProcess> qorcard;
 };
 
+// Every file that the service, the outside libraries and the face program write in the data folder
+// is its owner's alone, whatever the umask it was started with.
+std::vector<std::string> notOwnerOnly(const stdfs::path& dir) {
+  std::vector<std::string> bad;
+  for (const auto& e : stdfs::recursive_directory_iterator(dir)) {
+    const auto want = e.is_directory() ? stdfs::perms::owner_all : stdfs::perms::owner_read | stdfs::perms::owner_write;
+    if ((e.status().permissions() & stdfs::perms::all) != want) bad.push_back(e.path().filename().string());
+  }
+  return bad;
+}
+
 TEST_F(CardProgram, ReadsTheStandInCardAndEndsInOrder) {
+  // A data folder that exists keeps the mode its owner gave it.
+  const auto data = root / "app" / "Qoravint";
+  stdfs::permissions(data, stdfs::perms(0755));
+  const mode_t umaskBefore = umask(022);
   spawn(QOR_SIM_DIR);
+  umask(umaskBefore);
   ASSERT_TRUE(readUntil("http server started on 127.0.0.1:" + std::to_string(http))) << qorcard->output();
   const auto start = out().find("服务启动");
   const auto sdt = out().find(" Load SdtApi Success\n"), qor = out().find(" Load QorIDCardAPI Success\n"),
@@ -117,6 +135,53 @@ TEST_F(CardProgram, ReadsTheStandInCardAndEndsInOrder) {
   EXPECT_FALSE(rec["photobase64"].get<std::string>().empty());
   EXPECT_FALSE(rec["frontImg"].get<std::string>().empty());
   EXPECT_EQ(stop(), 0);
+  EXPECT_EQ(stdfs::status(data).permissions() & stdfs::perms::all, stdfs::perms(0755));
+  stdfs::remove(data / "config.ini");  // the test's
+  EXPECT_EQ(notOwnerOnly(data), std::vector<std::string>{});
+}
+
+TEST_F(CardProgram, ANewDataFolderAndEveryFileInItAreTheOwnersOnly) {
+  stdfs::remove_all(root / "app");
+  const mode_t umaskBefore = umask(022);
+  {
+    // The first start makes the folder, config.ini and the marker; it binds no port, as the
+    // default ports may be anyone's here.
+    std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
+    asan += (asan.empty() ? "" : ":") + std::string("verify_asan_link_order=0");
+    qortest::QorCardProcess first(qortest::QorCardProcess::Options{
+        .appData = (root / "app").string(),
+        .workDir = (root / "work").string(),
+        .environment = {{"LD_PRELOAD", std::string(QOR_BINARY_DIR) + "/bin/libqor_write_kill_shim.so"},
+                        {"QORKILL_NOBIND", "1"},
+                        {"ASAN_OPTIONS", asan}}});
+    ASSERT_TRUE(qor::testsupport::eventually([&] { return stdfs::exists(root / "app" / "Qoravint" / "inited"); }))
+        << first.output();
+    first.terminate();
+    EXPECT_EQ(first.waitExit(10s), 0);
+  }
+  const auto data = root / "app" / "Qoravint";
+  EXPECT_EQ(stdfs::status(data).permissions() & stdfs::perms::all, stdfs::perms::owner_all);
+  // Ports of its own for the next start, in the file as it is (its mode stays).
+  std::ofstream(data / "config.ini", std::ios::trunc)
+      << "[Ports]\nwebapiPort: " << http << "\nsocketioPort: 0\n[Https]\nwebapiPort: " << qor::testing::freePort()
+      << "\n[Access]\nLocalhostOnly: true\nenableQuit: true\n";
+
+  // A card read with the photo and the card pictures, and the face program's photos.
+  stdfs::create_directory_symlink(QOR_VIZOREL_DIR, root / "work" / "Vizorel");
+  spawn(QOR_SIM_DIR);
+  umask(umaskBefore);
+  ASSERT_TRUE(readUntil("http server started on 127.0.0.1:" + std::to_string(http))) << qorcard->output();
+  EXPECT_EQ(record("/api/SetPort?port=1001")["retcode"], "0x00");
+  EXPECT_EQ(record("/api/ReadMsg?cardImg=1")["retcode"], "0x90 0x1");
+  EXPECT_EQ(record("/api/takePhoto")["retcode"], "0");
+  EXPECT_EQ(stop(), 0);
+
+  std::vector<std::string> names;
+  for (const auto& e : stdfs::directory_iterator(data)) names.push_back(e.path().filename().string());
+  EXPECT_TRUE(std::any_of(names.begin(), names.end(), [](const std::string& n) { return n.ends_with(".wlt"); }))
+      << ::testing::PrintToString(names);
+  EXPECT_EQ(stdfs::status(data).permissions() & stdfs::perms::all, stdfs::perms::owner_all);
+  EXPECT_EQ(notOwnerOnly(data), std::vector<std::string>{}) << ::testing::PrintToString(names);
 }
 
 TEST_F(CardProgram, StartsWithoutAnyCardReaderLibrary) {

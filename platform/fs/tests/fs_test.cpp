@@ -130,3 +130,42 @@ TEST(Fs, OwnerOnlyFilesReplaceTheContentAndNarrowAnOlderMode) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string fileText(const stdfs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+TEST(Fs, AtomicWritesReplaceTheFileWholeOrLeaveItAsItWas) {
+  const auto base = stdfs::temp_directory_path() / ("qor_fs_atomic_test_" + uniqueTag());
+  stdfs::remove_all(base);
+  stdfs::create_directories(base);
+  const auto file = base / "config.ini";
+  const auto tmp = qor::fs::atomicTempFile(file);
+  EXPECT_EQ(tmp.filename(), "config.ini.tmp");
+
+  // New, then over an older, longer content and a leftover of an interrupted write.
+  EXPECT_FALSE(qor::fs::writeAtomically(file, "first version"));
+  EXPECT_EQ(fileText(file), "first version");
+  std::ofstream(tmp) << "half of an earl";
+  EXPECT_FALSE(qor::fs::writeAtomically(file, std::string("\0ne", 3)));
+  EXPECT_EQ(fileText(file), std::string("\0ne", 3));
+  EXPECT_FALSE(stdfs::exists(tmp));
+#ifndef _WIN32
+  EXPECT_EQ(stdfs::status(file).permissions(), stdfs::perms::owner_read | stdfs::perms::owner_write);
+#endif
+
+  // The name cannot be replaced (a folder holds it): the error, and no temporary file is left.
+  stdfs::create_directories(base / "taken" / "inside");
+  EXPECT_TRUE(qor::fs::writeAtomically(base / "taken", "x"));
+  EXPECT_TRUE(stdfs::is_directory(base / "taken" / "inside"));
+  EXPECT_FALSE(stdfs::exists(qor::fs::atomicTempFile(base / "taken")));
+  // No folder to write in.
+  EXPECT_TRUE(qor::fs::writeAtomically(base / "missing" / "x", "y"));
+  EXPECT_EQ(fileText(file), std::string("\0ne", 3));
+  stdfs::remove_all(base);
+}
+
+}  // namespace
