@@ -146,6 +146,7 @@ struct WsConn : std::enable_shared_from_this<WsConn> {
   std::atomic<std::size_t> queued{0};  // the cost of what is queued and being written
   bool writing = false;
   bool closing = false;
+  bool accepted = false;             // the 101 is out: from here a close is the closing handshake
   std::shared_ptr<Session> session;  // while this is (or may become) its transport
   bool probe = false;                // opened for an upgrade, not yet the transport
 
@@ -649,6 +650,7 @@ struct ServerImpl : std::enable_shared_from_this<ServerImpl> {
         if (s->probe.lock() == conn) s->probe.reset();
         return;
       }
+      conn->accepted = true;
       conn->session = s;
       conn->probe = probe;
       if (!probe) {
@@ -878,6 +880,7 @@ void WsConn::close() {
     if (self->closing) return;
     self->closing = true;
     self->session.reset();
+    if (!self->accepted) return;  // the accept under way sees `closing` and lets the connection go
     if (!self->writing) {
       self->armSendTimer();
       self->ws.async_close(websocket::close_code::normal,
