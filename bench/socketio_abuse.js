@@ -304,6 +304,11 @@ function crowdScenario(total, seconds, leave = 0) {
 }
 
 const count = (text, what) => text.split(what).length - 1;
+// The process's CPU time so far, in seconds.
+const cpuSeconds = (pid) => {
+  const f = fs.readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ');
+  return (Number(f[11]) + Number(f[12])) / 100;
+};
 
 // The scenarios: each starts its abuse and returns what ends it.
 const scenarios = {
@@ -468,6 +473,7 @@ async function main() {
 
     for (const name of chosen.length ? chosen : Object.keys(scenarios)) {
       const before = procStatus(pid());
+      const cpuBefore = cpuSeconds(pid());
       const cardsBefore = page.cards;
       const t0 = Date.now();
       const ctx = { service };
@@ -500,6 +506,7 @@ async function main() {
       if (run.sample) await run.sample();
       const cards = page.cards - cardsBefore;
       const atEnd = procStatus(pid());
+      const cpu = (cpuSeconds(pid()) - cpuBefore) / ((Date.now() - t0) / 1000);
       await run.end();
       const note = run.note();
       await sleep(30000 * Math.min(1, scale));
@@ -514,6 +521,7 @@ async function main() {
                   `${verFailed} of ${ver.length + verFailed} failed ` +
                   `(target p99 < 50 ms, no failure: ${p99 < 50 && hsFailed === 0 && verFailed === 0 ? 'met' : 'MISSED'}); ` +
                   `subscribed page: ${cards} cards, longest wait ${(longestGap / 1000).toFixed(1)} s; ` +
+                  `QorCard's CPU ${(cpu * 100).toFixed(0)} % of a core, load average ${os.loadavg()[0].toFixed(1)}; ` +
                   `threads ${before.threads} -> ${peak.threads} peak -> ${atEnd.threads} at the end -> ${after.threads}; ` +
                   `descriptors ${before.fds} -> ${peak.fds} peak -> ${atEnd.fds} at the end -> ${after.fds}; ` +
                   `RSS ${(before.rssKb / 1024).toFixed(1)} -> ${(peak.rssKb / 1024).toFixed(1)} peak -> ` +
