@@ -31,6 +31,15 @@ inline constexpr unsigned kMaxConcurrentStreams = 100;  // per HTTP/2 connection
 inline constexpr int kHandlerThreads = 16;
 inline constexpr std::size_t kHandlerQueue = 256;
 
+// The socket.io port: the engine.io sessions (pages) it serves at once, beyond which a handshake
+// answers engine.io's error. A session that has not polled within the grace after its handshake
+// is a page gone or a flood, and may be closed to make room; a live one never is.
+inline constexpr std::size_t kSocketioSessions = 1000;
+inline constexpr std::chrono::seconds kSocketioFirstPollGrace{10};
+// Its connections: a polling page holds its long poll and opens another for each post, so twice
+// the sessions, and a margin for handshakes and refusals beside them.
+inline constexpr std::size_t kSocketioConnections = 2 * kSocketioSessions + 64;
+
 struct Limits {
   std::chrono::milliseconds headerTimeout = kHeaderTimeout;
   std::chrono::milliseconds bodyTimeout = kBodyTimeout;
@@ -38,7 +47,17 @@ struct Limits {
   std::chrono::milliseconds tlsHandshakeTimeout = kTlsHandshakeTimeout;
   std::chrono::milliseconds sendTimeout = kSendTimeout;
   std::size_t maxConnections = kMaxConnections;
+  // The socket.io port's own
+  std::size_t sessions = kSocketioSessions;
+  std::chrono::milliseconds firstPollGrace = kSocketioFirstPollGrace;
 };
+
+// The socket.io port's limits: the shared time-outs, its own connection cap.
+inline Limits socketioLimits() {
+  Limits l;
+  l.maxConnections = kSocketioConnections;
+  return l;
+}
 
 // Writes a line through `sink` unless this object wrote one less than `every` ago; the lines
 // it swallows are counted and named in the next one written.

@@ -13,6 +13,10 @@
 #include <random>
 #include <set>
 
+#if !defined(_WIN32)
+#include <sys/resource.h>
+#endif
+
 #include "platform/http/upgrade.h"
 #include "platform/socketio/codec.h"
 #include "platform/socketio/socketio.h"
@@ -65,6 +69,18 @@ void errorReply(http::Context& c, EioError code) {
          Json({{"code", n}, {"message", kMessages[n]}}).dump());
 }
 
+// The port's connection cap needs more descriptors than the usual soft limit (1,024): the soft
+// limit is raised as far as the hard one lets, to enough for every listener of the process.
+void raiseDescriptorLimit() {
+#if !defined(_WIN32)
+  constexpr rlim_t kWanted = 1 << 16;
+  rlimit r{};
+  if (getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur >= kWanted) return;
+  r.rlim_cur = r.rlim_max == RLIM_INFINITY ? kWanted : std::min(r.rlim_max, kWanted);
+  (void)setrlimit(RLIMIT_NOFILE, &r);
+#endif
+}
+
 }  // namespace
 
 struct Session;
@@ -81,6 +97,11 @@ struct Socket::Impl {
   std::vector<std::function<void(const std::string&)>> onDisconnect;
   std::set<std::string> rooms;
   bool connected = true;
+  // The connection handler was posted: the disconnection is posted after it, and runs the
+  // handlers it registered, however soon the session ended. One never announced has neither.
+  bool announced = false;
+  bool ended = false;  // the disconnect handlers have run, for endReason
+  std::string endReason;
 };
 
 // An engine.io session with its socket.io socket in the default namespace.
@@ -101,6 +122,7 @@ struct Session : std::enable_shared_from_this<Session> {
   std::deque<Outgoing> outbox;
   std::size_t queued = 0;  // the outbox's cost
   std::shared_ptr<WsConn> ws;
+  std::weak_ptr<WsConn> probe;  // the upgrade being tried; one at a time
   const Clock::time_point opened = Clock::now();
   Clock::time_point lastSeen = opened;
   std::shared_ptr<Socket::Impl> sock;
@@ -124,6 +146,7 @@ struct WsConn : std::enable_shared_from_this<WsConn> {
   std::atomic<std::size_t> queued{0};  // the cost of what is queued and being written
   bool writing = false;
   bool closing = false;
+  bool accepted = false;             // the 101 is out: from here a close is the closing handshake
   std::shared_ptr<Session> session;  // while this is (or may become) its transport
   bool probe = false;                // opened for an upgrade, not yet the transport
 
@@ -157,7 +180,7 @@ struct ServerImpl : std::enable_shared_from_this<ServerImpl> {
   std::vector<std::pair<std::string, Handler>> routes;
   std::function<void(Socket&)> connectionHandler;
   std::function<void(Socket&, const std::string&)> errorHandler;
-  http::ThrottledLog queueLog;
+  http::ThrottledLog queueLog, capLog;
 
   void log(const std::string& text) {
     if (options.errorLog) options.errorLog(text);
@@ -214,8 +237,10 @@ struct ServerImpl : std::enable_shared_from_this<ServerImpl> {
         .dump();
   }
 
-  // A new session, or null when the server is full. At the cap, the oldest session that never
-  // polled after its handshake (a page gone or a handshake flood) makes room for it.
+  // A new session, or null when the server is full. At the cap, the oldest session that has not
+  // polled within the grace after its handshake (a page gone or a handshake flood) makes room
+  // for it. A page polls at once after its handshake, so no page in use is ever closed for
+  // another: its end would stop what every page shares (the push loop).
   std::shared_ptr<Session> newSession(bool supportsBinary) {
     auto s = std::make_shared<Session>();
     s->supportsBinary = supportsBinary;
@@ -223,9 +248,12 @@ struct ServerImpl : std::enable_shared_from_this<ServerImpl> {
     std::shared_ptr<Session> evicted;
     {
       std::lock_guard lock(m);
-      if (sessions.size() >= options.maxConnections) {
+      if (sessions.size() >= options.limits.sessions) {
+        const auto stale = Clock::now() - options.limits.firstPollGrace;
         for (const auto& [sid, other] : sessions) {
-          if (!other->polled && (!evicted || other->opened < evicted->opened)) evicted = other;
+          if (!other->polled && other->opened <= stale && (!evicted || other->opened < evicted->opened)) {
+            evicted = other;
+          }
         }
         if (!evicted) return nullptr;
         sessions.erase(evicted->sid);
@@ -246,11 +274,14 @@ struct ServerImpl : std::enable_shared_from_this<ServerImpl> {
   }
 
   // The socket.io side of a new session: the default namespace's connect, then the handler,
-  // which runs on the socket's task before any of its events.
+  // which runs on the socket's task before any of its events and before its disconnection.
   void connected(const std::shared_ptr<Session>& s) {
     send(*s, {sioMessage(SioPacket{SioType::Connect, "/", std::nullopt, nullptr, 0})});
     auto impl = s->sock;
     auto self = shared_from_this();
+    std::lock_guard lock(impl->m);
+    if (!impl->connected) return;  // ended before it began: neither connection nor disconnection
+    impl->announced = true;
     asio::post(impl->strand, [self, impl, sid = s->sid] {
       std::function<void(Socket&)> h;
       {
@@ -272,49 +303,55 @@ struct ServerImpl : std::enable_shared_from_this<ServerImpl> {
   }
 
   void closeSession(const std::shared_ptr<Session>& s, const std::string& reason) {
-    std::shared_ptr<WsConn> ws;
+    std::shared_ptr<WsConn> ws, probe;
     {
       std::lock_guard lock(s->m);
       if (s->closed) return;
       s->closed = true;
       ws = std::move(s->ws);
+      probe = std::exchange(s->probe, {}).lock();
     }
     answerHeldPoll(*s);
     if (ws) ws->close();
+    if (probe) probe->close();
     {
       std::lock_guard lock(m);
       sessions.erase(s->sid);
     }
-    disconnectSocket(s->sock, s->sid, reason);
+    disconnectSocket(s->sock, reason);
   }
 
-  void disconnectSocket(const std::shared_ptr<Socket::Impl>& impl, const std::string& sid, const std::string& reason) {
+  // Once per socket, however early: the disconnect handlers run after the connection handler
+  // (posted to the socket's task under the same lock), so those it registered run too.
+  void disconnectSocket(const std::shared_ptr<Socket::Impl>& impl, const std::string& reason) {
     std::set<std::string> left;
+    auto self = shared_from_this();
     {
       std::lock_guard lock(impl->m);
       if (!impl->connected) return;
       impl->connected = false;
       left.swap(impl->rooms);
-    }
-    {
-      std::lock_guard lock(m);
-      for (const auto& r : left) {
-        auto it = rooms.find(r);
-        if (it == rooms.end()) continue;
-        it->second.erase(impl);
-        if (it->second.empty()) rooms.erase(it);
+      if (impl->announced) {
+        asio::post(impl->strand, [self, impl, reason] {
+          std::vector<std::function<void(const std::string&)>> handlers;
+          {
+            std::lock_guard lock(impl->m);
+            handlers.swap(impl->onDisconnect);
+            impl->handlers.clear();  // they hold the socket: let it go
+            impl->ended = true;
+            impl->endReason = reason;
+          }
+          for (auto& h : handlers) self->guarded("disconnect", [&] { h(reason); });
+        });
       }
     }
-    auto self = shared_from_this();
-    asio::post(impl->strand, [self, impl, sid, reason] {
-      std::vector<std::function<void(const std::string&)>> handlers;
-      {
-        std::lock_guard lock(impl->m);
-        handlers.swap(impl->onDisconnect);
-        impl->handlers.clear();  // they hold the socket: let it go
-      }
-      for (auto& h : handlers) self->guarded("disconnect", [&] { h(reason); });
-    });
+    std::lock_guard lock(m);
+    for (const auto& r : left) {
+      auto it = rooms.find(r);
+      if (it == rooms.end()) continue;
+      it->second.erase(impl);
+      if (it->second.empty()) rooms.erase(it);
+    }
   }
 
   void protocolError(const std::shared_ptr<Session>& s, const std::string& error) {
@@ -374,7 +411,7 @@ struct ServerImpl : std::enable_shared_from_this<ServerImpl> {
       return;
     }
     switch (sp->type) {
-      case SioType::Disconnect: disconnectSocket(s->sock, s->sid, "client namespace disconnect"); return;
+      case SioType::Disconnect: disconnectSocket(s->sock, "client namespace disconnect"); return;
       case SioType::Event: return dispatch(s, std::move(*sp));
       case SioType::BinaryEvent: {
         if (sp->attachments == 0) return dispatch(s, std::move(*sp));
@@ -478,7 +515,11 @@ struct ServerImpl : std::enable_shared_from_this<ServerImpl> {
     if (sid.empty()) {
       if (c.method() != "GET") return errorReply(c, EioError::BadHandshakeMethod);
       auto s = newSession(transport == "polling" && j.empty() && c.query("b64").empty());
-      if (!s) return c.blob(503, "application/json", R"({"code":3,"message":"Too many connections"})");
+      if (!s) {
+        capLog.write(options.errorLog,
+                     "socket.io: " + std::to_string(options.limits.sessions) + " sessions open; new ones refused");
+        return c.blob(503, "application/json", R"({"code":3,"message":"Too many connections"})");
+      }
       if (transport == "websocket") return takeOver(ex, s, false);
       c.addHeader("Set-Cookie", options.cookie + "=" + s->sid + "; Path=/; HttpOnly");
       send(*s, {EioPacket{EioType::Open, false, openPacketData(s->sid, false)}});
@@ -490,7 +531,7 @@ struct ServerImpl : std::enable_shared_from_this<ServerImpl> {
     if (!s) return errorReply(c, EioError::UnknownSid);
     if (transport == "websocket") {
       std::lock_guard lock(s->m);
-      if (s->websocket || s->upgrading || s->ws) return errorReply(c, EioError::BadRequest);
+      if (s->websocket || s->upgrading || s->ws || !s->probe.expired()) return errorReply(c, EioError::BadRequest);
     }
     if (transport == "websocket") return takeOver(ex, s, true);
     {
@@ -575,9 +616,13 @@ struct ServerImpl : std::enable_shared_from_this<ServerImpl> {
       std::lock_guard lock(m);
       websockets[conn.get()] = conn;
     }
+    if (probe) {
+      std::lock_guard lock(s->m);
+      s->probe = conn;
+    }
     conn->ws.read_message_max(options.maxPayload);
     websocket::stream_base::timeout t{};
-    t.handshake_timeout = http::kSendTimeout;
+    t.handshake_timeout = options.limits.sendTimeout;
     t.idle_timeout = websocket::stream_base::none();  // the ping time-out watches the peer
     t.keep_alive_pings = false;
     conn->ws.set_option(t);
@@ -588,18 +633,27 @@ struct ServerImpl : std::enable_shared_from_this<ServerImpl> {
     s->polled = true;
     auto self = shared_from_this();
     conn->ws.async_accept(conn->request, [self, conn, s, probe](const boost::system::error_code& ec) {
-      if (ec) {
-        if (!probe) self->closeSession(s, "transport error");
-        return;
-      }
-      conn->session = s;
-      conn->probe = probe;
-      if (!probe) {
-        {
-          std::lock_guard lock(s->m);
+      // The session may have ended while the 101 went out (the reaper, the server's end): the
+      // connection then closes with this handler, and the session is not announced.
+      bool gone = ec || conn->closing;
+      if (!gone) {
+        std::lock_guard lock(s->m);
+        gone = s->closed;
+        if (!gone && !probe) {
           s->websocket = true;
           s->ws = conn;
         }
+      }
+      if (gone) {
+        if (!probe) return self->closeSession(s, "transport error");
+        std::lock_guard lock(s->m);
+        if (s->probe.lock() == conn) s->probe.reset();
+        return;
+      }
+      conn->accepted = true;
+      conn->session = s;
+      conn->probe = probe;
+      if (!probe) {
         self->send(*s, {EioPacket{EioType::Open, false, self->openPacketData(s->sid, true)}});
         self->connected(s);
       }
@@ -628,6 +682,7 @@ struct ServerImpl : std::enable_shared_from_this<ServerImpl> {
           s->upgrading = false;
           s->websocket = true;
           s->ws = w;
+          s->probe.reset();
           w->probe = false;
           for (const auto& q : s->outbox) overflow = !w->send(q) || overflow;
           if (overflow) w->abort();
@@ -649,6 +704,7 @@ struct ServerImpl : std::enable_shared_from_this<ServerImpl> {
     if (w->probe) {
       std::lock_guard lock(s->m);
       s->upgrading = false;  // the upgrade failed: polling goes on
+      if (s->probe.lock() == w) s->probe.reset();
       return;
     }
     const bool clean = ec == websocket::error::closed || ec == asio::error::eof;
@@ -724,7 +780,7 @@ struct ServerImpl : std::enable_shared_from_this<ServerImpl> {
     r->res.body() = c.responseBody();
     r->res.keep_alive(false);
     r->res.prepare_payload();
-    r->up->stream.expires_after(http::kSendTimeout);
+    r->up->stream.expires_after(options.limits.sendTimeout);
     bhttp::async_write(r->up->stream, r->res, [r](const boost::system::error_code&, std::size_t) {
       boost::system::error_code ignored;
       r->up->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
@@ -782,7 +838,7 @@ bool WsConn::send(Outgoing p) {
 
 // Every write and the closing handshake must be taken by the peer within the send time-out.
 void WsConn::armSendTimer() {
-  sendTimer.expires_after(http::kSendTimeout);
+  sendTimer.expires_after(server->options.limits.sendTimeout);
   sendTimer.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
     auto self = weak.lock();
     if (ec || !self) return;
@@ -824,6 +880,7 @@ void WsConn::close() {
     if (self->closing) return;
     self->closing = true;
     self->session.reset();
+    if (!self->accepted) return;  // the accept under way sees `closing` and lets the connection go
     if (!self->writing) {
       self->armSendTimer();
       self->ws.async_close(websocket::close_code::normal,
@@ -862,7 +919,11 @@ void Socket::on(const std::string& event, EventHandler handler) {
 
 void Socket::onDisconnect(std::function<void(const std::string&)> handler) {
   std::lock_guard lock(impl_->m);
-  if (impl_->connected) impl_->onDisconnect.push_back(std::move(handler));
+  if (!impl_->ended) return impl_->onDisconnect.push_back(std::move(handler));
+  // Closed already: it runs now, on the socket's task.
+  asio::post(impl_->strand, [impl = impl_, h = std::move(handler)] {
+    impl->server->guarded("disconnect", [&] { h(impl->endReason); });
+  });
 }
 
 void Socket::emit(const std::string& event, const nlohmann::json& args) {
@@ -870,12 +931,11 @@ void Socket::emit(const std::string& event, const nlohmann::json& args) {
 }
 
 void Socket::join(const std::string& room) {
-  {
-    std::lock_guard lock(impl_->m);
-    if (!impl_->connected) return;
-    impl_->rooms.insert(room);
-  }
+  // Both under the server's lock, so that a disconnection meanwhile cannot leave it in the room.
   std::lock_guard lock(impl_->server->m);
+  std::lock_guard socketLock(impl_->m);
+  if (!impl_->connected) return;
+  impl_->rooms.insert(room);
   impl_->server->rooms[room].insert(impl_);
 }
 
@@ -894,7 +954,7 @@ void Socket::leave(const std::string& room) {
 void Socket::disconnect() {
   if (auto s = impl_->session.lock()) {
     impl_->server->send(*s, {ServerImpl::sioMessage(SioPacket{SioType::Disconnect, "/", std::nullopt, nullptr, 0})});
-    impl_->server->disconnectSocket(impl_, id_, "server namespace disconnect");
+    impl_->server->disconnectSocket(impl_, "server namespace disconnect");
   }
 }
 
@@ -1009,9 +1069,11 @@ std::error_code Server::start(std::string_view address, std::string* why) {
     http::ServerOptions o;
     o.name = "socket.io";
     o.bodyLimit = impl_->options.maxPayload;
+    o.limits = impl_->options.limits;
     o.errorLog = impl_->options.errorLog;
     impl_->carrier = std::make_unique<http::Server>(router, std::move(o));
   }
+  raiseDescriptorLimit();
   if (auto ec = impl_->carrier->start(address, why)) return ec;
   impl_->listening = true;
   return {};

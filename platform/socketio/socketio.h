@@ -25,9 +25,11 @@ namespace qor::sio {
 struct Options {
   std::chrono::milliseconds pingInterval{25000};
   std::chrono::milliseconds pingTimeout{60000};
-  // engine.io sessions; at the cap the oldest session that never polled after its handshake
-  // makes room, and only when there is none is a new one refused with 503
-  std::size_t maxConnections = 1000;
+  // The carrying server's time-outs and connection cap, and the sessions at once
+  // (limits.sessions): at that cap the oldest session that has not polled within
+  // limits.firstPollGrace of its handshake makes room; when there is none a new one is refused
+  // with 503 and engine.io's error. A session in use is never closed for another.
+  http::Limits limits = http::socketioLimits();
   // Bytes that may wait to be sent to one session (a poll not yet made, a websocket the peer does
   // not read); beyond, the session closes as a transport error
   std::size_t maxQueued = 1024 * 1024;

@@ -1,8 +1,9 @@
 // Push reading in the running service against the real socket.io 2.x client under node (polling,
 // websocket and the upgrade) and the stand-in reader: one loop, every page in the room, readOnce,
 // a second page's disconnect, isReading, no reader, the CORS headers, and the tray's stop and start;
-// and the port under abuse with its real limits: pages that read nothing, a handshake flood, a
-// client dripping its headers, idle connections beyond the cap.
+// a websocket that leaves right after its upgrade; and the port under abuse with its real limits:
+// pages that read nothing, a handshake flood, a client dripping its headers, idle connections
+// beyond the cap.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -596,31 +597,64 @@ TEST_P(DeafPages, AreClosedAtTheirQueueCapWhileASubscribedPageReceives) {
 INSTANTIATE_TEST_SUITE_P(Transports, DeafPages, testing::Bool(),
                          [](const testing::TestParamInfo<bool>& i) { return i.param ? "Websocket" : "Polling"; });
 
-// A handshake flood fills the session cap: the oldest sessions that never polled make room, so a
-// new page is served and a page in use stays.
-TEST_F(PushService, AHandshakeBurstBeyondTheSessionCapLeavesNewPagesServed) {
+// A handshake flood fills the session cap: beyond it handshakes are refused with engine.io's
+// error, not reset; once the flood's sessions have not polled for the grace they make room, so a
+// new page is served again, and the page in use stays.
+TEST_F(PushService, AHandshakeFloodBeyondTheSessionCapIsRefusedThenMakesRoom) {
   ASSERT_TRUE(connectAll({{"sub", Json::object()}})) << agent->dump();
+  const qor::http::Limits limits = qor::http::socketioLimits();
   constexpr int kBurst = 1200;
   std::vector<std::thread> senders;
-  std::atomic<int> answered{0};
+  std::atomic<int> answered{0}, refused{0};
   for (int t = 0; t < 4; ++t) {
     senders.emplace_back([&] {
       qor::testing::Client c(port);
-      for (int i = 0; i < kBurst / 4; ++i) answered += c.get("/socket.io/?EIO=3&transport=polling&b64=1").status == 200;
+      for (int i = 0; i < kBurst / 4; ++i) {
+        const auto r = c.get("/socket.io/?EIO=3&transport=polling&b64=1");
+        answered += r.status == 200;
+        refused += r.status == 503 && r.body.find("\"code\"") != std::string::npos;
+      }
     });
   }
   for (auto& t : senders) t.join();
-  EXPECT_EQ(answered, kBurst);
+  EXPECT_GE(answered, static_cast<int>(limits.sessions) - 1);
+  EXPECT_EQ(answered + refused, kBurst) << "every handshake answered";
   agent->connect("late", port, kPolling);
-  EXPECT_TRUE(agent->waitEvent("late", "connect")) << agent->dump();
+  EXPECT_TRUE(agent->waitEvent("late", "connect", 1, limits.firstPollGrace + 10s)) << agent->dump();
   layCard(true);
   agent->emit("late", "startRead");
   EXPECT_TRUE(agent->waitEvent("sub", "card message")) << agent->dump();
   EXPECT_EQ(agent->count("sub", "disconnect"), 0u);
 }
 
+// A websocket that goes right after its 101, by a FIN or a reset, is a page's disconnection: the
+// loop that another page started stops, and its session is gone.
+TEST_F(PushService, AWebsocketThatLeavesRightAfterItsUpgradeStopsTheLoop) {
+  ASSERT_TRUE(connectAll({{"sub", kPolling}})) << agent->dump();
+  for (int i = 0; i < 8; ++i) {
+    agent->emit("sub", "startRead");
+    ASSERT_TRUE(eventually([] { return qor::reading.load(); })) << i;
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket s(io);
+    s.connect({boost::asio::ip::address_v4::loopback(), port});
+    boost::asio::write(
+        s, boost::asio::buffer(std::string(
+               "GET /socket.io/?EIO=3&transport=websocket HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+               "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+               "Sec-WebSocket-Version: 13\r\n\r\n")));
+    std::string got;
+    boost::asio::read_until(s, boost::asio::dynamic_buffer(got), "\r\n\r\n");
+    ASSERT_TRUE(got.starts_with("HTTP/1.1 101")) << got;
+    if (i % 2 == 1) s.set_option(boost::asio::socket_base::linger(true, 0));
+    s.close();
+    EXPECT_TRUE(eventually([] { return !qor::reading; })) << i;
+    EXPECT_TRUE(eventually([] { return qor::socketioSessions() == 1; })) << i;
+  }
+  EXPECT_EQ(agent->count("sub", "disconnect"), 0u);
+}
+
 // A client dripping its headers is cut by the shared header time-out, and idle connections
-// beyond the shared connection cap make room: meanwhile a handshake still answers.
+// beyond the port's connection cap make room: meanwhile a handshake still answers.
 TEST_F(PushService, SlowHeadersAreCutAndIdleConnectionsMakeRoomWhileAHandshakeAnswers) {
   auto handshake = [&] { return qor::testing::get(port, "/socket.io/?EIO=3&transport=polling&b64=1").status; };
   qor::testing::RawConnection slow(port);
@@ -639,7 +673,7 @@ TEST_F(PushService, SlowHeadersAreCutAndIdleConnectionsMakeRoomWhileAHandshakeAn
   EXPECT_EQ(answered, handshakes);
 
   std::vector<std::unique_ptr<qor::testing::RawConnection>> idle;
-  for (std::size_t i = 0; i < qor::http::kMaxConnections + 20; ++i) {
+  for (std::size_t i = 0; i < qor::http::kSocketioConnections + 20; ++i) {
     idle.push_back(std::make_unique<qor::testing::RawConnection>(port));
   }
   for (int i = 0; i < 20; ++i) EXPECT_EQ(handshake(), 200) << i;

@@ -45,6 +45,7 @@ function startService(qorcard, { root, work, simDir, env = {} }) {
   };
   return {
     pid: child.pid,
+    log: () => log,  // what the service has logged so far
     // Resolves once the socket.io server on port sio serves and the reader has been found.
     async ready(sio) {
       if (!(await waitLog('Socket IO Serving at localhost:' + sio, 20000))) throw new Error('no start line:\n' + log);

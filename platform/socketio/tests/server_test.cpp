@@ -1,6 +1,7 @@
 // The server over raw HTTP: the handshake, the protocol's error replies, JSONP, the browser's
-// binary framing with attachments, acknowledgements, the ping time-out, the connection cap, the
-// listener's close and restart, and the file server's folder boundary.
+// binary framing with attachments, acknowledgements, the ping time-out, the session cap,
+// websocket upgrades cut short, the listener's close and restart, and the file server's folder
+// boundary.
 #include <utility>  // before Asio
 
 #include <gtest/gtest.h>
@@ -10,10 +11,13 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
+#include <random>
 #include <thread>
 
 #include "cmake/tests/Eventually.h"
@@ -25,6 +29,7 @@ namespace {
 
 namespace asio = boost::asio;
 namespace bhttp = boost::beast::http;
+namespace websocket = boost::beast::websocket;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
@@ -91,10 +96,16 @@ class SioServer : public ::testing::Test {
     {
       std::lock_guard lock(m);
       events.clear();
+      opened.clear();
+      ended.clear();
     }
     server = std::make_unique<Server>(std::move(o));
     server->handle("/socket.io/", [this](Exchange& ex) { server->serve(ex); });
     server->onConnection([this](Socket& s) {
+      {
+        std::lock_guard lock(m);
+        opened.push_back(s.id());
+      }
       s.join("room");
       s.on("echo", [](const Json& args, const Socket::Ack& ack) {
         if (ack) ack(args);
@@ -104,9 +115,10 @@ class SioServer : public ::testing::Test {
         for (const auto& a : args)
           events.push_back(a.is_binary() ? "bin:" + std::to_string(a.get_binary().size()) : a.dump());
       });
-      s.onDisconnect([this](const std::string& reason) {
+      s.onDisconnect([this, id = s.id()](const std::string& reason) {
         std::lock_guard lock(m);
         events.push_back("disconnect:" + reason);
+        ended.push_back(id);
       });
     });
     ASSERT_FALSE(server->start("127.0.0.1:0"));
@@ -128,6 +140,7 @@ class SioServer : public ::testing::Test {
   std::uint16_t port = 0;
   std::mutex m;
   std::vector<std::string> events;
+  std::vector<std::string> opened, ended;  // the sockets announced to the handler, and those that ended
 };
 
 TEST_F(SioServer, HandshakeOpensASessionWithItsCookieAndSettings) {
@@ -250,42 +263,208 @@ TEST_F(SioServer, PingTimeOutClosesTheSocket) {
   EXPECT_EQ(server->roomSize("room"), 0u);
 }
 
-// The real cap: a handshake flood makes room by closing the oldest sessions that never polled,
-// never one in use; only when every session has polled is a new one refused.
-TEST_F(SioServer, AtTheSessionCapTheOldestUnpolledSessionMakesRoom) {
-  const std::size_t cap = Options{}.maxConnections;
-  Conn keep(port);
-  auto open = [&] {
-    const auto packets = decodeTextPayload(keep.request("GET", "/socket.io/?EIO=3&transport=polling&b64=1").body);
-    return packets && !packets->empty() ? Json::parse((*packets)[0].data).value("sid", "") : std::string();
+// The real cap. A page polls at once after its handshake, so a session that has not polled
+// within the grace is a flood or a page gone: such a session makes room for a new page, never one
+// in use; with none of them a new page is refused with engine.io's error, and no session ends for
+// it; a page that leaves makes room. The grace is set to all or nothing here, so that how long the
+// sessions take to open does not matter.
+TEST_F(SioServer, AtTheSessionCapOnlyUnpolledSessionsMakeRoomAndNewPagesAreRefused) {
+  for (const bool stale : {false, true}) {
+    SCOPED_TRACE(stale ? "unpolled sessions are stale" : "every session is young");
+    Options o;
+    o.limits.firstPollGrace = stale ? 0ms : std::chrono::milliseconds(std::chrono::hours(1));
+    make(o);
+    const std::size_t cap = o.limits.sessions;
+    ASSERT_EQ(cap, 1000u);
+    Conn keep(port);
+    auto open = [&] {
+      const auto packets = decodeTextPayload(keep.request("GET", "/socket.io/?EIO=3&transport=polling&b64=1").body);
+      return packets && !packets->empty() ? Json::parse((*packets)[0].data).value("sid", "") : std::string();
+    };
+    auto refused = [&] {
+      const Reply r = keep.request("GET", "/socket.io/?EIO=3&transport=polling&b64=1");
+      return r.status == 503 && r.header("Content-Type") == "application/json" &&
+             Json::parse(r.body, nullptr, false).value("message", "") == "Too many connections";
+    };
+    const std::string inUse = open();
+    ASSERT_TRUE(eventually([&] { return server->roomSize("room") == 1; }));
+    server->broadcastTo("room", "hello", Json::array({1}));
+    ASSERT_EQ(keep.request("GET", base(inUse)).body, R"(13:42["hello",1])");
+    std::vector<std::string> sids;
+    for (std::size_t i = 1; i < cap; ++i) sids.push_back(open());
+    ASSERT_EQ(server->sessions(), cap);
+    if (!stale) {
+      EXPECT_TRUE(refused());
+      EXPECT_EQ(server->sessions(), cap);
+      EXPECT_EQ(keep.request("POST", base(sids[1]), "1:1").body, "ok");  // a page leaves
+      EXPECT_FALSE(open().empty());
+      EXPECT_TRUE(eventually([&] { return seen().size() == 1; }));
+      EXPECT_EQ(seen(), std::vector<std::string>{"disconnect:transport close"}) << "only the page that left";
+      continue;
+    }
+    sids.push_back(open());
+    EXPECT_FALSE(sids.back().empty());
+    EXPECT_EQ(server->sessions(), cap);
+    EXPECT_EQ(keep.request("GET", base(sids[0])).status, 400) << "the oldest unpolled session went";
+    EXPECT_EQ(keep.request("POST", base(inUse), "1:2").body, "ok") << "the polled one stays";
+    EXPECT_TRUE(eventually([&] { return seen().size() == 1; }));
+    EXPECT_EQ(seen(), std::vector<std::string>{"disconnect:transport close"});
+
+    // Every session polls (each has a packet waiting, so no poll is held): nothing makes room.
+    ASSERT_TRUE(eventually([&] { return server->roomSize("room") == cap; }));
+    server->broadcastTo("room", "hello", Json::array({2}));
+    std::size_t polled = 0;
+    for (const auto& sid : sids) polled += keep.request("GET", base(sid)).status == 200;
+    EXPECT_EQ(polled, cap - 1);  // all but the one that went
+    EXPECT_TRUE(refused());
+    EXPECT_EQ(seen().size(), 1u);
+  }
+}
+
+// The raw client of an upgrade, cut short where a case says, by a FIN or a reset.
+class CutUpgrade {
+ public:
+  enum class At { InRequest, AfterRequest, In101, After101, AfterOpen, AfterProbe, AfterUpgrade };
+
+  CutUpgrade(std::uint16_t port, const std::string& sid, At at, bool reset, std::mt19937& rng) : socket_(io_) {
+    boost::system::error_code ec;
+    socket_.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
+    if (ec) return;
+    const std::string request = "GET /socket.io/?EIO=3&transport=websocket" + (sid.empty() ? "" : "&sid=" + sid) +
+                                " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    const auto headersDone = [](const std::string& got) { return got.find("\r\n\r\n") != std::string::npos; };
+    if (at == At::InRequest) {
+      asio::write(socket_, asio::buffer(request.substr(0, 1 + rng() % (request.size() - 1))), ec);
+    } else {
+      asio::write(socket_, asio::buffer(request), ec);
+    }
+    if (at == At::In101) {
+      const std::size_t part = 1 + rng() % 30;
+      readUntil([&](const std::string& got) { return got.size() >= part; });
+    }
+    if (at >= At::After101) readUntil(headersDone);
+    if (at == At::AfterOpen) readUntil([](const std::string& got) { return got.find("\"sid\"") != std::string::npos; });
+    if (at >= At::AfterProbe) {
+      asio::write(socket_, asio::buffer(maskedText("2probe")), ec);
+      readUntil([](const std::string& got) { return got.find("3probe") != std::string::npos; });
+    }
+    if (at == At::AfterUpgrade) asio::write(socket_, asio::buffer(maskedText("5")), ec);
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 500));
+    if (reset) socket_.set_option(asio::socket_base::linger(true, 0), ec);
+    socket_.close(ec);
+  }
+
+ private:
+  // A client's text frame; a zero mask leaves the payload as it is.
+  static std::string maskedText(std::string_view payload) {
+    std::string frame = {'\x81', static_cast<char>(0x80 | payload.size()), 0, 0, 0, 0};
+    return frame.append(payload);
+  }
+  template <typename Done>
+  void readUntil(Done done) {
+    char buf[512];
+    while (!done(got_)) {
+      boost::system::error_code ec;
+      std::size_t n = 0;
+      bool finished = false;
+      socket_.async_read_some(asio::buffer(buf), [&](const boost::system::error_code& e, std::size_t k) {
+        ec = e;
+        n = k;
+        finished = true;
+      });
+      io_.restart();
+      io_.run_for(2s);
+      if (!finished) {
+        socket_.cancel(ec);
+        io_.restart();
+        io_.run();
+        return;
+      }
+      if (ec) return;
+      got_.append(buf, n);
+    }
+  }
+
+  asio::io_context io_;
+  tcp::socket socket_;
+  std::string got_;
+};
+
+// Upgrades cut at every moment, on new sessions and on probes of polling ones, from several
+// clients at once: every socket announced to the handler ends exactly once, and none is left.
+TEST_F(SioServer, AWebsocketCutAtAnyMomentOfItsUpgradeEndsOnce) {
+  Options o;
+  o.pingInterval = 200ms;  // what a cut probe leaves, a polling session, ends at its ping time-out
+  o.pingTimeout = 200ms;
+  make(o);
+  using At = CutUpgrade::At;
+  struct Case {
+    At at;
+    bool pollingFirst;
   };
-  const std::string inUse = open();
-  ASSERT_TRUE(eventually([&] { return server->roomSize("room") == 1; }));
-  server->broadcastTo("room", "hello", Json::array({1}));
-  ASSERT_EQ(keep.request("GET", base(inUse)).body, R"(13:42["hello",1])");
-  std::vector<std::string> sids;
-  for (std::size_t i = 1; i < cap; ++i) sids.push_back(open());
-  ASSERT_EQ(server->sessions(), cap);
+  std::vector<Case> cases;
+  for (At at : {At::InRequest, At::AfterRequest, At::In101, At::After101, At::AfterOpen}) cases.push_back({at, false});
+  for (At at : {At::InRequest, At::AfterRequest, At::In101, At::After101, At::AfterProbe, At::AfterUpgrade}) {
+    cases.push_back({at, true});
+  }
+  constexpr int kTries = 12;  // of each case and way of closing
+  std::atomic<int> polling{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 4; ++t) {
+    clients.emplace_back([&, t] {
+      std::mt19937 rng(static_cast<unsigned>(t));
+      for (int i = t; i < kTries * 2; i += 4) {
+        for (const Case& c : cases) {
+          const std::string sid = c.pollingFirst ? handshake() : std::string();
+          polling += !sid.empty();
+          CutUpgrade(port, sid, c.at, i % 2 == 1, rng);
+        }
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_TRUE(eventually([&] { return server->sessions() == 0; })) << server->sessions() << " sessions left";
+  auto count = [&](const std::vector<std::string>& v) {
+    std::lock_guard lock(m);
+    return v.size();
+  };
+  EXPECT_TRUE(eventually([&] { return count(ended) >= count(opened); }));
+  std::this_thread::sleep_for(100ms);  // a second end of one of them would show now
+  std::lock_guard lock(m);
+  EXPECT_GE(opened.size(), static_cast<std::size_t>(polling.load()));
+  std::sort(opened.begin(), opened.end());
+  std::sort(ended.begin(), ended.end());
+  std::vector<std::string> notOnce;  // announced and never ended, ended twice, or ended unannounced
+  std::set_symmetric_difference(opened.begin(), opened.end(), ended.begin(), ended.end(), std::back_inserter(notOnce));
+  EXPECT_TRUE(notOnce.empty()) << notOnce.size() << " of " << opened.size() << " did not end exactly once";
+  EXPECT_EQ(server->roomSize("room"), 0u);
+}
 
-  EXPECT_FALSE(open().empty());
-  EXPECT_EQ(server->sessions(), cap);
-  EXPECT_EQ(keep.request("GET", base(sids[0])).status, 400) << "the oldest unpolled session went";
-  EXPECT_EQ(keep.request("POST", base(inUse), "1:2").body, "ok") << "the polled one stays";
-  EXPECT_TRUE(eventually([&] { return seen().size() == 1; }));
-  EXPECT_EQ(seen(), std::vector<std::string>{"disconnect:transport close"});
+// One upgrade at a time per session, and a probe ends with its session.
+TEST_F(SioServer, AnUpgradeIsTriedOnceAtATimeAndEndsWithItsSession) {
+  const std::string sid = handshake();
+  ASSERT_FALSE(sid.empty());
+  const std::string target = "/socket.io/?EIO=3&transport=websocket&sid=" + sid;
+  asio::io_context io;
+  websocket::stream<tcp::socket> probe(io);
+  probe.next_layer().connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+  probe.handshake("127.0.0.1", target);
+  const Reply second = req(port, "GET", target, {},
+                           {{"Upgrade", "websocket"},
+                            {"Connection", "Upgrade"},
+                            {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="},
+                            {"Sec-WebSocket-Version", "13"}});
+  EXPECT_EQ(second.status, 400);
+  const Json error = Json::parse(second.body, nullptr, false);
+  EXPECT_EQ(error.is_object() ? error.value("code", -1) : -1, 3) << second.body;
 
-  // Every session polls (each has a packet waiting, so no poll is held): now a new page is refused.
-  ASSERT_TRUE(eventually([&] { return server->roomSize("room") == cap; }));
-  server->broadcastTo("room", "hello", Json::array({2}));
-  std::size_t polled = 0;
-  for (const auto& sid : sids) polled += !sid.empty() && keep.request("GET", base(sid)).status == 200;
-  EXPECT_EQ(polled, cap - 2);  // the one that went and the one that replaced it
-  const std::string last = open();
-  ASSERT_FALSE(last.empty()) << "the newest session had not polled";
-  ASSERT_TRUE(eventually([&] { return server->roomSize("room") == cap; }));
-  server->broadcastTo("room", "hello", Json::array({3}));
-  ASSERT_EQ(keep.request("GET", base(last)).status, 200);
-  EXPECT_EQ(keep.request("GET", "/socket.io/?EIO=3&transport=polling").status, 503) << "nothing left to reclaim";
+  EXPECT_EQ(req(port, "POST", base(sid), "1:1").body, "ok");
+  boost::beast::flat_buffer buffer;
+  boost::system::error_code ec;
+  probe.read(buffer, ec);
+  EXPECT_EQ(ec, websocket::error::closed) << ec.message();
+  EXPECT_TRUE(eventually([&] { return server->sessions() == 0; }));
 }
 
 // A peer that takes nothing costs at most the queue cap: then its session closes.
