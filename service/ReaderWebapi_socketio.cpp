@@ -88,10 +88,10 @@ void onSocketError(sio::Socket&, const std::string& error) {
   reading = false;
 }
 
-void serveSocketIoCors(sio::Exchange& ex) {
+void serveSocketIoCors(sio::Server& s, sio::Exchange& ex) {
   ex.http.setHeader("Access-Control-Allow-Origin", ex.http.header("Origin"));
   ex.http.setHeader("Access-Control-Allow-Credentials", "true");
-  server->serve(ex);
+  s.serve(ex);
 }
 
 std::string barePort(const std::string& address) {
@@ -164,7 +164,9 @@ void setupSocketIo() {
   }
   server->onConnection(onConnection);
   server->onError(onSocketError);
-  server->handle("/socket.io/", serveSocketIoCors);
+  // The handler holds the server itself, not the global that endSocketio resets while a late
+  // request may still be served.
+  server->handle("/socket.io/", [s = server.get()](sio::Exchange& ex) { serveSocketIoCors(*s, ex); });
   server->handle("/", sio::fileServer("asset"));
   log::line("Socket IO Serving at localhost:" + barePort(socketioPort));
 }
