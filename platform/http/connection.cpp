@@ -35,6 +35,17 @@ void releaseFreeHeap() {
 
 }  // namespace
 
+void keepLargeBlocksOutOfTheHeap() {
+#if defined(__GLIBC__)
+  // glibc raises its mmap threshold to the largest block freed so far (up to 32 MB): after one
+  // burst of large request bodies, every later one comes from the heap and stays there once
+  // freed (400 MB after a few 15 MB bodies). A fixed threshold keeps blocks of a megabyte and
+  // more in mappings of their own, given back as they are freed.
+  static std::once_flag once;
+  std::call_once(once, [] { mallopt(M_MMAP_THRESHOLD, 1024 * 1024); });
+#endif
+}
+
 const std::string& httpDate() {
   thread_local std::string text;
   thread_local std::int64_t made = -1;

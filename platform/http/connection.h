@@ -227,6 +227,10 @@ struct Reply {
   Body body;
 };
 
+// Tunes the process's allocator for the server's large, short-lived buffers (request bodies);
+// once, however many servers start.
+void keepLargeBlocksOutOfTheHeap();
+
 // The Date field of a reply made now ("Sun, 06 Nov 1994 08:49:37 GMT"), formatted once a second
 // by each thread that asks.
 const std::string& httpDate();

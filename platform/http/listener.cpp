@@ -91,7 +91,9 @@ void acceptNext(Shared sh) {
 using namespace detail;
 
 Server::Server(std::shared_ptr<const Router> router, ServerOptions options)
-    : router_(std::move(router)), options_(std::move(options)), state_(std::make_shared<State>()) {}
+    : router_(std::move(router)), options_(std::move(options)), state_(std::make_shared<State>()) {
+  keepLargeBlocksOutOfTheHeap();
+}
 
 Server::~Server() {
   shutdown(std::chrono::milliseconds(0));

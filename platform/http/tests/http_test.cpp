@@ -630,6 +630,7 @@ TEST_F(Tls, DeferredHttp2RepliesAndResetStreams) {
   H2Client h2(server->port());
   ASSERT_TRUE(h2.connect());
   const auto kept = h2.submit("GET", "/later");
+  ASSERT_TRUE(h2.send());  // before the wait for its handler, which holds up the pump
   ASSERT_TRUE(h2.pump([&] { return deferredReaches(1) != nullptr; }));
   const auto dropped = h2.submit("GET", "/later");
   ASSERT_TRUE(h2.pump([&] {
