@@ -17,7 +17,7 @@
 // their streams (resource loop); 10 sending header blocks of empty fields (0-length headers);
 // then 4 + 4 request bodies of 15 MB over HTTP/1.1 and h2 for 20 s (memory after large bodies).
 // Usage: node bench/http_abuse.js [build folder, default build/release] [scenario ...]
-// Scenario names: idle8989 idle9199 reset burst drip zerowindow zerowindowjs dribble buffering
+// Scenario names: idle8989 idle9199 reset burst drip zerowindow zerowindowjs zerowindowcap dribble buffering
 // emptydata priority zeroheaders largebody (default: all). QOR_ABUSE_SCALE=0.2 shortens every
 // duration to a fifth (the counts stay). QOR_ABUSE_PORTS=http,https,socketio sets the service's
 // ports (default: free ones).
@@ -344,6 +344,8 @@ const scenarios = {
   zerowindow: (ports) => noWindow(ports, 512, 1, '/static/app.css'),
   // 100 x 100 streams of socket.io.js, no window given.
   zerowindowjs: (ports) => noWindow(ports, 100, 100, '/static/socket.io.js'),
+  // The worst case at the cap: 512 x 100 streams of socket.io.js, no window given.
+  zerowindowcap: (ports) => noWindow(ports, 512, 100, '/static/socket.io.js'),
   // 20 x 100 streams of socket.io.js with a window of one byte, opened by one byte a stream (and
   // the connection) twice a second.
   async dribble({ tls: port }) {
