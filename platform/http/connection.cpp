@@ -1,6 +1,8 @@
 // A connection: its TLS handshake, its stop and close, and its requests' way to their routes.
 #include "platform/http/connection.h"
 
+#include <cstdio>
+
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
@@ -32,6 +34,40 @@ void releaseFreeHeap() {
 }
 
 }  // namespace
+
+void keepLargeBlocksOutOfTheHeap() {
+#if defined(__GLIBC__)
+  // glibc raises its mmap threshold to the largest block freed so far (up to 32 MB): after one
+  // burst of large request bodies, every later one comes from the heap and stays there once
+  // freed (400 MB after a few 15 MB bodies). A fixed threshold keeps blocks of a megabyte and
+  // more in mappings of their own, given back as they are freed.
+  static std::once_flag once;
+  std::call_once(once, [] { mallopt(M_MMAP_THRESHOLD, 1024 * 1024); });
+#endif
+}
+
+const std::string& httpDate() {
+  thread_local std::string text;
+  thread_local std::int64_t made = -1;
+  using namespace std::chrono;
+  const auto now = floor<seconds>(system_clock::now());
+  const std::int64_t secs = now.time_since_epoch().count();
+  if (secs == made) return text;
+  made = secs;
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const auto day = floor<days>(now);
+  const year_month_day ymd{day};
+  const hh_mm_ss hms{now - day};
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%s, %02u %s %04d %02d:%02d:%02d GMT", kDays[weekday{day}.c_encoding()],
+                static_cast<unsigned>(ymd.day()), kMonths[static_cast<unsigned>(ymd.month()) - 1],
+                static_cast<int>(ymd.year()), static_cast<int>(hms.hours().count()),
+                static_cast<int>(hms.minutes().count()), static_cast<int>(hms.seconds().count()));
+  text = buf;
+  return text;
+}
 
 void Conn::start() {
   boost::system::error_code ec;
@@ -100,6 +136,7 @@ void Conn::close() {
     idleTimer.cancel();
     sendTimer.cancel();
     bodyTimer.cancel();
+    windowTimer.cancel();
     if (!upgraded) {
       tcp().socket().shutdown(tcp::socket::shutdown_both, ec);
       tcp().close();

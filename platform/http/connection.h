@@ -187,7 +187,7 @@ struct Server::State {
   // The most connections open at once since the heap was last trimmed.
   std::size_t crowd = 0;
   // Each kind of refusal or time-out is logged at most once a minute.
-  ThrottledLog capLog, handshakeLog, headerLog, bodyLog;
+  ThrottledLog capLog, handshakeLog, headerLog, bodyLog, windowLog, emptyLog;
 };
 
 namespace detail {
@@ -224,8 +224,16 @@ class RequestParser : public bhttp::request_parser<bhttp::string_body> {
 struct Reply {
   int status = 200;
   Headers headers;
-  std::string body;
+  Body body;
 };
+
+// Tunes the process's allocator for the server's large, short-lived buffers (request bodies);
+// once, however many servers start.
+void keepLargeBlocksOutOfTheHeap();
+
+// The Date field of a reply made now ("Sun, 06 Nov 1994 08:49:37 GMT"), formatted once a second
+// by each thread that asks.
+const std::string& httpDate();
 
 // Runs the route and hands what it answers to the request's responder (unless the handler
 // deferred it). Inline routes run here, on the connection's strand; the others on the pool, after
@@ -237,7 +245,7 @@ bool runRoute(const Shared& sh, const asio::any_io_executor& ex, const std::shar
     ++st.handlers;
     try {
       sh.router->dispatch(*c);
-      if (!c->deferred()) c->responder()->send(c->status(), c->responseHeaders(), c->responseBody());
+      if (!c->deferred()) c->responder()->send(c->status(), c->responseHeaders(), c->takeResponseBody());
     } catch (const std::exception& e) {
       logError(*sh.options, sh.listener->name + ": handler of " + c->path() + " failed: " + e.what());
       c->responder()->send(500, {{"Content-Type", "text/plain; charset=utf-8"}}, "Internal Server Error");
@@ -286,7 +294,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
         work(asio::prefer(socket.get_executor(), asio::execution::outstanding_work.tracked)),
         idleTimer(socket.get_executor()),
         sendTimer(socket.get_executor()),
-        bodyTimer(socket.get_executor()) {
+        bodyTimer(socket.get_executor()),
+        windowTimer(socket.get_executor()) {
     // A TLS connection gets its TLS state (some 70 KB of buffers) once its peer sends something:
     // a crowd of connections that never do costs no more than plain ones.
     plain.emplace(std::move(socket));
@@ -350,12 +359,14 @@ struct Conn : std::enable_shared_from_this<Conn> {
     bool replied = false;
     std::optional<std::chrono::steady_clock::time_point> bodyDue;  // headers in, body still coming
     std::shared_ptr<Responder> exchange;
-    std::string reply;
+    Body reply;  // held until sent, shared with other replies of the same file
     std::size_t sent = 0;
+    // Since when its reply has had no byte out: it waits for the peer's flow-control window.
+    std::chrono::steady_clock::time_point progress{};
+    bool stalled = false;  // reset for want of window
   };
   nghttp2_session* h2 = nullptr;
   std::map<std::int32_t, Stream> streams;
-  int runningStreams = 0;  // started and not closed
   bool h2Terminated = false;
   std::unique_ptr<std::array<unsigned char, 16384>> readBuf;  // made when HTTP/2 starts
   std::string writeBuf;
@@ -365,9 +376,15 @@ struct Conn : std::enable_shared_from_this<Conn> {
   asio::steady_timer sendTimer;
   asio::steady_timer bodyTimer;  // HTTP/2: the body time-out of the streams
   bool bodyTimerArmed = false;
+  asio::steady_timer windowTimer;  // HTTP/2: the send time-out of replies that wait for window
+  bool windowTimerArmed = false;
   // HTTP/2: streams the peer reset before their reply, and replies sent. A peer that resets
   // streams faster than they complete makes work without end; past the stream limit it is cut.
   std::uint64_t peerResets = 0, completed = 0;
+  // HTTP/2: frames that carried nothing (an empty DATA frame that does not end its stream, an
+  // invalid frame, a PRIORITY or an empty SETTINGS frame). Each costs a read and a parse; past a
+  // small budget beyond the streams completed the peer is told GOAWAY.
+  std::uint64_t emptyFrames = 0;
 
   beast::tcp_stream& tcp() { return tls ? tls->next_layer() : *plain; }
   template <typename F>
@@ -398,7 +415,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   template <typename Deliver>
   std::shared_ptr<Responder> makeResponder(Deliver deliver) {
     std::weak_ptr<Conn> weak = shared_from_this();
-    return std::make_shared<Responder>([weak, ex = ex, deliver](int status, Headers headers, std::string body) {
+    return std::make_shared<Responder>([weak, ex = ex, deliver](int status, Headers headers, Body body) {
       asio::dispatch(ex, [weak, deliver, r = Reply{status, std::move(headers), std::move(body)}]() mutable {
         if (auto self = weak.lock()) deliver(*self, std::move(r));
       });
@@ -449,6 +466,17 @@ struct Conn : std::enable_shared_from_this<Conn> {
   void onH2Handled(std::int32_t id, Reply r);
 
   void submitReply(std::int32_t id, const Reply& r);
+
+  // Replies that have sent nothing for the send time-out because the peer gives no window are
+  // reset.
+  void armWindowTimer();
+
+  // Running while a handler of a stream is; otherwise the connection waits on its peer (for
+  // requests, their bodies, or window for the replies) and may make room at the cap.
+  void updateH2Stage();
+
+  // A frame that carried nothing; false once the budget is spent (GOAWAY submitted).
+  bool emptyFrame();
 
   void h2GoAway();
 

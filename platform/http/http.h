@@ -52,15 +52,19 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 
 // A reply taken out of its request (Context::defer), completed later from any thread. Shared and
 // thread-safe.
+// A reply body that many replies may share (a file served to many streams at once).
+using Body = std::shared_ptr<const std::string>;
+
 class Responder {
  public:
-  using Complete = std::function<void(int status, Headers headers, std::string body)>;
+  using Complete = std::function<void(int status, Headers headers, Body body)>;
   // `complete` is the server's: it sends the reply on the connection's strand.
   explicit Responder(Complete complete = {});
 
   // Sends the reply; only the first call counts, and none after the peer went. False when
   // nothing was sent.
   bool send(int status, Headers headers, std::string body);
+  bool send(int status, Headers headers, Body body);
   // `f` runs once, on a server thread, when the peer goes before the reply: the connection
   // closed, the HTTP/2 stream was reset, or the server stopped. At once when that has happened.
   void onCancel(std::function<void()> f);
@@ -95,9 +99,13 @@ class Context {
   std::string responseHeader(std::string_view name) const;
   void blob(int status, std::string_view contentType, std::string body);
   void string(int status, std::string body);  // text/plain; charset=utf-8
+  // A body that other replies may hold at the same time (a file's content).
+  void shared(int status, std::string_view contentType, Body body);
 
   int status() const { return status_; }
-  const std::string& responseBody() const { return responseBody_; }
+  const std::string& responseBody() const { return sharedBody_ ? *sharedBody_ : responseBody_; }
+  // The reply body as the server sends it: shared, not copied.
+  Body takeResponseBody();
   const std::vector<std::pair<std::string, std::string>>& responseHeaders() const { return responseHeaders_; }
 
   // Takes the reply out of the request: what the handler set on this Context is not sent; the
@@ -115,6 +123,7 @@ class Context {
   std::vector<std::pair<std::string, std::string>> query_;
   int status_ = 200;
   std::string responseBody_;
+  Body sharedBody_;
   std::vector<std::pair<std::string, std::string>> responseHeaders_;
   std::shared_ptr<Responder> responder_;
   bool deferred_ = false;

@@ -10,6 +10,8 @@ void Conn::readRequest() {
   parser->body_limit(sh.options->bodyLimit);
   parser->header_limit(kRequestLineLimit + kHeaderLimit);
   if (firstRequest || buffer.size() > 0) return readHeader();
+  // A large request (a long URL, a body) grew the buffer: a keep-alive connection does not keep it.
+  if (buffer.capacity() > 16 * 1024) buffer.shrink_to_fit();
   // Keep-alive: nothing in progress until the next request's first byte.
   tcp().expires_after(limits().idleTimeout);
   withStream([&](auto& s) {
@@ -94,6 +96,7 @@ void Conn::refuse(boost::system::error_code ec) {
       body ? bhttp::status::payload_too_large : bhttp::status::request_header_fields_too_large, 11);
   res->set(bhttp::field::content_type, "text/plain; charset=utf-8");
   res->body() = body ? "Request Entity Too Large" : "Request Header Fields Too Large";
+  res->set(bhttp::field::date, httpDate());
   res->keep_alive(false);
   res->prepare_payload();
   busy = true;
@@ -154,19 +157,24 @@ void Conn::onHandled(Reply r) {
   boost::system::error_code ignored;
   tcp().socket().cancel(ignored);  // ends the watch for the peer
   const auto& req = parser->get();
-  auto res = std::make_shared<bhttp::response<bhttp::string_body>>(static_cast<bhttp::status>(r.status), req.version());
+  // The body is sent from where the reply holds it (a file's content is shared), not copied.
+  auto res = std::make_shared<bhttp::response<bhttp::span_body<const char>>>(static_cast<bhttp::status>(r.status),
+                                                                             req.version());
   for (const auto& [k, v] : r.headers) res->insert(k, v);
-  if (req.method() != bhttp::verb::head) res->body() = std::move(r.body);
+  if (res->find(bhttp::field::date) == res->end()) res->set(bhttp::field::date, httpDate());
+  Body body = req.method() != bhttp::verb::head ? std::move(r.body) : nullptr;
+  if (body) res->body() = {body->data(), body->size()};
   const bool keepAlive = req.keep_alive() && !stopping && !sh.listener->stopping;
   res->keep_alive(keepAlive);
   res->prepare_payload();
   tcp().expires_after(limits().sendTimeout);
   withStream([&](auto& s) {
-    bhttp::async_write(s, *res, [self = shared_from_this(), res, keepAlive](boost::system::error_code ec, std::size_t) {
-      self->busy = false;
-      if (ec || !keepAlive || self->closed) return self->close();
-      self->readRequest();
-    });
+    bhttp::async_write(s, *res,
+                       [self = shared_from_this(), res, body, keepAlive](boost::system::error_code ec, std::size_t) {
+                         self->busy = false;
+                         if (ec || !keepAlive || self->closed) return self->close();
+                         self->readRequest();
+                       });
   });
 }
 

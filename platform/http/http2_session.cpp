@@ -16,7 +16,7 @@ void Conn::startH2() {
     if (f->hd.type == NGHTTP2_HEADERS && f->headers.cat == NGHTTP2_HCAT_REQUEST) {
       Conn& c = of(u);
       c.streams[f->hd.stream_id];
-      if (c.runningStreams == 0) c.setStage(Stage::Receiving);
+      c.updateH2Stage();
       c.heard();
       c.lastActivity = std::chrono::steady_clock::now();
     }
@@ -34,8 +34,30 @@ void Conn::startH2() {
         of(u).onH2Data(id, std::string_view(reinterpret_cast<const char*>(data), len));
         return 0;
       });
+  // Header block fragments that carry nothing; an empty DATA frame is known once its padding is.
+  nghttp2_session_callbacks_set_on_begin_frame_callback(cbs, [](nghttp2_session*, const nghttp2_frame_hd* hd, void* u) {
+    if ((hd->type == NGHTTP2_HEADERS || hd->type == NGHTTP2_CONTINUATION) && hd->length == 0) of(u).emptyFrame();
+    return 0;
+  });
+  // A header field without a name and the like: the field is ignored, and counted.
+  nghttp2_session_callbacks_set_on_invalid_header_callback(
+      cbs,
+      [](nghttp2_session*, const nghttp2_frame*, const uint8_t*, size_t, const uint8_t*, size_t, uint8_t, void* u) {
+        of(u).emptyFrame();
+        return 0;
+      });
+  // A frame refused as invalid (nghttp2 resets its stream) counts as one that carried nothing.
+  nghttp2_session_callbacks_set_on_invalid_frame_recv_callback(
+      cbs, [](nghttp2_session*, const nghttp2_frame*, int, void* u) {
+        of(u).emptyFrame();
+        return 0;
+      });
   nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, [](nghttp2_session*, const nghttp2_frame* f, void* u) {
     Conn& c = of(u);
+    if ((f->hd.type == NGHTTP2_DATA && f->hd.length == f->data.padlen && !(f->hd.flags & NGHTTP2_FLAG_END_STREAM)) ||
+        f->hd.type == NGHTTP2_PRIORITY) {
+      if (!c.emptyFrame()) return 0;
+    }
     if ((f->hd.type == NGHTTP2_HEADERS || f->hd.type == NGHTTP2_DATA) && (f->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
       c.startStream(f->hd.stream_id);
     } else if (f->hd.type == NGHTTP2_HEADERS && f->headers.cat == NGHTTP2_HCAT_REQUEST) {
@@ -57,13 +79,8 @@ void Conn::startH2() {
     Conn& c = of(u);
     // A reset before the reply: the request is cancelled (a queued one never runs).
     if (auto ex = std::move(it->second.exchange)) ex->cancel();
-    if (it->second.started) --c.runningStreams;
     c.streams.erase(it);
-    if (c.streams.empty()) {
-      c.setStage(Stage::Idle);
-    } else if (c.runningStreams == 0) {
-      c.setStage(Stage::Receiving);
-    }
+    c.updateH2Stage();
     c.lastActivity = std::chrono::steady_clock::now();
     return 0;
   });
@@ -173,13 +190,13 @@ void Conn::startStream(std::int32_t id) {
   if (it == streams.end() || it->second.started) return;
   Stream& st = it->second;
   st.started = true;
-  ++runningStreams;
   setStage(Stage::Running);
   st.bodyDue.reset();
   if (st.refuse) {
     submitReply(id, {st.refuse,
                      {{"Content-Type", "text/plain; charset=utf-8"}},
-                     st.refuse == 413 ? "Request Entity Too Large" : "Request Header Fields Too Large"});
+                     std::make_shared<const std::string>(st.refuse == 413 ? "Request Entity Too Large"
+                                                                          : "Request Header Fields Too Large")});
     return;
   }
   auto headers = std::move(st.headers);
@@ -206,14 +223,18 @@ void Conn::submitReply(std::int32_t id, const Reply& r) {
   ++completed;
   st.exchange.reset();
   const bool head = st.method == "HEAD";
-  if (!head) st.reply = r.body;
+  if (!head && r.body && !r.body->empty()) st.reply = r.body;
+  const std::size_t length = st.reply ? st.reply->size() : 0;
   std::vector<std::pair<std::string, std::string>> fields;
   fields.emplace_back(":status", std::to_string(r.status));
+  bool dated = false;
   for (const auto& [k, v] : r.headers) {
     std::string lower = lowerCase(k);
+    dated = dated || lower == "date";
     if (!connectionSpecific(lower)) fields.emplace_back(std::move(lower), v);
   }
-  fields.emplace_back("content-length", std::to_string(head ? 0 : st.reply.size()));
+  if (!dated) fields.emplace_back("date", httpDate());
+  fields.emplace_back("content-length", std::to_string(length));
   std::vector<nghttp2_nv> nv;
   for (auto& [k, v] : fields) {
     nv.push_back({reinterpret_cast<uint8_t*>(k.data()), reinterpret_cast<uint8_t*>(v.data()), k.size(), v.size(),
@@ -224,16 +245,85 @@ void Conn::submitReply(std::int32_t id, const Reply& r) {
   body.read_callback = [](nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
                           nghttp2_data_source* source, void*) -> ssize_t {
     auto& s = *static_cast<Stream*>(source->ptr);
-    const std::size_t n = std::min(length, s.reply.size() - s.sent);
-    std::memcpy(buf, s.reply.data() + s.sent, n);
+    const std::size_t n = std::min(length, s.reply->size() - s.sent);
+    std::memcpy(buf, s.reply->data() + s.sent, n);
     s.sent += n;
-    if (s.sent == s.reply.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    if (n > 0) s.progress = std::chrono::steady_clock::now();
+    if (s.sent == s.reply->size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
     return static_cast<ssize_t>(n);
   };
-  // nghttp2 copies the names and values; the body is read from the stream as it goes out.
-  if (nghttp2_submit_response(h2, id, nv.data(), nv.size(), st.reply.empty() ? nullptr : &body) != 0) {
+  // nghttp2 copies the names and values; the body is read from the stream as the peer's window
+  // lets it go out.
+  st.progress = std::chrono::steady_clock::now();
+  if (nghttp2_submit_response(h2, id, nv.data(), nv.size(), length ? &body : nullptr) != 0) {
     nghttp2_submit_rst_stream(h2, NGHTTP2_FLAG_NONE, id, NGHTTP2_INTERNAL_ERROR);
   }
+  updateH2Stage();
+  if (length) armWindowTimer();
+}
+
+namespace {
+
+// A reply with bytes still to go out, not yet given up.
+bool replyPending(const Conn::Stream& st) { return st.reply && !st.stalled && st.sent < st.reply->size(); }
+
+}  // namespace
+
+void Conn::armWindowTimer() {
+  if (windowTimerArmed || closed) return;
+  std::optional<std::chrono::steady_clock::time_point> next;
+  for (const auto& [id, st] : streams) {
+    if (replyPending(st) && (!next || st.progress < *next)) next = st.progress;
+  }
+  if (!next) return;
+  windowTimerArmed = true;
+  windowTimer.expires_at(*next + limits().sendTimeout);
+  windowTimer.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+    self->windowTimerArmed = false;
+    if (ec || self->closed) return;
+    const auto now = std::chrono::steady_clock::now();
+    bool late = false;
+    for (auto& [id, st] : self->streams) {
+      if (!replyPending(st) || now - st.progress < self->limits().sendTimeout) continue;
+      st.stalled = true;
+      late = true;
+      nghttp2_submit_rst_stream(self->h2, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+    }
+    if (late) {
+      self->sh.state->windowLog.write(self->sh.options->errorLog, self->name() + ": reply to " + self->peer +
+                                                                      " not taken within " +
+                                                                      durationText(self->limits().sendTimeout) +
+                                                                      " (no flow-control window); stream reset");
+      self->h2Flush();
+    }
+    self->armWindowTimer();
+  });
+}
+
+void Conn::updateH2Stage() {
+  if (!h2) return;
+  const bool connectionWindow = nghttp2_session_get_remote_window_size(h2) > 0;
+  auto stage = Stage::Idle;
+  for (const auto& [id, st] : streams) {
+    if (!st.started) {
+      stage = Stage::Receiving;
+    } else if (!st.replied ||
+               (replyPending(st) && connectionWindow && nghttp2_session_get_stream_remote_window_size(h2, id) > 0)) {
+      // A handler runs, or a reply goes out as fast as the peer reads it.
+      return setStage(Stage::Running);
+    }
+  }
+  setStage(stage);
+}
+
+bool Conn::emptyFrame() {
+  if (h2Terminated) return false;
+  if (++emptyFrames <= completed + kEmptyFrameBudget) return true;
+  sh.state->emptyLog.write(sh.options->errorLog, name() + ": " + peer + " sent " + std::to_string(emptyFrames) +
+                                                     " frames that carry nothing; connection ended");
+  nghttp2_session_terminate_session(h2, NGHTTP2_ENHANCE_YOUR_CALM);
+  h2Terminated = true;
+  return false;
 }
 
 void Conn::h2GoAway() {
@@ -269,6 +359,7 @@ void Conn::h2Read() {
                          if (ec || self->closed) return self->close();
                          const auto rv = nghttp2_session_mem_recv(self->h2, self->readBuf->data(), n);
                          if (rv < 0) return self->close();
+                         self->updateH2Stage();  // the peer may have opened or closed its window
                          self->h2Flush();
                          if (self->closed) return;
                          if (nghttp2_session_want_read(self->h2)) self->h2Read();
@@ -285,7 +376,9 @@ void Conn::h2Flush() {
     if (n == 0) break;
     writeBuf.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
   }
+  updateH2Stage();
   if (writeBuf.empty()) {
+    std::string().swap(writeBuf);  // nothing to send: an idle connection holds no buffer
     if (!nghttp2_session_want_read(h2) && !nghttp2_session_want_write(h2)) close();
     return;
   }

@@ -26,6 +26,9 @@ inline constexpr std::size_t kHeaderLimit = 64 * 1024;           // header field
 // the query, and browsers send URLs up to 2 MB.
 inline constexpr std::size_t kRequestLineLimit = 2 * 1024 * 1024;
 inline constexpr unsigned kMaxConcurrentStreams = 100;  // per HTTP/2 connection
+// HTTP/2 frames that carry nothing (empty DATA, empty header blocks, invalid frames, PRIORITY)
+// that a connection may send beyond one a stream completed; past it the connection is ended.
+inline constexpr unsigned kEmptyFrameBudget = 100;
 // Threads for the handlers that may wait (the reader lock, a capture), over every server of the
 // process, and the requests that may wait for one; beyond the queue a request answers 503 at once.
 inline constexpr int kHandlerThreads = 16;

@@ -91,7 +91,9 @@ void acceptNext(Shared sh) {
 using namespace detail;
 
 Server::Server(std::shared_ptr<const Router> router, ServerOptions options)
-    : router_(std::move(router)), options_(std::move(options)), state_(std::make_shared<State>()) {}
+    : router_(std::move(router)), options_(std::move(options)), state_(std::make_shared<State>()) {
+  keepLargeBlocksOutOfTheHeap();
+}
 
 Server::~Server() {
   shutdown(std::chrono::milliseconds(0));
@@ -146,6 +148,8 @@ std::error_code Server::startImpl(std::string_view address, const fs::Path* cert
     if (SSL_CTX_check_private_key(ln->tls->native_handle()) != 1) {
       return fail(std::make_error_code(std::errc::invalid_argument), "tls: private key does not match public key");
     }
+    // A connection with nothing to read or write holds no TLS record buffers (some 34 KB).
+    SSL_CTX_set_mode(ln->tls->native_handle(), SSL_MODE_RELEASE_BUFFERS);
     // HTTP/2 first, then HTTP/1.1; a client offering neither gets no protocol agreed and HTTP/1.1.
     SSL_CTX_set_alpn_select_cb(
         ln->tls->native_handle(),

@@ -1,6 +1,8 @@
 #include <algorithm>
 #include <cctype>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <sstream>
 
 #include "platform/hexdigit.h"
@@ -35,22 +37,61 @@ bool iequals(std::string_view a, std::string_view b) {
          });
 }
 
+// The content of the files being sent now, by path: a file that many replies send at once (a
+// page's script to a crowd of streams the peers do not take) is held once. An entry lives as
+// long as a reply holds it; one whose file changed since is read again.
+class FileBodies {
+ public:
+  Body get(const fs::Path& file) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(file, ec);
+    if (ec) return nullptr;
+    const auto mtime = std::filesystem::last_write_time(file, ec);
+    if (ec) return nullptr;
+    const auto key = file.native();
+    {
+      std::lock_guard lock(m_);
+      auto it = held_.find(key);
+      if (it != held_.end() && it->second.size == size && it->second.mtime == mtime) {
+        if (auto body = it->second.body.lock()) return body;
+      }
+    }
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return nullptr;
+    std::ostringstream data;
+    data << in.rdbuf();
+    auto body = std::make_shared<const std::string>(std::move(data).str());
+    std::lock_guard lock(m_);
+    std::erase_if(held_, [](const auto& e) { return e.second.body.expired(); });
+    held_[key] = {size, mtime, body};
+    return body;
+  }
+
+ private:
+  struct Entry {
+    std::uintmax_t size = 0;
+    std::filesystem::file_time_type mtime;
+    std::weak_ptr<const std::string> body;
+  };
+  std::mutex m_;
+  std::map<fs::Path::string_type, Entry> held_;
+};
+
 // Answers the file, a folder's index.html, or 404.
 void serveFile(Context& c, fs::Path file) {
+  static auto* bodies = new FileBodies;  // never destroyed: replies may hold entries until exit
   std::error_code ec;
   if (std::filesystem::is_directory(file, ec)) file /= "index.html";
   if (!std::filesystem::is_regular_file(file, ec)) {
     c.string(404, "Not Found");
     return;
   }
-  std::ifstream in(file, std::ios::binary);
-  if (!in) {
+  auto body = bodies->get(file);
+  if (!body) {
     c.string(404, "Not Found");
     return;
   }
-  std::ostringstream data;
-  data << in.rdbuf();
-  c.blob(200, contentTypeFor(file), std::move(data).str());
+  c.shared(200, contentTypeFor(file), std::move(body));
 }
 
 }  // namespace
@@ -107,6 +148,10 @@ std::optional<std::string> unescapePath(std::string_view path) { return unescape
 Responder::Responder(Complete complete) : complete_(std::move(complete)) {}
 
 bool Responder::send(int status, Headers headers, std::string body) {
+  return send(status, std::move(headers), std::make_shared<const std::string>(std::move(body)));
+}
+
+bool Responder::send(int status, Headers headers, Body body) {
   Complete complete;
   {
     std::lock_guard lock(m_);
@@ -193,6 +238,19 @@ void Context::blob(int status, std::string_view contentType, std::string body) {
   status_ = status;
   setHeader("Content-Type", contentType);
   responseBody_ = std::move(body);
+  sharedBody_.reset();
+}
+
+void Context::shared(int status, std::string_view contentType, Body body) {
+  status_ = status;
+  setHeader("Content-Type", contentType);
+  responseBody_.clear();
+  sharedBody_ = std::move(body);
+}
+
+Body Context::takeResponseBody() {
+  if (sharedBody_) return std::move(sharedBody_);
+  return std::make_shared<const std::string>(std::move(responseBody_));
 }
 
 void Context::string(int status, std::string body) { blob(status, "text/plain; charset=utf-8", std::move(body)); }

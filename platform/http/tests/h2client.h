@@ -48,9 +48,10 @@ class H2Client {
   H2Client(const H2Client&) = delete;
   H2Client& operator=(const H2Client&) = delete;
 
-  // TLS with ALPN "h2" and "http/1.1", then the connection preface. False on failure or when the
-  // server agreed on something other than "h2"; `alpn` receives what it agreed on.
-  bool connect(std::string* alpn = nullptr) {
+  // TLS with ALPN "h2" and "http/1.1", then the connection preface with `settings`. False on
+  // failure or when the server agreed on something other than "h2"; `alpn` receives what it
+  // agreed on.
+  bool connect(std::string* alpn = nullptr, const std::vector<nghttp2_settings_entry>& settings = {}) {
     namespace asio = boost::asio;
     boost::system::error_code ec;
     stream_.next_layer().connect({asio::ip::address_v4::loopback(), port_}, ec);
@@ -98,14 +99,38 @@ class H2Client {
                                                              return 0;
                                                            });
     nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, [](nghttp2_session*, const nghttp2_frame* f, void* u) {
-      if (f->hd.type == NGHTTP2_GOAWAY) self(u).goAway_ = true;
+      if (f->hd.type == NGHTTP2_GOAWAY) {
+        self(u).goAway_ = true;
+        self(u).goAwayError_ = f->goaway.error_code;
+      }
       if (f->hd.type == NGHTTP2_PING && (f->hd.flags & NGHTTP2_FLAG_ACK)) ++self(u).pingAcks_;
       return 0;
     });
     nghttp2_session_client_new(&session_, cbs, this);
     nghttp2_session_callbacks_del(cbs);
-    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings.data(), settings.size());
     return flush();
+  }
+
+  // New settings (a flow-control window), sent with the next pump() or send().
+  void settings(const std::vector<nghttp2_settings_entry>& entries) {
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, entries.data(), entries.size());
+  }
+
+  // Writes one frame as given, past the client's own session (which knows nothing of it), after
+  // what the session has queued.
+  bool rawFrame(std::uint8_t type, std::uint8_t flags, std::int32_t id, const std::string& payload = {}) {
+    if (!flush()) return false;
+    std::string frame;
+    const auto n = payload.size();
+    for (const auto b : {n >> 16, n >> 8, n, std::size_t{type}, std::size_t{flags}})
+      frame += static_cast<char>(b & 0xff);
+    for (const int shift : {24, 16, 8, 0}) frame += static_cast<char>((static_cast<std::uint32_t>(id) >> shift) & 0xff);
+    frame += payload;
+    boost::system::error_code ec;
+    boost::asio::write(stream_, boost::asio::buffer(frame), ec);
+    if (ec) eof_ = true;
+    return !ec;
   }
 
   // Queues a request; its reply is reply(id) once pump() has run.
@@ -221,6 +246,7 @@ class H2Client {
 
   const H2Reply& reply(std::int32_t id) { return replies_[id]; }
   bool goAway() const { return goAway_; }
+  std::uint32_t goAwayError() const { return goAwayError_; }
   bool ended() const { return eof_; }  // the server closed the connection
 
  private:
@@ -265,6 +291,7 @@ class H2Client {
   std::vector<std::unique_ptr<Body>> bodies_;
   std::array<uint8_t, 16384> buf_{};
   bool goAway_ = false;
+  std::uint32_t goAwayError_ = 0;
   int pingAcks_ = 0;
   bool reading_ = false;
   bool eof_ = false;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ctime>
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
@@ -629,6 +630,7 @@ TEST_F(Tls, DeferredHttp2RepliesAndResetStreams) {
   H2Client h2(server->port());
   ASSERT_TRUE(h2.connect());
   const auto kept = h2.submit("GET", "/later");
+  ASSERT_TRUE(h2.send());  // before the wait for its handler, which holds up the pump
   ASSERT_TRUE(h2.pump([&] { return deferredReaches(1) != nullptr; }));
   const auto dropped = h2.submit("GET", "/later");
   ASSERT_TRUE(h2.pump([&] {
@@ -808,6 +810,146 @@ TEST_F(Tls, AtTheCapConnectionsStillSendingABodyMakeRoomLeastRecentFirst) {
     server.reset();
   }
   EXPECT_EQ(errorText().find("refused"), std::string::npos) << errorText();
+}
+
+// A reply the peer gives no flow-control window for is reset after the send time-out, as one it
+// does not read; the connection goes on, and a peer that opens its window gets its replies.
+TEST_F(Tls, ARepliesThePeerGivesNoWindowForIsResetAfterTheSendTimeOut) {
+  qor::http::Limits l;
+  l.sendTimeout = std::chrono::milliseconds(500);
+  withLimits(l);
+  ASSERT_FALSE(server->startTls("127.0.0.1:0", dir / "server.crt", dir / "server.key"));
+  H2Client h2(server->port());
+  ASSERT_TRUE(h2.connect(nullptr, {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0}}));
+  const auto t0 = std::chrono::steady_clock::now();
+  const auto starved = h2.submit("GET", "/big");
+  ASSERT_TRUE(h2.pump([&] { return h2.reply(starved).closed; }));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(400));
+  EXPECT_EQ(h2.reply(starved).status, 200);  // its headers went out, no byte of its body
+  EXPECT_EQ(h2.reply(starved).body, "");
+  EXPECT_EQ(h2.reply(starved).error, NGHTTP2_CANCEL);
+  EXPECT_TRUE(logged("not taken within 500 ms (no flow-control window); stream reset")) << errorText();
+
+  h2.settings({{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 65535}});
+  const auto next = h2.submit("GET", "/big");
+  ASSERT_TRUE(h2.pump([&] { return h2.reply(next).closed; }));
+  EXPECT_EQ(h2.reply(next).error, 0u);
+  EXPECT_EQ(h2.reply(next).body.size(), 200u * 1024);
+  EXPECT_FALSE(h2.ended());
+}
+
+// At the real cap, connections whose every stream waits for window the peer does not give make
+// room for new ones, the oldest first: they hold nothing the server is doing.
+TEST_F(Tls, AtTheCapConnectionsWaitingOnlyForThePeersWindowMakeRoom) {
+  ASSERT_FALSE(server->startTls("127.0.0.1:0", dir / "server.crt", dir / "server.key"));
+  const auto port = server->port();
+  std::vector<std::unique_ptr<H2Client>> starved;
+  while (starved.size() < qor::http::kMaxConnections) {
+    starved.push_back(std::make_unique<H2Client>(port, std::chrono::seconds(10)));
+    auto& c = *starved.back();
+    ASSERT_TRUE(c.connect(nullptr, {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0}})) << starved.size();
+    const auto id = c.submit("GET", "/big");
+    ASSERT_TRUE(c.pump([&] { return c.reply(id).status == 200; })) << starved.size();
+  }
+  EXPECT_EQ(Client(port, true, std::chrono::seconds(5)).get("/hello?n=new").body, "hi new");
+  EXPECT_TRUE(starved[0]->endedWithin(std::chrono::seconds(2)));
+  EXPECT_FALSE(starved[1]->endedWithin(std::chrono::milliseconds(0)));
+  EXPECT_EQ(errorText().find("refused"), std::string::npos) << errorText();
+}
+
+// Frames that carry nothing cost a read and a parse each: past a small budget beyond the streams
+// completed the connection is told GOAWAY and ended; within it, it is served.
+TEST_F(Tls, AConnectionSendingFramesThatCarryNothingIsEndedPastABudget) {
+  ASSERT_FALSE(server->startTls("127.0.0.1:0", dir / "server.crt", dir / "server.key"));
+  const auto port = server->port();
+  // Sends the i-th frame on a connection whose POST `id` is open.
+  using Send = std::function<bool(H2Client&, std::int32_t id, int i)>;
+  const std::vector<std::pair<const char*, Send>> cases = {
+      {"empty DATA", [](H2Client& h2, std::int32_t id, int) { return h2.rawFrame(NGHTTP2_DATA, 0, id); }},
+      {"PRIORITY", [](H2Client& h2, std::int32_t id,
+                      int) { return h2.rawFrame(NGHTTP2_PRIORITY, 0, id, std::string("\0\0\0\0\x10", 5)); }},
+      {"header fields without a name",
+       [](H2Client& h2, std::int32_t, int i) {
+         if (i % 2) return true;  // two a request, which stays open
+         h2.submit("GET", "/later", {}, {{"", "x"}, {"", "y"}});
+         return h2.send();
+       }},
+      {"empty CONTINUATION",
+       [](H2Client& h2, std::int32_t, int i) {
+         // GET https / without END_HEADERS on a stream of its own, then nothing.
+         return (i > 0 || h2.rawFrame(NGHTTP2_HEADERS, 0, 1001, "\x82\x87\x84")) &&
+                h2.rawFrame(NGHTTP2_CONTINUATION, 0, 1001);
+       }},
+  };
+  const int budget = static_cast<int>(qor::http::kEmptyFrameBudget);
+  for (const auto& [name, send] : cases) {
+    SCOPED_TRACE(name);
+    H2Client h2(port, std::chrono::seconds(5));
+    ASSERT_TRUE(h2.connect());
+    const auto id = h2.open("POST", "/echo", 4);
+    int i = 0;
+    for (; i < budget / 2; ++i) ASSERT_TRUE(send(h2, id, i));
+    if (std::string_view(name) != "empty CONTINUATION") {  // a header block in progress takes no PING
+      EXPECT_TRUE(h2.ping());
+      EXPECT_FALSE(h2.goAway());
+    }
+    // Up to the first frame past the budget and no further: the server reads all it was sent
+    // before it closes, so its GOAWAY is not lost to a reset.
+    for (; i <= budget && send(h2, id, i); ++i) {
+    }
+    EXPECT_TRUE(h2.pump([&] { return h2.goAway() && h2.ended(); }));
+    EXPECT_EQ(h2.goAwayError(), NGHTTP2_ENHANCE_YOUR_CALM);
+  }
+  EXPECT_TRUE(logged("frames that carry nothing; connection ended")) << errorText();
+  // Each stream completed earns one more: a long-lived connection is not cut for a few a request.
+  H2Client h2(port);
+  ASSERT_TRUE(h2.connect());
+  for (int round = 0; round < 10; ++round) {
+    std::vector<std::int32_t> ids;
+    for (int i = 0; i < budget / 5; ++i) {
+      ids.push_back(h2.open("POST", "/echo", 2));
+      ASSERT_TRUE(h2.rawFrame(NGHTTP2_DATA, 0, ids.back()));
+      ASSERT_TRUE(h2.rawFrame(NGHTTP2_DATA, NGHTTP2_FLAG_END_STREAM, ids.back(), "ok"));
+    }
+    // The client's own session never ended these streams: their replies are all there is, and
+    // it closes them on its side.
+    ASSERT_TRUE(h2.pump(
+        [&] { return std::all_of(ids.begin(), ids.end(), [&](auto id) { return h2.reply(id).body == "ok"; }); }));
+    for (const auto id : ids) h2.reset(id);
+  }
+  EXPECT_FALSE(h2.goAway());
+}
+
+// Every reply, over HTTP/1.1 and HTTP/2, whatever its status, carries the time it was made.
+TEST_F(Tls, EveryReplyCarriesTheDate) {
+  ASSERT_FALSE(server->startTls("127.0.0.1:0", dir / "server.crt", dir / "server.key"));
+  auto plain = std::make_unique<Server>(router, options);
+  ASSERT_FALSE(plain->start("127.0.0.1:0"));
+  // The date of a second around now, as the reply must give it.
+  auto near = [](const std::string& date) {
+    const std::time_t now = std::time(nullptr);
+    for (std::time_t t = now - 2; t <= now + 1; ++t) {
+      std::tm tm{};
+      gmtime_r(&t, &tm);
+      char text[40];
+      std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+      if (date == text) return true;
+    }
+    return false;
+  };
+  for (const char* target : {"/hello", "/nothing", "/throw"}) {
+    const auto one = qor::testing::get(plain->port(), target);
+    EXPECT_TRUE(near(one.header("Date"))) << target << ": " << one.header("Date");
+  }
+  const auto big = Client(plain->port()).request("POST", "/echo", std::string(2000, 'a'));
+  EXPECT_EQ(big.status, 413);
+  EXPECT_TRUE(near(big.header("Date"))) << big.header("Date");
+  H2Client h2(server->port());
+  ASSERT_TRUE(h2.connect());
+  const auto ok = h2.submit("GET", "/hello"), missing = h2.submit("GET", "/nothing");
+  ASSERT_TRUE(h2.pumpAll());
+  EXPECT_TRUE(near(h2.reply(ok).header("date"))) << h2.reply(ok).header("date");
+  EXPECT_TRUE(near(h2.reply(missing).header("date"))) << h2.reply(missing).header("date");
 }
 
 TEST_F(Tls, ShutdownSendsGoAwayAndLetsRunningStreamsFinish) {
