@@ -6,6 +6,7 @@
 #include <memory>
 #include <thread>
 
+#include "platform/http/upgrade.h"
 #include "platform/image/image.h"
 #include "platform/socketio/socketio.h"
 #include "service/Log.h"
@@ -88,10 +89,27 @@ void onSocketError(sio::Socket&, const std::string& error) {
   reading = false;
 }
 
-void serveSocketIoCors(sio::Exchange& ex) {
-  ex.http.setHeader("Access-Control-Allow-Origin", ex.http.header("Origin"));
-  ex.http.setHeader("Access-Control-Allow-Credentials", "true");
-  server->serve(ex);
+void allowOrigin(http::Context& c) {
+  c.setHeader("Access-Control-Allow-Origin", c.header("Origin"));
+  c.setHeader("Access-Control-Allow-Credentials", "true");
+}
+
+// The engine.io path with its CORS answer, every other path the "asset" folder.
+std::shared_ptr<const http::Router> socketIoRoutes() {
+  auto router = std::make_shared<http::Router>();
+  router->Prefix(
+      "/socket.io/",
+      [](http::Context& c) {
+        allowOrigin(c);
+        server->serve(c);
+      },
+      http::Run::Inline);
+  router->Upgrade("/socket.io/", [](http::Context& c, std::unique_ptr<http::UpgradedStream> up) {
+    allowOrigin(c);
+    server->serveUpgrade(c, std::move(up));
+  });
+  router->Prefix("/", http::staticFolder("/", "asset", {.listing = true}), http::Run::Inline);
+  return router;
 }
 
 std::string barePort(const std::string& address) {
@@ -157,6 +175,7 @@ void setupSocketIo() {
   try {
     sio::Options o;
     o.errorLog = [](std::string_view text) { log::line(text); };
+    o.router = socketIoRoutes();
     server = std::make_unique<sio::Server>(o);
   } catch (const std::exception& e) {
     log::line(std::string("socket.io: ") + e.what());
@@ -164,8 +183,6 @@ void setupSocketIo() {
   }
   server->onConnection(onConnection);
   server->onError(onSocketError);
-  server->handle("/socket.io/", serveSocketIoCors);
-  server->handle("/", sio::fileServer("asset"));
   log::line("Socket IO Serving at localhost:" + barePort(socketioPort));
 }
 
