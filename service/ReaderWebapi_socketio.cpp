@@ -6,6 +6,7 @@
 #include <memory>
 #include <thread>
 
+#include "platform/http/upgrade.h"
 #include "platform/image/image.h"
 #include "platform/socketio/socketio.h"
 #include "service/Log.h"
@@ -88,10 +89,29 @@ void onSocketError(sio::Socket&, const std::string& error) {
   reading = false;
 }
 
-void serveSocketIoCors(sio::Server& s, sio::Exchange& ex) {
-  ex.http.setHeader("Access-Control-Allow-Origin", ex.http.header("Origin"));
-  ex.http.setHeader("Access-Control-Allow-Credentials", "true");
-  s.serve(ex);
+void allowOrigin(http::Context& c) {
+  c.setHeader("Access-Control-Allow-Origin", c.header("Origin"));
+  c.setHeader("Access-Control-Allow-Credentials", "true");
+}
+
+// The engine.io path with its CORS answer, every other path the "asset" folder. The routes reach
+// the server through `served`, set once before the port opens, not through the global that the
+// exit step resets while a late request may still be served.
+std::shared_ptr<const http::Router> socketIoRoutes(std::shared_ptr<sio::Server*> served) {
+  auto router = std::make_shared<http::Router>();
+  router->Prefix(
+      "/socket.io/",
+      [served](http::Context& c) {
+        allowOrigin(c);
+        (*served)->serve(c);
+      },
+      http::Run::Inline);
+  router->Upgrade("/socket.io/", [served](http::Context& c, std::unique_ptr<http::UpgradedStream> up) {
+    allowOrigin(c);
+    (*served)->serveUpgrade(c, std::move(up));
+  });
+  router->Prefix("/", http::staticFolder("/", "asset", {.listing = true}), http::Run::Inline);
+  return router;
 }
 
 std::string barePort(const std::string& address) {
@@ -157,17 +177,16 @@ void setupSocketIo() {
   try {
     sio::Options o;
     o.errorLog = [](std::string_view text) { log::line(text); };
+    auto served = std::make_shared<sio::Server*>(nullptr);
+    o.router = socketIoRoutes(served);
     server = std::make_unique<sio::Server>(o);
+    *served = server.get();
   } catch (const std::exception& e) {
     log::line(std::string("socket.io: ") + e.what());
     std::exit(1);
   }
   server->onConnection(onConnection);
   server->onError(onSocketError);
-  // The handler holds the server itself, not the global that endSocketio resets while a late
-  // request may still be served.
-  server->handle("/socket.io/", [s = server.get()](sio::Exchange& ex) { serveSocketIoCors(*s, ex); });
-  server->handle("/", sio::fileServer("asset"));
   log::line("Socket IO Serving at localhost:" + barePort(socketioPort));
 }
 

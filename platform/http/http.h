@@ -135,6 +135,19 @@ using Handler = std::function<void(Context&)>;
 // (on the connection's strand) for one that never blocks.
 enum class Run { Pool, Inline };
 
+// How a static folder answers.
+struct StaticOptions {
+  // A folder without index.html answers the list of its entries, a folder's path without its
+  // closing "/" a redirect to it; HEAD is answered as GET, and the errors are plain lines
+  // ("404 page not found", "403 Forbidden" for a file that cannot be read).
+  bool listing = false;
+};
+
+// The static folder server of Router::Static as a handler, for a Prefix route (where a longer
+// prefix beside it wins): GET of prefix and every path below it answers the file of that path
+// inside folder.
+Handler staticFolder(std::string prefix, fs::Path folder, StaticOptions options = {});
+
 struct UpgradedStream;  // upgrade.h
 // Gets a websocket upgrade request and the connection; runs on the connection's strand.
 using UpgradeHandler = std::function<void(Context&, std::unique_ptr<UpgradedStream>)>;
@@ -154,7 +167,7 @@ class Router {
   void File(std::string path, fs::Path file);
   // GET of prefix and every path below it answers the file of that path inside folder; a folder
   // answers its index.html; nothing outside the folder is ever served.
-  void Static(std::string prefix, fs::Path folder);
+  void Static(std::string prefix, fs::Path folder, StaticOptions options = {});
 
   // Runs the matching route, or answers 404 "Not Found" / 405 "Method Not Allowed".
   void dispatch(Context& c) const;
@@ -169,7 +182,12 @@ class Router {
     Run run = Run::Pool;
   };
   std::map<std::string, std::map<std::string, Route>, std::less<>> routes_;  // path -> method -> route
-  std::vector<std::pair<std::string, fs::Path>> statics_;
+  struct StaticFolder {
+    std::string prefix;
+    fs::Path folder;
+    StaticOptions options;
+  };
+  std::vector<StaticFolder> statics_;
   std::vector<std::pair<std::string, Route>> prefixes_;  // longest first
   std::vector<std::pair<std::string, UpgradeHandler>> upgrades_;
 };

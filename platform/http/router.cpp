@@ -5,31 +5,11 @@
 #include <mutex>
 #include <sstream>
 
-#include "platform/hexdigit.h"
 #include "platform/http/http.h"
+#include "platform/http/unescape.h"
 
 namespace qor::http {
 namespace {
-
-std::optional<std::string> unescape(std::string_view s, bool plusIsSpace) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
-    if (c == '%') {
-      const int hi = i + 1 < s.size() ? hexDigit(s[i + 1]) : -1;
-      const int lo = i + 2 < s.size() ? hexDigit(s[i + 2]) : -1;
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else if (c == '+' && plusIsSpace) {
-      out += ' ';
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
 
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -77,21 +57,101 @@ class FileBodies {
   std::map<fs::Path::string_type, Entry> held_;
 };
 
+FileBodies& fileBodies() {
+  static auto* bodies = new FileBodies;  // never destroyed: replies may hold entries until exit
+  return *bodies;
+}
+
 // Answers the file, a folder's index.html, or 404.
 void serveFile(Context& c, fs::Path file) {
-  static auto* bodies = new FileBodies;  // never destroyed: replies may hold entries until exit
   std::error_code ec;
   if (std::filesystem::is_directory(file, ec)) file /= "index.html";
   if (!std::filesystem::is_regular_file(file, ec)) {
     c.string(404, "Not Found");
     return;
   }
-  auto body = bodies->get(file);
+  auto body = fileBodies().get(file);
   if (!body) {
     c.string(404, "Not Found");
     return;
   }
   c.shared(200, contentTypeFor(file), std::move(body));
+}
+
+std::string htmlEscape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '&': out += "&amp;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string urlEscape(std::string_view s) {
+  static const char* const kHex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c >= 0x80) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+// A listing folder's answer for `full`, the file or folder of the request's path.
+void serveListed(Context& c, const std::optional<fs::Path>& full) {
+  const std::string& path = c.path();
+  std::error_code ec;
+  if (!full || !std::filesystem::exists(*full, ec)) return c.string(404, "404 page not found\n");
+  if (std::filesystem::is_directory(*full, ec)) {
+    if (!path.ends_with('/')) {
+      c.setHeader("Location", urlEscape(std::filesystem::path(path).filename().string()) + "/");
+      return c.string(301, "Moved Permanently");
+    }
+    if (std::filesystem::is_regular_file(*full / "index.html", ec)) {
+      if (auto index = fileBodies().get(*full / "index.html")) {
+        return c.shared(200, "text/html; charset=utf-8", std::move(index));
+      }
+    }
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(*full, ec)) {
+      std::string name = fs::toUtf8(e.path().filename());
+      if (e.is_directory(ec)) name += '/';
+      names.push_back(std::move(name));
+    }
+    std::sort(names.begin(), names.end());
+    std::string list = "<pre>\n";
+    for (const auto& n : names) list += "<a href=\"" + urlEscape(n) + "\">" + htmlEscape(n) + "</a>\n";
+    list += "</pre>\n";
+    return c.blob(200, "text/html; charset=utf-8", std::move(list));
+  }
+  auto body = fileBodies().get(*full);
+  if (!body) return c.string(403, "403 Forbidden\n");
+  c.shared(200, contentTypeFor(*full), std::move(body));
+}
+
+// The static folder server: `prefix` (without a closing "/", or "/") is the request path's.
+void serveStatic(Context& c, std::string_view prefix, const fs::Path& folder, const StaticOptions& options) {
+  const bool head = options.listing && c.method() == "HEAD";
+  if (c.method() != "GET" && !head) return c.string(405, "Method Not Allowed");
+  std::string_view rel = std::string_view(c.path()).substr(prefix.size());
+  if (prefix != "/" && rel.starts_with('/')) rel.remove_prefix(1);
+  // A listing folder takes the decoded path as it is: a doubled "/" names nothing.
+  if (options.listing) return serveListed(c, fs::joinInside(folder, rel));
+  while (!rel.empty() && rel.front() == '/') rel.remove_prefix(1);
+  const auto file = fs::joinInside(folder, rel);
+  if (!file) return c.string(404, "Not Found");
+  serveFile(c, *file);
 }
 
 }  // namespace
@@ -294,8 +354,14 @@ void Router::File(std::string path, fs::Path file) {
       std::move(path), [file = std::move(file)](Context& c) { serveFile(c, file); }, Run::Inline);
 }
 
-void Router::Static(std::string prefix, fs::Path folder) {
-  statics_.emplace_back(trimmed(std::move(prefix)), std::move(folder));
+void Router::Static(std::string prefix, fs::Path folder, StaticOptions options) {
+  statics_.push_back({trimmed(std::move(prefix)), std::move(folder), options});
+}
+
+Handler staticFolder(std::string prefix, fs::Path folder, StaticOptions options) {
+  return [prefix = trimmed(std::move(prefix)), folder = std::move(folder), options](Context& c) {
+    serveStatic(c, prefix, folder, options);
+  };
 }
 
 const UpgradeHandler* Router::upgradeFor(std::string_view path) const {
@@ -310,8 +376,8 @@ Run Router::runOf(const Context& c) const {
     auto h = route->second.find(c.method());
     return h != route->second.end() ? h->second.run : Run::Inline;
   }
-  for (const auto& [prefix, folder] : statics_) {
-    if (under(c.path(), prefix)) return Run::Inline;
+  for (const auto& s : statics_) {
+    if (under(c.path(), s.prefix)) return Run::Inline;
   }
   for (const auto& [prefix, route] : prefixes_) {
     if (under(c.path(), prefix)) return route.run;
@@ -333,23 +399,10 @@ void Router::dispatch(Context& c) const {
     }
     return;
   }
-  for (const auto& [prefix, folder] : statics_) {
-    const bool below = path.size() > prefix.size() && path.compare(0, prefix.size(), prefix) == 0 &&
-                       (prefix == "/" || path[prefix.size()] == '/');
-    if (path != prefix && !below) continue;
-    if (c.method() != "GET") {
-      c.string(405, "Method Not Allowed");
-      return;
-    }
-    std::string_view rel = std::string_view(path).substr(prefix.size());
-    while (!rel.empty() && rel.front() == '/') rel.remove_prefix(1);
-    const auto file = fs::joinInside(folder, rel);
-    if (!file) {
-      c.string(404, "Not Found");
-      return;
-    }
-    serveFile(c, *file);
-    return;
+  for (const auto& s : statics_) {
+    const bool below = path.size() > s.prefix.size() && path.compare(0, s.prefix.size(), s.prefix) == 0 &&
+                       (s.prefix == "/" || path[s.prefix.size()] == '/');
+    if (path == s.prefix || below) return serveStatic(c, s.prefix, s.folder, s.options);
   }
   for (const auto& [prefix, route] : prefixes_) {
     if (under(path, prefix)) return route.handler(c);

@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "platform/hexdigit.h"
+#include "platform/http/unescape.h"
 #include "platform/image/image.h"
 
 namespace qor::sio {
@@ -50,25 +50,6 @@ std::optional<std::size_t> parseLength(std::string_view digits) {
   const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
   if (ec != std::errc{} || end != digits.data() + digits.size()) return std::nullopt;
   return v;
-}
-
-std::optional<std::string> formDecode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      const int hi = hexDigit(s[i + 1]), lo = hexDigit(s[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
 }
 
 bool replacePlaceholders(nlohmann::json& j, const std::vector<std::string>& att, std::vector<bool>& used) {
@@ -274,9 +255,9 @@ std::optional<std::string> jsonpPayload(std::string_view formBody) {
     if (end == std::string_view::npos) end = formBody.size();
     const std::string_view pair = formBody.substr(start, end - start);
     const std::size_t eq = pair.find('=');
-    const auto key = formDecode(pair.substr(0, eq));
+    const auto key = http::unescape(pair.substr(0, eq), true);
     if (key && *key == "d") {
-      d = formDecode(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1));
+      d = http::unescape(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1), true);
       if (!d) return std::nullopt;
       break;
     }

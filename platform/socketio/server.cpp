@@ -177,7 +177,6 @@ struct ServerImpl : std::enable_shared_from_this<ServerImpl> {
   std::map<WsConn*, std::weak_ptr<WsConn>> websockets;  // every open one, a probe too
   std::unique_ptr<http::Server> carrier;                // made at the first start, kept across closes
   bool listening = false;
-  std::vector<std::pair<std::string, Handler>> routes;
   std::function<void(Socket&)> connectionHandler;
   std::function<void(Socket&, const std::string&)> errorHandler;
   http::ThrottledLog queueLog, capLog;
@@ -502,10 +501,11 @@ struct ServerImpl : std::enable_shared_from_this<ServerImpl> {
     r->send(200, std::move(headers), std::move(p.body));
   }
 
-  void serve(Exchange& ex) {
-    http::Context& c = ex.http;
+  // `up` is the connection of a websocket upgrade request, null for other requests; it stays
+  // when the engine does not take it.
+  void serve(http::Context& c, std::unique_ptr<http::UpgradedStream>& up) {
     const std::string transport = c.query("transport"), sid = c.query("sid"), j = c.query("j");
-    const bool upgradeRequest = ex.stream_ != nullptr;
+    const bool upgradeRequest = up != nullptr;
     if (c.query("EIO") != "3") return errorReply(c, EioError::UnsupportedVersion);
     if (transport != "polling" && transport != "websocket") return errorReply(c, EioError::UnknownTransport);
     if (!j.empty() && (!isJsonpIndex(j) || transport != "polling")) return errorReply(c, EioError::BadRequest);
@@ -520,7 +520,7 @@ struct ServerImpl : std::enable_shared_from_this<ServerImpl> {
                      "socket.io: " + std::to_string(options.limits.sessions) + " sessions open; new ones refused");
         return c.blob(503, "application/json", R"({"code":3,"message":"Too many connections"})");
       }
-      if (transport == "websocket") return takeOver(ex, s, false);
+      if (transport == "websocket") return takeOver(up, s, false);
       c.addHeader("Set-Cookie", options.cookie + "=" + s->sid + "; Path=/; HttpOnly");
       send(*s, {EioPacket{EioType::Open, false, openPacketData(s->sid, false)}});
       connected(s);
@@ -533,7 +533,7 @@ struct ServerImpl : std::enable_shared_from_this<ServerImpl> {
       std::lock_guard lock(s->m);
       if (s->websocket || s->upgrading || s->ws || !s->probe.expired()) return errorReply(c, EioError::BadRequest);
     }
-    if (transport == "websocket") return takeOver(ex, s, true);
+    if (transport == "websocket") return takeOver(up, s, true);
     {
       std::lock_guard lock(s->m);
       if (s->websocket) return errorReply(c, EioError::BadRequest);
@@ -609,9 +609,9 @@ struct ServerImpl : std::enable_shared_from_this<ServerImpl> {
   }
 
   // The connection becomes a websocket: a new session's only transport, or a probe of an upgrade.
-  void takeOver(Exchange& ex, const std::shared_ptr<Session>& s, bool probe) {
-    auto conn = std::make_shared<WsConn>(*ex.stream_, this, options.maxQueued);
-    ex.stream_.reset();
+  void takeOver(std::unique_ptr<http::UpgradedStream>& up, const std::shared_ptr<Session>& s, bool probe) {
+    auto conn = std::make_shared<WsConn>(*up, this, options.maxQueued);
+    up.reset();
     {
       std::lock_guard lock(m);
       websockets[conn.get()] = conn;
@@ -740,40 +740,22 @@ struct ServerImpl : std::enable_shared_from_this<ServerImpl> {
 
   // ---- the carrying HTTP server ------------------------------------------------------------------
 
-  void dispatchHttp(Exchange& ex) {
-    Handler h;
-    std::size_t best = 0;
-    {
-      std::lock_guard lock(m);
-      for (const auto& [prefix, handler] : routes) {
-        if (ex.http.path().starts_with(prefix) && prefix.size() >= best) {
-          best = prefix.size();
-          h = handler;
-        }
-      }
-    }
-    if (!h) return ex.http.string(404, "404 page not found\n");
-    h(ex);
-  }
-
-  // An upgrade request of the engine.io path: through the path multiplexer like any request; when
-  // nothing took the connection, the reply is written on it and it closes.
+  // An upgrade request of the engine.io path: when the engine did not take the connection, the
+  // reply is written on it and it closes.
   void onUpgrade(http::Context& c, std::unique_ptr<http::UpgradedStream> up) {
-    Exchange ex(c);
-    ex.stream_ = std::move(up);
     try {
-      dispatchHttp(ex);
+      serve(c, up);
     } catch (const std::exception& e) {
       log("socket.io: handler of " + c.path() + " failed: " + e.what());
       c = http::Context(c.method(), c.target(), {}, {});
       c.string(500, "Internal Server Error");
     }
-    if (!ex.stream_) return;
+    if (!up) return;
     struct Refusal {
       std::shared_ptr<http::UpgradedStream> up;
       bhttp::response<bhttp::string_body> res;
     };
-    auto r = std::make_shared<Refusal>(Refusal{std::move(ex.stream_), {}});
+    auto r = std::make_shared<Refusal>(Refusal{std::move(up), {}});
     r->res.result(static_cast<unsigned>(c.status()));
     r->res.version(r->up->request.version());
     for (const auto& [k, v] : c.responseHeaders()) r->res.insert(k, v);
@@ -1036,12 +1018,14 @@ std::size_t Server::sessions() const {
   return impl_->sessions.size();
 }
 
-void Server::handle(std::string prefix, Handler handler) {
-  std::lock_guard lock(impl_->m);
-  impl_->routes.emplace_back(std::move(prefix), std::move(handler));
+void Server::serve(http::Context& c) {
+  std::unique_ptr<http::UpgradedStream> none;
+  impl_->serve(c, none);
 }
 
-void Server::serve(Exchange& ex) { impl_->serve(ex); }
+void Server::serveUpgrade(http::Context& c, std::unique_ptr<http::UpgradedStream> up) {
+  impl_->onUpgrade(c, std::move(up));
+}
 
 std::error_code Server::start(std::string_view address, std::string* why) {
   std::lock_guard lock(impl_->m);
@@ -1050,22 +1034,24 @@ std::error_code Server::start(std::string_view address, std::string* why) {
     return std::make_error_code(std::errc::device_or_resource_busy);
   }
   if (!impl_->carrier) {
-    // One route for every path, into the path multiplexer, and the engine.io path's upgrades.
-    // Every handler here answers at once or holds its reply: none blocks the connection's strand.
-    auto router = std::make_shared<http::Router>();
-    std::weak_ptr<ServerImpl> weak = impl_;
-    router->Prefix(
-        "/",
-        [weak](http::Context& c) {
-          auto impl = weak.lock();
-          if (!impl) return c.string(503, "Service Unavailable");
-          Exchange ex(c);
-          impl->dispatchHttp(ex);
-        },
-        http::Run::Inline);
-    router->Upgrade(impl_->options.path, [weak](http::Context& c, std::unique_ptr<http::UpgradedStream> up) {
-      if (auto impl = weak.lock()) impl->onUpgrade(c, std::move(up));
-    });
+    std::shared_ptr<const http::Router> router = impl_->options.router;
+    if (!router) {
+      // The engine.io path alone; its handlers answer at once or hold their reply.
+      auto own = std::make_shared<http::Router>();
+      std::weak_ptr<ServerImpl> weak = impl_;
+      own->Prefix(
+          impl_->options.path,
+          [weak](http::Context& c) {
+            std::unique_ptr<http::UpgradedStream> none;
+            if (auto impl = weak.lock()) return impl->serve(c, none);
+            c.string(503, "Service Unavailable");
+          },
+          http::Run::Inline);
+      own->Upgrade(impl_->options.path, [weak](http::Context& c, std::unique_ptr<http::UpgradedStream> up) {
+        if (auto impl = weak.lock()) impl->onUpgrade(c, std::move(up));
+      });
+      router = std::move(own);
+    }
     http::ServerOptions o;
     o.name = "socket.io";
     o.bodyLimit = impl_->options.maxPayload;

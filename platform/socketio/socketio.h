@@ -1,8 +1,8 @@
 // A socket.io server (socket.io revision 4 over engine.io revision 3: long-polling, JSONP polling
 // and websocket with the upgrade from polling) in the default namespace, with rooms, broadcast and
-// acknowledged events, carried by the service's HTTP server (platform/http: its limits, time-outs
-// and connection cap) with a path multiplexer: a held long-poll is a request in progress there,
-// and a websocket upgrade takes over its connection. Each session and websocket may have at most
+// acknowledged events, carried by the service's HTTP server (platform/http: its router, limits,
+// time-outs and connection cap): a held long-poll is a request in progress there, and a websocket
+// upgrade takes over its connection. Each session and websocket may have at most
 // Options::maxQueued bytes waiting to be sent. The listener can be closed and started again while
 // the sessions and handlers stay: after a close, open websockets go on, and further requests on
 // open HTTP connections get an empty reply.
@@ -37,6 +37,11 @@ struct Options {
   std::string cookie = "io";
   std::string path = "/socket.io/";
   std::function<void(std::string_view)> errorLog;  // one line per connection error
+  // The port's routes, taken at the first start: a Prefix and an Upgrade route of path whose
+  // handlers end in Server::serve and Server::serveUpgrade, and whatever else the port serves.
+  // Every handler there must answer at once or hold its reply (Run::Inline). None: the engine.io
+  // path alone.
+  std::shared_ptr<const http::Router> router;
 };
 
 class Server;
@@ -71,20 +76,6 @@ class Socket {
   std::shared_ptr<Impl> impl_;
 };
 
-// One request on the carrying HTTP server, and its reply.
-class Exchange {
- public:
-  explicit Exchange(http::Context& c) : http(c) {}
-  http::Context& http;
-
- private:
-  friend struct ServerImpl;
-  std::shared_ptr<http::UpgradedStream> stream_;  // a websocket upgrade's connection, until taken
-};
-// A handler runs on its connection's task and must not block: it answers at once, or the engine
-// holds its reply.
-using Handler = std::function<void(Exchange&)>;
-
 class Server {
  public:
   explicit Server(Options options = {});
@@ -100,11 +91,10 @@ class Server {
   std::size_t roomSize(const std::string& room) const;
   std::size_t sessions() const;
 
-  // The path multiplexer: the handler of the longest matching prefix ("/" matches everything);
-  // nothing matching answers 404.
-  void handle(std::string prefix, Handler handler);
-  // The engine.io end point, for the handler of options.path.
-  void serve(Exchange& ex);
+  // The engine.io end point, for the routes of options.path: a request, and a websocket upgrade
+  // (when the engine does not take the connection, the reply is written on it and it closes).
+  void serve(http::Context& c);
+  void serveUpgrade(http::Context& c, std::unique_ptr<http::UpgradedStream> up);
 
   // Binds "host:port" (port 0 picks one) and serves in the background.
   std::error_code start(std::string_view address, std::string* why = nullptr);
@@ -116,9 +106,5 @@ class Server {
  private:
   std::shared_ptr<ServerImpl> impl_;
 };
-
-// A file server over a folder: a file answers its content, a folder its index.html or else a
-// listing; nothing outside the folder (no "..", encoded or not, no symbolic link out).
-Handler fileServer(std::filesystem::path root);
 
 }  // namespace qor::sio

@@ -100,7 +100,6 @@ class SioServer : public ::testing::Test {
       ended.clear();
     }
     server = std::make_unique<Server>(std::move(o));
-    server->handle("/socket.io/", [this](Exchange& ex) { server->serve(ex); });
     server->onConnection([this](Socket& s) {
       {
         std::lock_guard lock(m);
@@ -538,47 +537,6 @@ TEST(Listener, ClosingWhatNeverListenedReturnsAtOnce) {
   s.close();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 100ms);
   EXPECT_FALSE(s.listening());
-}
-
-TEST(FileServer, ServesInsideTheFolderOnly) {
-  namespace stdfs = std::filesystem;
-  const stdfs::path root = stdfs::temp_directory_path() / ("qor_sio_files_" + std::to_string(getpid()));
-  stdfs::remove_all(root);
-  stdfs::create_directories(root / "asset" / "sub");
-  stdfs::create_directories(root / "asset" / "list");
-  std::ofstream(root / "asset" / "sub" / "index.html") << "<p>index</p>";
-  std::ofstream(root / "asset" / "a b.js") << "js";
-  std::ofstream(root / "asset" / "list" / "<x>.txt") << "t";
-  std::ofstream(root / "secret.txt") << "secret";
-  // Windows creates links only with a privilege (and wine not at all): the link case is then left out.
-  std::error_code linkError;
-  stdfs::create_symlink(root / "secret.txt", root / "asset" / "out.txt", linkError);
-
-  Server server;
-  server.handle("/", fileServer(root / "asset"));
-  ASSERT_FALSE(server.start("127.0.0.1:0"));
-  const auto port = server.port();
-  Reply r = req(port, "GET", "/a%20b.js");
-  EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, "js");
-  EXPECT_EQ(r.header("Content-Type"), "text/javascript; charset=utf-8");
-  EXPECT_EQ(req(port, "GET", "/sub/").body, "<p>index</p>");
-  EXPECT_EQ(req(port, "GET", "/sub").status, 301);
-  // Windows forbids < and > in file names: there the escaping of a listing is left out.
-  if (stdfs::exists(root / "asset" / "list" / "<x>.txt")) {
-    r = req(port, "GET", "/list/");
-    EXPECT_EQ(r.body, "<pre>\n<a href=\"%3Cx%3E.txt\">&lt;x&gt;.txt</a>\n</pre>\n");
-  }
-  for (const char* bad : {"/../secret.txt", "/%2e%2e/secret.txt", "/sub/..%2f..%2fsecret.txt", "/out.txt", "/nope"}) {
-    r = req(port, "GET", bad);
-    EXPECT_EQ(r.status, 404) << bad;
-    EXPECT_EQ(r.body.find("secret"), std::string::npos) << bad;
-  }
-#ifndef _WIN32
-  EXPECT_FALSE(linkError) << linkError.message();
-#endif
-  EXPECT_EQ(req(port, "POST", "/a%20b.js").status, 405);
-  stdfs::remove_all(root);
 }
 
 }  // namespace
