@@ -20,8 +20,10 @@ inline constexpr std::chrono::seconds kBodyTimeout{60};          // end of heade
 inline constexpr std::chrono::seconds kIdleTimeout{120};         // keep-alive with nothing in progress
 inline constexpr std::chrono::seconds kTlsHandshakeTimeout{10};  // accept to agreed TLS session
 inline constexpr std::chrono::seconds kSendTimeout{30};          // a reply the peer does not take
-inline constexpr std::size_t kMaxConnections = 512;              // beyond: refused at once
-inline constexpr std::size_t kHeaderLimit = 64 * 1024;           // header fields, h2 header list
+// At the cap a connection that runs no request (idle before still-waiting, the longest in its
+// stage first) is closed to admit a new one; with none such, the new one is refused (a reset).
+inline constexpr std::size_t kMaxConnections = 512;
+inline constexpr std::size_t kHeaderLimit = 64 * 1024;  // header fields, h2 header list
 // The request line (h2: :path) on its own: a page that can only GET (JSONP) sends a photo in
 // the query, and browsers send URLs up to 2 MB.
 inline constexpr std::size_t kRequestLineLimit = 2 * 1024 * 1024;
@@ -29,8 +31,9 @@ inline constexpr unsigned kMaxConcurrentStreams = 100;  // per HTTP/2 connection
 // HTTP/2 frames that carry nothing (empty DATA, empty header blocks, invalid frames, PRIORITY)
 // that a connection may send beyond one a stream completed; past it the connection is ended.
 inline constexpr unsigned kEmptyFrameBudget = 100;
-// Threads for the handlers that may wait (the reader lock, a capture), over every server of the
-// process, and the requests that may wait for one; beyond the queue a request answers 503 at once.
+// Threads of the one pool that runs the routes that may wait (the reader lock, a capture) for every
+// HTTP server of the process, and the requests that may wait for one; beyond the queue a request
+// answers 503 at once. (socket.io's event handlers still run on a small pool of their own.)
 inline constexpr int kHandlerThreads = 16;
 inline constexpr std::size_t kHandlerQueue = 256;
 
