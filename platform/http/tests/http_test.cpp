@@ -814,21 +814,19 @@ TEST_F(Tls, AtTheCapConnectionsStillSendingABodyMakeRoomLeastRecentFirst) {
 
 // A reply the peer gives no flow-control window for is reset after the send time-out, as one it
 // does not read; the connection goes on, and a peer that opens its window gets its replies.
+// With the service's own send time-out (30 s): the test waits that long, beside the others.
 TEST_F(Tls, ARepliesThePeerGivesNoWindowForIsResetAfterTheSendTimeOut) {
-  qor::http::Limits l;
-  l.sendTimeout = std::chrono::milliseconds(500);
-  withLimits(l);
   ASSERT_FALSE(server->startTls("127.0.0.1:0", dir / "server.crt", dir / "server.key"));
-  H2Client h2(server->port());
+  H2Client h2(server->port(), qor::http::kSendTimeout + std::chrono::seconds(15));
   ASSERT_TRUE(h2.connect(nullptr, {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0}}));
   const auto t0 = std::chrono::steady_clock::now();
   const auto starved = h2.submit("GET", "/big");
   ASSERT_TRUE(h2.pump([&] { return h2.reply(starved).closed; }));
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(400));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, qor::http::kSendTimeout - std::chrono::seconds(1));
   EXPECT_EQ(h2.reply(starved).status, 200);  // its headers went out, no byte of its body
   EXPECT_EQ(h2.reply(starved).body, "");
   EXPECT_EQ(h2.reply(starved).error, NGHTTP2_CANCEL);
-  EXPECT_TRUE(logged("not taken within 500 ms (no flow-control window); stream reset")) << errorText();
+  EXPECT_TRUE(logged("not taken within 30 s (no flow-control window); stream reset")) << errorText();
 
   h2.settings({{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 65535}});
   const auto next = h2.submit("GET", "/big");
