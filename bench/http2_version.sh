@@ -63,14 +63,7 @@ for i in "${!builds[@]}"; do
   # shellcheck disable=SC2086
   h2load -D 2 ${proto_args[0]} "$url" >/dev/null  # warm-up
 done
-workers=${io_threads[-1]}
-((workers > 0)) || { echo "bench: no thread of QorCard carried the load"; exit 2; }
-if ((${#builds[@]} == 2)) && ! cmp -s "$bench_tmp/qor0/answer" "$bench_tmp/qor1/answer"; then
-  echo "bench: note: the two builds answer different bytes"
-fi
-
-mkdir -p "$bench_tmp/www"
-cp "$bench_tmp/qor$((${#builds[@]} - 1))/answer" "$bench_tmp/www/version.json"
+bench_nginx_answer
 nginx_start "$workers" "server {
     listen 127.0.0.1:$nginx_port ssl http2;
     ssl_certificate $bench_tmp/server.crt;
@@ -148,11 +141,7 @@ for p in "${!protos[@]}"; do
   for side in "${!names[@]}"; do printf '%-18s %-30s ' "${names[$side]}" "${proto_names[$p]}"; summary "$side.$p"; done
 done
 if ((${#builds[@]} == 2)); then
-  for p in "${!protos[@]}"; do
-    printf 'after/before %s (medians): requests/s %s, p50 %s, p99 %s, CPU per request %s\n' "${protos[$p]}" \
-      "$(div "$(median "1.$p" 1)" "$(median "0.$p" 1)")" "$(div "$(median "1.$p" 2)" "$(median "0.$p" 2)")" \
-      "$(div "$(median "1.$p" 3)" "$(median "0.$p" 3)")" "$(div "$(median "1.$p" 4)" "$(median "0.$p" 4)")"
-  done
+  for p in "${!protos[@]}"; do after_before " ${protos[$p]}" "1.$p" "0.$p"; done
 fi
 ratio=$(div "$(median "$last.0" 1)" "$(median "$last.1" 1)")
 h2_vs_nginx=$(div "$(median "$last.0" 1)" "$(median "$ngx.0" 1)")

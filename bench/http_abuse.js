@@ -34,7 +34,8 @@ const tls = require('tls');
 const { Worker, isMainThread, parentPort, workerData } = require('worker_threads');
 
 const src = path.resolve(__dirname, '..');
-const { freePort, writeConfig, startService, sleep, pct, procStatus } = require(path.join(src, 'tools/node/service_harness.js'));
+const { freePort, writeConfig, startService, sleep, pct, procStatus, postText } =
+  require(path.join(src, 'tools/node/service_harness.js'));
 const build = path.resolve(process.argv[2] || path.join(src, 'build/release'));
 const chosen = process.argv.slice(3);
 const scale = Number(process.env.QOR_ABUSE_SCALE || 1);
@@ -545,18 +546,6 @@ async function probeThread() {
   if (withCards) gap = Math.max(gap, Date.now() - last);
   if (page) { clearInterval(ask); page.close(); }
   parentPort.postMessage({ times, failed, cards, gap });
-}
-
-function postText(port, target, body) {
-  return new Promise((resolve) => {
-    const req = http.request({ host: '127.0.0.1', port, path: target, method: 'POST', agent: false,
-                               headers: { 'Content-Type': 'text/plain;charset=UTF-8' } }, (res) => {
-      res.resume();
-      res.on('end', () => resolve(res.statusCode));
-    });
-    req.on('error', () => resolve(0));
-    req.end(body);
-  });
 }
 
 if (isMainThread) main().catch((e) => { console.error(e && e.stack || e); process.exit(1); });

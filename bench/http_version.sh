@@ -36,14 +36,7 @@ for i in "${!builds[@]}"; do
   qor_start "$i" "$config" "http://127.0.0.1:${qor_ports[$i]}/api/Version"
   io_threads[i]=$(busy_threads "${qor_pids[$i]}" wrk -d2s "http://127.0.0.1:${qor_ports[$i]}/api/Version")
 done
-workers=${io_threads[-1]}
-((workers > 0)) || { echo "bench: no thread of QorCard carried the load"; exit 2; }
-if ((${#builds[@]} == 2)) && ! cmp -s "$bench_tmp/qor0/answer" "$bench_tmp/qor1/answer"; then
-  echo "bench: note: the two builds answer different bytes"
-fi
-
-mkdir -p "$bench_tmp/www"
-cp "$bench_tmp/qor$((${#builds[@]} - 1))/answer" "$bench_tmp/www/version.json"
+bench_nginx_answer
 nginx_start "$workers" "server {
     listen 127.0.0.1:$nginx_port;
     root $bench_tmp/www;
@@ -97,9 +90,7 @@ last=$((${#builds[@]} - 1)) ngx=${#builds[@]}
 printf '\n%-18s %-26s%-26s%-26s%-26s\n' "median [min..max]" "requests/s" "p50 ms" "p99 ms" "CPU us/request"
 for side in "${!names[@]}"; do printf '%-18s ' "${names[$side]}"; summary "$side"; done
 if ((${#builds[@]} == 2)); then
-  printf 'after/before (medians): requests/s %s, p50 %s, p99 %s, CPU per request %s\n' \
-    "$(div "$(median 1 1)" "$(median 0 1)")" "$(div "$(median 1 2)" "$(median 0 2)")" \
-    "$(div "$(median 1 3)" "$(median 0 3)")" "$(div "$(median 1 4)" "$(median 0 4)")"
+  after_before "" 1 0
 fi
 ratio=$(div "$(median "$last" 1)" "$(median "$ngx" 1)")
 qor_p99=$(printf "%.2f" "$(median "$last" 3)") ngx_p99=$(printf "%.2f" "$(median "$ngx" 3)")

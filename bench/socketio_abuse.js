@@ -112,7 +112,8 @@ if (process.argv[2] === '--crowd-worker') {
 
 // ---- the bench ------------------------------------------------------------------------------------
 
-const { freePort, writeConfig, startService, pct, procStatus } = require(path.join(src, 'tools/node/service_harness.js'));
+const { freePort, writeConfig, startService, pct, procStatus, postText: post } =
+  require(path.join(src, 'tools/node/service_harness.js'));
 const flags = Object.fromEntries(process.argv.slice(2).filter((a) => a.startsWith('--')).map((a) => {
   const [k, v] = a.slice(2).split('=');
   return [k, Number(v)];
@@ -141,18 +142,6 @@ function get(port, target, timeoutMs = 5000) {
     });
     req.on('timeout', () => { req.destroy(); done(0); });
     req.on('error', () => done(0));
-  });
-}
-
-function post(port, target, body) {
-  return new Promise((resolve) => {
-    const req = http.request({ host: '127.0.0.1', port, path: target, method: 'POST', agent: false,
-                               headers: { 'Content-Type': 'text/plain;charset=UTF-8' } }, (res) => {
-      res.resume();
-      res.on('end', () => resolve(res.statusCode));
-    });
-    req.on('error', () => resolve(0));
-    req.end(body);
   });
 }
 

@@ -245,3 +245,23 @@ order() {
   local r=$1 n=$2 k
   for ((k = 0; k < n; k++)); do echo $(((k + r - 1) % n)); done
 }
+
+# bench_nginx_answer: once every QorCard is warm (io_threads set): nginx's workers as the last
+# build's I/O threads, and the last build's answer as nginx's static file www/version.json.
+bench_nginx_answer() {
+  # shellcheck disable=SC2154  # io_threads: the caller's
+  workers=${io_threads[-1]}
+  ((workers > 0)) || { echo "bench: no thread of QorCard carried the load"; exit 2; }
+  if ((${#builds[@]} == 2)) && ! cmp -s "$bench_tmp/qor0/answer" "$bench_tmp/qor1/answer"; then
+    echo "bench: note: the two builds answer different bytes"
+  fi
+  mkdir -p "$bench_tmp/www"
+  cp "$bench_tmp/qor$((${#builds[@]} - 1))/answer" "$bench_tmp/www/version.json"
+}
+
+# after_before <what> <after side> <before side>: the medians' ratios of the two builds.
+after_before() {
+  printf 'after/before%s (medians): requests/s %s, p50 %s, p99 %s, CPU per request %s\n' "$1" \
+    "$(div "$(median "$2" 1)" "$(median "$3" 1)")" "$(div "$(median "$2" 2)" "$(median "$3" 2)")" \
+    "$(div "$(median "$2" 3)" "$(median "$3" 3)")" "$(div "$(median "$2" 4)" "$(median "$3" 4)")"
+}

@@ -3,6 +3,7 @@
 'use strict';
 const { spawn } = require('child_process');
 const fs = require('fs');
+const http = require('http');
 const net = require('net');
 const path = require('path');
 const puppeteer = require('puppeteer-core');
@@ -79,4 +80,17 @@ const procStatus = (pid) => {
            fds: fs.readdirSync(`/proc/${pid}/fd`).length };
 };
 
-module.exports = { freePort, writeConfig, startService, launchChromium, sleep, pct, procStatus };
+// POSTs body as text/plain on a connection of its own; resolves to the status, 0 when it failed.
+function postText(port, target, body) {
+  return new Promise((resolve) => {
+    const req = http.request({ host: '127.0.0.1', port, path: target, method: 'POST', agent: false,
+                               headers: { 'Content-Type': 'text/plain;charset=UTF-8' } }, (res) => {
+      res.resume();
+      res.on('end', () => resolve(res.statusCode));
+    });
+    req.on('error', () => resolve(0));
+    req.end(body);
+  });
+}
+
+module.exports = { freePort, writeConfig, startService, launchChromium, sleep, pct, procStatus, postText };
