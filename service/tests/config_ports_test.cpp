@@ -138,11 +138,6 @@ INSTANTIATE_TEST_SUITE_P(
                     PortsCase{"unparsableFile", "[Ports]\nthis is not ini\n", "localhost:8989", "localhost:5000",
                               "localhost:9199", true, true}));
 
-std::string textOf(const stdfs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 TEST_F(ConfigPorts, AFileCutShortIsKeptAsideAndWrittenAnew) {
   qor::getConfigPorts();
   const std::string full = fileText();
@@ -162,7 +157,7 @@ TEST_F(ConfigPorts, AFileCutShortIsKeptAsideAndWrittenAnew) {
       qor::enableQuit = false;
       qor::getConfigPorts();
       ASSERT_EQ(fileText(), full) << n;
-      ASSERT_EQ(textOf(dir / "config.ini.broken"), whole.substr(0, n)) << n;
+      ASSERT_EQ(qor::testsupport::readFile(dir / "config.ini.broken"), whole.substr(0, n)) << n;
       ASSERT_NE(logged.find("config.ini: cut short, kept as config.ini.broken and written anew\n"), std::string::npos)
           << logged;
       ASSERT_EQ(std::count(logged.begin(), logged.end(), '\n'), 1) << logged;
@@ -176,8 +171,8 @@ TEST_F(ConfigPorts, AFileCutShortIsKeptAsideAndWrittenAnew) {
   qor::getConfigPorts();
   writeConfig(full.substr(0, 100));
   qor::getConfigPorts();
-  EXPECT_EQ(textOf(dir / "config.ini.broken"), "");
-  EXPECT_EQ(textOf(dir / "config.ini.broken.2"), full.substr(0, 100));
+  EXPECT_EQ(qor::testsupport::readFile(dir / "config.ini.broken"), "");
+  EXPECT_EQ(qor::testsupport::readFile(dir / "config.ini.broken.2"), full.substr(0, 100));
   std::string edited = full;
   edited.replace(edited.find("enableQuit: true"), 16, "enableQuit: false");
   for (const std::string& kept : {elsewhere, full + "# mine\r\n", edited}) {

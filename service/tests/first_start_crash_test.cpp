@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "cmake/tests/ReadFile.h"
 #include "cmake/tests/Eventually.h"
 #include "cmake/tests/QorCardProcess.h"
 
@@ -20,11 +21,6 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::string fileText(const stdfs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 class FirstStart : public ::testing::Test {
  protected:
@@ -76,7 +72,7 @@ TEST_F(FirstStart, KilledAtEachWriteTheNextStartLeavesTheCleanConfig) {
   ASSERT_NO_FATAL_FAILURE(runThrough(*clean));
   clean->terminate();
   EXPECT_EQ(clean->waitExit(20s), 0) << output(*clean);
-  const std::string reference = fileText(data() / "config.ini");
+  const std::string reference = qor::testsupport::readFile(data() / "config.ini");
   const std::string out = output(*clean);
   long writes = 0;  // each noted once, numbered from 1
   for (auto at = out.find("qorkill "); at != std::string::npos; at = out.find("qorkill ", at + 1)) ++writes;
@@ -108,8 +104,8 @@ TEST_F(FirstStart, KilledAtEachWriteTheNextStartLeavesTheCleanConfig) {
     }
     auto normal = start(0);
     ASSERT_NO_FATAL_FAILURE(runThrough(*normal));
-    EXPECT_EQ(fileText(data() / "config.ini"), reference);
-    EXPECT_EQ(fileText(data() / "inited"), "hello");
+    EXPECT_EQ(qor::testsupport::readFile(data() / "config.ini"), reference);
+    EXPECT_EQ(qor::testsupport::readFile(data() / "inited"), "hello");
     for (const auto& e : stdfs::directory_iterator(data())) {
       const std::string name = e.path().filename().string();
       EXPECT_TRUE(name == "config.ini" || name == "inited" || name == "QorCard.lock") << name;

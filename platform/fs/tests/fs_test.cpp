@@ -7,6 +7,8 @@
 #include <random>
 #include <string>
 
+#include "cmake/tests/ReadFile.h"
+
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -133,11 +135,6 @@ TEST(Fs, OwnerOnlyFilesReplaceTheContentAndNarrowAnOlderMode) {
 
 namespace {
 
-std::string fileText(const stdfs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 TEST(Fs, AtomicWritesReplaceTheFileWholeOrLeaveItAsItWas) {
   const auto base = stdfs::temp_directory_path() / ("qor_fs_atomic_test_" + uniqueTag());
   stdfs::remove_all(base);
@@ -148,10 +145,10 @@ TEST(Fs, AtomicWritesReplaceTheFileWholeOrLeaveItAsItWas) {
 
   // New, then over an older, longer content and a leftover of an interrupted write.
   EXPECT_FALSE(qor::fs::writeAtomically(file, "first version"));
-  EXPECT_EQ(fileText(file), "first version");
+  EXPECT_EQ(qor::testsupport::readFile(file), "first version");
   std::ofstream(tmp) << "half of an earl";
   EXPECT_FALSE(qor::fs::writeAtomically(file, std::string("\0ne", 3)));
-  EXPECT_EQ(fileText(file), std::string("\0ne", 3));
+  EXPECT_EQ(qor::testsupport::readFile(file), std::string("\0ne", 3));
   EXPECT_FALSE(stdfs::exists(tmp));
 #ifndef _WIN32
   EXPECT_EQ(stdfs::status(file).permissions(), stdfs::perms::owner_read | stdfs::perms::owner_write);
@@ -164,7 +161,7 @@ TEST(Fs, AtomicWritesReplaceTheFileWholeOrLeaveItAsItWas) {
   EXPECT_FALSE(stdfs::exists(qor::fs::atomicTempFile(base / "taken")));
   // No folder to write in.
   EXPECT_TRUE(qor::fs::writeAtomically(base / "missing" / "x", "y"));
-  EXPECT_EQ(fileText(file), std::string("\0ne", 3));
+  EXPECT_EQ(qor::testsupport::readFile(file), std::string("\0ne", 3));
   stdfs::remove_all(base);
 }
 
