@@ -129,13 +129,17 @@ trayIcon() {
 }
 
 # First start before the tray host: the balloons wait for it, and so does the first-run marker.
+# The tray host must come within the service's 3 s wait for one (past it the log window shows
+# instead), so the screenshot is taken while it starts.
 startQorCard
 waitFor 20 httpAnswers || fail "HTTP does not answer"
-sleep 0.5
+sleep 0.2
 [[ "$(dunstctl count displayed)" -eq 0 ]] || fail "a balloon showed before the tray host took the icon"
 [[ ! -e "$data/inited" ]] || fail "inited was written before the balloon showed"
-import -window root "$shots/before_tray.png"
+import -window root "$shots/before_tray.png" &
+shot=$!
 startTrayer
+wait "$shot"
 waitFor 20 trayIcon || fail "the tray icon was not embedded"
 httpsAnswers || fail "HTTPS does not answer"
 icon=$(xdotool search --onlyvisible --class QorCard | head -1)
