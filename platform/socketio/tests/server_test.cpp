@@ -251,8 +251,8 @@ TEST_F(SioServer, JsonpPollingWrapsAndReadsForms) {
 
 TEST_F(SioServer, PingTimeOutClosesTheSocket) {
   Options o;
-  o.pingInterval = 100ms;
-  o.pingTimeout = 100ms;
+  o.limits.pingInterval = 100ms;
+  o.limits.pingTimeout = 100ms;
   make(o);
   const std::string sid = handshake();
   ASSERT_FALSE(sid.empty());
@@ -394,8 +394,8 @@ class CutUpgrade {
 // clients at once: every socket announced to the handler ends exactly once, and none is left.
 TEST_F(SioServer, AWebsocketCutAtAnyMomentOfItsUpgradeEndsOnce) {
   Options o;
-  o.pingInterval = 200ms;  // what a cut probe leaves, a polling session, ends at its ping time-out
-  o.pingTimeout = 200ms;
+  o.limits.pingInterval = 200ms;  // what a cut probe leaves, a polling session, ends at its ping time-out
+  o.limits.pingTimeout = 200ms;
   make(o);
   using At = CutUpgrade::At;
   struct Case {
@@ -468,7 +468,7 @@ TEST_F(SioServer, AnUpgradeIsTriedOnceAtATimeAndEndsWithItsSession) {
 
 // A peer that takes nothing costs at most the queue cap: then its session closes.
 TEST_F(SioServer, APeerThatTakesNothingIsClosedAtTheQueueCap) {
-  const std::size_t cap = Options{}.maxQueued;
+  const std::size_t cap = Options{}.limits.maxQueued;
   const std::string chunk(32 * 1024, 'x');
   struct Case {
     const char* name;
