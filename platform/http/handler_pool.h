@@ -25,7 +25,9 @@ namespace qor::http {
 // Routes come through submit(): a bounded queue, at most kHandlerThreads of them running at once.
 // Ordered tasks come through an Owner's sequences: never refused (their owner bounds them), run
 // before the routes that wait, on any thread that is free and, while kHandlerThreads threads are
-// inside routes, on up to kOrderedThreads more, so that routes that block do not stall them.
+// inside routes, on up to kOrderedThreads more, so that routes that block do not stall them. A
+// delayed task (Sequence::postAfter) is handed to its sequence when due by the pool's one timer
+// thread, which runs no task itself.
 class HandlerPool {
  public:
   using Clock = std::chrono::steady_clock;
