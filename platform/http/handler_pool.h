@@ -162,8 +162,8 @@ class HandlerPool {
   bool timing_ = false;
 };
 
-// Tasks that run one at a time, in the order posted, each on a thread of the pool. Holding one
-// keeps nothing running; tasks posted after its owner stopped are not run.
+// Tasks that run one at a time, in the order posted, each on a thread of the pool; they must not
+// throw. Holding one keeps nothing running; tasks posted after its owner stopped are not run.
 class HandlerPool::Sequence : public std::enable_shared_from_this<Sequence> {
  public:
   Sequence(HandlerPool& pool, std::shared_ptr<OwnerState> owner) : pool_(pool), owner_(std::move(owner)) {}
