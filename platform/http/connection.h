@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "platform/http/address.h"
+#include "platform/http/handler_pool.h"
 #include "platform/http/http.h"
 #include "platform/http/limits.h"
 #include "platform/http/upgrade.h"
@@ -47,75 +48,6 @@ using tcp = asio::ip::tcp;
 // of their own to send and read: with a loop on every core the loops and the clients take turns,
 // and a connection waits for its loop's turn.
 int ioThreads();
-
-// A fixed set of threads for the handlers that may block (a card read waits for the reader lock
-// and the card), so that they hold up neither the I/O threads nor each other.
-class HandlerPool {
- public:
-  static HandlerPool& instance() {
-    static auto* pool = new HandlerPool;  // never destroyed: its threads run until the process ends
-    return *pool;
-  }
-
-  // False when the queue is full; the task is then not run. `dropped` tells whether a task's
-  // request was given up by its peer: at a full queue such tasks are taken out and run at once
-  // (they only hand the request back), so that a burst of abandoned requests holds no place.
-  bool submit(std::function<void()> task, std::function<bool()> dropped) {
-    std::vector<std::function<void()>> gone;
-    bool queued = false;
-    {
-      std::lock_guard lock(m_);
-      if (queue_.size() >= kHandlerQueue) {
-        const auto live =
-            std::stable_partition(queue_.begin(), queue_.end(), [](const Task& t) { return !t.dropped(); });
-        for (auto it = live; it != queue_.end(); ++it) gone.push_back(std::move(it->run));
-        queue_.erase(live, queue_.end());
-      }
-      if (queue_.size() < kHandlerQueue) {
-        queue_.push_back({std::move(task), std::move(dropped)});
-        queued = true;
-        if (started_ < kHandlerThreads && idle_ < queue_.size()) {
-          try {
-            std::thread([this] { work(); }).detach();
-            ++started_;
-          } catch (const std::system_error&) {
-            // Out of threads: the task waits for a worker that is free.
-          }
-        }
-        cv_.notify_one();
-      }
-    }
-    for (auto& t : gone) t();
-    return queued;
-  }
-
- private:
-  struct Task {
-    std::function<void()> run;
-    std::function<bool()> dropped;
-  };
-
-  void work() {
-    std::unique_lock lock(m_);
-    for (;;) {
-      ++idle_;
-      cv_.wait(lock, [&] { return !queue_.empty(); });
-      --idle_;
-      auto task = std::move(queue_.front().run);
-      queue_.pop_front();
-      lock.unlock();
-      task();
-      task = nullptr;
-      lock.lock();
-    }
-  }
-
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::deque<Task> queue_;
-  std::size_t idle_ = 0;
-  int started_ = 0;
-};
 
 // One listening period: from start to shutdown. One event loop an I/O thread, each connection on
 // one of them in turn: loops of their own do not contend for one scheduler's lock as threads

@@ -31,11 +31,16 @@ inline constexpr unsigned kMaxConcurrentStreams = 100;  // per HTTP/2 connection
 // HTTP/2 frames that carry nothing (empty DATA, empty header blocks, invalid frames, PRIORITY)
 // that a connection may send beyond one a stream completed; past it the connection is ended.
 inline constexpr unsigned kEmptyFrameBudget = 100;
-// Threads of the one pool that runs the routes that may wait (the reader lock, a capture) for every
-// HTTP server of the process, and the requests that may wait for one; beyond the queue a request
-// answers 503 at once. (socket.io's event handlers still run on a small pool of their own.)
+// The process's one handler pool (handler_pool.h): the routes that may wait (the reader lock, a
+// capture) of every HTTP server run on at most kHandlerThreads of its threads at once, and
+// kHandlerQueue requests may wait for one; beyond the queue a request answers 503 at once. The
+// ordered tasks (socket.io's event handlers and reaper) take no place in that queue and are never
+// refused; while every route thread is busy they run on up to kOrderedThreads more threads.
 inline constexpr int kHandlerThreads = 16;
 inline constexpr std::size_t kHandlerQueue = 256;
+inline constexpr int kOrderedThreads = 4;
+// Request bodies larger than this answer 413.
+inline constexpr std::size_t kBodyLimit = 16 * 1024 * 1024;
 
 // The socket.io port: the engine.io sessions (pages) it serves at once, beyond which a handshake
 // answers engine.io's error. A session that has not polled within the grace after its handshake
@@ -45,6 +50,18 @@ inline constexpr std::chrono::seconds kSocketioFirstPollGrace{10};
 // Its connections: a polling page holds its long poll and opens another for each post, so twice
 // the sessions, and a margin for handshakes and refusals beside them.
 inline constexpr std::size_t kSocketioConnections = 2 * kSocketioSessions + 64;
+// The descriptors the process asks for (its soft limit raised as far as the hard one lets): enough
+// for that cap and every other listener's.
+inline constexpr std::size_t kDescriptorsWanted = 1 << 16;
+// engine.io's ping: the client pings every interval and a session not heard from within interval
+// and time-out is closed ("ping timeout"). Both are sent to the client in the "open" packet.
+inline constexpr std::chrono::seconds kSocketioPingInterval{25};
+inline constexpr std::chrono::seconds kSocketioPingTimeout{60};
+// Bytes that may wait to be sent to one session or websocket (a poll not yet made, a websocket the
+// peer does not read); beyond, the session closes as a transport error.
+inline constexpr std::size_t kSocketioMaxQueued = 1024 * 1024;
+// A POST body or websocket message; more: 413, or the websocket closes.
+inline constexpr std::size_t kSocketioPayloadLimit = 1024 * 1024;
 
 struct Limits {
   std::chrono::milliseconds headerTimeout = kHeaderTimeout;
@@ -53,15 +70,20 @@ struct Limits {
   std::chrono::milliseconds tlsHandshakeTimeout = kTlsHandshakeTimeout;
   std::chrono::milliseconds sendTimeout = kSendTimeout;
   std::size_t maxConnections = kMaxConnections;
+  std::size_t bodyLimit = kBodyLimit;
   // The socket.io port's own
   std::size_t sessions = kSocketioSessions;
   std::chrono::milliseconds firstPollGrace = kSocketioFirstPollGrace;
+  std::chrono::milliseconds pingInterval = kSocketioPingInterval;
+  std::chrono::milliseconds pingTimeout = kSocketioPingTimeout;
+  std::size_t maxQueued = kSocketioMaxQueued;
 };
 
-// The socket.io port's limits: the shared time-outs, its own connection cap.
+// The socket.io port's limits: the shared time-outs, its own connection cap and payload limit.
 inline Limits socketioLimits() {
   Limits l;
   l.maxConnections = kSocketioConnections;
+  l.bodyLimit = kSocketioPayloadLimit;
   return l;
 }
 

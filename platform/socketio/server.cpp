@@ -17,6 +17,7 @@
 #include <sys/resource.h>
 #endif
 
+#include "platform/http/handler_pool.h"
 #include "platform/http/upgrade.h"
 #include "platform/socketio/codec.h"
 #include "platform/socketio/socketio.h"
@@ -32,7 +33,6 @@ using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using Json = nlohmann::json;
 
-constexpr int kHandlerThreads = 4;  // the sockets' event handlers
 // What a queued packet costs beside its bytes (its node, its counters), so that a flood of
 // empty packets is bounded too.
 constexpr std::size_t kPacketOverhead = 64;
@@ -73,10 +73,10 @@ void errorReply(http::Context& c, EioError code) {
 // limit is raised as far as the hard one lets, to enough for every listener of the process.
 void raiseDescriptorLimit() {
 #if !defined(_WIN32)
-  constexpr rlim_t kWanted = 1 << 16;
+  constexpr auto wanted = static_cast<rlim_t>(http::kDescriptorsWanted);
   rlimit r{};
-  if (getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur >= kWanted) return;
-  r.rlim_cur = r.rlim_max == RLIM_INFINITY ? kWanted : std::min(r.rlim_max, kWanted);
+  if (getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur >= wanted) return;
+  r.rlim_cur = r.rlim_max == RLIM_INFINITY ? wanted : std::min(r.rlim_max, wanted);
   (void)setrlimit(RLIMIT_NOFILE, &r);
 #endif
 }
@@ -87,11 +87,11 @@ struct Session;
 struct WsConn;
 
 struct Socket::Impl {
-  Impl(std::weak_ptr<Session> s, ServerImpl* srv, asio::thread_pool& pool)
-      : session(std::move(s)), server(srv), strand(asio::make_strand(pool)) {}
+  Impl(std::weak_ptr<Session> s, ServerImpl* srv, std::shared_ptr<http::HandlerPool::Sequence> t)
+      : session(std::move(s)), server(srv), tasks(std::move(t)) {}
   std::weak_ptr<Session> session;
   ServerImpl* server;
-  asio::strand<asio::thread_pool::executor_type> strand;
+  std::shared_ptr<http::HandlerPool::Sequence> tasks;  // the socket's handlers, one at a time in order
   std::mutex m;
   std::map<std::string, EventHandler> handlers;
   std::vector<std::function<void(const std::string&)>> onDisconnect;
@@ -161,14 +161,13 @@ struct WsConn : std::enable_shared_from_this<WsConn> {
 };
 
 struct ServerImpl : std::enable_shared_from_this<ServerImpl> {
-  explicit ServerImpl(Options o)
-      : options(std::move(o)), pool(kHandlerThreads), reapStrand(asio::make_strand(pool)), reaper(reapStrand) {}
+  explicit ServerImpl(Options o) : options(std::move(o)) {}
 
   Options options;
-  asio::thread_pool pool;
-  asio::strand<asio::thread_pool::executor_type> reapStrand;
-  asio::steady_timer reaper;
-  std::atomic<bool> ending{false};
+  // The handlers of the sockets and the reaper, on the process's handler pool; the server's end
+  // waits for these and for no one else's.
+  http::HandlerPool::Owner tasks;
+  std::shared_ptr<http::HandlerPool::Sequence> reaping = tasks.sequence();
 
   mutable std::mutex m;  // sessions, rooms, websockets, the carrying server, handlers
   std::condition_variable wsGone;
@@ -207,12 +206,12 @@ struct ServerImpl : std::enable_shared_from_this<ServerImpl> {
           s.outbox.push_back(p);
           s.queued += cost(p);
         }
-        overflow = s.queued > options.maxQueued;
+        overflow = s.queued > options.limits.maxQueued;
       }
     }
     if (!overflow) return answerHeldPoll(s);
-    queueLog.write(options.errorLog, "socket.io: a session closed: more than " + std::to_string(options.maxQueued) +
-                                         " bytes waited to be sent to it");
+    queueLog.write(options.errorLog, "socket.io: a session closed: more than " +
+                                         std::to_string(options.limits.maxQueued) + " bytes waited to be sent to it");
     closeSession(s.shared_from_this(), "transport error");
   }
 
@@ -231,8 +230,8 @@ struct ServerImpl : std::enable_shared_from_this<ServerImpl> {
   std::string openPacketData(const std::string& sid, bool websocketOnly) const {
     return Json({{"sid", sid},
                  {"upgrades", websocketOnly ? Json::array() : Json::array({"websocket"})},
-                 {"pingInterval", options.pingInterval.count()},
-                 {"pingTimeout", options.pingTimeout.count()}})
+                 {"pingInterval", options.limits.pingInterval.count()},
+                 {"pingTimeout", options.limits.pingTimeout.count()}})
         .dump();
   }
 
@@ -243,7 +242,7 @@ struct ServerImpl : std::enable_shared_from_this<ServerImpl> {
   std::shared_ptr<Session> newSession(bool supportsBinary) {
     auto s = std::make_shared<Session>();
     s->supportsBinary = supportsBinary;
-    s->sock = std::make_shared<Socket::Impl>(s, this, pool);
+    s->sock = std::make_shared<Socket::Impl>(s, this, tasks.sequence());
     std::shared_ptr<Session> evicted;
     {
       std::lock_guard lock(m);
@@ -281,7 +280,7 @@ struct ServerImpl : std::enable_shared_from_this<ServerImpl> {
     std::lock_guard lock(impl->m);
     if (!impl->connected) return;  // ended before it began: neither connection nor disconnection
     impl->announced = true;
-    asio::post(impl->strand, [self, impl, sid = s->sid] {
+    impl->tasks->post([self, impl, sid = s->sid] {
       std::function<void(Socket&)> h;
       {
         std::lock_guard lock(self->m);
@@ -331,7 +330,7 @@ struct ServerImpl : std::enable_shared_from_this<ServerImpl> {
       impl->connected = false;
       left.swap(impl->rooms);
       if (impl->announced) {
-        asio::post(impl->strand, [self, impl, reason] {
+        impl->tasks->post([self, impl, reason] {
           std::vector<std::function<void(const std::string&)>> handlers;
           {
             std::lock_guard lock(impl->m);
@@ -356,7 +355,7 @@ struct ServerImpl : std::enable_shared_from_this<ServerImpl> {
   void protocolError(const std::shared_ptr<Session>& s, const std::string& error) {
     auto impl = s->sock;
     auto self = shared_from_this();
-    asio::post(impl->strand, [self, impl, sid = s->sid, error] {
+    impl->tasks->post([self, impl, sid = s->sid, error] {
       std::function<void(Socket&, const std::string&)> h;
       {
         std::lock_guard lock(self->m);
@@ -427,7 +426,7 @@ struct ServerImpl : std::enable_shared_from_this<ServerImpl> {
     auto impl = s->sock;
     std::weak_ptr<Session> weak = s;
     auto self = shared_from_this();
-    asio::post(impl->strand, [self, impl, weak, sid = s->sid, p = std::move(p)] {
+    impl->tasks->post([self, impl, weak, sid = s->sid, p = std::move(p)] {
       const std::string event = p.data[0].get<std::string>();
       Json args = Json::array();
       for (std::size_t i = 1; i < p.data.size(); ++i) args.push_back(p.data[i]);
@@ -610,7 +609,7 @@ struct ServerImpl : std::enable_shared_from_this<ServerImpl> {
 
   // The connection becomes a websocket: a new session's only transport, or a probe of an upgrade.
   void takeOver(std::unique_ptr<http::UpgradedStream>& up, const std::shared_ptr<Session>& s, bool probe) {
-    auto conn = std::make_shared<WsConn>(*up, this, options.maxQueued);
+    auto conn = std::make_shared<WsConn>(*up, this, options.limits.maxQueued);
     up.reset();
     {
       std::lock_guard lock(m);
@@ -620,7 +619,7 @@ struct ServerImpl : std::enable_shared_from_this<ServerImpl> {
       std::lock_guard lock(s->m);
       s->probe = conn;
     }
-    conn->ws.read_message_max(options.maxPayload);
+    conn->ws.read_message_max(options.limits.bodyLimit);
     websocket::stream_base::timeout t{};
     t.handshake_timeout = options.limits.sendTimeout;
     t.idle_timeout = websocket::stream_base::none();  // the ping time-out watches the peer
@@ -714,7 +713,7 @@ struct ServerImpl : std::enable_shared_from_this<ServerImpl> {
   // ---- the ping time-out -----------------------------------------------------------------------
 
   void reap() {
-    const auto limit = options.pingInterval + options.pingTimeout;
+    const auto limit = options.limits.pingInterval + options.limits.pingTimeout;
     std::vector<std::shared_ptr<Session>> dead;
     {
       std::lock_guard lock(m);
@@ -728,11 +727,10 @@ struct ServerImpl : std::enable_shared_from_this<ServerImpl> {
 
   void scheduleReap() {
     const auto tick =
-        std::clamp<std::chrono::milliseconds>((options.pingInterval + options.pingTimeout) / 20,
+        std::clamp<std::chrono::milliseconds>((options.limits.pingInterval + options.limits.pingTimeout) / 20,
                                               std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
-    reaper.expires_after(tick);
-    reaper.async_wait([this](const boost::system::error_code& ec) {
-      if (ec || ending) return;
+    // Once the server's end has stopped its tasks, neither this nor a later one runs.
+    reaping->postAfter(tick, [this] {
       reap();
       scheduleReap();
     });
@@ -903,9 +901,8 @@ void Socket::onDisconnect(std::function<void(const std::string&)> handler) {
   std::lock_guard lock(impl_->m);
   if (!impl_->ended) return impl_->onDisconnect.push_back(std::move(handler));
   // Closed already: it runs now, on the socket's task.
-  asio::post(impl_->strand, [impl = impl_, h = std::move(handler)] {
-    impl->server->guarded("disconnect", [&] { h(impl->endReason); });
-  });
+  impl_->tasks->post(
+      [impl = impl_, h = std::move(handler)] { impl->server->guarded("disconnect", [&] { h(impl->endReason); }); });
 }
 
 void Socket::emit(const std::string& event, const nlohmann::json& args) {
@@ -947,9 +944,7 @@ bool Socket::connected() const {
 
 // ---- Server ------------------------------------------------------------------------------------
 
-Server::Server(Options options) : impl_(std::make_shared<ServerImpl>(std::move(options))) {
-  asio::post(impl_->reapStrand, [impl = impl_.get()] { impl->scheduleReap(); });
-}
+Server::Server(Options options) : impl_(std::make_shared<ServerImpl>(std::move(options))) { impl_->scheduleReap(); }
 
 Server::~Server() {
   impl_->closeListener();
@@ -978,9 +973,7 @@ Server::~Server() {
     gone(std::chrono::seconds(5));
   }
   impl_->carrier.reset();
-  impl_->ending = true;
-  asio::post(impl_->reapStrand, [impl = impl_.get()] { impl->reaper.cancel(); });
-  impl_->pool.join();
+  impl_->tasks.stop();
 }
 
 void Server::onConnection(std::function<void(Socket&)> handler) {
@@ -1054,7 +1047,7 @@ std::error_code Server::start(std::string_view address, std::string* why) {
     }
     http::ServerOptions o;
     o.name = "socket.io";
-    o.bodyLimit = impl_->options.maxPayload;
+    o.bodyLimit = impl_->options.limits.bodyLimit;
     o.limits = impl_->options.limits;
     o.errorLog = impl_->options.errorLog;
     impl_->carrier = std::make_unique<http::Server>(router, std::move(o));

@@ -3,7 +3,7 @@
 // acknowledged events, carried by the service's HTTP server (platform/http: its router, limits,
 // time-outs and connection cap): a held long-poll is a request in progress there, and a websocket
 // upgrade takes over its connection. Each session and websocket may have at most
-// Options::maxQueued bytes waiting to be sent. The listener can be closed and started again while
+// limits.maxQueued bytes waiting to be sent. The listener can be closed and started again while
 // the sessions and handlers stay: after a close, open websockets go on, and further requests on
 // open HTTP connections get an empty reply.
 #pragma once
@@ -23,17 +23,13 @@
 namespace qor::sio {
 
 struct Options {
-  std::chrono::milliseconds pingInterval{25000};
-  std::chrono::milliseconds pingTimeout{60000};
-  // The carrying server's time-outs and connection cap, and the sessions at once
+  // The carrying server's time-outs and connection cap; the payload limit (limits.bodyLimit: a
+  // POST body or websocket message); engine.io's ping (limits.pingInterval, limits.pingTimeout);
+  // the bytes that may wait for one session (limits.maxQueued); and the sessions at once
   // (limits.sessions): at that cap the oldest session that has not polled within
   // limits.firstPollGrace of its handshake makes room; when there is none a new one is refused
   // with 503 and engine.io's error. A session in use is never closed for another.
   http::Limits limits = http::socketioLimits();
-  // Bytes that may wait to be sent to one session (a poll not yet made, a websocket the peer does
-  // not read); beyond, the session closes as a transport error
-  std::size_t maxQueued = 1024 * 1024;
-  std::size_t maxPayload = 1024 * 1024;  // a POST body or websocket message; more: 413 / closed
   std::string cookie = "io";
   std::string path = "/socket.io/";
   std::function<void(std::string_view)> errorLog;  // one line per connection error
@@ -47,8 +43,8 @@ struct Options {
 class Server;
 struct ServerImpl;
 
-// One client in the default namespace. Handlers run on the socket's own task, one at a time, in
-// the order the events came.
+// One client in the default namespace. Handlers run on the process's handler pool, one at a time
+// for each socket, in the order the events came.
 class Socket {
  public:
   using Ack = std::function<void(const nlohmann::json& args)>;  // empty when the event has no id

@@ -1,7 +1,7 @@
 // The server over raw HTTP: the handshake, the protocol's error replies, JSONP, the browser's
-// binary framing with attachments, acknowledgements, the ping time-out, the session cap,
-// websocket upgrades cut short, the listener's close and restart, and the file server's folder
-// boundary.
+// binary framing with attachments, acknowledgements, handlers beside routes that wait, the ping
+// time-out, the session cap, websocket upgrades cut short, the listener's close and restart, and
+// the file server's folder boundary.
 #include <utility>  // before Asio
 
 #include <gtest/gtest.h>
@@ -12,7 +12,9 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -21,6 +23,7 @@
 #include <thread>
 
 #include "cmake/tests/Eventually.h"
+#include "platform/http/handler_pool.h"
 #include "platform/socketio/codec.h"
 #include "platform/socketio/socketio.h"
 
@@ -220,6 +223,46 @@ TEST_F(SioServer, PingsAcknowledgementsAndBrowserBinaryFraming) {
   EXPECT_EQ(seen(), (std::vector<std::string>{"bin:4", "\"x\"", "bin:3"}));
 }
 
+// The handlers share the process's handler pool with the routes: with every route thread held by
+// a route that waits and the routes' queue full, a socket's connection and event handlers still
+// run and its acknowledgement comes back.
+TEST_F(SioServer, HandlersRunWhileEveryRouteThreadWaitsAndTheRouteQueueIsFull) {
+  auto& pool = http::HandlerPool::instance();
+  std::mutex gateM;
+  std::condition_variable gateCv;
+  bool open = false;
+  std::atomic<int> running{0}, queued{0}, done{0};
+  auto route = [&] {
+    ++running;
+    std::unique_lock lock(gateM);
+    gateCv.wait(lock, [&] { return open; });
+    ++done;
+  };
+  struct Release {
+    std::function<void()> run;
+    ~Release() { run(); }
+  } release{[&] {
+    {
+      std::lock_guard lock(gateM);
+      open = true;
+    }
+    gateCv.notify_all();
+    eventually([&] { return done == queued; });
+  }};
+  while (pool.submit(route, [] { return false; })) ++queued;
+  ASSERT_EQ(queued, http::kHandlerThreads + static_cast<int>(http::kHandlerQueue));
+  ASSERT_TRUE(eventually([&] { return running == http::kHandlerThreads; }));
+
+  const std::string sid = handshake();
+  ASSERT_FALSE(sid.empty());
+  ASSERT_TRUE(eventually([&] { return server->roomSize("room") == 1; }));  // the connection handler ran
+  ASSERT_EQ(req(port, "POST", base(sid), encodeTextPayload({{EioType::Message, false, R"(27["echo","x"])"}})).body,
+            "ok");
+  std::string all;
+  for (int i = 0; i < 3 && all.find("437") == std::string::npos; ++i) all += req(port, "GET", base(sid)).body;
+  EXPECT_NE(all.find(R"(437["x"])"), std::string::npos) << all;
+}
+
 TEST_F(SioServer, JsonpPollingWrapsAndReadsForms) {
   Reply r = req(port, "GET", "/socket.io/?EIO=3&transport=polling&t=1&b64=1&j=0");
   ASSERT_EQ(r.status, 200);
@@ -251,8 +294,8 @@ TEST_F(SioServer, JsonpPollingWrapsAndReadsForms) {
 
 TEST_F(SioServer, PingTimeOutClosesTheSocket) {
   Options o;
-  o.pingInterval = 100ms;
-  o.pingTimeout = 100ms;
+  o.limits.pingInterval = 100ms;
+  o.limits.pingTimeout = 100ms;
   make(o);
   const std::string sid = handshake();
   ASSERT_FALSE(sid.empty());
@@ -394,8 +437,8 @@ class CutUpgrade {
 // clients at once: every socket announced to the handler ends exactly once, and none is left.
 TEST_F(SioServer, AWebsocketCutAtAnyMomentOfItsUpgradeEndsOnce) {
   Options o;
-  o.pingInterval = 200ms;  // what a cut probe leaves, a polling session, ends at its ping time-out
-  o.pingTimeout = 200ms;
+  o.limits.pingInterval = 200ms;  // what a cut probe leaves, a polling session, ends at its ping time-out
+  o.limits.pingTimeout = 200ms;
   make(o);
   using At = CutUpgrade::At;
   struct Case {
@@ -468,7 +511,7 @@ TEST_F(SioServer, AnUpgradeIsTriedOnceAtATimeAndEndsWithItsSession) {
 
 // A peer that takes nothing costs at most the queue cap: then its session closes.
 TEST_F(SioServer, APeerThatTakesNothingIsClosedAtTheQueueCap) {
-  const std::size_t cap = Options{}.maxQueued;
+  const std::size_t cap = Options{}.limits.maxQueued;
   const std::string chunk(32 * 1024, 'x');
   struct Case {
     const char* name;
