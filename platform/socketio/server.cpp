@@ -519,7 +519,10 @@ struct ServerImpl : std::enable_shared_from_this<ServerImpl> {
                      "socket.io: " + std::to_string(options.limits.sessions) + " sessions open; new ones refused");
         return c.blob(503, "application/json", R"({"code":3,"message":"Too many connections"})");
       }
-      if (transport == "websocket") return takeOver(up, s, false);
+      if (transport == "websocket") {
+        takeOver(up, s, false);  // a new session has no transport yet
+        return;
+      }
       c.addHeader("Set-Cookie", options.cookie + "=" + s->sid + "; Path=/; HttpOnly");
       send(*s, {EioPacket{EioType::Open, false, openPacketData(s->sid, false)}});
       connected(s);
@@ -529,10 +532,9 @@ struct ServerImpl : std::enable_shared_from_this<ServerImpl> {
     auto s = findSession(sid);
     if (!s) return errorReply(c, EioError::UnknownSid);
     if (transport == "websocket") {
-      std::lock_guard lock(s->m);
-      if (s->websocket || s->upgrading || s->ws || !s->probe.expired()) return errorReply(c, EioError::BadRequest);
+      if (!takeOver(up, s, true)) errorReply(c, EioError::BadRequest);
+      return;
     }
-    if (transport == "websocket") return takeOver(up, s, true);
     {
       std::lock_guard lock(s->m);
       if (s->websocket) return errorReply(c, EioError::BadRequest);
@@ -608,16 +610,23 @@ struct ServerImpl : std::enable_shared_from_this<ServerImpl> {
   }
 
   // The connection becomes a websocket: a new session's only transport, or a probe of an upgrade.
-  void takeOver(std::unique_ptr<http::UpgradedStream>& up, const std::shared_ptr<Session>& s, bool probe) {
-    auto conn = std::make_shared<WsConn>(*up, this, options.limits.maxQueued);
+  // False, with the connection left to the caller, when the session has a transport or an upgrade
+  // under way already.
+  bool takeOver(std::unique_ptr<http::UpgradedStream>& up, const std::shared_ptr<Session>& s, bool probe) {
+    std::shared_ptr<WsConn> conn;
+    if (probe) {
+      // Checked and claimed under one lock: two upgrades of one session may come at once.
+      std::lock_guard lock(s->m);
+      if (s->closed || s->websocket || s->upgrading || s->ws || !s->probe.expired()) return false;
+      conn = std::make_shared<WsConn>(*up, this, options.limits.maxQueued);
+      s->probe = conn;
+    } else {
+      conn = std::make_shared<WsConn>(*up, this, options.limits.maxQueued);
+    }
     up.reset();
     {
       std::lock_guard lock(m);
       websockets[conn.get()] = conn;
-    }
-    if (probe) {
-      std::lock_guard lock(s->m);
-      s->probe = conn;
     }
     conn->ws.read_message_max(options.limits.bodyLimit);
     websocket::stream_base::timeout t{};
@@ -658,6 +667,7 @@ struct ServerImpl : std::enable_shared_from_this<ServerImpl> {
       }
       conn->readNext();
     });
+    return true;
   }
 
   void onWsMessage(const std::shared_ptr<WsConn>& w, std::string data, bool binary) {

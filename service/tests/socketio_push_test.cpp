@@ -643,7 +643,9 @@ TEST_F(PushService, AWebsocketThatLeavesRightAfterItsUpgradeStopsTheLoop) {
                "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
                "Sec-WebSocket-Version: 13\r\n\r\n")));
     std::string got;
-    boost::asio::read_until(s, boost::asio::dynamic_buffer(got), "\r\n\r\n");
+    boost::asio::async_read_until(s, boost::asio::dynamic_buffer(got), "\r\n\r\n",
+                                  [](boost::system::error_code, std::size_t) {});
+    io.run_for(10s);
     ASSERT_TRUE(got.starts_with("HTTP/1.1 101")) << got;
     if (i % 2 == 1) s.set_option(boost::asio::socket_base::linger(true, 0));
     s.close();

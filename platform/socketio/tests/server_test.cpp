@@ -1,7 +1,6 @@
 // The server over raw HTTP: the handshake, the protocol's error replies, JSONP, the browser's
 // binary framing with attachments, acknowledgements, handlers beside routes that wait, the ping
-// time-out, the session cap, websocket upgrades cut short, the listener's close and restart, and
-// the file server's folder boundary.
+// time-out, the session cap, websocket upgrades cut short, and the listener's close and restart.
 #include <utility>  // before Asio
 
 #include <gtest/gtest.h>
@@ -12,6 +11,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -19,6 +19,7 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -292,75 +293,76 @@ TEST_F(SioServer, JsonpPollingWrapsAndReadsForms) {
   EXPECT_EQ(r.body, R"(___eio[0]("11:432[\"a\\nb\"]");)");
 }
 
+// The real interval and time-out: a session that is not heard from for both ends at about 85 s.
 TEST_F(SioServer, PingTimeOutClosesTheSocket) {
-  Options o;
-  o.limits.pingInterval = 100ms;
-  o.limits.pingTimeout = 100ms;
-  make(o);
+  const Options o;
+  const auto silence = o.limits.pingInterval + o.limits.pingTimeout;
   const std::string sid = handshake();
   ASSERT_FALSE(sid.empty());
-  EXPECT_TRUE(eventually([&] { return server->sessions() == 0; }));
+  const auto opened = std::chrono::steady_clock::now();
+  EXPECT_TRUE(eventually([&] { return server->sessions() == 0; }, silence + 10s));
+  EXPECT_GE(std::chrono::steady_clock::now() - opened, silence - 1s);
   EXPECT_TRUE(eventually([&] { return !seen().empty(); }));
   EXPECT_EQ(seen(), std::vector<std::string>{"disconnect:ping timeout"});
   EXPECT_EQ(server->roomSize("room"), 0u);
 }
 
-// The real cap. A page polls at once after its handshake, so a session that has not polled
-// within the grace is a flood or a page gone: such a session makes room for a new page, never one
-// in use; with none of them a new page is refused with engine.io's error, and no session ends for
-// it; a page that leaves makes room. The grace is set to all or nothing here, so that how long the
-// sessions take to open does not matter.
+// The real cap and grace. A page polls at once after its handshake, so a session that has not
+// polled within the grace is a flood or a page gone: such a session makes room for a new page,
+// never one in use; with none of them a new page is refused with engine.io's error, and no session
+// ends for it; a page that leaves makes room.
 TEST_F(SioServer, AtTheSessionCapOnlyUnpolledSessionsMakeRoomAndNewPagesAreRefused) {
-  for (const bool stale : {false, true}) {
-    SCOPED_TRACE(stale ? "unpolled sessions are stale" : "every session is young");
-    Options o;
-    o.limits.firstPollGrace = stale ? 0ms : std::chrono::milliseconds(std::chrono::hours(1));
-    make(o);
-    const std::size_t cap = o.limits.sessions;
-    ASSERT_EQ(cap, 1000u);
-    Conn keep(port);
-    auto open = [&] {
-      const auto packets = decodeTextPayload(keep.request("GET", "/socket.io/?EIO=3&transport=polling&b64=1").body);
-      return packets && !packets->empty() ? Json::parse((*packets)[0].data).value("sid", "") : std::string();
-    };
-    auto refused = [&] {
-      const Reply r = keep.request("GET", "/socket.io/?EIO=3&transport=polling&b64=1");
-      return r.status == 503 && r.header("Content-Type") == "application/json" &&
-             Json::parse(r.body, nullptr, false).value("message", "") == "Too many connections";
-    };
-    const std::string inUse = open();
-    ASSERT_TRUE(eventually([&] { return server->roomSize("room") == 1; }));
-    server->broadcastTo("room", "hello", Json::array({1}));
-    ASSERT_EQ(keep.request("GET", base(inUse)).body, R"(13:42["hello",1])");
-    std::vector<std::string> sids;
-    for (std::size_t i = 1; i < cap; ++i) sids.push_back(open());
-    ASSERT_EQ(server->sessions(), cap);
-    if (!stale) {
-      EXPECT_TRUE(refused());
-      EXPECT_EQ(server->sessions(), cap);
-      EXPECT_EQ(keep.request("POST", base(sids[1]), "1:1").body, "ok");  // a page leaves
-      EXPECT_FALSE(open().empty());
-      EXPECT_TRUE(eventually([&] { return seen().size() == 1; }));
-      EXPECT_EQ(seen(), std::vector<std::string>{"disconnect:transport close"}) << "only the page that left";
-      continue;
-    }
-    sids.push_back(open());
-    EXPECT_FALSE(sids.back().empty());
-    EXPECT_EQ(server->sessions(), cap);
-    EXPECT_EQ(keep.request("GET", base(sids[0])).status, 400) << "the oldest unpolled session went";
-    EXPECT_EQ(keep.request("POST", base(inUse), "1:2").body, "ok") << "the polled one stays";
-    EXPECT_TRUE(eventually([&] { return seen().size() == 1; }));
-    EXPECT_EQ(seen(), std::vector<std::string>{"disconnect:transport close"});
+  const Options o;
+  const std::size_t cap = o.limits.sessions;
+  ASSERT_EQ(cap, 1000u);
+  const auto grace = o.limits.firstPollGrace;
+  Conn keep(port);
+  auto open = [&] {
+    const auto packets = decodeTextPayload(keep.request("GET", "/socket.io/?EIO=3&transport=polling&b64=1").body);
+    return packets && !packets->empty() ? Json::parse((*packets)[0].data).value("sid", "") : std::string();
+  };
+  auto refused = [&] {
+    const Reply r = keep.request("GET", "/socket.io/?EIO=3&transport=polling&b64=1");
+    return r.status == 503 && r.header("Content-Type") == "application/json" &&
+           Json::parse(r.body, nullptr, false).value("message", "") == "Too many connections";
+  };
+  const std::string inUse = open();
+  ASSERT_TRUE(eventually([&] { return server->roomSize("room") == 1; }));
+  server->broadcastTo("room", "hello", Json::array({1}));
+  ASSERT_EQ(keep.request("GET", base(inUse)).body, R"(13:42["hello",1])");
 
-    // Every session polls (each has a packet waiting, so no poll is held): nothing makes room.
-    ASSERT_TRUE(eventually([&] { return server->roomSize("room") == cap; }));
-    server->broadcastTo("room", "hello", Json::array({2}));
-    std::size_t polled = 0;
-    for (const auto& sid : sids) polled += keep.request("GET", base(sid)).status == 200;
-    EXPECT_EQ(polled, cap - 1);  // all but the one that went
-    EXPECT_TRUE(refused());
-    EXPECT_EQ(seen().size(), 1u);
-  }
+  // Every session young: a new page is refused until one leaves.
+  const auto opened = std::chrono::steady_clock::now();
+  std::vector<std::string> sids;
+  for (std::size_t i = 1; i < cap; ++i) sids.push_back(open());
+  ASSERT_EQ(server->sessions(), cap);
+  EXPECT_TRUE(refused());
+  ASSERT_LT(std::chrono::steady_clock::now() - opened, grace) << "the sessions took longer than the grace to open";
+  EXPECT_EQ(server->sessions(), cap);
+  EXPECT_EQ(keep.request("POST", base(sids[1]), "1:1").body, "ok");  // a page leaves
+  sids[1] = open();
+  EXPECT_FALSE(sids[1].empty());
+  EXPECT_TRUE(eventually([&] { return seen().size() == 1; }));
+  EXPECT_EQ(seen(), std::vector<std::string>{"disconnect:transport close"}) << "only the page that left";
+
+  // Past the grace the oldest session that never polled makes room.
+  std::this_thread::sleep_until(opened + grace + 200ms);
+  sids.push_back(open());
+  EXPECT_FALSE(sids.back().empty());
+  EXPECT_EQ(server->sessions(), cap);
+  EXPECT_EQ(keep.request("GET", base(sids[0])).status, 400) << "the oldest unpolled session went";
+  EXPECT_EQ(keep.request("POST", base(inUse), "1:2").body, "ok") << "the polled one stays";
+  EXPECT_TRUE(eventually([&] { return seen().size() == 2; }));
+  EXPECT_EQ(seen(), (std::vector<std::string>{"disconnect:transport close", "disconnect:transport close"}));
+
+  // Every session polls (each has a packet waiting, so no poll is held): nothing makes room.
+  ASSERT_TRUE(eventually([&] { return server->roomSize("room") == cap; }));
+  server->broadcastTo("room", "hello", Json::array({2}));
+  std::size_t polled = 0;
+  for (const auto& sid : sids) polled += keep.request("GET", base(sid)).status == 200;
+  EXPECT_EQ(polled, cap - 1);  // all but the one that went
+  EXPECT_TRUE(refused());
+  EXPECT_EQ(seen().size(), 2u);
 }
 
 // The raw client of an upgrade, cut short where a case says, by a FIN or a reset.
@@ -436,10 +438,6 @@ class CutUpgrade {
 // Upgrades cut at every moment, on new sessions and on probes of polling ones, from several
 // clients at once: every socket announced to the handler ends exactly once, and none is left.
 TEST_F(SioServer, AWebsocketCutAtAnyMomentOfItsUpgradeEndsOnce) {
-  Options o;
-  o.limits.pingInterval = 200ms;  // what a cut probe leaves, a polling session, ends at its ping time-out
-  o.limits.pingTimeout = 200ms;
-  make(o);
   using At = CutUpgrade::At;
   struct Case {
     At at;
@@ -461,6 +459,8 @@ TEST_F(SioServer, AWebsocketCutAtAnyMomentOfItsUpgradeEndsOnce) {
           const std::string sid = c.pollingFirst ? handshake() : std::string();
           polling += !sid.empty();
           CutUpgrade(port, sid, c.at, i % 2 == 1, rng);
+          // What a cut probe leaves, a polling session, leaves as its page would.
+          if (!sid.empty()) req(port, "POST", base(sid), "1:1");
         }
       }
     });
@@ -503,9 +503,35 @@ TEST_F(SioServer, AnUpgradeIsTriedOnceAtATimeAndEndsWithItsSession) {
 
   EXPECT_EQ(req(port, "POST", base(sid), "1:1").body, "ok");
   boost::beast::flat_buffer buffer;
-  boost::system::error_code ec;
-  probe.read(buffer, ec);
-  EXPECT_EQ(ec, websocket::error::closed) << ec.message();
+  std::optional<boost::system::error_code> ec;
+  probe.async_read(buffer, [&](boost::system::error_code e, std::size_t) { ec = e; });
+  io.run_for(10s);
+  ASSERT_TRUE(ec) << "the probe was not closed with its session";
+  EXPECT_EQ(*ec, websocket::error::closed) << ec->message();
+  EXPECT_TRUE(eventually([&] { return server->sessions() == 0; }));
+
+  // Two upgrades of one session sent at once: one is taken, the other refused.
+  for (int i = 0; i < 100; ++i) {
+    const std::string session = handshake();
+    ASSERT_FALSE(session.empty());
+    const std::string upgrade = "GET /socket.io/?EIO=3&transport=websocket&sid=" + session +
+                                " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    asio::io_context pairIo;
+    std::array<tcp::socket, 2> pair{tcp::socket(pairIo), tcp::socket(pairIo)};
+    for (auto& s : pair) s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+    for (auto& s : pair) asio::write(s, asio::buffer(upgrade));
+    std::array<std::string, 2> got;
+    for (int k = 0; k < 2; ++k) {
+      asio::async_read_until(pair[k], asio::dynamic_buffer(got[k]), "\r\n\r\n",
+                             [](boost::system::error_code, std::size_t) {});
+    }
+    pairIo.run_for(10s);
+    const int taken = got[0].starts_with("HTTP/1.1 101") + got[1].starts_with("HTTP/1.1 101");
+    const int refused = got[0].starts_with("HTTP/1.1 400") + got[1].starts_with("HTTP/1.1 400");
+    ASSERT_TRUE(taken == 1 && refused == 1) << i << ":\n" << got[0] << "\n" << got[1];
+    EXPECT_EQ(req(port, "POST", base(session), "1:1").body, "ok");
+  }
   EXPECT_TRUE(eventually([&] { return server->sessions() == 0; }));
 }
 
