@@ -31,6 +31,7 @@ inline constexpr unsigned kMaxConcurrentStreams = 100;  // per HTTP/2 connection
 // HTTP/2 frames that carry nothing (empty DATA, empty header blocks, invalid frames, PRIORITY)
 // that a connection may send beyond one a stream completed; past it the connection is ended.
 inline constexpr unsigned kEmptyFrameBudget = 100;
+inline constexpr std::size_t kBodyLimit = 16 * 1024 * 1024;  // a request's body; beyond it 413
 // Threads of the one pool that runs the routes that may wait (the reader lock, a capture) for every
 // HTTP server of the process, and the requests that may wait for one; beyond the queue a request
 // answers 503 at once. (socket.io's event handlers still run on a small pool of their own.)
@@ -53,6 +54,11 @@ struct Limits {
   std::chrono::milliseconds tlsHandshakeTimeout = kTlsHandshakeTimeout;
   std::chrono::milliseconds sendTimeout = kSendTimeout;
   std::size_t maxConnections = kMaxConnections;
+  std::size_t headerLimit = kHeaderLimit;
+  std::size_t requestLineLimit = kRequestLineLimit;
+  std::size_t bodyLimit = kBodyLimit;
+  unsigned maxConcurrentStreams = kMaxConcurrentStreams;
+  unsigned emptyFrameBudget = kEmptyFrameBudget;
   // The socket.io port's own
   std::size_t sessions = kSocketioSessions;
   std::chrono::milliseconds firstPollGrace = kSocketioFirstPollGrace;

@@ -1054,8 +1054,8 @@ std::error_code Server::start(std::string_view address, std::string* why) {
     }
     http::ServerOptions o;
     o.name = "socket.io";
-    o.bodyLimit = impl_->options.maxPayload;
     o.limits = impl_->options.limits;
+    o.limits.bodyLimit = impl_->options.maxPayload;
     o.errorLog = impl_->options.errorLog;
     impl_->carrier = std::make_unique<http::Server>(router, std::move(o));
   }

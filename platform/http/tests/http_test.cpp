@@ -157,7 +157,7 @@ class Live : public testing::Test {
     r->GET("/big", [](Context& c) { c.string(200, std::string(200 * 1024, 'b')); });
     r->GET("/headers", [](Context& c) { c.string(200, c.header("host") + "|" + c.header("x-test")); });
     qor::http::ServerOptions& o = options;
-    o.bodyLimit = 1024;
+    o.limits.bodyLimit = 1024;
     o.console = [this](std::string_view s) {
       std::lock_guard lock(m);
       console += s;
