@@ -1,5 +1,9 @@
-// A connection: its TLS handshake, its stop and close, and its requests' way to their routes.
+// A connection: its TLS handshake, its session's start, its stop and close, and its requests'
+// way to their routes.
 #include "platform/http/connection.h"
+
+#include "platform/http/http1_session.h"
+#include "platform/http/http2_session.h"
 
 #include <cstdio>
 
@@ -69,13 +73,26 @@ const std::string& httpDate() {
   return text;
 }
 
+Conn::Conn(Shared s, tcp::socket socket)
+    : sh(std::move(s)),
+      ex(socket.get_executor()),
+      work(asio::prefer(socket.get_executor(), asio::execution::outstanding_work.tracked)),
+      idleTimer(socket.get_executor()),
+      sendTimer(socket.get_executor()) {
+  // A TLS connection gets its TLS state (some 70 KB of buffers) once its peer sends something:
+  // a crowd of connections that never do costs no more than plain ones.
+  plain.emplace(std::move(socket));
+}
+
+Conn::~Conn() = default;
+
 void Conn::start() {
   boost::system::error_code ec;
   auto ep = tcp().socket().remote_endpoint(ec);
   if (!ec) peer = endpointText(ep);
   if (!sh.listener->tls) {
-    readRequest();
-    return;
+    http1 = std::make_unique<Http1Session>(*this);
+    return http1->start();
   }
   const auto due = std::chrono::steady_clock::now() + limits().tlsHandshakeTimeout;
   idleTimer.expires_at(due);
@@ -113,20 +130,24 @@ void Conn::onHandshake(boost::system::error_code ec) {
   const unsigned char* proto = nullptr;
   unsigned len = 0;
   SSL_get0_alpn_selected(tls->native_handle(), &proto, &len);
-  if (len == 2 && proto[0] == 'h' && proto[1] == '2') return startH2();
-  readRequest();
+  if (len == 2 && proto[0] == 'h' && proto[1] == '2') {
+    http2 = std::make_unique<Http2Session>(*this);
+    return http2->start();
+  }
+  http1 = std::make_unique<Http1Session>(*this);
+  http1->start();
 }
 
 void Conn::stop(bool force) {
   stopping = true;
   if (upgraded) {
-    if (auto f = std::exchange(onStop, nullptr)) f();
+    if (auto f = std::exchange(upgraded->onStop, nullptr)) f();
     return;
   }
   if (closed) return;
   if (force) return close();
-  if (h2) return h2GoAway();
-  if (!busy) close();
+  if (http2) return http2->goAway();
+  if (!http1 || !http1->busy()) close();
 }
 
 void Conn::close() {
@@ -135,17 +156,13 @@ void Conn::close() {
     boost::system::error_code ec;
     idleTimer.cancel();
     sendTimer.cancel();
-    bodyTimer.cancel();
-    windowTimer.cancel();
     if (!upgraded) {
       tcp().socket().shutdown(tcp::socket::shutdown_both, ec);
       tcp().close();
     }
     // The peer is gone: requests in progress are cancelled (a queued one never runs).
-    if (exchange) exchange->cancel();
-    for (auto& [id, st] : streams) {
-      if (st.exchange) st.exchange->cancel();
-    }
+    if (http1) http1->closed();
+    if (http2) http2->closed();
   }
   // A handler still on the pool, or a websocket, keeps the connection counted until it is done.
   if (pooled > 0 || upgraded || finished) return;
@@ -167,13 +184,13 @@ void Conn::close() {
 }
 
 bool Conn::route(const std::shared_ptr<Context>& c) {
+  const Router::Match match = sh.router->match(*c);
   ++pooled;
-  const bool inlined = sh.router->runOf(*c) == Run::Inline;
-  const bool ok = runRoute(sh, ex, c, [self = shared_from_this()] {
+  const bool ok = runRoute(sh, ex, c, match, [self = shared_from_this()] {
     --self->pooled;
     if (self->closed) self->close();
   });
-  if (inlined || !ok) --pooled;
+  if (match.run == Run::Inline || !ok) --pooled;
   return ok;
 }
 

@@ -1,6 +1,6 @@
-// The connection behind every listener of the server, shared by its parts: the listener
-// (listener.cpp), the HTTP/1.1 session (http1_session.cpp), the HTTP/2 session
-// (http2_session.cpp) and what they have in common (connection.cpp). Internal to qor_http.
+// The connection core behind every listener of the server: its socket or TLS stream, its timers,
+// its place under the connection cap, and the protocol session it runs (http1_session.h,
+// http2_session.h, or a websocket's hand-over). Internal to qor_http.
 #pragma once
 
 #include <utility>  // before Asio: its C++20 headers use std::exchange without including it
@@ -105,8 +105,8 @@ struct Server::State {
   int ioRunning = 0;
   // Route handlers running now, over every connection and listening period; waitHandlers()
   // waits for 0, so that the service unloads no library a handler may still be inside. Each
-  // connection also counts its own on the pool (Conn::pooled): that count lives on the
-  // connection's strand without a lock and keeps the connection in `sessions` until they are
+  // connection also counts its own on the pool (Conn::pooled): that count is only used on the
+  // connection's loop, without a lock, and keeps the connection in `sessions` until they are
   // back. This count drops as soon as the route returns, whatever became of its connection
   // meanwhile. It is no lock's: every request passes here, and one lock over all I/O threads
   // made them wait on each other. Only a waiter (counted under `m`) is woken.
@@ -137,22 +137,6 @@ inline void logError(const ServerOptions& o, const std::string& text) {
 
 inline bool isTimeout(const boost::system::error_code& ec) { return ec == beast::error::timeout; }
 
-// Beast's parser with the limit of the header fields on their own: its own limit covers the
-// request line too, which may be far longer, and Beast cannot store a field of 64 KiB or more.
-class RequestParser : public bhttp::request_parser<bhttp::string_body> {
- private:
-  void on_field_impl(bhttp::field name, beast::string_view nameString, beast::string_view value,
-                     beast::error_code& ec) override {
-    fieldBytes_ += nameString.size() + value.size() + 4;
-    if (fieldBytes_ > kHeaderLimit) {
-      ec = bhttp::error::header_limit;
-      return;
-    }
-    get().insert(name, nameString, value);
-  }
-  std::size_t fieldBytes_ = 0;
-};
-
 struct Reply {
   int status = 200;
   Headers headers;
@@ -167,16 +151,18 @@ void keepLargeBlocksOutOfTheHeap();
 // by each thread that asks.
 const std::string& httpDate();
 
-// Runs the route and hands what it answers to the request's responder (unless the handler
-// deferred it). Inline routes run here, on the connection's strand; the others on the pool, after
-// which `back` runs on the strand. False when the pool's queue was full (the route did not run).
+// Runs the request's route, looked up once (`route`), and hands what it answers to the request's
+// responder (unless the handler deferred it). Inline routes run here, on the connection's loop;
+// the others on the pool, after which `back` runs on the loop. False when the pool's queue was
+// full (the route did not run).
 template <typename Done>
-bool runRoute(const Shared& sh, const asio::any_io_executor& ex, const std::shared_ptr<Context>& c, Done back) {
-  auto call = [sh, c] {
+bool runRoute(const Shared& sh, const asio::any_io_executor& ex, const std::shared_ptr<Context>& c,
+              const Router::Match& route, Done back) {
+  auto call = [sh, c, route] {
     auto& st = *sh.state;
     ++st.handlers;
     try {
-      sh.router->dispatch(*c);
+      route.answer(*c);
       if (!c->deferred()) c->responder()->send(c->status(), c->responseHeaders(), c->takeResponseBody());
     } catch (const std::exception& e) {
       logError(*sh.options, sh.listener->name + ": handler of " + c->path() + " failed: " + e.what());
@@ -188,7 +174,7 @@ bool runRoute(const Shared& sh, const asio::any_io_executor& ex, const std::shar
       st.cv.notify_all();
     }
   };
-  if (sh.router->runOf(*c) == Run::Inline) {
+  if (route.run == Run::Inline) {
     call();
     return true;
   }
@@ -204,41 +190,21 @@ bool runRoute(const Shared& sh, const asio::any_io_executor& ex, const std::shar
       [c] { return c->cancelled(); });
 }
 
-// Header names a reply over HTTP/2 must not carry.
-inline bool connectionSpecific(std::string_view lower) {
-  return lower == "connection" || lower == "keep-alive" || lower == "proxy-connection" ||
-         lower == "transfer-encoding" || lower == "upgrade" || lower == "content-length";
-}
+class Http1Session;    // http1_session.h
+class Http2Session;    // http2_session.h
+struct UpgradedState;  // http1_session.h
 
-inline std::string lowerCase(std::string_view s) {
-  std::string out(s);
-  for (char& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return out;
-}
-
-// One accepted connection: the TLS handshake when the listener has TLS, then HTTP/1.1 requests
-// one after another, or an HTTP/2 session when ALPN agreed on "h2". Every member is used on the
-// connection's strand only.
+// One accepted connection: the TLS handshake when the listener has TLS, then the session of the
+// protocol agreed: HTTP/1.1 requests one after another (which may hand the connection over to a
+// websocket), or HTTP/2 when ALPN agreed on "h2". Every member, and the session's, is used on the
+// connection's loop only.
 struct Conn : std::enable_shared_from_this<Conn> {
-  Conn(Shared s, tcp::socket socket)
-      : sh(std::move(s)),
-        ex(socket.get_executor()),
-        work(asio::prefer(socket.get_executor(), asio::execution::outstanding_work.tracked)),
-        idleTimer(socket.get_executor()),
-        sendTimer(socket.get_executor()),
-        bodyTimer(socket.get_executor()),
-        windowTimer(socket.get_executor()) {
-    // A TLS connection gets its TLS state (some 70 KB of buffers) once its peer sends something:
-    // a crowd of connections that never do costs no more than plain ones.
-    plain.emplace(std::move(socket));
-  }
-  ~Conn() {
-    if (h2) nghttp2_session_del(h2);
-  }
+  Conn(Shared s, tcp::socket socket);
+  ~Conn();
 
   Shared sh;
-  // The connection's strand: its event loop, which one thread runs, so that its handlers never
-  // overlap without a strand's lock and bookkeeping on every step.
+  // The connection's event loop, which one thread runs, so that its handlers never overlap
+  // without a lock or any bookkeeping on every step.
   asio::any_io_executor ex;
   // Keeps the listener's threads running while the connection lives. Without it they could end
   // while a handler runs on the pool after shutdown, and its reply, posted to a queue no thread
@@ -250,15 +216,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   bool closed = false;
   bool finished = false;
   bool stopping = false;
-  bool busy = false;      // HTTP/1.1: from a complete request to its reply written
-  bool replying = false;  // HTTP/1.1: the reply is being written
-  bool firstRequest = true;
-  int pooled = 0;                       // handlers of this connection queued or running on the pool
-  std::shared_ptr<Responder> exchange;  // HTTP/1.1: the request in progress
-  // After a websocket upgrade the stream belongs to the upgrade's owner; the connection stays
-  // counted until its slot is dropped.
-  bool upgraded = false;
-  std::function<void()> onStop;
+  int pooled = 0;  // handlers of this connection queued or running on the pool
   // What may be closed to admit a new connection at the cap (read by the acceptor): first those
   // with nothing in progress (waiting for a request, its headers or the TLS handshake), oldest
   // first; then those whose requests have not started running (a body still coming), the one
@@ -276,47 +234,14 @@ struct Conn : std::enable_shared_from_this<Conn> {
   void heard() {
     if (stage == Stage::Receiving) stageSince = std::chrono::steady_clock::now().time_since_epoch().count();
   }
+  asio::steady_timer idleTimer;  // the TLS handshake's time-out; HTTP/2's idle time-out
+  asio::steady_timer sendTimer;  // HTTP/2: a write the peer does not take
 
-  beast::flat_buffer buffer;
-  std::optional<RequestParser> parser;
-
-  // HTTP/2
-  struct Stream {
-    std::string method, path, authority;
-    std::vector<std::pair<std::string, std::string>> headers;
-    std::size_t headerBytes = 0;
-    std::string body;
-    int refuse = 0;  // 413 or 431 once the request is over a limit
-    bool started = false;
-    bool replied = false;
-    std::optional<std::chrono::steady_clock::time_point> bodyDue;  // headers in, body still coming
-    std::shared_ptr<Responder> exchange;
-    Body reply;  // held until sent, shared with other replies of the same file
-    std::size_t sent = 0;
-    // Since when its reply has had no byte out: it waits for the peer's flow-control window.
-    std::chrono::steady_clock::time_point progress{};
-    bool stalled = false;  // reset for want of window
-  };
-  nghttp2_session* h2 = nullptr;
-  std::map<std::int32_t, Stream> streams;
-  bool h2Terminated = false;
-  std::unique_ptr<std::array<unsigned char, 16384>> readBuf;  // made when HTTP/2 starts
-  std::string writeBuf;
-  bool writing = false;
-  std::chrono::steady_clock::time_point lastActivity = std::chrono::steady_clock::now();
-  asio::steady_timer idleTimer;
-  asio::steady_timer sendTimer;
-  asio::steady_timer bodyTimer;  // HTTP/2: the body time-out of the streams
-  bool bodyTimerArmed = false;
-  asio::steady_timer windowTimer;  // HTTP/2: the send time-out of replies that wait for window
-  bool windowTimerArmed = false;
-  // HTTP/2: streams the peer reset before their reply, and replies sent. A peer that resets
-  // streams faster than they complete makes work without end; past the stream limit it is cut.
-  std::uint64_t peerResets = 0, completed = 0;
-  // HTTP/2: frames that carried nothing (an empty DATA frame that does not end its stream, an
-  // invalid frame, a PRIORITY or an empty SETTINGS frame). Each costs a read and a parse; past a
-  // small budget beyond the streams completed the peer is told GOAWAY.
-  std::uint64_t emptyFrames = 0;
+  // The session of the protocol agreed; one of them once it started. An HTTP/1.1 session that
+  // handed its stream over to a websocket stays, with nothing left in it, beside `upgraded`.
+  std::unique_ptr<Http1Session> http1;
+  std::unique_ptr<Http2Session> http2;
+  std::unique_ptr<UpgradedState> upgraded;
 
   beast::tcp_stream& tcp() { return tls ? tls->next_layer() : *plain; }
   template <typename F>
@@ -343,7 +268,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
 
   void close();
 
-  // A responder whose reply comes back to this connection's strand, to `deliver`.
+  // A responder whose reply comes back to this connection's loop, to `deliver`.
   template <typename Deliver>
   std::shared_ptr<Responder> makeResponder(Deliver deliver) {
     std::weak_ptr<Conn> weak = shared_from_this();
@@ -357,66 +282,9 @@ struct Conn : std::enable_shared_from_this<Conn> {
   // Runs the request's route; false when the pool had no room (the caller answers 503).
   bool route(const std::shared_ptr<Context>& c);
 
-  void readRequest();
-
-  void readHeader();
-
-  void onHeader(boost::system::error_code ec);
-
-  void readBody();
-
-  void onBody(boost::system::error_code ec);
-
-  void refuse(boost::system::error_code ec);
-
-  void onRequest();
-
-  // While a request is in progress nothing is read; a peer that closes meanwhile is noticed here
-  // so that its request is cancelled. Bytes that arrive (a pipelined request, TLS records) are
-  // left for the next request and end the watch.
-  void watchPeer();
-
-  void handOver(const UpgradeHandler& h, Context& c);
-
-  void onHandled(Reply r);
-
-  static Conn& of(void* user) { return *static_cast<Conn*>(user); }
-
-  void startH2();
-
-  void onH2Header(std::int32_t id, std::string_view name, std::string_view value);
-
-  void onH2Data(std::int32_t id, std::string_view data);
-
-  // The body of a stream must be in within the body time-out, as over HTTP/1.1.
-  void awaitBody(std::int32_t id);
-
-  void armBodyTimer();
-
-  void startStream(std::int32_t id);
-
-  void onH2Handled(std::int32_t id, Reply r);
-
-  void submitReply(std::int32_t id, const Reply& r);
-
-  // Replies that have sent nothing for the send time-out because the peer gives no window are
-  // reset.
-  void armWindowTimer();
-
-  // Running while a handler of a stream is; otherwise the connection waits on its peer (for
-  // requests, their bodies, or window for the replies) and may make room at the cap.
-  void updateH2Stage();
-
-  // A frame that carried nothing; false once the budget is spent (GOAWAY submitted).
-  bool emptyFrame();
-
-  void h2GoAway();
-
-  void armIdle(std::chrono::steady_clock::duration after);
-
-  void h2Read();
-
-  void h2Flush();
+  // The HTTP/1.1 session gives the stream to the upgrade's owner; the connection stays counted
+  // until the slot in `up` is dropped.
+  void handOver(const UpgradeHandler& h, Context& c, std::unique_ptr<UpgradedStream> up);
 };
 
 }  // namespace detail

@@ -1,9 +1,10 @@
 // HTTP server and router: exact-path GET and POST routes, prefix routes for any method, a
 // single-file route, a static folder route, query decoding, a request body with a size cap, TLS
 // from PEM files with HTTP/2 ("h2") offered by ALPN beside HTTP/1.1, the limits and time-outs of
-// limits.h, a graceful shutdown with a time limit, restartable on the same port.
+// limits.h (ServerOptions::limits), a graceful shutdown with a time limit, restartable on the
+// same port.
 //
-// Where handlers run: a route marked Run::Inline runs on its connection's strand and must never
+// Where handlers run: a route marked Run::Inline runs on its connection's loop and must never
 // block; every other route runs on a fixed pool of handler threads (a bounded queue; beyond it
 // 503), so a handler may block (on the reader lock, say) without stalling other connections.
 //
@@ -58,7 +59,7 @@ using Body = std::shared_ptr<const std::string>;
 class Responder {
  public:
   using Complete = std::function<void(int status, Headers headers, Body body)>;
-  // `complete` is the server's: it sends the reply on the connection's strand.
+  // `complete` is the server's: it sends the reply on the connection's loop.
   explicit Responder(Complete complete = {});
 
   // Sends the reply; only the first call counts, and none after the peer went. False when
@@ -132,7 +133,7 @@ class Context {
 using Handler = std::function<void(Context&)>;
 
 // Where a route's handler runs: Pool for one that may wait (a lock, a device, a program), Inline
-// (on the connection's strand) for one that never blocks.
+// (on the connection's loop) for one that never blocks.
 enum class Run { Pool, Inline };
 
 // How a static folder answers.
@@ -149,7 +150,7 @@ struct StaticOptions {
 Handler staticFolder(std::string prefix, fs::Path folder, StaticOptions options = {});
 
 struct UpgradedStream;  // upgrade.h
-// Gets a websocket upgrade request and the connection; runs on the connection's strand.
+// Gets a websocket upgrade request and the connection; runs on the connection's loop.
 using UpgradeHandler = std::function<void(Context&, std::unique_ptr<UpgradedStream>)>;
 
 class Router {
@@ -169,10 +170,19 @@ class Router {
   // answers its index.html; nothing outside the folder is ever served.
   void Static(std::string prefix, fs::Path folder, StaticOptions options = {});
 
-  // Runs the matching route, or answers 404 "Not Found" / 405 "Method Not Allowed".
-  void dispatch(Context& c) const;
-  // Where the route of this request runs; answers without a route (404, 405) run inline.
-  Run runOf(const Context& c) const;
+  // A request's route, looked up once: where it runs and what answers it. It points into the
+  // router, which must outlive it.
+  struct Match {
+    const Handler* handler = nullptr;  // null: no route, the answer is `status` alone
+    Run run = Run::Inline;             // answers without a route run inline
+    int status = 404;                  // without a route: 400, 404 or 405
+    // Runs the handler, or answers "Bad Request", "Not Found" or "Method Not Allowed".
+    void answer(Context& c) const;
+  };
+  Match match(const Context& c) const;
+  // Runs the matching route, or answers 400 "Bad Request" (a path not starting with "/"), 404
+  // "Not Found" or 405 "Method Not Allowed".
+  void dispatch(Context& c) const { match(c).answer(c); }
   // The upgrade route of a path, or null.
   const UpgradeHandler* upgradeFor(std::string_view path) const;
 
@@ -182,22 +192,16 @@ class Router {
     Run run = Run::Pool;
   };
   std::map<std::string, std::map<std::string, Route>, std::less<>> routes_;  // path -> method -> route
-  struct StaticFolder {
-    std::string prefix;
-    fs::Path folder;
-    StaticOptions options;
-  };
-  std::vector<StaticFolder> statics_;
-  std::vector<std::pair<std::string, Route>> prefixes_;  // longest first
+  std::vector<std::pair<std::string, Route>> statics_;                       // prefix -> its folder's server
+  std::vector<std::pair<std::string, Route>> prefixes_;                      // longest first
   std::vector<std::pair<std::string, UpgradeHandler>> upgrades_;
 };
 
 struct ServerOptions {
   std::string name = "http";                       // "http" or "https" in the start line
-  std::size_t bodyLimit = 16 * 1024 * 1024;        // larger request bodies answer 413
   std::function<void(std::string_view)> console;   // start and shutdown lines, as they are
   std::function<void(std::string_view)> errorLog;  // one line per connection or handler error
-  Limits limits;                                   // time-outs and the connection cap
+  Limits limits;  // every limit and time-out of its listener, the request body's included
 };
 
 class Server {

@@ -1,37 +1,70 @@
 // HTTP/2 on a TLS connection that agreed on "h2" by ALPN.
-#include "platform/http/connection.h"
+#include "platform/http/http2_session.h"
 
 namespace qor::http::detail {
 
-void Conn::startH2() {
-  tcp().expires_never();
-  readBuf = std::make_unique<std::array<unsigned char, 16384>>();
+namespace {
+
+// Header names a reply over HTTP/2 must not carry.
+bool connectionSpecific(std::string_view lower) {
+  return lower == "connection" || lower == "keep-alive" || lower == "proxy-connection" ||
+         lower == "transfer-encoding" || lower == "upgrade" || lower == "content-length";
+}
+
+std::string lowerCase(std::string_view s) {
+  std::string out(s);
+  for (char& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return out;
+}
+
+// A reply with bytes still to go out, not yet given up.
+bool replyPending(const Http2Session::Stream& st) { return st.reply && !st.stalled && st.sent < st.reply->size(); }
+
+}  // namespace
+
+Http2Session::Http2Session(Conn& conn) : conn_(conn), bodyTimer_(conn.ex), windowTimer_(conn.ex) {}
+
+Http2Session::~Http2Session() {
+  if (h2_) nghttp2_session_del(h2_);
+}
+
+void Http2Session::closed() {
+  bodyTimer_.cancel();
+  windowTimer_.cancel();
+  for (auto& [id, st] : streams_) {
+    if (st.exchange) st.exchange->cancel();
+  }
+}
+
+void Http2Session::start() {
+  const Limits& limits = conn_.limits();
+  conn_.tcp().expires_never();
   nghttp2_session_callbacks* cbs = nullptr;
   nghttp2_option* opt = nullptr;
   if (nghttp2_session_callbacks_new(&cbs) != 0 || nghttp2_option_new(&opt) != 0) {
     if (cbs) nghttp2_session_callbacks_del(cbs);
-    return close();
+    return conn_.close();
   }
   nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, [](nghttp2_session*, const nghttp2_frame* f, void* u) {
     if (f->hd.type == NGHTTP2_HEADERS && f->headers.cat == NGHTTP2_HCAT_REQUEST) {
-      Conn& c = of(u);
-      c.streams[f->hd.stream_id];
-      c.updateH2Stage();
-      c.heard();
-      c.lastActivity = std::chrono::steady_clock::now();
+      Http2Session& s = of(u);
+      s.streams_[f->hd.stream_id];
+      s.updateStage();
+      s.conn_.heard();
+      s.lastActivity_ = std::chrono::steady_clock::now();
     }
     return 0;
   });
   nghttp2_session_callbacks_set_on_header_callback(
       cbs, [](nghttp2_session*, const nghttp2_frame* f, const uint8_t* name, size_t namelen, const uint8_t* value,
               size_t valuelen, uint8_t, void* u) {
-        of(u).onH2Header(f->hd.stream_id, std::string_view(reinterpret_cast<const char*>(name), namelen),
-                         std::string_view(reinterpret_cast<const char*>(value), valuelen));
+        of(u).onHeader(f->hd.stream_id, std::string_view(reinterpret_cast<const char*>(name), namelen),
+                       std::string_view(reinterpret_cast<const char*>(value), valuelen));
         return 0;
       });
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(
       cbs, [](nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, size_t len, void* u) {
-        of(u).onH2Data(id, std::string_view(reinterpret_cast<const char*>(data), len));
+        of(u).onData(id, std::string_view(reinterpret_cast<const char*>(data), len));
         return 0;
       });
   // Header block fragments that carry nothing; an empty DATA frame is known once its padding is.
@@ -53,68 +86,69 @@ void Conn::startH2() {
         return 0;
       });
   nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, [](nghttp2_session*, const nghttp2_frame* f, void* u) {
-    Conn& c = of(u);
+    Http2Session& s = of(u);
     if ((f->hd.type == NGHTTP2_DATA && f->hd.length == f->data.padlen && !(f->hd.flags & NGHTTP2_FLAG_END_STREAM)) ||
         f->hd.type == NGHTTP2_PRIORITY) {
-      if (!c.emptyFrame()) return 0;
+      if (!s.emptyFrame()) return 0;
     }
     if ((f->hd.type == NGHTTP2_HEADERS || f->hd.type == NGHTTP2_DATA) && (f->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
-      c.startStream(f->hd.stream_id);
+      s.startStream(f->hd.stream_id);
     } else if (f->hd.type == NGHTTP2_HEADERS && f->headers.cat == NGHTTP2_HCAT_REQUEST) {
-      c.awaitBody(f->hd.stream_id);
+      s.awaitBody(f->hd.stream_id);
     } else if (f->hd.type == NGHTTP2_RST_STREAM) {
-      auto it = c.streams.find(f->hd.stream_id);
-      if (it != c.streams.end() && !it->second.replied) ++c.peerResets;
-      if (c.peerResets > c.completed + kMaxConcurrentStreams) {
+      auto it = s.streams_.find(f->hd.stream_id);
+      if (it != s.streams_.end() && !it->second.replied) ++s.peerResets_;
+      if (s.peerResets_ > s.completed_ + s.conn_.limits().maxConcurrentStreams) {
         // Ended before its streams make more work.
-        nghttp2_session_terminate_session(c.h2, NGHTTP2_ENHANCE_YOUR_CALM);
-        c.h2Terminated = true;
+        nghttp2_session_terminate_session(s.h2_, NGHTTP2_ENHANCE_YOUR_CALM);
+        s.terminated_ = true;
       }
     }
     return 0;
   });
   nghttp2_session_callbacks_set_on_stream_close_callback(cbs, [](nghttp2_session*, int32_t id, uint32_t, void* u) {
-    auto it = of(u).streams.find(id);
-    if (it == of(u).streams.end()) return 0;
-    Conn& c = of(u);
+    Http2Session& s = of(u);
+    auto it = s.streams_.find(id);
+    if (it == s.streams_.end()) return 0;
     // A reset before the reply: the request is cancelled (a queued one never runs).
     if (auto ex = std::move(it->second.exchange)) ex->cancel();
-    c.streams.erase(it);
-    c.updateH2Stage();
-    c.lastActivity = std::chrono::steady_clock::now();
+    s.streams_.erase(it);
+    s.updateStage();
+    s.lastActivity_ = std::chrono::steady_clock::now();
     return 0;
   });
+  const std::size_t headerList = limits.requestLineLimit + limits.headerLimit;
   // Enough CONTINUATION frames (16 KiB each) for the longest path and the header list.
-  nghttp2_option_set_max_continuations(opt, (kRequestLineLimit + kHeaderLimit) / 16384 + 8);
-  const int rv = nghttp2_session_server_new2(&h2, cbs, this, opt);
+  nghttp2_option_set_max_continuations(opt, headerList / 16384 + 8);
+  const int rv = nghttp2_session_server_new2(&h2_, cbs, this, opt);
   nghttp2_session_callbacks_del(cbs);
   nghttp2_option_del(opt);
   if (rv != 0) {
-    h2 = nullptr;
-    return close();
+    h2_ = nullptr;
+    return conn_.close();
   }
   const nghttp2_settings_entry settings[] = {
-      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams},
-      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<uint32_t>(kRequestLineLimit + kHeaderLimit)},
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, limits.maxConcurrentStreams},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<uint32_t>(headerList)},
   };
-  nghttp2_submit_settings(h2, NGHTTP2_FLAG_NONE, settings, std::size(settings));
-  if (stopping || sh.listener->stopping) h2GoAway();
-  armIdle(limits().idleTimeout);
-  h2Read();
-  h2Flush();
+  nghttp2_submit_settings(h2_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
+  if (conn_.stopping || conn_.sh.listener->stopping) goAway();
+  armIdle(limits.idleTimeout);
+  read();
+  flush();
 }
 
-void Conn::onH2Header(std::int32_t id, std::string_view name, std::string_view value) {
-  auto it = streams.find(id);
-  if (it == streams.end()) return;
+void Http2Session::onHeader(std::int32_t id, std::string_view name, std::string_view value) {
+  auto it = streams_.find(id);
+  if (it == streams_.end()) return;
   Stream& st = it->second;
   // The header list size as HTTP/2 counts it; the path has a limit of its own.
   if (name == ":path") {
-    if (value.size() > kRequestLineLimit) st.refuse = 431;
+    if (value.size() > conn_.limits().requestLineLimit) st.refuse = 431;
   } else {
     st.headerBytes += name.size() + value.size() + 32;
   }
-  if (st.headerBytes > kHeaderLimit || st.refuse == 431) {
+  if (st.headerBytes > conn_.limits().headerLimit || st.refuse == 431) {
     st.refuse = 431;
     st.headers.clear();
     return;
@@ -131,14 +165,14 @@ void Conn::onH2Header(std::int32_t id, std::string_view name, std::string_view v
   }
 }
 
-void Conn::onH2Data(std::int32_t id, std::string_view data) {
-  auto it = streams.find(id);
-  if (it == streams.end()) return;
+void Http2Session::onData(std::int32_t id, std::string_view data) {
+  auto it = streams_.find(id);
+  if (it == streams_.end()) return;
   Stream& st = it->second;
-  lastActivity = std::chrono::steady_clock::now();
-  heard();
+  lastActivity_ = std::chrono::steady_clock::now();
+  conn_.heard();
   if (st.refuse || st.started) return;
-  if (st.body.size() + data.size() > sh.options->bodyLimit) {
+  if (st.body.size() + data.size() > conn_.limits().bodyLimit) {
     // Answered at once, as HTTP/1.1 does; the rest of the body is dropped.
     st.refuse = 413;
     st.body.clear();
@@ -148,49 +182,49 @@ void Conn::onH2Data(std::int32_t id, std::string_view data) {
   st.body.append(data);
 }
 
-void Conn::awaitBody(std::int32_t id) {
-  auto it = streams.find(id);
-  if (it == streams.end() || it->second.started) return;
-  it->second.bodyDue = std::chrono::steady_clock::now() + limits().bodyTimeout;
+void Http2Session::awaitBody(std::int32_t id) {
+  auto it = streams_.find(id);
+  if (it == streams_.end() || it->second.started) return;
+  it->second.bodyDue = std::chrono::steady_clock::now() + conn_.limits().bodyTimeout;
   armBodyTimer();
 }
 
-void Conn::armBodyTimer() {
-  if (bodyTimerArmed || closed) return;
+void Http2Session::armBodyTimer() {
+  if (bodyTimerArmed_ || conn_.closed) return;
   std::optional<std::chrono::steady_clock::time_point> next;
-  for (const auto& [id, st] : streams) {
+  for (const auto& [id, st] : streams_) {
     if (st.bodyDue && (!next || *st.bodyDue < *next)) next = st.bodyDue;
   }
   if (!next) return;
-  bodyTimerArmed = true;
-  bodyTimer.expires_at(*next);
-  bodyTimer.async_wait([self = shared_from_this()](boost::system::error_code ec) {
-    self->bodyTimerArmed = false;
+  bodyTimerArmed_ = true;
+  bodyTimer_.expires_at(*next);
+  bodyTimer_.async_wait([self = keep(), this](boost::system::error_code ec) {
+    bodyTimerArmed_ = false;
     if (ec || self->closed) return;
     const auto now = std::chrono::steady_clock::now();
     bool late = false;
-    for (auto& [id, st] : self->streams) {
+    for (auto& [id, st] : streams_) {
       if (!st.bodyDue || *st.bodyDue > now) continue;
       st.bodyDue.reset();
       late = true;
-      nghttp2_submit_rst_stream(self->h2, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+      nghttp2_submit_rst_stream(h2_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
     }
     if (late) {
       self->sh.state->bodyLog.write(self->sh.options->errorLog,
                                     self->name() + ": request body from " + self->peer + " not complete within " +
                                         durationText(self->limits().bodyTimeout) + "; stream reset");
-      self->h2Flush();
+      flush();
     }
-    self->armBodyTimer();
+    armBodyTimer();
   });
 }
 
-void Conn::startStream(std::int32_t id) {
-  auto it = streams.find(id);
-  if (it == streams.end() || it->second.started) return;
+void Http2Session::startStream(std::int32_t id) {
+  auto it = streams_.find(id);
+  if (it == streams_.end() || it->second.started) return;
   Stream& st = it->second;
   st.started = true;
-  setStage(Stage::Running);
+  conn_.setStage(Conn::Stage::Running);
   st.bodyDue.reset();
   if (st.refuse) {
     submitReply(id, {st.refuse,
@@ -201,26 +235,28 @@ void Conn::startStream(std::int32_t id) {
   }
   auto headers = std::move(st.headers);
   if (!st.authority.empty()) headers.insert(headers.begin(), {"host", st.authority});
-  st.exchange = makeResponder([id](Conn& self, Reply r) { self.onH2Handled(id, std::move(r)); });
+  st.exchange = conn_.makeResponder([id](Conn& self, Reply r) {
+    if (self.http2) self.http2->onHandled(id, std::move(r));
+  });
   auto c = std::make_shared<Context>(st.method, st.path, std::move(st.body), std::move(headers), st.exchange);
-  if (!route(c)) {
+  if (!conn_.route(c)) {
     st.exchange->send(503, {{"Content-Type", "text/plain; charset=utf-8"}}, "Service Unavailable");
   }
 }
 
-void Conn::onH2Handled(std::int32_t id, Reply r) {
-  lastActivity = std::chrono::steady_clock::now();
-  if (closed) return close();
-  auto it = streams.find(id);
-  if (it == streams.end() || it->second.replied) return;  // the peer reset the stream meanwhile
+void Http2Session::onHandled(std::int32_t id, Reply r) {
+  lastActivity_ = std::chrono::steady_clock::now();
+  if (conn_.closed) return conn_.close();
+  auto it = streams_.find(id);
+  if (it == streams_.end() || it->second.replied) return;  // the peer reset the stream meanwhile
   submitReply(id, r);
-  h2Flush();
+  flush();
 }
 
-void Conn::submitReply(std::int32_t id, const Reply& r) {
-  Stream& st = streams[id];
+void Http2Session::submitReply(std::int32_t id, const Reply& r) {
+  Stream& st = streams_[id];
   st.replied = true;
-  ++completed;
+  ++completed_;
   st.exchange.reset();
   const bool head = st.method == "HEAD";
   if (!head && r.body && !r.body->empty()) st.reply = r.body;
@@ -255,144 +291,138 @@ void Conn::submitReply(std::int32_t id, const Reply& r) {
   // nghttp2 copies the names and values; the body is read from the stream as the peer's window
   // lets it go out.
   st.progress = std::chrono::steady_clock::now();
-  if (nghttp2_submit_response(h2, id, nv.data(), nv.size(), length ? &body : nullptr) != 0) {
-    nghttp2_submit_rst_stream(h2, NGHTTP2_FLAG_NONE, id, NGHTTP2_INTERNAL_ERROR);
+  if (nghttp2_submit_response(h2_, id, nv.data(), nv.size(), length ? &body : nullptr) != 0) {
+    nghttp2_submit_rst_stream(h2_, NGHTTP2_FLAG_NONE, id, NGHTTP2_INTERNAL_ERROR);
   }
-  updateH2Stage();
+  updateStage();
   if (length) armWindowTimer();
 }
 
-namespace {
-
-// A reply with bytes still to go out, not yet given up.
-bool replyPending(const Conn::Stream& st) { return st.reply && !st.stalled && st.sent < st.reply->size(); }
-
-}  // namespace
-
-void Conn::armWindowTimer() {
-  if (windowTimerArmed || closed) return;
+void Http2Session::armWindowTimer() {
+  if (windowTimerArmed_ || conn_.closed) return;
   std::optional<std::chrono::steady_clock::time_point> next;
-  for (const auto& [id, st] : streams) {
+  for (const auto& [id, st] : streams_) {
     if (replyPending(st) && (!next || st.progress < *next)) next = st.progress;
   }
   if (!next) return;
-  windowTimerArmed = true;
-  windowTimer.expires_at(*next + limits().sendTimeout);
-  windowTimer.async_wait([self = shared_from_this()](boost::system::error_code ec) {
-    self->windowTimerArmed = false;
+  windowTimerArmed_ = true;
+  windowTimer_.expires_at(*next + conn_.limits().sendTimeout);
+  windowTimer_.async_wait([self = keep(), this](boost::system::error_code ec) {
+    windowTimerArmed_ = false;
     if (ec || self->closed) return;
     const auto now = std::chrono::steady_clock::now();
     bool late = false;
-    for (auto& [id, st] : self->streams) {
+    for (auto& [id, st] : streams_) {
       if (!replyPending(st) || now - st.progress < self->limits().sendTimeout) continue;
       st.stalled = true;
       late = true;
-      nghttp2_submit_rst_stream(self->h2, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+      nghttp2_submit_rst_stream(h2_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
     }
     if (late) {
       self->sh.state->windowLog.write(self->sh.options->errorLog, self->name() + ": reply to " + self->peer +
                                                                       " not taken within " +
                                                                       durationText(self->limits().sendTimeout) +
                                                                       " (no flow-control window); stream reset");
-      self->h2Flush();
+      flush();
     }
-    self->armWindowTimer();
+    armWindowTimer();
   });
 }
 
-void Conn::updateH2Stage() {
-  if (!h2) return;
-  const bool connectionWindow = nghttp2_session_get_remote_window_size(h2) > 0;
-  auto stage = Stage::Idle;
-  for (const auto& [id, st] : streams) {
+void Http2Session::updateStage() {
+  if (!h2_) return;
+  const bool connectionWindow = nghttp2_session_get_remote_window_size(h2_) > 0;
+  auto stage = Conn::Stage::Idle;
+  for (const auto& [id, st] : streams_) {
     if (!st.started) {
-      stage = Stage::Receiving;
+      stage = Conn::Stage::Receiving;
     } else if (!st.replied ||
-               (replyPending(st) && connectionWindow && nghttp2_session_get_stream_remote_window_size(h2, id) > 0)) {
+               (replyPending(st) && connectionWindow && nghttp2_session_get_stream_remote_window_size(h2_, id) > 0)) {
       // A handler runs, or a reply goes out as fast as the peer reads it.
-      return setStage(Stage::Running);
+      return conn_.setStage(Conn::Stage::Running);
     }
   }
-  setStage(stage);
+  conn_.setStage(stage);
 }
 
-bool Conn::emptyFrame() {
-  if (h2Terminated) return false;
-  if (++emptyFrames <= completed + kEmptyFrameBudget) return true;
-  sh.state->emptyLog.write(sh.options->errorLog, name() + ": " + peer + " sent " + std::to_string(emptyFrames) +
-                                                     " frames that carry nothing; connection ended");
-  nghttp2_session_terminate_session(h2, NGHTTP2_ENHANCE_YOUR_CALM);
-  h2Terminated = true;
+bool Http2Session::emptyFrame() {
+  if (terminated_) return false;
+  if (++emptyFrames_ <= completed_ + conn_.limits().emptyFrameBudget) return true;
+  conn_.sh.state->emptyLog.write(conn_.sh.options->errorLog, conn_.name() + ": " + conn_.peer + " sent " +
+                                                                 std::to_string(emptyFrames_) +
+                                                                 " frames that carry nothing; connection ended");
+  nghttp2_session_terminate_session(h2_, NGHTTP2_ENHANCE_YOUR_CALM);
+  terminated_ = true;
   return false;
 }
 
-void Conn::h2GoAway() {
-  if (!h2 || closed || h2Terminated) return;
-  h2Terminated = true;
-  nghttp2_submit_goaway(h2, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(h2), NGHTTP2_NO_ERROR, nullptr,
+void Http2Session::goAway() {
+  if (!h2_ || conn_.closed || terminated_) return;
+  terminated_ = true;
+  nghttp2_submit_goaway(h2_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(h2_), NGHTTP2_NO_ERROR, nullptr,
                         0);
-  h2Flush();
+  flush();
 }
 
-void Conn::armIdle(std::chrono::steady_clock::duration after) {
-  idleTimer.expires_after(after);
-  idleTimer.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+void Http2Session::armIdle(std::chrono::steady_clock::duration after) {
+  conn_.idleTimer.expires_after(after);
+  conn_.idleTimer.async_wait([self = keep(), this](boost::system::error_code ec) {
     if (ec || self->closed) return;
-    const auto quiet = std::chrono::steady_clock::now() - self->lastActivity;
+    const auto quiet = std::chrono::steady_clock::now() - lastActivity_;
     const auto limit = self->limits().idleTimeout;
-    const bool inProgress = std::any_of(self->streams.begin(), self->streams.end(),
+    const bool inProgress = std::any_of(streams_.begin(), streams_.end(),
                                         [](const auto& st) { return st.second.started && !st.second.replied; });
     if (!inProgress && self->pooled == 0 && quiet >= limit) {
       // Nothing in progress: tell the peer and end the session once that is sent.
-      nghttp2_session_terminate_session(self->h2, NGHTTP2_NO_ERROR);
-      self->h2Terminated = true;
-      self->h2Flush();
+      nghttp2_session_terminate_session(h2_, NGHTTP2_NO_ERROR);
+      terminated_ = true;
+      flush();
       return;
     }
-    self->armIdle(quiet >= limit ? limit : limit - quiet);
+    armIdle(quiet >= limit ? limit : limit - quiet);
   });
 }
 
-void Conn::h2Read() {
-  tls->async_read_some(asio::buffer(*readBuf),
-                       [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
-                         if (ec || self->closed) return self->close();
-                         const auto rv = nghttp2_session_mem_recv(self->h2, self->readBuf->data(), n);
-                         if (rv < 0) return self->close();
-                         self->updateH2Stage();  // the peer may have opened or closed its window
-                         self->h2Flush();
-                         if (self->closed) return;
-                         if (nghttp2_session_want_read(self->h2)) self->h2Read();
-                       });
+void Http2Session::read() {
+  conn_.tls->async_read_some(asio::buffer(readBuf_),
+                             [self = keep(), this](boost::system::error_code ec, std::size_t n) {
+                               if (ec || self->closed) return self->close();
+                               const auto rv = nghttp2_session_mem_recv(h2_, readBuf_.data(), n);
+                               if (rv < 0) return self->close();
+                               updateStage();  // the peer may have opened or closed its window
+                               flush();
+                               if (self->closed) return;
+                               if (nghttp2_session_want_read(h2_)) read();
+                             });
 }
 
-void Conn::h2Flush() {
-  if (closed || writing) return;
-  writeBuf.clear();
-  while (writeBuf.size() < 64 * 1024) {
+void Http2Session::flush() {
+  if (conn_.closed || writing_) return;
+  writeBuf_.clear();
+  while (writeBuf_.size() < 64 * 1024) {
     const uint8_t* data = nullptr;
-    const auto n = nghttp2_session_mem_send(h2, &data);
-    if (n < 0) return close();
+    const auto n = nghttp2_session_mem_send(h2_, &data);
+    if (n < 0) return conn_.close();
     if (n == 0) break;
-    writeBuf.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+    writeBuf_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
   }
-  updateH2Stage();
-  if (writeBuf.empty()) {
-    std::string().swap(writeBuf);  // nothing to send: an idle connection holds no buffer
-    if (!nghttp2_session_want_read(h2) && !nghttp2_session_want_write(h2)) close();
+  updateStage();
+  if (writeBuf_.empty()) {
+    std::string().swap(writeBuf_);  // nothing to send: an idle connection holds no buffer
+    if (!nghttp2_session_want_read(h2_) && !nghttp2_session_want_write(h2_)) conn_.close();
     return;
   }
-  writing = true;
-  sendTimer.expires_after(limits().sendTimeout);
-  sendTimer.async_wait([self = shared_from_this()](boost::system::error_code ec) {
-    if (!ec && self->writing) self->close();  // the peer takes nothing
+  writing_ = true;
+  conn_.sendTimer.expires_after(conn_.limits().sendTimeout);
+  conn_.sendTimer.async_wait([self = keep(), this](boost::system::error_code ec) {
+    if (!ec && writing_) self->close();  // the peer takes nothing
   });
-  asio::async_write(*tls, asio::buffer(writeBuf),
-                    [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
-                      self->writing = false;
+  asio::async_write(*conn_.tls, asio::buffer(writeBuf_),
+                    [self = keep(), this](boost::system::error_code ec, std::size_t) {
+                      writing_ = false;
                       self->sendTimer.cancel();
                       if (ec || self->closed) return self->close();
-                      self->h2Flush();
+                      flush();
                     });
 }
 

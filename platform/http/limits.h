@@ -70,7 +70,11 @@ struct Limits {
   std::chrono::milliseconds tlsHandshakeTimeout = kTlsHandshakeTimeout;
   std::chrono::milliseconds sendTimeout = kSendTimeout;
   std::size_t maxConnections = kMaxConnections;
+  std::size_t headerLimit = kHeaderLimit;
+  std::size_t requestLineLimit = kRequestLineLimit;
   std::size_t bodyLimit = kBodyLimit;
+  unsigned maxConcurrentStreams = kMaxConcurrentStreams;
+  unsigned emptyFrameBudget = kEmptyFrameBudget;
   // The socket.io port's own
   std::size_t sessions = kSocketioSessions;
   std::chrono::milliseconds firstPollGrace = kSocketioFirstPollGrace;

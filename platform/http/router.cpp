@@ -324,10 +324,10 @@ std::shared_ptr<Responder> Context::defer() {
 
 namespace {
 
-// `prefix` itself or a path below it.
+// `prefix` itself or a path below it ("" and "/" are every path).
 bool under(std::string_view path, std::string_view prefix) {
   if (path.compare(0, prefix.size(), prefix) != 0) return false;
-  return path.size() == prefix.size() || prefix.back() == '/' || path[prefix.size()] == '/';
+  return path.size() == prefix.size() || prefix.empty() || prefix.back() == '/' || path[prefix.size()] == '/';
 }
 
 std::string trimmed(std::string prefix) {
@@ -355,7 +355,9 @@ void Router::File(std::string path, fs::Path file) {
 }
 
 void Router::Static(std::string prefix, fs::Path folder, StaticOptions options) {
-  statics_.push_back({trimmed(std::move(prefix)), std::move(folder), options});
+  std::string path = trimmed(prefix);
+  statics_.emplace_back(std::move(path),
+                        Route{staticFolder(std::move(prefix), std::move(folder), options), Run::Inline});
 }
 
 Handler staticFolder(std::string prefix, fs::Path folder, StaticOptions options) {
@@ -371,43 +373,30 @@ const UpgradeHandler* Router::upgradeFor(std::string_view path) const {
   return nullptr;
 }
 
-Run Router::runOf(const Context& c) const {
-  if (auto route = routes_.find(c.path()); route != routes_.end()) {
+Router::Match Router::match(const Context& c) const {
+  const std::string& path = c.path();
+  if (path.empty() || path.front() != '/') return {nullptr, Run::Inline, 400};
+  if (auto route = routes_.find(path); route != routes_.end()) {
     auto h = route->second.find(c.method());
-    return h != route->second.end() ? h->second.run : Run::Inline;
+    if (h == route->second.end()) return {nullptr, Run::Inline, 405};
+    return {&h->second.handler, h->second.run, 200};
   }
-  for (const auto& s : statics_) {
-    if (under(c.path(), s.prefix)) return Run::Inline;
+  for (const auto& [prefix, route] : statics_) {
+    if (under(path, prefix)) return {&route.handler, route.run, 200};
   }
   for (const auto& [prefix, route] : prefixes_) {
-    if (under(c.path(), prefix)) return route.run;
+    if (under(path, prefix)) return {&route.handler, route.run, 200};
   }
-  return Run::Inline;
+  return {nullptr, Run::Inline, 404};
 }
 
-void Router::dispatch(Context& c) const {
-  const std::string& path = c.path();
-  if (path.empty() || path.front() != '/') {
-    c.string(400, "Bad Request");
-    return;
+void Router::Match::answer(Context& c) const {
+  if (handler) return (*handler)(c);
+  switch (status) {
+    case 400: return c.string(400, "Bad Request");
+    case 405: return c.string(405, "Method Not Allowed");
+    default: return c.string(404, "Not Found");
   }
-  if (auto route = routes_.find(path); route != routes_.end()) {
-    if (auto h = route->second.find(c.method()); h != route->second.end()) {
-      h->second.handler(c);
-    } else {
-      c.string(405, "Method Not Allowed");
-    }
-    return;
-  }
-  for (const auto& s : statics_) {
-    const bool below = path.size() > s.prefix.size() && path.compare(0, s.prefix.size(), s.prefix) == 0 &&
-                       (s.prefix == "/" || path[s.prefix.size()] == '/');
-    if (path == s.prefix || below) return serveStatic(c, s.prefix, s.folder, s.options);
-  }
-  for (const auto& [prefix, route] : prefixes_) {
-    if (under(path, prefix)) return route.handler(c);
-  }
-  c.string(404, "Not Found");
 }
 
 }  // namespace qor::http

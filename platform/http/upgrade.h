@@ -17,12 +17,12 @@ namespace qor::http {
 class ConnectionSlot {
  public:
   virtual ~ConnectionSlot() = default;
-  // `f` runs on the connection's strand when the server stops (at once when it has stopped).
+  // `f` runs on the connection's loop when the server stops (at once when it has stopped).
   virtual void onStop(std::function<void()> f) = 0;
 };
 
 struct UpgradedStream {
-  boost::beast::tcp_stream stream;   // on the connection's strand; no expiry set
+  boost::beast::tcp_stream stream;   // on the connection's loop; no expiry set
   boost::beast::flat_buffer buffer;  // bytes read past the request
   boost::beast::http::request<boost::beast::http::string_body> request;
   std::unique_ptr<ConnectionSlot> slot;

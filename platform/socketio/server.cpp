@@ -1057,7 +1057,6 @@ std::error_code Server::start(std::string_view address, std::string* why) {
     }
     http::ServerOptions o;
     o.name = "socket.io";
-    o.bodyLimit = impl_->options.limits.bodyLimit;
     o.limits = impl_->options.limits;
     o.errorLog = impl_->options.errorLog;
     impl_->carrier = std::make_unique<http::Server>(router, std::move(o));

@@ -44,7 +44,7 @@ class Https : public SimTest {
     stdfs::current_path(dir_ / "work");
     qor::http::ServerOptions o;
     o.name = "https";
-    o.bodyLimit = qor::kMaxRequestBody;
+    o.limits.bodyLimit = qor::kMaxRequestBody;
     server_ = std::make_unique<qor::http::Server>(qor::getWebApiEcho(), o);
     ASSERT_FALSE(server_->startTls("127.0.0.1:0", dir_ / "server.crt", dir_ / "server.key"));
   }

@@ -58,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         parser.emplace();
         parser->eager(true);
         parser->body_limit(kBodyLimit);
-        parser->header_limit(qor::http::kHeaderLimit);
+        parser->header_limit(qor::http::Limits{}.headerLimit);
       }
       // As the server's reads do, the parser is only given bytes that are there.
       if (pending.empty()) break;

@@ -113,6 +113,55 @@ INSTANTIATE_TEST_SUITE_P(
         RouteCase{"GET", "/static//etc/passwd", 404, nullptr}, RouteCase{"GET", "/static/link", 404, nullptr},
         RouteCase{"GET", "/static/app.js%00.html", 404, nullptr}, RouteCase{"GET", "/static/a%zz", 400, nullptr}));
 
+// The one lookup of a request gives both where it runs and what answers it.
+struct MatchCase {
+  const char* method;
+  const char* target;
+  qor::http::Run run;
+  int status;
+  const char* body;
+  friend void PrintTo(const MatchCase& c, std::ostream* os) { *os << c.method << " " << c.target; }
+};
+
+class Match : public Files, public testing::WithParamInterface<MatchCase> {
+ protected:
+  void SetUp() override {
+    Files::SetUp();
+    router.GET(
+        "/api/inline", [](Context& c) { c.string(200, "inline"); }, qor::http::Run::Inline);
+    router.Prefix("/p", [](Context& c) { c.string(200, "p"); });
+    router.Prefix(
+        "/p/q", [](Context& c) { c.string(200, "p/q"); }, qor::http::Run::Inline);
+    router.Prefix("/static/deep", [](Context& c) { c.string(200, "deep"); });
+  }
+};
+
+TEST_P(Match, RunsWhereItsRouteSaysAndAnswersAsDispatch) {
+  const MatchCase& t = GetParam();
+  Context c = request(t.method, t.target);
+  const Router::Match m = router.match(c);
+  EXPECT_EQ(m.run, t.run);
+  m.answer(c);
+  EXPECT_EQ(c.status(), t.status);
+  EXPECT_EQ(c.responseBody(), t.body);
+}
+
+using qor::http::Run;
+INSTANTIATE_TEST_SUITE_P(Cases, Match,
+                         testing::Values(MatchCase{"GET", "/api/x?v=2", Run::Pool, 200, "x:2"},
+                                         MatchCase{"GET", "/api/inline", Run::Inline, 200, "inline"},
+                                         MatchCase{"POST", "/api/inline", Run::Inline, 405, "Method Not Allowed"},
+                                         MatchCase{"GET", "/static/app.js", Run::Inline, 200, "var a;"},
+                                         // A static folder wins over a longer prefix below it.
+                                         MatchCase{"GET", "/static/deep/x", Run::Inline, 404, "Not Found"},
+                                         MatchCase{"GET", "/p", Run::Pool, 200, "p"},
+                                         MatchCase{"PUT", "/p/z", Run::Pool, 200, "p"},
+                                         MatchCase{"DELETE", "/p/q/r", Run::Inline, 200, "p/q"},  // the longest prefix
+                                         MatchCase{"GET", "/px", Run::Inline, 404, "Not Found"},
+                                         MatchCase{"GET", "/nothing", Run::Inline, 404, "Not Found"},
+                                         MatchCase{"GET", "http://host/p", Run::Inline, 400, "Bad Request"},
+                                         MatchCase{"GET", "/p%zz", Run::Inline, 400, "Bad Request"}));
+
 TEST_F(Files, StaticFilesCarryTheirTypeAndMissingFileRouteIs404) {
   Context c = request("GET", "/static/app.js");
   router.dispatch(c);
@@ -157,7 +206,7 @@ class Live : public testing::Test {
     r->GET("/big", [](Context& c) { c.string(200, std::string(200 * 1024, 'b')); });
     r->GET("/headers", [](Context& c) { c.string(200, c.header("host") + "|" + c.header("x-test")); });
     qor::http::ServerOptions& o = options;
-    o.bodyLimit = 1024;
+    o.limits.bodyLimit = 1024;
     o.console = [this](std::string_view s) {
       std::lock_guard lock(m);
       console += s;

@@ -1,0 +1,74 @@
+// The HTTP/1.1 session of a connection: its read buffer and parser, the exchange in progress and
+// its read/write loop; and what is left of a connection it handed over to a websocket.
+#pragma once
+
+#include "platform/http/connection.h"
+
+namespace qor::http::detail {
+
+// Beast's parser with the limit of the header fields on their own: its own limit covers the
+// request line too, which may be far longer, and Beast cannot store a field of 64 KiB or more.
+class RequestParser : public bhttp::request_parser<bhttp::string_body> {
+ public:
+  explicit RequestParser(std::size_t headerLimit) : headerLimit_(headerLimit) {}
+
+ private:
+  void on_field_impl(bhttp::field name, beast::string_view nameString, beast::string_view value,
+                     beast::error_code& ec) override {
+    fieldBytes_ += nameString.size() + value.size() + 4;
+    if (fieldBytes_ > headerLimit_) {
+      ec = bhttp::error::header_limit;
+      return;
+    }
+    get().insert(name, nameString, value);
+  }
+  std::size_t headerLimit_;
+  std::size_t fieldBytes_ = 0;
+};
+
+// Requests one after another on the connection's stream, each read, routed and answered before
+// the next is read.
+class Http1Session {
+ public:
+  explicit Http1Session(Conn& conn) : conn_(conn) {}
+
+  void start() { readRequest(); }
+  // From a complete request to its reply written: a stop waits for the reply.
+  bool busy() const { return busy_; }
+  // The connection closed: the request in progress is cancelled (a queued one never runs).
+  void closed() {
+    if (exchange_) exchange_->cancel();
+  }
+
+ private:
+  void readRequest();
+  void readHeader();
+  void onHeader(boost::system::error_code ec);
+  void readBody();
+  void onBody(boost::system::error_code ec);
+  void refuse(boost::system::error_code ec);
+  void onRequest();
+  // While a request is in progress nothing is read; a peer that closes meanwhile is noticed here
+  // so that its request is cancelled. Bytes that arrive (a pipelined request, TLS records) are
+  // left for the next request and end the watch.
+  void watchPeer();
+  void onHandled(Reply r);
+  // For a handler of this session: its connection, which owns it, kept alive until it runs.
+  std::shared_ptr<Conn> keep() { return conn_.shared_from_this(); }
+
+  Conn& conn_;  // owns the session
+  beast::flat_buffer buffer_;
+  std::optional<RequestParser> parser_;
+  std::shared_ptr<Responder> exchange_;  // the request in progress
+  bool busy_ = false;
+  bool replying_ = false;  // the reply is being written
+  bool firstRequest_ = true;
+};
+
+// A connection whose stream belongs to a websocket's owner: it stays counted until the owner
+// drops its slot (Slot in http1_session.cpp), and tells the owner when the server stops.
+struct UpgradedState {
+  std::function<void()> onStop;
+};
+
+}  // namespace qor::http::detail

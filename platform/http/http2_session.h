@@ -1,0 +1,85 @@
+// The HTTP/2 session of a TLS connection that agreed on "h2": the nghttp2 session, its streams,
+// its read and write buffers, the body and window timers, and the counters of abuse.
+#pragma once
+
+#include "platform/http/connection.h"
+
+namespace qor::http::detail {
+
+class Http2Session {
+ public:
+  struct Stream {
+    std::string method, path, authority;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::size_t headerBytes = 0;
+    std::string body;
+    int refuse = 0;  // 413 or 431 once the request is over a limit
+    bool started = false;
+    bool replied = false;
+    std::optional<std::chrono::steady_clock::time_point> bodyDue;  // headers in, body still coming
+    std::shared_ptr<Responder> exchange;
+    Body reply;  // held until sent, shared with other replies of the same file
+    std::size_t sent = 0;
+    // Since when its reply has had no byte out: it waits for the peer's flow-control window.
+    std::chrono::steady_clock::time_point progress{};
+    bool stalled = false;  // reset for want of window
+  };
+
+  explicit Http2Session(Conn& conn);
+  ~Http2Session();
+  Http2Session(const Http2Session&) = delete;
+  Http2Session& operator=(const Http2Session&) = delete;
+
+  // Sends the settings and reads frames; closes the connection when nghttp2 cannot start.
+  void start();
+  // GOAWAY, then the open streams finish.
+  void goAway();
+  // The connection closed: the timers stop, the streams' requests are cancelled.
+  void closed();
+
+ private:
+  static Http2Session& of(void* user) { return *static_cast<Http2Session*>(user); }
+  std::shared_ptr<Conn> keep() { return conn_.shared_from_this(); }
+
+  void onHeader(std::int32_t id, std::string_view name, std::string_view value);
+  void onData(std::int32_t id, std::string_view data);
+  // The body of a stream must be in within the body time-out, as over HTTP/1.1.
+  void awaitBody(std::int32_t id);
+  void armBodyTimer();
+  void startStream(std::int32_t id);
+  void onHandled(std::int32_t id, Reply r);
+  void submitReply(std::int32_t id, const Reply& r);
+  // Replies that have sent nothing for the send time-out because the peer gives no window are
+  // reset.
+  void armWindowTimer();
+  // Running while a handler of a stream is; otherwise the connection waits on its peer (for
+  // requests, their bodies, or window for the replies) and may make room at the cap.
+  void updateStage();
+  // A frame that carried nothing; false once the budget is spent (GOAWAY submitted).
+  bool emptyFrame();
+  void armIdle(std::chrono::steady_clock::duration after);
+  void read();
+  void flush();
+
+  Conn& conn_;  // owns the session
+  nghttp2_session* h2_ = nullptr;
+  std::map<std::int32_t, Stream> streams_;
+  bool terminated_ = false;
+  std::array<unsigned char, 16384> readBuf_;
+  std::string writeBuf_;
+  bool writing_ = false;
+  std::chrono::steady_clock::time_point lastActivity_ = std::chrono::steady_clock::now();
+  asio::steady_timer bodyTimer_;  // the body time-out of the streams
+  bool bodyTimerArmed_ = false;
+  asio::steady_timer windowTimer_;  // the send time-out of replies that wait for window
+  bool windowTimerArmed_ = false;
+  // Streams the peer reset before their reply, and replies sent. A peer that resets streams
+  // faster than they complete makes work without end; past the stream limit it is cut.
+  std::uint64_t peerResets_ = 0, completed_ = 0;
+  // Frames that carried nothing (an empty DATA frame that does not end its stream, an invalid
+  // frame, a PRIORITY or an empty SETTINGS frame). Each costs a read and a parse; past a small
+  // budget beyond the streams completed the peer is told GOAWAY.
+  std::uint64_t emptyFrames_ = 0;
+};
+
+}  // namespace qor::http::detail
