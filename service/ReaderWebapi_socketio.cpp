@@ -94,22 +94,21 @@ void allowOrigin(http::Context& c) {
   c.setHeader("Access-Control-Allow-Credentials", "true");
 }
 
-// The engine.io path with its CORS answer, every other path the "asset" folder. The routes reach
-// the server through `served`, set once before the port opens, not through the global that the
-// exit step resets while a late request may still be served.
-std::shared_ptr<const http::Router> socketIoRoutes(std::shared_ptr<sio::Server*> served) {
+// The engine.io path with its CORS answer, every other path the "asset" folder.
+std::shared_ptr<const http::Router> socketIoRoutes(const sio::Options::Endpoint& engine) {
   auto router = std::make_shared<http::Router>();
   router->Prefix(
       "/socket.io/",
-      [served](http::Context& c) {
+      [request = engine.request](http::Context& c) {
         allowOrigin(c);
-        (*served)->serve(c);
+        request(c);
       },
       http::Run::Inline);
-  router->Upgrade("/socket.io/", [served](http::Context& c, std::unique_ptr<http::UpgradedStream> up) {
-    allowOrigin(c);
-    (*served)->serveUpgrade(c, std::move(up));
-  });
+  router->Upgrade("/socket.io/",
+                  [upgrade = engine.upgrade](http::Context& c, std::unique_ptr<http::UpgradedStream> up) {
+                    allowOrigin(c);
+                    upgrade(c, std::move(up));
+                  });
   router->Prefix("/", http::staticFolder("/", "asset", {.listing = true}), http::Run::Inline);
   return router;
 }
@@ -177,10 +176,8 @@ void setupSocketIo() {
   try {
     sio::Options o;
     o.errorLog = [](std::string_view text) { log::line(text); };
-    auto served = std::make_shared<sio::Server*>(nullptr);
-    o.router = socketIoRoutes(served);
+    o.routes = socketIoRoutes;
     server = std::make_unique<sio::Server>(o);
-    *served = server.get();
   } catch (const std::exception& e) {
     log::line(std::string("socket.io: ") + e.what());
     std::exit(1);

@@ -1021,15 +1021,6 @@ std::size_t Server::sessions() const {
   return impl_->sessions.size();
 }
 
-void Server::serve(http::Context& c) {
-  std::unique_ptr<http::UpgradedStream> none;
-  impl_->serve(c, none);
-}
-
-void Server::serveUpgrade(http::Context& c, std::unique_ptr<http::UpgradedStream> up) {
-  impl_->onUpgrade(c, std::move(up));
-}
-
 std::error_code Server::start(std::string_view address, std::string* why) {
   std::lock_guard lock(impl_->m);
   if (impl_->listening) {
@@ -1037,22 +1028,22 @@ std::error_code Server::start(std::string_view address, std::string* why) {
     return std::make_error_code(std::errc::device_or_resource_busy);
   }
   if (!impl_->carrier) {
-    std::shared_ptr<const http::Router> router = impl_->options.router;
-    if (!router) {
-      // The engine.io path alone; its handlers answer at once or hold their reply.
+    std::weak_ptr<ServerImpl> weak = impl_;
+    Options::Endpoint engine{[weak](http::Context& c) {
+                               std::unique_ptr<http::UpgradedStream> none;
+                               if (auto impl = weak.lock()) return impl->serve(c, none);
+                               c.string(503, "Service Unavailable");
+                             },
+                             [weak](http::Context& c, std::unique_ptr<http::UpgradedStream> up) {
+                               if (auto impl = weak.lock()) impl->onUpgrade(c, std::move(up));
+                             }};
+    std::shared_ptr<const http::Router> router;
+    if (impl_->options.routes) {
+      router = impl_->options.routes(engine);
+    } else {
       auto own = std::make_shared<http::Router>();
-      std::weak_ptr<ServerImpl> weak = impl_;
-      own->Prefix(
-          impl_->options.path,
-          [weak](http::Context& c) {
-            std::unique_ptr<http::UpgradedStream> none;
-            if (auto impl = weak.lock()) return impl->serve(c, none);
-            c.string(503, "Service Unavailable");
-          },
-          http::Run::Inline);
-      own->Upgrade(impl_->options.path, [weak](http::Context& c, std::unique_ptr<http::UpgradedStream> up) {
-        if (auto impl = weak.lock()) impl->onUpgrade(c, std::move(up));
-      });
+      own->Prefix(impl_->options.path, engine.request, http::Run::Inline);
+      own->Upgrade(impl_->options.path, engine.upgrade);
       router = std::move(own);
     }
     http::ServerOptions o;

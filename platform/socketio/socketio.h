@@ -33,11 +33,16 @@ struct Options {
   std::string cookie = "io";
   std::string path = "/socket.io/";
   std::function<void(std::string_view)> errorLog;  // one line per connection error
-  // The port's routes, taken at the first start: a Prefix and an Upgrade route of path whose
-  // handlers end in Server::serve and Server::serveUpgrade, and whatever else the port serves.
-  // Every handler there must answer at once or hold its reply (Run::Inline). None: the engine.io
-  // path alone.
-  std::shared_ptr<const http::Router> router;
+  // The engine.io end point as the handlers of its routes. They hold the server weakly: a request
+  // that comes after its end answers 503, an upgrade's connection closes.
+  struct Endpoint {
+    http::Handler request;
+    http::UpgradeHandler upgrade;
+  };
+  // Makes the port's routes at the first start: a Prefix and an Upgrade route of path whose
+  // handlers end in the end point's, and whatever else the port serves. Every handler there must
+  // answer at once or hold its reply (Run::Inline). None: the engine.io path alone.
+  std::function<std::shared_ptr<const http::Router>(const Endpoint&)> routes;
 };
 
 class Server;
@@ -86,11 +91,6 @@ class Server {
   void broadcastTo(const std::string& room, const std::string& event, const nlohmann::json& args);
   std::size_t roomSize(const std::string& room) const;
   std::size_t sessions() const;
-
-  // The engine.io end point, for the routes of options.path: a request, and a websocket upgrade
-  // (when the engine does not take the connection, the reply is written on it and it closes).
-  void serve(http::Context& c);
-  void serveUpgrade(http::Context& c, std::unique_ptr<http::UpgradedStream> up);
 
   // Binds "host:port" (port 0 picks one) and serves in the background.
   std::error_code start(std::string_view address, std::string* why = nullptr);

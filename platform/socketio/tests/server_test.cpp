@@ -250,9 +250,12 @@ TEST_F(SioServer, HandlersRunWhileEveryRouteThreadWaitsAndTheRouteQueueIsFull) {
     gateCv.notify_all();
     eventually([&] { return done == queued; });
   }};
+  // Every route thread taken first: until a thread has taken its route, the route holds a place
+  // in the queue.
+  for (int i = 0; i < http::kHandlerThreads; ++i) queued += pool.submit(route, [] { return false; });
+  ASSERT_TRUE(eventually([&] { return running == http::kHandlerThreads; }));
   while (pool.submit(route, [] { return false; })) ++queued;
   ASSERT_EQ(queued, http::kHandlerThreads + static_cast<int>(http::kHandlerQueue));
-  ASSERT_TRUE(eventually([&] { return running == http::kHandlerThreads; }));
 
   const std::string sid = handshake();
   ASSERT_FALSE(sid.empty());
