@@ -258,9 +258,9 @@ void Http2Session::submitReply(std::int32_t id, const Reply& r) {
   st.replied = true;
   ++completed_;
   st.exchange.reset();
-  const bool head = st.method == "HEAD";
-  if (!head && r.body && !r.body->empty()) st.reply = r.body;
-  const std::size_t length = st.reply ? st.reply->size() : 0;
+  // HEAD: the length GET's content would have, and no DATA (END_STREAM on the HEADERS).
+  const std::size_t length = r.body ? r.body->size() : 0;
+  if (st.method != "HEAD" && length) st.reply = r.body;
   std::vector<std::pair<std::string, std::string>> fields;
   fields.emplace_back(":status", std::to_string(r.status));
   bool dated = false;
@@ -291,11 +291,11 @@ void Http2Session::submitReply(std::int32_t id, const Reply& r) {
   // nghttp2 copies the names and values; the body is read from the stream as the peer's window
   // lets it go out.
   st.progress = std::chrono::steady_clock::now();
-  if (nghttp2_submit_response(h2_, id, nv.data(), nv.size(), length ? &body : nullptr) != 0) {
+  if (nghttp2_submit_response(h2_, id, nv.data(), nv.size(), st.reply ? &body : nullptr) != 0) {
     nghttp2_submit_rst_stream(h2_, NGHTTP2_FLAG_NONE, id, NGHTTP2_INTERNAL_ERROR);
   }
   updateStage();
-  if (length) armWindowTimer();
+  if (st.reply) armWindowTimer();
 }
 
 void Http2Session::armWindowTimer() {

@@ -653,6 +653,61 @@ TEST_F(Tls, OffersHttp2BesideHttp11AndBothAnswerAlike) {
   EXPECT_EQ(qor::testing::get(port, "/hello?n=3", true).body, "hi 3");
 }
 
+// HEAD gets GET's status and header fields, Content-Length included, and no content: over
+// HTTP/1.1 the next request on the connection is read right after it, over HTTP/2 the HEADERS
+// end the stream.
+TEST_F(Tls, HeadIsAnsweredAsGetWithoutTheContent) {
+  std::filesystem::create_directories(dir / "site");
+  std::ofstream(dir / "site" / "a.js", std::ios::binary) << "var a = 1;";
+  router->Prefix("/site/", qor::http::staticFolder("/site/", dir / "site", {.listing = true}));
+  router->Prefix("/any/", [](Context& c) { c.blob(200, "application/json", "{\"from\":\"a handler\"}"); });
+  ASSERT_FALSE(server->startTls("127.0.0.1:0", dir / "server.crt", dir / "server.key"));
+  auto plain = std::make_unique<Server>(router, options);
+  ASSERT_FALSE(plain->start("127.0.0.1:0"));
+
+  struct Case {
+    std::string target;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"/site/a.js", 200, "var a = 1;"}, {"/any/x", 200, "{\"from\":\"a handler\"}"}, {"/nothing", 404, "Not Found"}};
+  Client c(plain->port());
+  H2Client h2(server->port());
+  ASSERT_TRUE(h2.connect());
+  std::vector<std::pair<std::int32_t, std::int32_t>> streams;
+  for (const auto& t : cases) streams.emplace_back(h2.submit("GET", t.target), h2.submit("HEAD", t.target));
+  ASSERT_TRUE(h2.pumpAll());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& t = cases[i];
+    const std::string length = std::to_string(t.body.size());
+    const auto get = c.get(t.target);
+    const auto head = c.request("HEAD", t.target);
+    EXPECT_EQ(get.status, t.status) << t.target;
+    EXPECT_EQ(get.body, t.body) << t.target;
+    EXPECT_EQ(get.header("Content-Length"), length) << t.target;
+    EXPECT_EQ(head.status, t.status) << t.target;
+    EXPECT_EQ(head.header("Content-Length"), length) << t.target;
+    EXPECT_EQ(head.header("Content-Type"), get.header("Content-Type")) << t.target;
+    EXPECT_EQ(head.body, "") << t.target;
+    // Had content followed the HEAD reply, this would be read as the next reply's start.
+    const auto again = c.get(t.target);
+    EXPECT_EQ(again.status, t.status) << t.target;
+    EXPECT_EQ(again.body, t.body) << t.target;
+
+    const auto& get2 = h2.reply(streams[i].first);
+    const auto& head2 = h2.reply(streams[i].second);
+    EXPECT_EQ(get2.status, t.status) << t.target;
+    EXPECT_EQ(get2.body, t.body) << t.target;
+    EXPECT_EQ(get2.header("content-length"), length) << t.target;
+    EXPECT_EQ(head2.status, t.status) << t.target;
+    EXPECT_EQ(head2.header("content-length"), length) << t.target;
+    EXPECT_EQ(head2.header("content-type"), get2.header("content-type")) << t.target;
+    EXPECT_EQ(head2.body, "") << t.target;
+    EXPECT_EQ(head2.error, 0u) << t.target;  // ended by its HEADERS, not reset
+  }
+}
+
 TEST_F(Tls, Http2StreamsGoOnWhileOneHandlerBlocks) {
   ASSERT_FALSE(server->startTls("127.0.0.1:0", dir / "server.crt", dir / "server.key"));
   H2Client h2(server->port());
