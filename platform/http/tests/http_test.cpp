@@ -916,6 +916,45 @@ TEST_F(Tls, AtTheCapConnectionsStillSendingABodyMakeRoomLeastRecentFirst) {
   EXPECT_EQ(errorText().find("refused"), std::string::npos) << errorText();
 }
 
+// Over HTTP/2 a body not complete within the body time-out resets its stream alone, each stream
+// on its own time; the connection and its other streams go on. The time-out is shortened as in
+// the HTTP/1.1 case above.
+TEST_F(Tls, Http2BodiesNotCompleteInTimeResetTheirStreamsOnly) {
+  qor::http::Limits l;
+  l.bodyTimeout = std::chrono::milliseconds(400);
+  withLimits(l);
+  ASSERT_FALSE(server->startTls("127.0.0.1:0", dir / "server.crt", dir / "server.key"));
+  H2Client h2(server->port());
+  ASSERT_TRUE(h2.connect());
+  using clock = std::chrono::steady_clock;
+  const auto first = h2.open("POST", "/echo", 10);
+  ASSERT_TRUE(h2.ping() && h2.sendData(first, "abc"));
+  const auto t0 = clock::now();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const auto second = h2.open("POST", "/echo", 10);
+  ASSERT_TRUE(h2.ping() && h2.sendData(second, "abc"));
+  const auto t1 = clock::now();
+  const auto whole = h2.submit("POST", "/echo", "whole");
+  std::optional<clock::time_point> end0, end1;
+  ASSERT_TRUE(h2.pump([&] {
+    if (!end0 && h2.reply(first).closed) end0 = clock::now();
+    if (!end1 && h2.reply(second).closed) end1 = clock::now();
+    return end0 && end1 && h2.reply(whole).closed;
+  }));
+  EXPECT_GE(*end0 - t0, std::chrono::milliseconds(350));
+  EXPECT_GE(*end1 - t1, std::chrono::milliseconds(350));
+  for (const auto id : {first, second}) {
+    EXPECT_EQ(h2.reply(id).status, 0);
+    EXPECT_EQ(h2.reply(id).error, NGHTTP2_CANCEL);
+  }
+  EXPECT_EQ(h2.reply(whole).body, "whole");
+  const auto after = h2.submit("GET", "/hello?n=after");
+  ASSERT_TRUE(h2.pump([&] { return h2.reply(after).closed; }));
+  EXPECT_EQ(h2.reply(after).body, "hi after");
+  EXPECT_TRUE(logged(": request body from 127.0.0.1:")) << errorText();
+  EXPECT_NE(errorText().find("not complete within 400 ms; stream reset"), std::string::npos) << errorText();
+}
+
 // A reply the peer gives no flow-control window for is reset after the send time-out, as one it
 // does not read; the connection goes on, and a peer that opens its window gets its replies.
 // With the service's own send time-out (30 s): the test waits that long, beside the others.
