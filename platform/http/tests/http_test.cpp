@@ -678,33 +678,34 @@ TEST_F(Tls, HeadIsAnsweredAsGetWithoutTheContent) {
   std::vector<std::pair<std::int32_t, std::int32_t>> streams;
   for (const auto& t : cases) streams.emplace_back(h2.submit("GET", t.target), h2.submit("HEAD", t.target));
   ASSERT_TRUE(h2.pumpAll());
+  // The GET as the case says, the HEAD with the same status, type and length and no content;
+  // either protocol's replies (field names in lower case match over both).
+  auto alike = [](const Case& t, const auto& get, const auto& head) {
+    const std::string length = std::to_string(t.body.size());
+    EXPECT_EQ(get.status, t.status);
+    EXPECT_EQ(get.body, t.body);
+    EXPECT_EQ(get.header("content-length"), length);
+    EXPECT_EQ(head.status, t.status);
+    EXPECT_EQ(head.header("content-length"), length);
+    EXPECT_EQ(head.header("content-type"), get.header("content-type"));
+    EXPECT_EQ(head.body, "");
+  };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const auto& t = cases[i];
-    const std::string length = std::to_string(t.body.size());
+    SCOPED_TRACE(t.target);
     const auto get = c.get(t.target);
-    const auto head = c.request("HEAD", t.target);
-    EXPECT_EQ(get.status, t.status) << t.target;
-    EXPECT_EQ(get.body, t.body) << t.target;
-    EXPECT_EQ(get.header("Content-Length"), length) << t.target;
-    EXPECT_EQ(head.status, t.status) << t.target;
-    EXPECT_EQ(head.header("Content-Length"), length) << t.target;
-    EXPECT_EQ(head.header("Content-Type"), get.header("Content-Type")) << t.target;
-    EXPECT_EQ(head.body, "") << t.target;
-    // Had content followed the HEAD reply, this would be read as the next reply's start.
+    {
+      SCOPED_TRACE("HTTP/1.1");
+      alike(t, get, c.request("HEAD", t.target));
+    }
+    // Had content followed the HEAD reply, it would be read as the start of this one.
     const auto again = c.get(t.target);
-    EXPECT_EQ(again.status, t.status) << t.target;
-    EXPECT_EQ(again.body, t.body) << t.target;
+    EXPECT_EQ(again.status, t.status);
+    EXPECT_EQ(again.body, t.body);
 
-    const auto& get2 = h2.reply(streams[i].first);
-    const auto& head2 = h2.reply(streams[i].second);
-    EXPECT_EQ(get2.status, t.status) << t.target;
-    EXPECT_EQ(get2.body, t.body) << t.target;
-    EXPECT_EQ(get2.header("content-length"), length) << t.target;
-    EXPECT_EQ(head2.status, t.status) << t.target;
-    EXPECT_EQ(head2.header("content-length"), length) << t.target;
-    EXPECT_EQ(head2.header("content-type"), get2.header("content-type")) << t.target;
-    EXPECT_EQ(head2.body, "") << t.target;
-    EXPECT_EQ(head2.error, 0u) << t.target;  // ended by its HEADERS, not reset
+    SCOPED_TRACE("HTTP/2");
+    alike(t, h2.reply(streams[i].first), h2.reply(streams[i].second));
+    EXPECT_EQ(h2.reply(streams[i].second).error, 0u);  // ended by its HEADERS, not reset
   }
 }
 
