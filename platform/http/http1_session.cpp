@@ -176,11 +176,17 @@ void Http1Session::onHandled(Reply r) {
                                                                              req.version());
   for (const auto& [k, v] : r.headers) res->insert(k, v);
   if (res->find(bhttp::field::date) == res->end()) res->set(bhttp::field::date, httpDate());
-  Body body = req.method() != bhttp::verb::head ? std::move(r.body) : nullptr;
+  Body body = std::move(r.body);
   if (body) res->body() = {body->data(), body->size()};
   const bool keepAlive = req.keep_alive() && !c.stopping && !c.sh.listener->stopping;
   res->keep_alive(keepAlive);
   res->prepare_payload();
+  if (req.method() == bhttp::verb::head) {
+    // GET's header, its Content-Length included, without the content: Beast writes the body it
+    // is given (none here) whatever the field says, so the next reply follows the header.
+    res->body() = {};
+    body.reset();
+  }
   c.tcp().expires_after(c.limits().sendTimeout);
   c.withStream([&](auto& s) {
     bhttp::async_write(s, *res, [self = keep(), this, res, body, keepAlive](boost::system::error_code ec, std::size_t) {

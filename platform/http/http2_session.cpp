@@ -29,8 +29,8 @@ Http2Session::~Http2Session() {
 }
 
 void Http2Session::closed() {
-  bodyTimer_.cancel();
-  windowTimer_.cancel();
+  bodyTimer_.timer.cancel();
+  windowTimer_.timer.cancel();
   for (auto& [id, st] : streams_) {
     if (st.exchange) st.exchange->cancel();
   }
@@ -189,34 +189,45 @@ void Http2Session::awaitBody(std::int32_t id) {
   armBodyTimer();
 }
 
-void Http2Session::armBodyTimer() {
-  if (bodyTimerArmed_ || conn_.closed) return;
+template <typename Due, typename Expire, typename Late>
+void Http2Session::armStreamTimer(StreamTimer& t, Due due, Expire expire, Late late) {
+  if (t.armed || conn_.closed) return;
   std::optional<std::chrono::steady_clock::time_point> next;
   for (const auto& [id, st] : streams_) {
-    if (st.bodyDue && (!next || *st.bodyDue < *next)) next = st.bodyDue;
+    const auto at = due(st);
+    if (at && (!next || *at < *next)) next = at;
   }
   if (!next) return;
-  bodyTimerArmed_ = true;
-  bodyTimer_.expires_at(*next);
-  bodyTimer_.async_wait([self = keep(), this](boost::system::error_code ec) {
-    bodyTimerArmed_ = false;
+  t.armed = true;
+  t.timer.expires_at(*next);
+  t.timer.async_wait([self = keep(), this, &t, due, expire, late](boost::system::error_code ec) {
+    t.armed = false;
     if (ec || self->closed) return;
     const auto now = std::chrono::steady_clock::now();
-    bool late = false;
+    bool any = false;
     for (auto& [id, st] : streams_) {
-      if (!st.bodyDue || *st.bodyDue > now) continue;
-      st.bodyDue.reset();
-      late = true;
+      const auto at = due(st);
+      if (!at || *at > now) continue;
+      expire(st);
+      any = true;
       nghttp2_submit_rst_stream(h2_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
     }
-    if (late) {
-      self->sh.state->bodyLog.write(self->sh.options->errorLog,
-                                    self->name() + ": request body from " + self->peer + " not complete within " +
-                                        durationText(self->limits().bodyTimeout) + "; stream reset");
+    if (any) {
+      late();
       flush();
     }
-    armBodyTimer();
+    armStreamTimer(t, due, expire, late);
   });
+}
+
+void Http2Session::armBodyTimer() {
+  armStreamTimer(
+      bodyTimer_, [](const Stream& st) { return st.bodyDue; }, [](Stream& st) { st.bodyDue.reset(); },
+      [this] {
+        conn_.sh.state->bodyLog.write(conn_.sh.options->errorLog,
+                                      conn_.name() + ": request body from " + conn_.peer + " not complete within " +
+                                          durationText(conn_.limits().bodyTimeout) + "; stream reset");
+      });
 }
 
 void Http2Session::startStream(std::int32_t id) {
@@ -258,9 +269,9 @@ void Http2Session::submitReply(std::int32_t id, const Reply& r) {
   st.replied = true;
   ++completed_;
   st.exchange.reset();
-  const bool head = st.method == "HEAD";
-  if (!head && r.body && !r.body->empty()) st.reply = r.body;
-  const std::size_t length = st.reply ? st.reply->size() : 0;
+  // HEAD: the length GET's content would have, and no DATA (END_STREAM on the HEADERS).
+  const std::size_t length = r.body ? r.body->size() : 0;
+  if (st.method != "HEAD" && length) st.reply = r.body;
   std::vector<std::pair<std::string, std::string>> fields;
   fields.emplace_back(":status", std::to_string(r.status));
   bool dated = false;
@@ -291,42 +302,27 @@ void Http2Session::submitReply(std::int32_t id, const Reply& r) {
   // nghttp2 copies the names and values; the body is read from the stream as the peer's window
   // lets it go out.
   st.progress = std::chrono::steady_clock::now();
-  if (nghttp2_submit_response(h2_, id, nv.data(), nv.size(), length ? &body : nullptr) != 0) {
+  if (nghttp2_submit_response(h2_, id, nv.data(), nv.size(), st.reply ? &body : nullptr) != 0) {
     nghttp2_submit_rst_stream(h2_, NGHTTP2_FLAG_NONE, id, NGHTTP2_INTERNAL_ERROR);
   }
   updateStage();
-  if (length) armWindowTimer();
+  if (st.reply) armWindowTimer();
 }
 
 void Http2Session::armWindowTimer() {
-  if (windowTimerArmed_ || conn_.closed) return;
-  std::optional<std::chrono::steady_clock::time_point> next;
-  for (const auto& [id, st] : streams_) {
-    if (replyPending(st) && (!next || st.progress < *next)) next = st.progress;
-  }
-  if (!next) return;
-  windowTimerArmed_ = true;
-  windowTimer_.expires_at(*next + conn_.limits().sendTimeout);
-  windowTimer_.async_wait([self = keep(), this](boost::system::error_code ec) {
-    windowTimerArmed_ = false;
-    if (ec || self->closed) return;
-    const auto now = std::chrono::steady_clock::now();
-    bool late = false;
-    for (auto& [id, st] : streams_) {
-      if (!replyPending(st) || now - st.progress < self->limits().sendTimeout) continue;
-      st.stalled = true;
-      late = true;
-      nghttp2_submit_rst_stream(h2_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
-    }
-    if (late) {
-      self->sh.state->windowLog.write(self->sh.options->errorLog, self->name() + ": reply to " + self->peer +
-                                                                      " not taken within " +
-                                                                      durationText(self->limits().sendTimeout) +
-                                                                      " (no flow-control window); stream reset");
-      flush();
-    }
-    armWindowTimer();
-  });
+  armStreamTimer(
+      windowTimer_,
+      [this](const Stream& st) -> std::optional<std::chrono::steady_clock::time_point> {
+        if (!replyPending(st)) return std::nullopt;
+        return st.progress + conn_.limits().sendTimeout;
+      },
+      [](Stream& st) { st.stalled = true; },
+      [this] {
+        conn_.sh.state->windowLog.write(conn_.sh.options->errorLog, conn_.name() + ": reply to " + conn_.peer +
+                                                                        " not taken within " +
+                                                                        durationText(conn_.limits().sendTimeout) +
+                                                                        " (no flow-control window); stream reset");
+      });
 }
 
 void Http2Session::updateStage() {

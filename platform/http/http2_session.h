@@ -38,6 +38,13 @@ class Http2Session {
   void closed();
 
  private:
+  // A timer of one kind of stream time-out, and whether it waits now.
+  struct StreamTimer {
+    explicit StreamTimer(const asio::any_io_executor& ex) : timer(ex) {}
+    asio::steady_timer timer;
+    bool armed = false;
+  };
+
   static Http2Session& of(void* user) { return *static_cast<Http2Session*>(user); }
   std::shared_ptr<Conn> keep() { return conn_.shared_from_this(); }
 
@@ -46,6 +53,11 @@ class Http2Session {
   // The body of a stream must be in within the body time-out, as over HTTP/1.1.
   void awaitBody(std::int32_t id);
   void armBodyTimer();
+  // One time-out of the streams on one timer: armed for the earliest due time (`due(st)`, empty
+  // for a stream not waiting); when it fires, each stream due by then is marked (`expire(st)`)
+  // and reset, `late()` logs once for them all, and the timer is armed for the rest.
+  template <typename Due, typename Expire, typename Late>
+  void armStreamTimer(StreamTimer& t, Due due, Expire expire, Late late);
   void startStream(std::int32_t id);
   void onHandled(std::int32_t id, Reply r);
   void submitReply(std::int32_t id, const Reply& r);
@@ -69,10 +81,8 @@ class Http2Session {
   std::string writeBuf_;
   bool writing_ = false;
   std::chrono::steady_clock::time_point lastActivity_ = std::chrono::steady_clock::now();
-  asio::steady_timer bodyTimer_;  // the body time-out of the streams
-  bool bodyTimerArmed_ = false;
-  asio::steady_timer windowTimer_;  // the send time-out of replies that wait for window
-  bool windowTimerArmed_ = false;
+  StreamTimer bodyTimer_;    // the body time-out of the streams
+  StreamTimer windowTimer_;  // the send time-out of replies that wait for window
   // Streams the peer reset before their reply, and replies sent. A peer that resets streams
   // faster than they complete makes work without end; past the stream limit it is cut.
   std::uint64_t peerResets_ = 0, completed_ = 0;

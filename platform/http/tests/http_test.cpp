@@ -653,6 +653,62 @@ TEST_F(Tls, OffersHttp2BesideHttp11AndBothAnswerAlike) {
   EXPECT_EQ(qor::testing::get(port, "/hello?n=3", true).body, "hi 3");
 }
 
+// HEAD gets GET's status and header fields, Content-Length included, and no content: over
+// HTTP/1.1 the next request on the connection is read right after it, over HTTP/2 the HEADERS
+// end the stream.
+TEST_F(Tls, HeadIsAnsweredAsGetWithoutTheContent) {
+  std::filesystem::create_directories(dir / "site");
+  std::ofstream(dir / "site" / "a.js", std::ios::binary) << "var a = 1;";
+  router->Prefix("/site/", qor::http::staticFolder("/site/", dir / "site", {.listing = true}));
+  router->Prefix("/any/", [](Context& c) { c.blob(200, "application/json", "{\"from\":\"a handler\"}"); });
+  ASSERT_FALSE(server->startTls("127.0.0.1:0", dir / "server.crt", dir / "server.key"));
+  auto plain = std::make_unique<Server>(router, options);
+  ASSERT_FALSE(plain->start("127.0.0.1:0"));
+
+  struct Case {
+    std::string target;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"/site/a.js", 200, "var a = 1;"}, {"/any/x", 200, "{\"from\":\"a handler\"}"}, {"/nothing", 404, "Not Found"}};
+  Client c(plain->port());
+  H2Client h2(server->port());
+  ASSERT_TRUE(h2.connect());
+  std::vector<std::pair<std::int32_t, std::int32_t>> streams;
+  for (const auto& t : cases) streams.emplace_back(h2.submit("GET", t.target), h2.submit("HEAD", t.target));
+  ASSERT_TRUE(h2.pumpAll());
+  // The GET as the case says, the HEAD with the same status, type and length and no content;
+  // either protocol's replies (field names in lower case match over both).
+  auto alike = [](const Case& t, const auto& get, const auto& head) {
+    const std::string length = std::to_string(t.body.size());
+    EXPECT_EQ(get.status, t.status);
+    EXPECT_EQ(get.body, t.body);
+    EXPECT_EQ(get.header("content-length"), length);
+    EXPECT_EQ(head.status, t.status);
+    EXPECT_EQ(head.header("content-length"), length);
+    EXPECT_EQ(head.header("content-type"), get.header("content-type"));
+    EXPECT_EQ(head.body, "");
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& t = cases[i];
+    SCOPED_TRACE(t.target);
+    const auto get = c.get(t.target);
+    {
+      SCOPED_TRACE("HTTP/1.1");
+      alike(t, get, c.request("HEAD", t.target));
+    }
+    // Had content followed the HEAD reply, it would be read as the start of this one.
+    const auto again = c.get(t.target);
+    EXPECT_EQ(again.status, t.status);
+    EXPECT_EQ(again.body, t.body);
+
+    SCOPED_TRACE("HTTP/2");
+    alike(t, h2.reply(streams[i].first), h2.reply(streams[i].second));
+    EXPECT_EQ(h2.reply(streams[i].second).error, 0u);  // ended by its HEADERS, not reset
+  }
+}
+
 TEST_F(Tls, Http2StreamsGoOnWhileOneHandlerBlocks) {
   ASSERT_FALSE(server->startTls("127.0.0.1:0", dir / "server.crt", dir / "server.key"));
   H2Client h2(server->port());
@@ -859,6 +915,45 @@ TEST_F(Tls, AtTheCapConnectionsStillSendingABodyMakeRoomLeastRecentFirst) {
     server.reset();
   }
   EXPECT_EQ(errorText().find("refused"), std::string::npos) << errorText();
+}
+
+// Over HTTP/2 a body not complete within the body time-out resets its stream alone, each stream
+// on its own time; the connection and its other streams go on. The time-out is shortened as in
+// the HTTP/1.1 case above.
+TEST_F(Tls, Http2BodiesNotCompleteInTimeResetTheirStreamsOnly) {
+  qor::http::Limits l;
+  l.bodyTimeout = std::chrono::milliseconds(400);
+  withLimits(l);
+  ASSERT_FALSE(server->startTls("127.0.0.1:0", dir / "server.crt", dir / "server.key"));
+  H2Client h2(server->port());
+  ASSERT_TRUE(h2.connect());
+  using clock = std::chrono::steady_clock;
+  const auto first = h2.open("POST", "/echo", 10);
+  ASSERT_TRUE(h2.ping() && h2.sendData(first, "abc"));
+  const auto t0 = clock::now();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const auto second = h2.open("POST", "/echo", 10);
+  ASSERT_TRUE(h2.ping() && h2.sendData(second, "abc"));
+  const auto t1 = clock::now();
+  const auto whole = h2.submit("POST", "/echo", "whole");
+  std::optional<clock::time_point> end0, end1;
+  ASSERT_TRUE(h2.pump([&] {
+    if (!end0 && h2.reply(first).closed) end0 = clock::now();
+    if (!end1 && h2.reply(second).closed) end1 = clock::now();
+    return end0 && end1 && h2.reply(whole).closed;
+  }));
+  EXPECT_GE(*end0 - t0, std::chrono::milliseconds(350));
+  EXPECT_GE(*end1 - t1, std::chrono::milliseconds(350));
+  for (const auto id : {first, second}) {
+    EXPECT_EQ(h2.reply(id).status, 0);
+    EXPECT_EQ(h2.reply(id).error, NGHTTP2_CANCEL);
+  }
+  EXPECT_EQ(h2.reply(whole).body, "whole");
+  const auto after = h2.submit("GET", "/hello?n=after");
+  ASSERT_TRUE(h2.pump([&] { return h2.reply(after).closed; }));
+  EXPECT_EQ(h2.reply(after).body, "hi after");
+  EXPECT_TRUE(logged(": request body from 127.0.0.1:")) << errorText();
+  EXPECT_NE(errorText().find("not complete within 400 ms; stream reset"), std::string::npos) << errorText();
 }
 
 // A reply the peer gives no flow-control window for is reset after the send time-out, as one it
