@@ -86,9 +86,9 @@ class Http2Session {
   // Streams the peer reset before their reply, and replies sent. A peer that resets streams
   // faster than they complete makes work without end; past the stream limit it is cut.
   std::uint64_t peerResets_ = 0, completed_ = 0;
-  // Frames that carried nothing (an empty DATA frame that does not end its stream, an invalid
-  // frame, a PRIORITY or an empty SETTINGS frame). Each costs a read and a parse; past a small
-  // budget beyond the streams completed the peer is told GOAWAY.
+  // Frames that carried nothing (an empty DATA frame that does not end its stream, an empty
+  // header block, a header field without a name, an invalid frame, a PRIORITY frame). Each costs a
+  // read and a parse; past a small budget beyond the streams completed the peer is told GOAWAY.
   std::uint64_t emptyFrames_ = 0;
 };
 

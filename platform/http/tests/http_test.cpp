@@ -918,14 +918,11 @@ TEST_F(Tls, AtTheCapConnectionsStillSendingABodyMakeRoomLeastRecentFirst) {
 }
 
 // Over HTTP/2 a body not complete within the body time-out resets its stream alone, each stream
-// on its own time; the connection and its other streams go on. The time-out is shortened as in
-// the HTTP/1.1 case above.
+// on its own time; the connection and its other streams go on. With the service's own body
+// time-out (60 s): the test waits that long, beside the others.
 TEST_F(Tls, Http2BodiesNotCompleteInTimeResetTheirStreamsOnly) {
-  qor::http::Limits l;
-  l.bodyTimeout = std::chrono::milliseconds(400);
-  withLimits(l);
   ASSERT_FALSE(server->startTls("127.0.0.1:0", dir / "server.crt", dir / "server.key"));
-  H2Client h2(server->port());
+  H2Client h2(server->port(), qor::http::kBodyTimeout + std::chrono::seconds(15));
   ASSERT_TRUE(h2.connect());
   using clock = std::chrono::steady_clock;
   const auto first = h2.open("POST", "/echo", 10);
@@ -942,8 +939,8 @@ TEST_F(Tls, Http2BodiesNotCompleteInTimeResetTheirStreamsOnly) {
     if (!end1 && h2.reply(second).closed) end1 = clock::now();
     return end0 && end1 && h2.reply(whole).closed;
   }));
-  EXPECT_GE(*end0 - t0, std::chrono::milliseconds(350));
-  EXPECT_GE(*end1 - t1, std::chrono::milliseconds(350));
+  EXPECT_GE(*end0 - t0, qor::http::kBodyTimeout - std::chrono::milliseconds(50));
+  EXPECT_GE(*end1 - t1, qor::http::kBodyTimeout - std::chrono::milliseconds(50));
   for (const auto id : {first, second}) {
     EXPECT_EQ(h2.reply(id).status, 0);
     EXPECT_EQ(h2.reply(id).error, NGHTTP2_CANCEL);
@@ -953,7 +950,7 @@ TEST_F(Tls, Http2BodiesNotCompleteInTimeResetTheirStreamsOnly) {
   ASSERT_TRUE(h2.pump([&] { return h2.reply(after).closed; }));
   EXPECT_EQ(h2.reply(after).body, "hi after");
   EXPECT_TRUE(logged(": request body from 127.0.0.1:")) << errorText();
-  EXPECT_NE(errorText().find("not complete within 400 ms; stream reset"), std::string::npos) << errorText();
+  EXPECT_NE(errorText().find("not complete within 60 s; stream reset"), std::string::npos) << errorText();
 }
 
 // A reply the peer gives no flow-control window for is reset after the send time-out, as one it
