@@ -106,10 +106,34 @@ void Http1Session::refuse(boost::system::error_code ec) {
   conn_.setStage(Conn::Stage::Running);
   conn_.tcp().expires_after(conn_.limits().sendTimeout);
   conn_.withStream([&](auto& s) {
-    bhttp::async_write(s, *res, [self = keep(), this, res](boost::system::error_code, std::size_t) {
+    bhttp::async_write(s, *res, [self = keep(), this, res](boost::system::error_code ec, std::size_t) {
       busy_ = false;
-      self->close();
+      if (ec) return self->close();
+      drainThenClose();
     });
+  });
+}
+
+// The peer may still be sending what it announced (a body over the limit): a close with its
+// bytes unread resets the connection, and the reset can destroy the refusal before the peer has
+// read it. So only the sending side is closed, and what comes is dropped until the peer closes,
+// for the body time-out at most. Holding nothing, the connection may make room meanwhile.
+void Http1Session::drainThenClose() {
+  auto& c = conn_;
+  if (c.closed || c.stopping) return c.close();
+  boost::system::error_code ec;
+  c.tcp().socket().shutdown(tcp::socket::shutdown_send, ec);
+  if (ec) return c.close();
+  c.setStage(Conn::Stage::Idle);
+  c.tcp().expires_after(c.limits().bodyTimeout);
+  drain_.resize(16 * 1024);
+  drainSome();
+}
+
+void Http1Session::drainSome() {
+  conn_.tcp().async_read_some(asio::buffer(drain_), [self = keep(), this](boost::system::error_code ec, std::size_t) {
+    if (ec || conn_.closed || conn_.stopping) return conn_.close();
+    drainSome();
   });
 }
 

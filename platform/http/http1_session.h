@@ -47,6 +47,10 @@ class Http1Session {
   void readBody();
   void onBody(boost::system::error_code ec);
   void refuse(boost::system::error_code ec);
+  // After a refusal: the rest of what the peer sends is read and dropped, then the connection
+  // closes (see http1_session.cpp).
+  void drainThenClose();
+  void drainSome();
   void onRequest();
   // While a request is in progress nothing is read; a peer that closes meanwhile is noticed here
   // so that its request is cancelled. Bytes that arrive (a pipelined request, TLS records) are
@@ -63,6 +67,7 @@ class Http1Session {
   bool busy_ = false;
   bool replying_ = false;  // the reply is being written
   bool firstRequest_ = true;
+  std::string drain_;  // where drainSome() reads to
 };
 
 // A connection whose stream belongs to a websocket's owner: it stays counted until the owner

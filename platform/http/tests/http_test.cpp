@@ -8,7 +8,10 @@
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include <future>
 
@@ -185,7 +188,7 @@ class Live : public testing::Test {
       std::unique_lock lock(m);
       ++held;
       cv.notify_all();
-      cv.wait_for(lock, std::chrono::seconds(5), [&] { return release; });
+      cv.wait_for(lock, holdFor, [&] { return release; });
       c.string(200, "released");
     });
     r->GET(
@@ -206,7 +209,6 @@ class Live : public testing::Test {
     r->GET("/big", [](Context& c) { c.string(200, std::string(200 * 1024, 'b')); });
     r->GET("/headers", [](Context& c) { c.string(200, c.header("host") + "|" + c.header("x-test")); });
     qor::http::ServerOptions& o = options;
-    o.limits.bodyLimit = 1024;
     o.console = [this](std::string_view s) {
       std::lock_guard lock(m);
       console += s;
@@ -217,12 +219,6 @@ class Live : public testing::Test {
     };
     router = r;
     server = std::make_unique<Server>(r, o);
-  }
-  // A new server with other limits.
-  void withLimits(const qor::http::Limits& l) {
-    server.reset();
-    options.limits = l;
-    server = std::make_unique<Server>(router, options);
   }
   void TearDown() override {
     {
@@ -280,6 +276,8 @@ class Live : public testing::Test {
   std::condition_variable cv;
   int held = 0;
   bool release = false;
+  // How long a held request waits for its release at most: a test that ends early still ends.
+  std::chrono::milliseconds holdFor = std::chrono::seconds(5);
   std::vector<std::shared_ptr<qor::http::Responder>> deferred;
   int cancels = 0;
   std::string console, errors;
@@ -297,9 +295,18 @@ TEST_F(Live, ServesKeepAliveRequestsAndLimitsBodies) {
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "hi " + std::to_string(i));
   }
-  EXPECT_EQ(c.request("POST", "/echo", std::string(1024, 'a')).body, std::string(1024, 'a'));
+  const std::string largest(qor::http::kBodyLimit, 'a');
+  EXPECT_EQ(c.request("POST", "/echo", largest).body, largest);
   Client big(port);
-  EXPECT_EQ(big.request("POST", "/echo", std::string(1025, 'a')).status, 413);
+  EXPECT_EQ(big.request("POST", "/echo", largest + 'a').status, 413);
+  // One that sends all of its body before it reads, after the refusal went out, still reads it.
+  RawConnection raw(port);
+  ASSERT_TRUE(
+      raw.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(largest.size() + 1) + "\r\n\r\n"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(raw.send(largest + 'a'));
+  EXPECT_TRUE(raw.closedWithin(std::chrono::seconds(10)));
+  EXPECT_EQ(raw.received().rfind("HTTP/1.1 413 ", 0), 0u) << raw.received().substr(0, 100);
 
   const auto head = c.request("HEAD", "/hello");
   EXPECT_EQ(head.status, 405);
@@ -364,47 +371,57 @@ TEST_F(Live, ShutdownIsBoundedAndTheSamePortServesAgain) {
   EXPECT_NE(consoleText().find("http server shutdown initiated"), std::string::npos);
 }
 
+// With the service's own time-outs (header 30 s, body 60 s, idle 120 s): the connections wait
+// side by side, each checked at its own due time.
 TEST_F(Live, TimeOutsCloseSilentSlowAndIdleConnectionsButNeverARunningRequest) {
-  qor::http::Limits l;
-  l.headerTimeout = std::chrono::milliseconds(400);
-  l.bodyTimeout = std::chrono::milliseconds(400);
-  l.idleTimeout = std::chrono::milliseconds(600);
-  withLimits(l);
+  using clock = std::chrono::steady_clock;
+  using qor::http::kBodyTimeout;
+  using qor::http::kHeaderTimeout;
+  using qor::http::kIdleTimeout;
+  holdFor = kIdleTimeout + std::chrono::seconds(60);
   ASSERT_FALSE(server->start("127.0.0.1:0"));
   const auto port = server->port();
 
   std::thread holder([&] {
-    const auto r = Client(port).get("/hold");
+    const auto r = Client(port, false, holdFor).get("/hold");
     EXPECT_EQ(r.body, "released");
   });
   ASSERT_TRUE(heldReaches(1));
 
-  auto timed = [](RawConnection& r, std::chrono::milliseconds atLeast) {
-    const auto t0 = std::chrono::steady_clock::now();
-    EXPECT_TRUE(r.closedWithin(std::chrono::seconds(5)));
-    EXPECT_GE(std::chrono::steady_clock::now() - t0, atLeast);
+  struct Waiting {
+    const char* name;
+    std::unique_ptr<RawConnection> conn;
+    std::chrono::milliseconds due;
+    clock::time_point since;  // after what it sent on opening: its time-out runs at least that long
+    std::optional<clock::time_point> closed;
   };
-  RawConnection silent(port);
-  timed(silent, std::chrono::milliseconds(300));
+  std::vector<Waiting> waiting;
+  auto open = [&](const char* name, std::chrono::milliseconds due, std::string_view send) {
+    auto conn = std::make_unique<RawConnection>(port);
+    EXPECT_TRUE(send.empty() || conn->send(send)) << name;
+    waiting.push_back({name, std::move(conn), due, clock::now(), {}});
+  };
+  open("silent", kHeaderTimeout, {});
+  open("slow", kHeaderTimeout, "GET /hello HTTP/1.1\r\n");  // one header byte at a time, never their end
+  open("body", kBodyTimeout, "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc");
+  open("idle", kIdleTimeout, "GET /hello?n=k HTTP/1.1\r\nHost: x\r\n\r\n");  // answered, then idle
+  RawConnection& slow = *waiting[1].conn;
 
-  RawConnection slow(port);  // one header byte at a time, never the end of the headers
-  ASSERT_TRUE(slow.send("GET /hello HTTP/1.1\r\n"));
-  const auto t0 = std::chrono::steady_clock::now();
-  bool closed = false;
-  while (!closed && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(5)) {
-    slow.send("X");
-    closed = slow.closedWithin(std::chrono::milliseconds(100));
+  const auto deadline = clock::now() + kIdleTimeout + std::chrono::seconds(15);
+  auto anyOpen = [&] { return std::any_of(waiting.begin(), waiting.end(), [](auto& w) { return !w.closed; }); };
+  while (anyOpen() && clock::now() < deadline) {
+    if (!waiting[1].closed) slow.send("X");
+    for (auto& w : waiting) {
+      if (!w.closed && w.conn->closedWithin(std::chrono::milliseconds(0))) w.closed = clock::now();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  EXPECT_TRUE(closed);
-
-  RawConnection body(port);  // headers promise a body that never comes
-  ASSERT_TRUE(body.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc"));
-  timed(body, std::chrono::milliseconds(300));
-
-  RawConnection keepAlive(port);  // answered, then idle
-  ASSERT_TRUE(keepAlive.send("GET /hello?n=k HTTP/1.1\r\nHost: x\r\n\r\n"));
-  timed(keepAlive, std::chrono::milliseconds(500));
-  EXPECT_NE(keepAlive.received().find("hi k"), std::string::npos);
+  for (const auto& w : waiting) {
+    ASSERT_TRUE(w.closed) << w.name;
+    EXPECT_GE(*w.closed - w.since, w.due - std::chrono::milliseconds(200)) << w.name;
+    EXPECT_LT(*w.closed - w.since, w.due + std::chrono::seconds(5)) << w.name;
+  }
+  EXPECT_NE(waiting[3].conn->received().find("hi k"), std::string::npos);
 
   // The held request has outlived every limit; it still gets its reply.
   releaseHeld();
@@ -414,7 +431,8 @@ TEST_F(Live, TimeOutsCloseSilentSlowAndIdleConnectionsButNeverARunningRequest) {
   const auto first = errors.find("request headers from 127.0.0.1:");
   EXPECT_NE(first, std::string::npos) << errors;
   EXPECT_EQ(errors.find("request headers from", first + 1), std::string::npos) << "logged once a minute\n" << errors;
-  EXPECT_NE(errors.find("not complete within 400 ms; closed"), std::string::npos) << errors;
+  EXPECT_NE(errors.find("not complete within 30 s; closed"), std::string::npos) << errors;
+  EXPECT_NE(errors.find("not complete within 60 s; closed"), std::string::npos) << errors;
 }
 
 // At the real cap a new connection closes the one that has waited longest with nothing in
@@ -625,8 +643,8 @@ TEST_F(Tls, OffersHttp2BesideHttp11AndBothAnswerAlike) {
     std::string method, target, body;
   };
   const std::vector<Case> cases = {{"GET", "/hello?n=%E8%AF%BB", ""},
-                                   {"POST", "/echo", std::string(1024, 'a')},
-                                   {"POST", "/echo", std::string(1025, 'a')},
+                                   {"POST", "/echo", std::string(qor::http::kBodyLimit, 'a')},
+                                   {"POST", "/echo", std::string(qor::http::kBodyLimit + 1, 'a')},
                                    {"GET", "/nothing", ""},
                                    {"POST", "/hello", ""},
                                    {"GET", "/throw", ""},
@@ -1080,7 +1098,7 @@ TEST_F(Tls, EveryReplyCarriesTheDate) {
     const auto one = qor::testing::get(plain->port(), target);
     EXPECT_TRUE(near(one.header("Date"))) << target << ": " << one.header("Date");
   }
-  const auto big = Client(plain->port()).request("POST", "/echo", std::string(2000, 'a'));
+  const auto big = Client(plain->port()).request("POST", "/echo", std::string(qor::http::kBodyLimit + 1, 'a'));
   EXPECT_EQ(big.status, 413);
   EXPECT_TRUE(near(big.header("Date"))) << big.header("Date");
   H2Client h2(server->port());
@@ -1119,28 +1137,32 @@ TEST_F(Tls, ShutdownSendsGoAwayAndLetsRunningStreamsFinish) {
   EXPECT_EQ(busy.reply(hold).body, "released");
 }
 
+// With the service's own time-outs (TLS handshake 10 s, idle 120 s), side by side.
 TEST_F(Tls, HandshakeAndHttp2IdleTimeOuts) {
-  qor::http::Limits l;
-  l.tlsHandshakeTimeout = std::chrono::milliseconds(400);
-  l.idleTimeout = std::chrono::milliseconds(600);
-  withLimits(l);
+  using clock = std::chrono::steady_clock;
+  using qor::http::kIdleTimeout;
+  using qor::http::kTlsHandshakeTimeout;
+  const auto margin = std::chrono::milliseconds(200);
   ASSERT_FALSE(server->startTls("127.0.0.1:0", dir / "server.crt", dir / "server.key"));
   RawConnection silent(server->port());
-  const auto t0 = std::chrono::steady_clock::now();
-  EXPECT_TRUE(silent.closedWithin(std::chrono::seconds(5)));
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(300));
-  // The server closes on the time-out before it logs it.
-  EXPECT_TRUE(logged("TLS handshake from 127.0.0.1:")) << errorText();
-  EXPECT_NE(errorText().find("not done within 400 ms; closed"), std::string::npos) << errorText();
+  const auto t0 = clock::now();
 
-  H2Client h2(server->port());
+  H2Client h2(server->port(), kIdleTimeout + std::chrono::seconds(15));
   ASSERT_TRUE(h2.connect());
   const auto id = h2.submit("GET", "/hello?n=1");
   ASSERT_TRUE(h2.pumpAll());
   EXPECT_EQ(h2.reply(id).body, "hi 1");
-  const auto t1 = std::chrono::steady_clock::now();
+  const auto t1 = clock::now();
+
+  EXPECT_TRUE(silent.closedWithin(kTlsHandshakeTimeout + std::chrono::seconds(5)));
+  EXPECT_GE(clock::now() - t0, kTlsHandshakeTimeout - margin);
+  // The server closes on the time-out before it logs it.
+  EXPECT_TRUE(logged("TLS handshake from 127.0.0.1:")) << errorText();
+  EXPECT_NE(errorText().find("not done within 10 s; closed"), std::string::npos) << errorText();
+
+  EXPECT_FALSE(h2.ended());
   EXPECT_TRUE(h2.pump([&] { return h2.goAway() && h2.ended(); }));
-  EXPECT_GE(std::chrono::steady_clock::now() - t1, std::chrono::milliseconds(400));
+  EXPECT_GE(clock::now() - t1, kIdleTimeout - margin);
 }
 
 TEST_F(Tls, MissingOrInvalidFilesFailToStart) {
