@@ -88,8 +88,6 @@ names=("${labels[@]}" nginx)
 urls=()
 for i in "${!builds[@]}"; do urls+=("https://127.0.0.1:${qor_ports[$i]}/api/Version"); done
 urls+=("$nginx_url")
-# pids_of <side>: the processes whose CPU time the side's requests cost.
-pids_of() { if (($1 < ${#builds[@]})); then echo "${qor_pids[$1]}"; else nginx_pids; fi; }
 
 # measure <side> <protocol index>: one turn of h2load; records and prints requests/s, p50, p99
 # and CPU per request. Any failed request fails the run. The TLS session of every side must be

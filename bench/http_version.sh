@@ -54,8 +54,6 @@ names=("${labels[@]}" nginx)
 urls=()
 for i in "${!builds[@]}"; do urls+=("http://127.0.0.1:${qor_ports[$i]}/api/Version"); done
 urls+=("$nginx_url")
-# pids_of <side>: the processes whose CPU time the side's requests cost.
-pids_of() { if (($1 < ${#builds[@]})); then echo "${qor_pids[$1]}"; else nginx_pids; fi; }
 
 # measure <side>: one turn of wrk; records and prints requests/s, p50, p99 and CPU per request.
 measure() {

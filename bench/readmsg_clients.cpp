@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "cmake/tests/HttpClient.h"
+#include "cmake/tests/ReadFile.h"
 
 namespace {
 
@@ -34,11 +35,6 @@ struct Service {
   stdfs::path root;
 };
 
-std::string fileText(const stdfs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 // QorCard of the build in a data and working folder of its own, answering on a free port.
 bool startService(const stdfs::path& build, Service& s) {
   s.root = stdfs::temp_directory_path() / ("qor_readmsg_clients_" + std::to_string(::getpid()));
@@ -47,7 +43,7 @@ bool startService(const stdfs::path& build, Service& s) {
   stdfs::create_directories(s.root / "work");
   stdfs::create_directories(s.root / "sim");
   stdfs::copy_file(stdfs::path(QOR_SOURCE_DIR) / "service" / "main.ico", s.root / "work" / "main.ico");
-  std::string card = fileText(stdfs::path(QOR_SOURCE_DIR) / "sim" / "samples" / "resident.json");
+  std::string card = qor::testsupport::readFile(stdfs::path(QOR_SOURCE_DIR) / "sim" / "samples" / "resident.json");
   card.insert(card.rfind('}'), ",\n  \"log\": false\n");  // no call log growing under the load
   std::ofstream(s.root / "sim" / "state.json") << card;
   s.port = qor::testing::freePort();
@@ -73,7 +69,7 @@ bool startService(const stdfs::path& build, Service& s) {
   // Up, and through the reader discovery of its start, which uses the reader without the lock.
   for (int i = 0; i < 200; ++i) {
     if (qor::testing::get(s.port, "/api/Version").status == 200 &&
-        fileText(s.root / "qorcard.log").find("读卡器连接") != std::string::npos) {
+        qor::testsupport::readFile(s.root / "qorcard.log").find("读卡器连接") != std::string::npos) {
       return qor::testing::get(s.port, "/api/SetPort?port=1001").body.find("\"0x00\"") != std::string::npos;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

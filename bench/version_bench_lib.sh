@@ -168,6 +168,10 @@ CONF
 # nginx_pids: the master and its workers.
 nginx_pids() { echo "$nginx_pid" "$(pgrep -P "$nginx_pid" | tr '\n' ' ')"; }
 
+# pids_of <side>: the processes whose CPU time the side's requests cost (the builds' QorCards,
+# then nginx).
+pids_of() { if (($1 < ${#builds[@]})); then echo "${qor_pids[$1]}"; else nginx_pids; fi; }
+
 # cpu_ticks <pid>...: user and system CPU time of the processes, in clock ticks.
 cpu_ticks() {
   local p t=0 v

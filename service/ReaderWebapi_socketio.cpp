@@ -113,11 +113,6 @@ std::shared_ptr<const http::Router> socketIoRoutes(const sio::Options::Endpoint&
   return router;
 }
 
-std::string barePort(const std::string& address) {
-  const auto colon = address.rfind(':');
-  return colon == std::string::npos ? address : address.substr(colon + 1);
-}
-
 }  // namespace
 
 ReadCardResult readcard(bool readfp) {

@@ -26,20 +26,30 @@ Path programDir() {
   return exe.parent_path();
 }
 
+namespace {
+
+// Every byte to fd, through short writes and interruptions.
+std::error_code writeAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return {errno, std::generic_category()};
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
 std::error_code writeOwnerOnly(const Path& file, std::string_view bytes) {
   const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return {errno, std::generic_category()};
   std::error_code ec;
   // An older file keeps its mode through O_TRUNC; narrow it too.
   if (::fchmod(fd, 0600) != 0) ec = {errno, std::generic_category()};
-  while (!ec && !bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno != EINTR) ec = {errno, std::generic_category()};
-      continue;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (!ec) ec = writeAll(fd, bytes);
   if (::close(fd) != 0 && !ec) ec = {errno, std::generic_category()};
   return ec;
 }
@@ -51,15 +61,7 @@ std::error_code writeAtomically(const Path& file, std::string_view bytes, std::f
   if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return sysError();
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(perm));
   if (fd < 0) return sysError();
-  std::error_code ec;
-  while (!ec && !bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno != EINTR) ec = sysError();
-      continue;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
+  std::error_code ec = writeAll(fd, bytes);
   if (!ec && ::fsync(fd) != 0) ec = sysError();
   if (::close(fd) != 0 && !ec) ec = sysError();
   if (!ec && ::rename(tmp.c_str(), file.c_str()) != 0) ec = sysError();

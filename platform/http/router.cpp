@@ -22,6 +22,7 @@ bool iequals(std::string_view a, std::string_view b) {
 // long as a reply holds it; one whose file changed since is read again.
 class FileBodies {
  public:
+  // Null when the file is not a regular file (file_size fails for anything else) or unreadable.
   Body get(const fs::Path& file) {
     std::error_code ec;
     const auto size = std::filesystem::file_size(file, ec);
@@ -66,10 +67,6 @@ FileBodies& fileBodies() {
 void serveFile(Context& c, fs::Path file) {
   std::error_code ec;
   if (std::filesystem::is_directory(file, ec)) file /= "index.html";
-  if (!std::filesystem::is_regular_file(file, ec)) {
-    c.string(404, "Not Found");
-    return;
-  }
   auto body = fileBodies().get(file);
   if (!body) {
     c.string(404, "Not Found");
@@ -118,10 +115,8 @@ void serveListed(Context& c, const std::optional<fs::Path>& full) {
       c.setHeader("Location", urlEscape(std::filesystem::path(path).filename().string()) + "/");
       return c.string(301, "Moved Permanently");
     }
-    if (std::filesystem::is_regular_file(*full / "index.html", ec)) {
-      if (auto index = fileBodies().get(*full / "index.html")) {
-        return c.shared(200, "text/html; charset=utf-8", std::move(index));
-      }
+    if (auto index = fileBodies().get(*full / "index.html")) {
+      return c.shared(200, "text/html; charset=utf-8", std::move(index));
     }
     std::vector<std::string> names;
     for (const auto& e : std::filesystem::directory_iterator(*full, ec)) {

@@ -203,12 +203,15 @@ void getConfigPorts() {
   enableQuit = quit;
 }
 
+std::string barePort(const std::string& address) {
+  const auto colon = address.rfind(':');
+  return colon == std::string::npos ? address : address.substr(colon + 1);
+}
+
 std::string serverStartLine(const std::string& why, const std::string& address, const char* setting) {
   // The listen step's failures are the port's; a certificate's are logged as they come.
   if (why.rfind("listen tcp ", 0) != 0) return why;
-  const auto colon = address.rfind(':');
-  const std::string port = colon == std::string::npos ? address : address.substr(colon + 1);
-  return why + "; port " + port + " is set by config.ini " + setting;
+  return why + "; port " + barePort(address) + " is set by config.ini " + setting;
 }
 
 }  // namespace qor

@@ -34,6 +34,9 @@ void getConfigPorts();
 // The help header written at the top of a new config.ini (lines separated by CR LF).
 std::string configHeader(const fs::Path& configFile);
 
+// The port of "host:port" ("localhost:5000" -> "5000"); the whole text when it has no colon.
+std::string barePort(const std::string& address);
+
 // The log line of a server that could not start on `address`: when the port could not be had,
 // it also names the port and the config.ini setting (`setting`, "[Ports] webapiPort") that
 // chooses it.
