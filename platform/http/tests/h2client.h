@@ -56,6 +56,9 @@ class H2Client {
     boost::system::error_code ec;
     stream_.next_layer().connect({asio::ip::address_v4::loopback(), port_}, ec);
     if (ec) return false;
+    // As browsers do: with Nagle's algorithm the tail of each window's DATA waits for the
+    // server's delayed ACK, 40 ms a window, and a 16 MiB upload takes longer than the pump limit.
+    stream_.next_layer().set_option(asio::ip::tcp::no_delay(true), ec);
     static const unsigned char kProtos[] = {2, 'h', '2', 8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
     SSL_set_alpn_protos(stream_.native_handle(), kProtos, sizeof kProtos);
     bool done = false;
