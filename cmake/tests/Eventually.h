@@ -2,6 +2,9 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 namespace qor::testsupport {
@@ -16,5 +19,33 @@ bool eventually(Condition condition, std::chrono::milliseconds limit = std::chro
   }
   return condition();
 }
+
+// A gate that threads wait at until the test opens it.
+class Gate {
+ public:
+  void pass() {
+    std::unique_lock lock(m_);
+    cv_.wait(lock, [&] { return open_; });
+  }
+  void open() {
+    {
+      std::lock_guard lock(m_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+// Runs at the end of its scope, an assertion's early return too: threads still at a gate get out
+// before the gate goes.
+struct AtExit {
+  std::function<void()> run;
+  ~AtExit() { run(); }
+};
 
 }  // namespace qor::testsupport

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <utility>  // before Asio: its C++20 headers use std::exchange without including it
-#include <nghttp2/nghttp2.h>
 #include <openssl/ssl.h>
 
 #include <atomic>
@@ -15,15 +14,12 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <algorithm>
-#include <array>
 #include <cctype>
 #include <charconv>
 #include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <fstream>
 #include <future>
-#include <map>
 #include <mutex>
 #include <set>
 #include <thread>

@@ -4,6 +4,11 @@
 
 #include "platform/http/connection.h"
 
+#include <nghttp2/nghttp2.h>
+
+#include <array>
+#include <map>
+
 namespace qor::http::detail {
 
 class Http2Session {

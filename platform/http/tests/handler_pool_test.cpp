@@ -5,10 +5,7 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <functional>
 #include <future>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -19,35 +16,9 @@ namespace qor::http {
 namespace {
 
 using namespace std::chrono_literals;
+using qor::testsupport::AtExit;
 using qor::testsupport::eventually;
-
-// A gate that tasks wait at until the test opens it.
-class Gate {
- public:
-  void pass() {
-    std::unique_lock lock(m_);
-    cv_.wait(lock, [&] { return open_; });
-  }
-  void open() {
-    {
-      std::lock_guard lock(m_);
-      open_ = true;
-    }
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
-
-// Runs at the end of its scope, an assertion's early return too: tasks still at a gate get out
-// before the gate goes.
-struct AtExit {
-  std::function<void()> run;
-  ~AtExit() { run(); }
-};
+using qor::testsupport::Gate;
 
 auto never() {
   return [] { return false; };

@@ -14,7 +14,6 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -229,25 +228,15 @@ TEST_F(SioServer, PingsAcknowledgementsAndBrowserBinaryFraming) {
 // run and its acknowledgement comes back.
 TEST_F(SioServer, HandlersRunWhileEveryRouteThreadWaitsAndTheRouteQueueIsFull) {
   auto& pool = http::HandlerPool::instance();
-  std::mutex gateM;
-  std::condition_variable gateCv;
-  bool open = false;
+  qor::testsupport::Gate gate;
   std::atomic<int> running{0}, queued{0}, done{0};
   auto route = [&] {
     ++running;
-    std::unique_lock lock(gateM);
-    gateCv.wait(lock, [&] { return open; });
+    gate.pass();
     ++done;
   };
-  struct Release {
-    std::function<void()> run;
-    ~Release() { run(); }
-  } release{[&] {
-    {
-      std::lock_guard lock(gateM);
-      open = true;
-    }
-    gateCv.notify_all();
+  const qor::testsupport::AtExit release{[&] {
+    gate.open();
     eventually([&] { return done == queued; });
   }};
   // Every route thread taken first: until a thread has taken its route, the route holds a place
