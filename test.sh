@@ -19,6 +19,7 @@ jobs=$(nproc)
 failed=()
 summary=()
 stage_times=()
+digests=()
 total_passed=0
 total_failed=0
 
@@ -45,7 +46,37 @@ run_stage() {
     total_failed=$((total_failed + BASH_REMATCH[1]))
     total_passed=$((total_passed + BASH_REMATCH[2] - BASH_REMATCH[1]))
   fi
-  ((rc == 0)) || failed+=("$preset (tests)")
+  if ((rc != 0)); then
+    failed+=("$preset (tests)")
+    digests+=("$(echo "$out" | failure_digest "$preset")")
+  fi
+}
+
+# What each failed test printed, in short: its gtest failure lines (or a sanitizer's headline)
+# with a few lines after each, else its last lines. Printed again at the end, where a reader
+# that sees only the tail of a long run still finds why a test failed.
+failure_digest() {
+  awk -v preset="$1" '
+    function flush(  n) {
+      if (name == "") return
+      printf "--- %s: %s\n", preset, name
+      n = 0; keep = 0
+      for (i = 1; i <= count; i++) {
+        if (lines[i] ~ /: Failure$|ERROR: [A-Za-z]+Sanitizer|WARNING: ThreadSanitizer|runtime error:|^SUMMARY: /) keep = 7
+        if (keep > 0 && n < 40) { print "  " lines[i]; n++; keep-- }
+      }
+      if (n == 0) for (i = (count > 20 ? count - 19 : 1); i <= count; i++) print "  " lines[i]
+      name = ""; count = 0
+    }
+    /^ *[0-9]+\/[0-9]+ Test +#[0-9]+: / {
+      flush()
+      if ($0 !~ / Passed /) { name = $0; sub(/^ *[0-9]+\/[0-9]+ Test +#[0-9]+: /, "", name); sub(/ \.\.\.* */, " ", name) }
+      next
+    }
+    /^ *Start +[0-9]+: / || /^[0-9]+% tests passed/ { flush(); next }
+    name != "" { lines[++count] = $0 }
+    END { flush() }
+  '
 }
 
 # The release build that run.sh starts: the deliverables, stand-ins and benchmarks; its tests are
@@ -176,6 +207,12 @@ if [[ -n $wintest ]]; then
   QOR_WINDEPS_PREFIX=${deps[$testarch]} timed "$wintest" run_stage "$wintest"
   summary+=("windows tests: ${wine_how}: ${stage_line:-not run (${wintest} did not build)}")
   "$wine_dir/wineserver" -k >/dev/null 2>&1 || true
+fi
+
+if ((${#digests[@]})); then
+  echo
+  echo "=== failed tests"
+  printf '%s\n' "${digests[@]}"
 fi
 
 echo

@@ -335,7 +335,7 @@ TEST_F(PushService, OneLoopPushesEachCardToEveryPageOverEveryTransport) {
   EXPECT_EQ(agent->ack("up", "isReading"), Json::array({false}));
   std::this_thread::sleep_for(1200ms);
 
-  const auto cycles = watch.cycles();  // all ended: the loop has stopped
+  const auto cycles = watch.cycles();
   ASSERT_GE(cycles.size(), 6u);
   EXPECT_GE(shortestGap(cycles), 480ms) << "two loops would open the port sooner";
   EXPECT_GE(watch.cyclesSince(restarted).size(), 2u);
@@ -456,15 +456,19 @@ TEST_F(PushService, NoReaderSendsAnErrorAboutOnceASecond) {
   ASSERT_NE(sidAt, std::string::npos) << hs.body;
   const std::string sid = hs.body.substr(sidAt + 7, 20);
 
+  // The pace is timed where the loop runs, by its port opens (one error each): the page's own
+  // arrival times also carry its polling client's delays, which a loaded machine stretches.
+  std::ofstream(root / "sim" / "calls.log", std::ios::trunc).close();  // no loop runs yet
+  CallWatch watch(root / "sim" / "calls.log");
   agent->emit("a", "startRead");
   ASSERT_TRUE(agent->waitEvent("a", "error message", 4, 8s)) << agent->dump();
   const auto errors = agent->events("a", "error message");
-  EXPECT_EQ(errors[0].j["args"], Json::array({"打开端口错误"}));
-  for (std::size_t i = 1; i < errors.size(); ++i) {
-    const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(errors[i].at - errors[i - 1].at);
-    EXPECT_GE(gap, 900ms);
-    EXPECT_LE(gap, 1600ms);
-  }
+  for (const auto& e : errors) EXPECT_EQ(e.j["args"], Json::array({"打开端口错误"}));
+  const auto cycles = watch.cycles();
+  ASSERT_GE(cycles.size(), 4u);
+  EXPECT_GE(shortestGap(cycles), 900ms);
+  const auto span = std::chrono::duration_cast<std::chrono::milliseconds>(cycles.back().at - cycles.front().at);
+  EXPECT_LE(span / (cycles.size() - 1), 1300ms) << "cycles: " << cycles.size() << ", span " << span.count() << " ms";
   std::string raw;
   for (int i = 0; i < 5 && raw.find("error message") == std::string::npos; ++i) {
     raw += qor::testing::get(port, "/socket.io/?EIO=3&transport=polling&sid=" + sid).body;
