@@ -52,8 +52,8 @@ run_stage() {
   fi
 }
 
-# What each failed test printed, in short: its gtest failure lines (or a sanitizer's headline)
-# with a few lines after each, else its last lines. Printed again at the end, where a reader
+# What each failed test printed, in short: its gtest failure lines (or a sanitizer's report
+# lines) with a few lines after each, else its last lines. Printed again at the end, where a reader
 # that sees only the tail of a long run still finds why a test failed.
 failure_digest() {
   awk -v preset="$1" '
@@ -70,7 +70,7 @@ failure_digest() {
     }
     /^ *[0-9]+\/[0-9]+ Test +#[0-9]+: / {
       flush()
-      if ($0 !~ / Passed /) { name = $0; sub(/^ *[0-9]+\/[0-9]+ Test +#[0-9]+: /, "", name); sub(/ \.\.\.* */, " ", name) }
+      if ($0 !~ / Passed |Not Run \(Disabled\)/) { name = $0; sub(/^ *[0-9]+\/[0-9]+ Test +#[0-9]+: /, "", name); sub(/ \.\.\.* */, " ", name) }
       next
     }
     /^ *Start +[0-9]+: / || /^[0-9]+% tests passed/ { flush(); next }

@@ -335,7 +335,7 @@ TEST_F(PushService, OneLoopPushesEachCardToEveryPageOverEveryTransport) {
   EXPECT_EQ(agent->ack("up", "isReading"), Json::array({false}));
   std::this_thread::sleep_for(1200ms);
 
-  const auto cycles = watch.cycles();
+  const auto cycles = watch.cycles();  // all ended: the loop has stopped
   ASSERT_GE(cycles.size(), 6u);
   EXPECT_GE(shortestGap(cycles), 480ms) << "two loops would open the port sooner";
   EXPECT_GE(watch.cyclesSince(restarted).size(), 2u);
@@ -464,8 +464,8 @@ TEST_F(PushService, NoReaderSendsAnErrorAboutOnceASecond) {
   ASSERT_TRUE(agent->waitEvent("a", "error message", 4, 8s)) << agent->dump();
   const auto errors = agent->events("a", "error message");
   for (const auto& e : errors) EXPECT_EQ(e.j["args"], Json::array({"打开端口错误"}));
+  ASSERT_TRUE(eventually([&] { return watch.cycles().size() >= 4; }));  // the watch may lag the page
   const auto cycles = watch.cycles();
-  ASSERT_GE(cycles.size(), 4u);
   EXPECT_GE(shortestGap(cycles), 900ms);
   const auto span = std::chrono::duration_cast<std::chrono::milliseconds>(cycles.back().at - cycles.front().at);
   EXPECT_LE(span / (cycles.size() - 1), 1300ms) << "cycles: " << cycles.size() << ", span " << span.count() << " ms";
