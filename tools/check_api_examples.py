@@ -157,10 +157,12 @@ def same(quoted, reply):
 
 
 class Service:
-    def __init__(self, build, reader, root):
+    def __init__(self, build, reader, root, before_start=None):
         self.reader = reader
         self.demo = os.path.join(root, reader)
         self.ports = {"web": free_port(), "https": free_port(), "sio": free_port()}
+        if before_start:
+            before_start(self.ports)
         data = os.path.join(self.demo, "appdata", "Qoravint")
         os.makedirs(data)
         with open(os.path.join(data, "config.ini"), "w") as f:
