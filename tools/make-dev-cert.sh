@@ -33,7 +33,14 @@ trap 'rm -rf "$scratch" .dev-cert.*' EXIT
 
 # Stops with every file as it is: file $1 could not be checked, for the reason $2.
 unchecked() {
-  say "cannot check $data/$1 ($2): it and the rest of $data are left as they are"
+  local f=$1
+  [[ $f == /* ]] || f=$data/$f
+  say "cannot check $f ($2): the certificates in $data are left as they are" >&2
+  exit 1
+}
+# Stops with every file as it is: openssl fails on its own test certificate, for the reason $1.
+openssl_broken() {
+  say "openssl does not work ($1): the certificates in $data are left as they are" >&2
   exit 1
 }
 
@@ -100,17 +107,14 @@ first_pem() { sed -n '1,/-----END CERTIFICATE-----/p' "$1"; }
 # Every judgement below rests on openssl, and a failing one would make a good file look broken:
 # it must make and read back a certificate and key first.
 if ! command -v openssl >/dev/null; then
-  say "openssl is missing (sudo apt-get install openssl): the certificates in $data are left as they are"
+  say "openssl is missing (sudo apt-get install openssl): the certificates in $data are left as they are" >&2
   exit 1
 fi
 check_err=$(openssl req -x509 -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=check -days 1 \
-  -keyout "$scratch/check.key" -out "$scratch/check.crt" 2>&1 >/dev/null) || {
-  say "openssl does not work (${check_err%%$'\n'*}): the certificates in $data are left as they are"
-  exit 1
-}
-read_cert "$scratch/check.crt" || unchecked "$scratch/check.crt" "openssl cannot read the certificate it made"
+  -keyout "$scratch/check.key" -out "$scratch/check.crt" 2>&1 >/dev/null) || openssl_broken "${check_err%%$'\n'*}"
+read_cert "$scratch/check.crt" || openssl_broken "it cannot read the certificate it made"
 key_pub "$scratch/check.key"
-[[ -n $cert_pub && $cert_pub == "$key_pubkey" ]] || unchecked "$scratch/check.key" "openssl cannot read the key it made"
+[[ -n $cert_pub && $cert_pub == "$key_pubkey" ]] || openssl_broken "it cannot read the key it made"
 
 # A crash while making left these; they were never renamed into place.
 rm -f .dev-cert.*
