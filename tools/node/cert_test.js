@@ -80,11 +80,11 @@ async function launch(which, home) {
     return puppeteer.launch({ browser: 'firefox', executablePath: '/usr/bin/firefox-esr', headless: true, env,
                               userDataDir: firefoxProfile(home) });
   }
-  return puppeteer.launch({
-    executablePath: '/usr/bin/chromium', headless: true, env, protocol: 'webDriverBiDi',
-    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-           '--disable-component-update', '--disable-sync', '--user-data-dir=' + path.join(home, 'chromium')],
-  });
+  const args = ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+                '--disable-component-update', '--disable-sync', '--user-data-dir=' + path.join(home, 'chromium')];
+  // Chromium's sandbox does not start as root.
+  if (process.getuid && process.getuid() === 0) args.unshift('--no-sandbox');
+  return puppeteer.launch({ executablePath: '/usr/bin/chromium', headless: true, env, protocol: 'webDriverBiDi', args });
 }
 
 // The profile "qortest" as a new user's Firefox makes it, under ~/.config/mozilla/firefox.
