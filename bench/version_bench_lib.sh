@@ -108,7 +108,7 @@ bench_cpus() {
 # ended on exit, and the temp folder removed.
 bench_tmp=$(mktemp -d)
 chmod 755 "$bench_tmp"
-qor_pids=() nginx_pid=""
+qor_pids=() nginx_pid="" qor_wrap=()
 bench_cleanup() {
   local p
   for p in "${qor_pids[@]}" $nginx_pid; do
@@ -121,7 +121,8 @@ trap 'exit 130' INT TERM
 
 # qor_start <index> <config.ini text> <url that answers once it runs>: starts build <index> on
 # the server CPUs with a data folder of its own (the instance lock is in it) and waits for <url>
-# to answer; its answer is left in $bench_tmp/qor<index>/answer, the answer's header (HTTP/1.1) in
+# to answer (qor_wait tries 0.05 s apart, 100), run by the command qor_wrap (an array, none) where
+# that is set; its answer is left in $bench_tmp/qor<index>/answer, the answer's header (HTTP/1.1) in
 # headers.
 qor_start() {
   local i=$1 config=$2 url=$3 dir=$bench_tmp/qor$1 bin
@@ -131,21 +132,21 @@ qor_start() {
   [[ -f $bench_tmp/server.crt ]] && cp "$bench_tmp/server.crt" "$bench_tmp/server.key" "$dir/app/Qoravint/"
   printf '%s' "$config" >"$dir/app/Qoravint/config.ini"
   # Headless: no display, so the log goes to its standard output.
-  (cd "$dir/work" && APPDATA="$dir/app" exec env -u DISPLAY -u WAYLAND_DISPLAY taskset -c "$server_cpus" "$bin" \
+  (cd "$dir/work" && APPDATA="$dir/app" exec env -u DISPLAY -u WAYLAND_DISPLAY taskset -c "$server_cpus" "${qor_wrap[@]}" "$bin" \
     >"$dir/qorcard.log" 2>&1) &
   qor_pids[i]=$!
   local _
-  for _ in $(seq 100); do
+  for _ in $(seq "${qor_wait:-100}"); do
     curl -skf --http1.1 "$url" -D "$dir/headers" -o "$dir/answer" && break
     sleep 0.05
   done
   [[ -s $dir/answer ]] || { echo "bench: ${labels[$i]} did not answer"; cat "$dir/qorcard.log"; exit 2; }
 }
 
-# nginx_start <workers> <server blocks>: nginx on the server CPUs with a private prefix, config
-# and temp folders under the temp folder; nginx_workers lists its workers once they run.
-nginx_start() {
-  local workers=$1 server=$2 d=$bench_tmp/nginx _
+# nginx_conf <workers> <server blocks>: nginx's config, with a private prefix and temp folders
+# under the temp folder, in $bench_tmp/nginx/nginx.conf.
+nginx_conf() {
+  local workers=$1 server=$2 d=$bench_tmp/nginx
   mkdir -p "$d"
   cat >"$d/nginx.conf" <<CONF
 worker_processes $workers;
@@ -165,6 +166,13 @@ http {
   $server
 }
 CONF
+}
+
+# nginx_start <workers> <server blocks>: nginx on the server CPUs with that config; nginx_workers
+# lists its workers once they run.
+nginx_start() {
+  local workers=$1 d=$bench_tmp/nginx _
+  nginx_conf "$@"
   taskset -c "$server_cpus" nginx -e "$d/error.log" -c "$d/nginx.conf" -p "$d" &
   nginx_pid=$!
   for _ in $(seq 100); do
