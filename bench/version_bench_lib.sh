@@ -243,29 +243,38 @@ if perf stat -a -x, -o /dev/null -e tcp:tcp_receive_reset --filter 'dport == 1' 
   resets_counted=1
 fi
 
-# side_ticks <side>: "id ticks" of each thread of the side's QorCard, or of nginx's master and
-# each worker.
+# side_ticks <side>: "id ticks busy-ns" of each thread of the side's QorCard, or of nginx's master
+# and each worker: the CPU time in clock ticks, and the time on a CPU or waiting for one (the
+# scheduler's run queue) in nanoseconds, which is the work the thread was given whether or not the
+# machine's other load let it run.
 side_ticks() {
   local w
   if (($1 < ${#builds[@]})); then
-    task_ticks "${qor_pids[$1]}"
+    for w in /proc/"${qor_pids[$1]}"/task/*; do thread_ticks "${w##*/}" "$w"; done
   else
-    echo "master $(cpu_ticks "$nginx_pid")"
-    for w in $nginx_workers; do echo "$w $(cpu_ticks "$w")"; done
+    thread_ticks master "/proc/$nginx_pid"
+    for w in $nginx_workers; do thread_ticks "$w" "/proc/$w"; done
   fi
+}
+# thread_ticks <id> <folder in /proc of a single-threaded process or a thread>
+thread_ticks() {
+  { cat "$2/stat" "$2/schedstat" 2>/dev/null || true; } |
+    awk -v t="$1" 'NR == 1 {sub(/.*\) /, ""); c = $12 + $13} NR == 2 {print t, c, $1 + $2}'
 }
 
 # turn <side> <port> <connections> <command>...: one turn of the load command (an argument list,
 # not a shell function) against the side. Sets turn_out (the command's output), turn_ticks (the
 # side's CPU ticks), turn_resets (resets the side's port sent, "-" where not counted) and
-# turn_shares (each nginx worker's or QorCard I/O thread's CPU, in % of one CPU). A turn whose
-# nginx workers are unbalanced (the least busy below 80 % of the busiest) is repeated, up to 3
-# times, and then the run is refused: nginx is not to be compared with fewer workers than
-# QorCard has I/O threads. With fewer than 4 connections a worker, the balance is not asked for.
+# turn_shares (each nginx worker's or QorCard I/O thread's CPU, and the time it was busy, on a CPU
+# or waiting for one, each in % of the turn). A turn whose nginx workers are unbalanced (the least
+# busy below 80 % of the busiest) is repeated, up to 5 times, and then the run is refused: nginx
+# is not to be compared with fewer workers than QorCard has I/O threads. The busy time, not the
+# CPU time, is weighed: the machine's other load takes CPU from a worker that has its share of
+# the work. With fewer than 4 connections a worker, the balance is not asked for.
 turn() {
   local side=$1 port=$2 conns=$3 try t0 t1 row
   shift 3
-  for try in 1 2 3; do
+  for try in 1 2 3 4 5; do
     side_ticks "$side" >"$bench_tmp/ticks0"
     t0=$(date +%s%N)
     if ((resets_counted)); then
@@ -277,23 +286,25 @@ turn() {
     fi
     t1=$(date +%s%N)
     side_ticks "$side" >"$bench_tmp/ticks1"
-    # Per thread or process: the ticks of the turn, the busiest first.
-    row=$(awk 'NR == FNR {b[$1] = $2; next} {print $1, $2 - b[$1]}' "$bench_tmp/ticks0" "$bench_tmp/ticks1" |
-      sort -k2,2nr | awk -v nginx=$((side >= ${#builds[@]})) -v n="${io_threads[side]:-0}" -v hz="$(getconf CLK_TCK)" \
-        -v wall="$(((t1 - t0) / 1000000))" '
+    # Per thread or process: the ticks and busy nanoseconds of the turn, the busiest first.
+    row=$(awk 'NR == FNR {c[$1] = $2; b[$1] = $3; next} {print $1, $2 - c[$1], $3 - b[$1]}' \
+      "$bench_tmp/ticks0" "$bench_tmp/ticks1" | sort -k2,2nr | awk -v nginx=$((side >= ${#builds[@]})) \
+      -v n="${io_threads[side]:-0}" -v hz="$(getconf CLK_TCK)" -v wall=$((t1 - t0)) '
         {tot += $2; if (nginx && $1 == "master") next; k++; if (!nginx && k > n) {rest += $2; next}
-         s = s (s == "" ? "" : "/") sprintf("%.0f", $2 / hz / wall * 1e5); if (k == 1) max = $2; min = $2}
+         cpu = cpu (k > 1 ? "/" : "") sprintf("%.0f", $2 / hz * 1e11 / wall)
+         busy = busy (k > 1 ? "/" : "") sprintf("%.0f", $3 * 100 / wall)
+         if (k == 1 || $3 > max) max = $3; if (k == 1 || $3 < min) min = $3}
         END {
-          printf "%d\t%s %s %% of a CPU", tot, (nginx ? "workers" : "I/O threads"), s
-          if (!nginx) printf ", other threads %.0f %%", rest / hz / wall * 1e5
-          printf "\t%d\n", (max > 0 && min >= 0.8 * max)
+          printf "%d\t%s %s %% of a CPU", tot, (nginx ? "workers" : "I/O threads"), cpu
+          if (!nginx) printf " (other threads %.0f)", rest / hz * 1e11 / wall
+          printf ", busy %s %%\t%d\n", busy, (max > 0 && min >= 0.8 * max)
         }')
     IFS=$'\t' read -r turn_ticks turn_shares balanced <<<"$row"
     if ((side < ${#builds[@]} || conns < 4 * workers || balanced)); then return; fi
     # shellcheck disable=SC2154  # round and names: the caller's
     printf 'round %d  %-16s unbalanced, %s: the turn again\n' "$round" "${names[$side]}" "$turn_shares"
   done
-  echo "bench: nginx's workers unbalanced in 3 turns running: the run is refused"
+  echo "bench: nginx's workers unbalanced in 5 turns running: the run is refused"
   exit 2
 }
 
