@@ -109,19 +109,28 @@ done
 # side must be the same.
 tls_seen=""
 measure() {
-  local side=$1 p=$2 requests rps p50 p99 cpu tls read bad other log=$bench_tmp/requests.log
+  local side=$1 p=$2 requests rps p50 p99 cpu tls read bad other k log=$bench_tmp/requests.log
   local -a args
   read -r -a args <<<"${proto_args[$p]}"
   turn "$side" "${ports[$side]}" 64 "${h2load_cmd[@]}" -D "$seconds" "${args[@]}" --log-file="$log" "${urls[$side]}"
-  # Protocol, cipher and key exchange group (h2load's threads may print into the end of a line).
-  tls=$(awk '/^TLS Protocol:/ {p = $3} /^Cipher:/ {c = $2} /^Server Temp Key:/ {k = $4} END {print p ", " c ", " k}' <<<"$turn_out")
-  [[ $tls == TLSv1.3,* ]] || { echo "$turn_out"; echo "bench: ${names[$side]} agreed $tls"; exit 2; }
-  if [[ -z $tls_seen ]]; then
-    tls_seen=$tls
-  elif [[ $tls != "$tls_seen" ]]; then
-    echo "bench: ${names[$side]} agreed $tls, an earlier side $tls_seen"
-    exit 2
-  fi
+  # Protocol, cipher and key exchange group, wherever in a line they stand (h2load's threads may
+  # print into one another's lines); one that is not printed is not compared.
+  tls=$(awk 'match($0, /TLS Protocol: [^ ]+/) {p = substr($0, RSTART + 14, RLENGTH - 14)}
+    match($0, /Cipher: [^ ]+/) {c = substr($0, RSTART + 8, RLENGTH - 8)}
+    match($0, /Server Temp Key: [^ ]+/) {k = substr($0, RSTART + 17, RLENGTH - 17)}
+    END {print p "|" c "|" k}' <<<"$turn_out")
+  [[ $tls == TLSv1.3\|* ]] || { echo "$turn_out"; echo "bench: ${names[$side]} agreed ${tls//|/, }"; exit 2; }
+  local -a now seen
+  IFS='|' read -r -a now <<<"$tls|"
+  IFS='|' read -r -a seen <<<"${tls_seen:-$tls}|"
+  for k in 0 1 2; do
+    if [[ -n ${now[k]} && -n ${seen[k]} && ${now[k]} != "${seen[k]}" ]]; then
+      echo "bench: ${names[$side]} agreed ${tls//|/, }, an earlier side ${tls_seen//|/, }"
+      exit 2
+    fi
+    [[ -n ${seen[k]} ]] || seen[k]=${now[k]}
+  done
+  tls_seen="${seen[0]}|${seen[1]}|${seen[2]}"
   # requests: N total, N started, N done, N succeeded, N failed, N errored, N timeout; the timed
   # out are among the errored, which are the failed but for a bad status.
   read -r requests read other < <(awk '/^requests:/ {e = $12 - $14; print $8, (e > 0 ? e : 0), $14}' <<<"$turn_out")
@@ -149,7 +158,7 @@ for ((round = 1; round <= rounds; round++)); do
     for side in $(order "$round" "${#names[@]}"); do measure "$side" "$p"; done
   done
 done
-echo "bench: TLS on every side: $tls_seen"
+echo "bench: TLS on every side: ${tls_seen//|/, }"
 echo "bench: load average at the end $(cut -d' ' -f1-3 /proc/loadavg)"
 
 last=$((${#builds[@]} - 1)) file=${#builds[@]} ret=$((${#builds[@]} + 1))
