@@ -190,7 +190,7 @@ nginx_start() {
 # QorCard's reply in <headers file> (curl -D) but Date, Content-Length and Connection, which nginx
 # writes itself. Sets nginx_file_location and nginx_return_location.
 nginx_locations() {
-  local body=$1 headers=$2 name value type="" add=""
+  local body=$1 headers=$2 line name value type="" add=""
   while IFS= read -r line; do
     line=${line%$'\r'}
     [[ $line == *:* && $line != HTTP/* ]] || continue
@@ -208,10 +208,6 @@ nginx_locations() {
   nginx_file_location="location = /api/Version { alias $body; default_type \"$type\"; $add}"
   nginx_return_location="location = /api/Version { default_type \"$type\"; $add return 200 '$(cat "$body")'; }"
 }
-
-# pids_of <side>: the processes whose CPU time the side's requests cost (the builds' QorCards,
-# then nginx's two servers, one nginx: master and workers).
-pids_of() { if (($1 < ${#builds[@]})); then echo "${qor_pids[$1]}"; else echo "$nginx_pid $nginx_workers"; fi; }
 
 # cpu_ticks <pid>...: user and system CPU time of the processes, in clock ticks.
 cpu_ticks() {
@@ -232,7 +228,9 @@ bench_nofile() {
     echo "bench: $1 open files wanted, the hard limit is $hard"
     exit 2
   fi
-  (($(ulimit -Sn) >= $1)) || ulimit -Sn "$1"
+  local soft
+  soft=$(ulimit -Sn)
+  [[ $soft == unlimited ]] || ((soft >= $1)) || ulimit -Sn "$1"
 }
 
 # Resets sent by a server are counted where the client's sockets receive them (the kernel's
