@@ -38,7 +38,7 @@ if [[ $mode != run ]]; then
   )
 fi
 if [[ $mode == bench ]]; then
-  packages+=(wrk nginx nghttp2-client linux-perf)  # h2load; perf for profiling the service under load
+  packages+=(wrk nginx nghttp2-client linux-perf valgrind)  # h2load; perf for profiling the service under load; callgrind
 fi
 
 SUDO=""
