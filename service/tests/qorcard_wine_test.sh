@@ -26,7 +26,7 @@ root=$(mktemp -d "${TMPDIR:-/tmp}/qorcard_wine.XXXXXX")
 xvfb=0 first=0 tray=0 server=0
 cleanup() {
   # Ends every Windows process of the test, QorCard.exe included, not only its wine starters.
-  [[ $server != 0 ]] && "$wineserver" -k 2>/dev/null
+  [[ $server != 0 ]] && wine_session_end
   [[ $first != 0 ]] && kill -9 "$first" 2>/dev/null
   [[ $tray != 0 ]] && kill "$tray" 2>/dev/null
   [[ $xvfb != 0 ]] && kill "$xvfb" 2>/dev/null
