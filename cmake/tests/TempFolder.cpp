@@ -24,8 +24,17 @@ long processId() {
 }
 
 void removeQuietly(const std::filesystem::path& p) {
+  namespace stdfs = std::filesystem;
   std::error_code ec;
-  std::filesystem::remove_all(p, ec);
+  if (stdfs::remove_all(p, ec) != static_cast<std::uintmax_t>(-1) || !stdfs::exists(p, ec)) return;
+  // A test may have taken the write right away from a folder of its own (an unwritable data
+  // folder): give it back and try once more.
+  stdfs::permissions(p, stdfs::perms::owner_all, stdfs::perm_options::add, ec);
+  for (auto it = stdfs::recursive_directory_iterator(p, ec); !ec && it != stdfs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (it->is_directory(ec)) stdfs::permissions(it->path(), stdfs::perms::owner_all, stdfs::perm_options::add, ec);
+  }
+  stdfs::remove_all(p, ec);
 }
 
 // The folders this process holds, each with the process that made it; at exit the ones left.
