@@ -87,6 +87,8 @@ int os::spawn(const std::vector<std::string>& argv, bool wait) {
 }
 
 std::string desktopOpener() { return "xdg-open"; }
+std::vector<std::string> browseCommand(const std::string& address) { return {desktopOpener(), address}; }
+std::vector<std::string> editCommand(const std::string& file) { return {desktopOpener(), file}; }
 
 InstanceLock acquireInstanceLock(const fs::Path& lockFile) {
   std::lock_guard lock(g_lockMutex);

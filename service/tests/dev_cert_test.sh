@@ -10,6 +10,8 @@ set -uo pipefail
 make=$1/tools/make-dev-cert.sh
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
+# The script's own scratch folder too, which a run killed below cannot remove.
+export TMPDIR=$tmp
 failures=0
 fail() {
   echo "FAIL: $*"

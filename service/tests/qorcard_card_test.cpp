@@ -19,6 +19,7 @@
 #include "cmake/tests/HttpClient.h"
 #include "platform/image/image.h"
 #include "cmake/tests/QorCardProcess.h"
+#include "cmake/tests/ReadFile.h"
 
 namespace {
 
@@ -77,12 +78,7 @@ class CardProgram : public ::testing::Test {
     stdfs::copy_file(stdfs::path(QOR_SOURCE_DIR) / "sim" / "samples" / "resident.json", root / "sim" / "state.json",
                      stdfs::copy_options::overwrite_existing);
   }
-  std::vector<std::string> callLines() const {
-    std::ifstream in(root / "sim" / "calls.log");
-    std::vector<std::string> lines;
-    for (std::string l; std::getline(in, l);) lines.push_back(l);
-    return lines;
-  }
+  std::vector<std::string> callLines() const { return qor::testsupport::callLines(root / "sim"); }
   // Waits for a line of the call log; false after the limit.
   bool waitCall(const std::string& line, std::chrono::milliseconds limit = 10s) const {
     return qor::testsupport::eventually(
@@ -205,9 +201,7 @@ TEST_F(CardProgram, ClosesTheScannerBeforeTheCardReaderLibrariesGo) {
   EXPECT_EQ(record("/api/GetFPData")["retmsg"], "采集成功");
   EXPECT_EQ(stop(), 0);
 
-  std::ifstream in(root / "sim" / "calls.log");
-  std::vector<std::string> lines;
-  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  const auto lines = callLines();
   const auto at = [&](const std::string& line) { return std::find(lines.begin(), lines.end(), line) - lines.begin(); };
   const auto n = static_cast<std::ptrdiff_t>(lines.size());
   // The driver's close sends these two indicator commands; the card-reader libraries go after.
