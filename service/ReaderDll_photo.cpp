@@ -1,13 +1,11 @@
 // The card photo (decoded by the outside photo decoder through files in the data folder) and the
 // card pictures rendered by the outside picture library.
-#include <fstream>
 #include <functional>
 #include <optional>
 
 #include "platform/charset/charset.h"
 #include "platform/fs/fs.h"
 #include "platform/image/image.h"
-#include "platform/lasterror/lasterror.h"
 #include "service/DllBinder.h"
 #include "service/Log.h"
 #include "service/ReaderDll.h"
@@ -22,23 +20,17 @@ std::string u8(const stdfs::path& p) { return fs::toUtf8(p); }
 // Zero-terminated byte text for an outside library.
 char* StrPtr(std::string& s) { return s.data(); }
 
-std::string errnoText() { return lasterror::text(lasterror::get()); }
-
-// Writes RWltBuf to `wlt`; false after logging the failure.
-bool writeWlt(const stdfs::path& wlt, bool reportWrite) {
-  lasterror::set(0);
-  std::ofstream out(wlt, std::ios::binary | std::ios::trunc);
-  if (!out) {
-    log::printf("%s Create err=%s", u8(wlt).c_str(), errnoText().c_str());
-    return false;
-  }
-  out.write(reinterpret_cast<const char*>(RWltBuf.data()), static_cast<std::streamsize>(RWltBuf.size()));
-  out.close();
-  if (!out && reportWrite) {
-    log::printf("%s Write err=%s", u8(wlt).c_str(), errnoText().c_str());
-    return false;
-  }
-  return true;
+// Writes RWltBuf to `wlt` whole or not at all, so that no cut photo file is ever decoded or left;
+// false after logging the failure.
+bool writeWlt(const stdfs::path& wlt) {
+  auto step = fs::WriteStep::Create;
+  const std::error_code ec =
+      fs::writeAtomically(wlt, std::string_view(reinterpret_cast<const char*>(RWltBuf.data()), RWltBuf.size()),
+                          stdfs::perms::owner_read | stdfs::perms::owner_write, &step);
+  if (!ec) return true;
+  log::printf("%s %s err=%s", u8(wlt).c_str(), step == fs::WriteStep::Create ? "Create" : "Write",
+              ec.message().c_str());
+  return false;
 }
 
 int callGetBmp(const stdfs::path& wlt) {
@@ -62,10 +54,11 @@ int decodeIn(const stdfs::path& folder, int quality, bool fallback) {
     log::printf("%s Create err=%s", (base + ".wlt").c_str(), "outside the data folder");
     return 13000;
   }
-  if (!writeWlt(*wlt, true)) return 13000;
+  if (!writeWlt(*wlt)) return 13000;
   removeIfExist(*bmp);
   const int r = callGetBmp(*wlt);
   if (r != 1) {
+    removeIfExist(*bmp);  // whatever a failed decoding wrote
     if (fallback) return GetPhoto2(quality);
     RCardMsg.PhotoBase64.clear();
     return r;
@@ -89,7 +82,7 @@ std::string fileNamePart(std::string_view text) {
 stdfs::path getAppDataDirectory() {
   const stdfs::path dir = fs::appDataDir() / "Qoravint";
   std::error_code ec;
-  fs::createDirectories(dir, ec);
+  fs::createOwnerOnlyDirectory(dir, ec);
   return dir;
 }
 
@@ -142,9 +135,12 @@ int GetPhoto2(int quality) {
 int GetPhoto1(int /*quality*/, const stdfs::path& photoPath) {
   if (!_wltGetBmp) return 11001;
   const stdfs::path wlt = getAppDataDirectory() / "tmp.wlt";
-  if (!writeWlt(wlt, true)) return 13000;
+  if (!writeWlt(wlt)) return 13000;
   removeIfExist(photoPath);
-  return callGetBmp(wlt);
+  const int r = callGetBmp(wlt);
+  // A failure leaves no BMP: the picture gets the path of a missing file, never a cut one.
+  if (r != 1) removeIfExist(photoPath);
+  return r;
 }
 
 CompressResult compressBmp(const stdfs::path& path, int compressType, int quality) {
@@ -167,7 +163,10 @@ CompressResult compressBmp(const stdfs::path& path, int compressType, int qualit
     out.error = err;
     return out;
   }
-  if (!image::writeFile(out.path, jpeg)) out.error = "cannot write " + u8(out.path);
+  const std::string_view bytes(reinterpret_cast<const char*>(jpeg.data()), jpeg.size());
+  if (const std::error_code ec = fs::writeAtomically(out.path, bytes)) {
+    out.error = "cannot write " + u8(out.path) + ": " + ec.message();
+  }
   return out;
 }
 

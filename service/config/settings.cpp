@@ -97,7 +97,7 @@ std::string getAppDataPath() {
 fs::Path appDataDirectory() {
   const fs::Path dir = fs::fromUtf8(getAppDataPath()).make_preferred();
   std::error_code ec;
-  fs::createDirectories(dir, ec);
+  fs::createOwnerOnlyDirectory(dir, ec);
   return dir;
 }
 
