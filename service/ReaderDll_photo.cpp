@@ -96,6 +96,38 @@ stdfs::path getCurrentDirectory() {
   return dir;
 }
 
+namespace {
+
+bool isRegularFile(const stdfs::directory_entry& e) {
+  std::error_code ec;
+  return e.symlink_status(ec).type() == stdfs::file_type::regular;
+}
+
+}  // namespace
+
+// The temporary files of the photo road's whole-file writes; beside every .wlt, the BMP and JPEG
+// made from it, which a read always removes; a .wlt that is not whole (cut by an earlier version);
+// the pictures' working files. The program folder, where a decoding is tried again, is left alone:
+// the instances of every user of the machine share it.
+void removePhotoLeftovers() {
+  const stdfs::path folder = getAppDataDirectory();
+  std::error_code ec;
+  std::vector<stdfs::path> gone;
+  for (stdfs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!isRegularFile(*it)) continue;
+    const stdfs::path& p = it->path();
+    const std::string name = u8(p.filename());
+    if (name.ends_with(".wlt.tmp") || name.ends_with(".jpg.tmp") || name == "tmp.bmp" || name == "tmp.jpg") {
+      gone.push_back(p);
+    } else if (p.extension() == ".wlt") {
+      std::error_code sizeError;
+      if (stdfs::file_size(p, sizeError) != RWltBuf.size() && !sizeError) gone.push_back(p);
+      for (const char* made : {".bmp", ".jpg"}) gone.push_back(stdfs::path(p).replace_extension(made));
+    }
+  }
+  for (const auto& p : gone) removeIfExist(p);
+}
+
 void removeIfExist(const stdfs::path& path) {
   std::error_code ec;
   if (!stdfs::exists(stdfs::symlink_status(path, ec)) || ec) return;
