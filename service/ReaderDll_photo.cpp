@@ -20,13 +20,16 @@ std::string u8(const stdfs::path& p) { return fs::toUtf8(p); }
 // Zero-terminated byte text for an outside library.
 char* StrPtr(std::string& s) { return s.data(); }
 
+constexpr auto kOwnerOnly = stdfs::perms::owner_read | stdfs::perms::owner_write;
+
 // Writes RWltBuf to `wlt` whole or not at all, so that no cut photo file is ever decoded or left;
-// false after logging the failure.
+// false after logging the failure. Not waiting for the disk: a photo file that a power cut left
+// short goes at the next start.
 bool writeWlt(const stdfs::path& wlt) {
   auto step = fs::WriteStep::Create;
   const std::error_code ec =
       fs::writeAtomically(wlt, std::string_view(reinterpret_cast<const char*>(RWltBuf.data()), RWltBuf.size()),
-                          stdfs::perms::owner_read | stdfs::perms::owner_write, &step);
+                          kOwnerOnly, &step, fs::Flush::No);
   if (!ec) return true;
   log::printf("%s %s err=%s", u8(wlt).c_str(), step == fs::WriteStep::Create ? "Create" : "Write",
               ec.message().c_str());
@@ -195,8 +198,9 @@ CompressResult compressBmp(const stdfs::path& path, int compressType, int qualit
     out.error = err;
     return out;
   }
+  // A working file, read and removed at once.
   const std::string_view bytes(reinterpret_cast<const char*>(jpeg.data()), jpeg.size());
-  if (const std::error_code ec = fs::writeAtomically(out.path, bytes)) {
+  if (const std::error_code ec = fs::writeAtomically(out.path, bytes, kOwnerOnly, nullptr, fs::Flush::No)) {
     out.error = "cannot write " + u8(out.path) + ": " + ec.message();
   }
   return out;

@@ -45,6 +45,11 @@ std::error_code writeOwnerOnly(const Path& file, std::string_view bytes);
 // the name), or filling and flushing it.
 enum class WriteStep { Create, Write };
 
+// Whether writeAtomically waits for the disk: for a file that must be whole or absent also after a
+// power cut (settings), or not, for a working file that only a crash of the program must not leave
+// cut (the rename alone sees to that).
+enum class Flush { ToDisk, No };
+
 // Writes the bytes to the file whole or not at all: into "<file>.tmp" beside it (any leftover of
 // an earlier attempt replaced), flushed to the disk, then renamed over the name. A failure leaves
 // the file as it was, removes the temporary file and, when asked, tells its step. A new file gets
@@ -52,7 +57,7 @@ enum class WriteStep { Create, Write };
 std::error_code writeAtomically(const Path& file, std::string_view bytes,
                                 std::filesystem::perms perm = std::filesystem::perms::owner_read |
                                                               std::filesystem::perms::owner_write,
-                                WriteStep* failedAt = nullptr);
+                                WriteStep* failedAt = nullptr, Flush flush = Flush::ToDisk);
 
 // The temporary file of writeAtomically for `file`: nothing but a leftover of an interrupted write
 // once no write runs.

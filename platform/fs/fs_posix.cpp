@@ -55,7 +55,7 @@ std::error_code writeOwnerOnly(const Path& file, std::string_view bytes) {
 }
 
 std::error_code writeAtomically(const Path& file, std::string_view bytes, std::filesystem::perms perm,
-                                WriteStep* failedAt) {
+                                WriteStep* failedAt, Flush flush) {
   const auto sysError = [] { return std::error_code(errno, std::generic_category()); };
   const auto createFailed = [&] {
     if (failedAt) *failedAt = WriteStep::Create;
@@ -67,7 +67,7 @@ std::error_code writeAtomically(const Path& file, std::string_view bytes, std::f
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(perm));
   if (fd < 0) return createFailed();
   std::error_code ec = writeAll(fd, bytes);
-  if (!ec && ::fsync(fd) != 0) ec = sysError();
+  if (!ec && flush == Flush::ToDisk && ::fsync(fd) != 0) ec = sysError();
   if (::close(fd) != 0 && !ec) ec = sysError();
   if (ec) {
     if (failedAt) *failedAt = WriteStep::Write;
@@ -78,6 +78,7 @@ std::error_code writeAtomically(const Path& file, std::string_view bytes, std::f
     ::unlink(tmp.c_str());
     return ec;
   }
+  if (flush == Flush::No) return {};
   // The rename itself reaches the disk with the folder.
   const Path dir = file.has_parent_path() ? file.parent_path() : Path(".");
   if (const int d = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); d >= 0) {

@@ -50,7 +50,8 @@ std::error_code writeOwnerOnly(const Path& file, std::string_view bytes) {
   return ec;
 }
 
-std::error_code writeAtomically(const Path& file, std::string_view bytes, std::filesystem::perms, WriteStep* failedAt) {
+std::error_code writeAtomically(const Path& file, std::string_view bytes, std::filesystem::perms, WriteStep* failedAt,
+                                Flush flush) {
   const auto sysError = [] { return std::error_code(static_cast<int>(GetLastError()), std::system_category()); };
   const auto createFailed = [&] {
     if (failedAt) *failedAt = WriteStep::Create;
@@ -66,11 +67,12 @@ std::error_code writeAtomically(const Path& file, std::string_view bytes, std::f
     if (!WriteFile(h, bytes.data(), chunk, &n, nullptr)) ec = sysError();
     bytes.remove_prefix(n);
   }
-  if (!ec && !FlushFileBuffers(h)) ec = sysError();
+  if (!ec && flush == Flush::ToDisk && !FlushFileBuffers(h)) ec = sysError();
   if (!CloseHandle(h) && !ec) ec = sysError();
   if (ec) {
     if (failedAt) *failedAt = WriteStep::Write;
-  } else if (!MoveFileExW(tmp.c_str(), file.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+  } else if (!MoveFileExW(tmp.c_str(), file.c_str(),
+                          MOVEFILE_REPLACE_EXISTING | (flush == Flush::ToDisk ? MOVEFILE_WRITE_THROUGH : 0))) {
     ec = createFailed();
   }
   if (ec) DeleteFileW(tmp.c_str());

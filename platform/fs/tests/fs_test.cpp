@@ -182,6 +182,11 @@ TEST(Fs, AtomicWritesReplaceTheFileWholeOrLeaveItAsItWas) {
 #ifndef _WIN32
   EXPECT_EQ(stdfs::status(file).permissions(), stdfs::perms::owner_read | stdfs::perms::owner_write);
 #endif
+  // A working file, not waited for on the disk: the same file all the same.
+  const auto photo = base / "photo.wlt";
+  EXPECT_FALSE(qor::fs::writeAtomically(photo, "whole", stdfs::perms(0600), nullptr, qor::fs::Flush::No));
+  EXPECT_EQ(qor::testsupport::readFile(photo), "whole");
+  EXPECT_FALSE(stdfs::exists(qor::fs::atomicTempFile(photo)));
 
   // The name cannot be replaced (a folder holds it): the error, and no temporary file is left.
   const auto owner = stdfs::perms::owner_read | stdfs::perms::owner_write;
