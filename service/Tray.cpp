@@ -112,7 +112,7 @@ void setupNotifyUi(TrayServices services) {
   // seen from coming again. Without a notification area the wait is bounded.
   const fs::Path dir = fs::fromUtf8(getAppDataPath());
   std::error_code ec;
-  fs::createDirectories(dir, ec);
+  fs::createOwnerOnlyDirectory(dir, ec);
   if (!PathExists(dir / "inited").first) {
     auto done = std::make_shared<bool>(false);  // GUI thread
     auto firstRunDone = [dir, done](bool shown) {

@@ -100,7 +100,8 @@ class CardProgram : public ::testing::Test {
 };
 
 // Every file that the service, the outside libraries and the face program write in the data folder
-// is its owner's alone, whatever the umask it was started with.
+// is its owner's alone, whatever the umask it was started with; the programs it starts get that
+// umask.
 std::vector<std::string> notOwnerOnly(const stdfs::path& dir) {
   std::vector<std::string> bad;
   for (const auto& e : stdfs::recursive_directory_iterator(dir)) {
@@ -171,6 +172,10 @@ TEST_F(CardProgram, ANewDataFolderAndEveryFileInItAreTheOwnersOnly) {
   EXPECT_EQ(record("/api/ReadMsg?cardImg=1")["retcode"], "0x90 0x1");
   EXPECT_EQ(record("/api/takePhoto")["retcode"], "0");
   EXPECT_EQ(stop(), 0);
+  std::ifstream faceLog(root / "sim" / "vizorel.log");
+  std::string faceStart;
+  ASSERT_TRUE(std::getline(faceLog, faceStart));
+  EXPECT_EQ(nlohmann::json::parse(faceStart).value("umask", ""), "0022") << faceStart;
 
   std::vector<std::string> names;
   for (const auto& e : stdfs::directory_iterator(data)) names.push_back(e.path().filename().string());
