@@ -36,7 +36,6 @@ std::vector<std::function<void()>> g_exitSteps;
 http::ServerOptions serverOptions(const char* name) {
   http::ServerOptions o;
   o.name = name;
-  o.limits.bodyLimit = kMaxRequestBody;
   o.console = [](std::string_view text) { consoleLine(std::string(text)); };
   o.errorLog = [](std::string_view text) { log::line(text); };
   return o;

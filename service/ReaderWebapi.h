@@ -36,9 +36,6 @@ extern std::array<std::uint8_t, 92160> imgUint8Buf;
 // Copies a captured image into imgUint8Buf from its start; never more than the store holds.
 void convertBytes2Uint8s(const std::uint8_t* bytes, std::size_t count);
 
-// Largest request body a handler may receive; larger bodies answer 413.
-inline constexpr std::size_t kMaxRequestBody = 16 * 1024 * 1024;
-
 struct WebParams {
   std::string callback;  // a usable JSONP callback name, or empty
   std::string ie;

@@ -44,7 +44,6 @@ class Https : public SimTest {
     stdfs::current_path(dir_ / "work");
     qor::http::ServerOptions o;
     o.name = "https";
-    o.limits.bodyLimit = qor::kMaxRequestBody;
     server_ = std::make_unique<qor::http::Server>(qor::getWebApiEcho(), o);
     ASSERT_FALSE(server_->startTls("127.0.0.1:0", dir_ / "server.crt", dir_ / "server.key"));
   }
@@ -107,7 +106,7 @@ TEST_F(Https, EveryReplyFormIsTheSameOverHttp2AndHttp11) {
   const auto big = dir_ / "big.bin";
   {
     std::ofstream out(big, std::ios::binary);
-    out << std::string(qor::kMaxRequestBody + 1, 'x');
+    out << std::string(qor::http::Limits{}.bodyLimit + 1, 'x');
   }
   struct Case {
     const char* name;
