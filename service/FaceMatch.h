@@ -10,6 +10,7 @@
 #include "platform/fs/fs.h"
 #include "platform/http/http.h"
 #include "service/Messages.h"
+#include "service/ReaderWebapi.h"
 
 namespace qor {
 
@@ -37,5 +38,7 @@ bool isExist(const fs::Path& path);
 // GET and POST /api/FaceMatch, GET /api/takePhoto.
 void QorMatchFace(http::Context& c);
 void QorTakePhoto(http::Context& c);
+// The face program's routes: /api/FaceMatch (GET and POST), /api/takePhoto.
+ApiRoutes faceRoutes();
 
 }  // namespace qor

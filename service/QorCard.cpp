@@ -14,6 +14,7 @@
 #include "service/Orminth_Dll.h"
 #include "service/ReaderDll.h"
 #include "service/ReaderWebapi.h"
+#include "service/ReaderWebapi_socketio.h"
 #include "service/logview.h"
 #include "service/winusb.h"
 

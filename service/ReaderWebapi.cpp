@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "service/FaceMatch.h"
 #include "service/Messages.h"
 #include "service/Version.h"
 #include "service/platform/JsonIE.h"

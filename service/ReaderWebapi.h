@@ -6,11 +6,9 @@
 #pragma once
 
 #include <array>
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -106,40 +104,7 @@ struct ApiRoutes {
   std::vector<ApiRoute> post;
 };
 
-// The face program's routes: /api/FaceMatch (GET and POST), /api/takePhoto (FaceMatch.cpp).
-ApiRoutes faceRoutes();
-
 // A new router with the whole route table; the file routes are relative to the working folder.
 std::shared_ptr<http::Router> getWebApiEcho();
-
-// ---- socket.io push reading (ReaderWebapi_socketio.cpp) ---------------------------------------
-
-extern std::atomic<bool> reading;   // the push-read loop should go on
-extern std::atomic<bool> readFp;    // read the card's fingerprint data too
-extern std::atomic<bool> readOnce;  // a failed card search ends the cycle without a read
-
-struct ReadCardResult {
-  std::optional<std::string> json;   // the card record
-  std::optional<std::string> error;  // "打开端口错误"
-};
-// One read cycle on m_iPort; the caller holds readerMutex.
-ReadCardResult readcard(bool readfp);
-// The push-read loop, started by "startRead" when none runs; it ends after the pause in which
-// it finds `reading` false.
-void pushReadLoop();
-
-// The socket.io server and its handlers, built once; the static folder "asset" of the working
-// folder on every other path.
-void setupSocketIo();
-// Serves it on socketioPort; a taken port is not reported.
-void startSocketio();
-// Closes the listener only (returns at once when it never started).
-void closeSocketio();
-// Ends the push-read loop and the server, before the libraries are freed.
-void endSocketio();
-// The bound socket.io port while serving, else 0.
-std::uint16_t socketioListenPort();
-// The open engine.io sessions.
-std::size_t socketioSessions();
 
 }  // namespace qor

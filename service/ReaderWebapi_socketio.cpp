@@ -12,7 +12,7 @@
 #include "service/Log.h"
 #include "service/config/settings.h"
 #include "service/ReaderDll.h"
-#include "service/ReaderWebapi.h"
+#include "service/ReaderWebapi_socketio.h"
 
 namespace qor {
 

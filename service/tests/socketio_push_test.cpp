@@ -31,7 +31,7 @@
 #include "platform/image/image.h"
 #include "service/QorCard.h"
 #include "service/ReaderDll.h"
-#include "service/ReaderWebapi.h"
+#include "service/ReaderWebapi_socketio.h"
 #include "service/winusb.h"
 #include "cmake/tests/ChildProcess.h"
 #include "cmake/tests/Eventually.h"

@@ -1,0 +1,44 @@
+// socket.io push reading: the page events, the push-read loop and one read cycle, and the
+// socket.io server that carries them.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "platform/socketio/socketio.h"
+#include "service/ReaderWebapi.h"
+
+namespace qor {
+
+extern std::atomic<bool> reading;   // the push-read loop should go on
+extern std::atomic<bool> readFp;    // read the card's fingerprint data too
+extern std::atomic<bool> readOnce;  // a failed card search ends the cycle without a read
+
+struct ReadCardResult {
+  std::optional<std::string> json;   // the card record
+  std::optional<std::string> error;  // "打开端口错误"
+};
+// One read cycle on m_iPort; the caller holds readerMutex.
+ReadCardResult readcard(bool readfp);
+// The push-read loop, started by "startRead" when none runs; it ends after the pause in which
+// it finds `reading` false.
+void pushReadLoop();
+
+// The socket.io server and its handlers, built once; the static folder "asset" of the working
+// folder on every other path.
+void setupSocketIo();
+// Serves it on socketioPort; a taken port is not reported.
+void startSocketio();
+// Closes the listener only (returns at once when it never started).
+void closeSocketio();
+// Ends the push-read loop and the server, before the libraries are freed.
+void endSocketio();
+// The bound socket.io port while serving, else 0.
+std::uint16_t socketioListenPort();
+// The open engine.io sessions.
+std::size_t socketioSessions();
+
+}  // namespace qor
