@@ -20,7 +20,7 @@
 #include "bench/SimBenchMain.h"
 #include "service/Log.h"
 #include "service/Orminth_Dll.h"
-#include "service/ReaderWebapi.h"
+#include "service/QorCard.h"
 #include "sim/fpprints/SyntheticPrint.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include "bench/SimBenchMain.h"
 #include "service/Log.h"
 #include "service/ReaderDll.h"
-#include "service/ReaderWebapi.h"
+#include "service/QorCard.h"
 
 namespace {
 

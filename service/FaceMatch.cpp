@@ -198,6 +198,8 @@ bool isExist(const fs::Path& path) {
   return !ec;
 }
 
+namespace {
+
 void QorMatchFace(http::Context& c) {
   auto lock = lockReader(c);
   if (!lock) return;  // the peer went while it waited
@@ -262,7 +264,9 @@ void QorTakePhoto(http::Context& c) {
   returnWebCall(callback, ie, c, ret);
 }
 
-ApiRoutes faceRoutes() {
+}  // namespace
+
+Routes faceRoutes() {
   return {.get = {{"/api/FaceMatch", QorMatchFace},  // also POST
                   {"/api/takePhoto", QorTakePhoto}},
           .post = {{"/api/FaceMatch", QorMatchFace}}};

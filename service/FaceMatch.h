@@ -8,7 +8,6 @@
 #include <system_error>
 
 #include "platform/fs/fs.h"
-#include "platform/http/http.h"
 #include "service/Messages.h"
 #include "service/ReaderWebapi.h"
 
@@ -35,10 +34,7 @@ bool findFaceexe();
 std::error_code createFile(const fs::Path& filePath);
 bool isExist(const fs::Path& path);
 
-// GET and POST /api/FaceMatch, GET /api/takePhoto.
-void QorMatchFace(http::Context& c);
-void QorTakePhoto(http::Context& c);
 // The face program's routes: /api/FaceMatch (GET and POST), /api/takePhoto.
-ApiRoutes faceRoutes();
+Routes faceRoutes();
 
 }  // namespace qor

@@ -42,6 +42,15 @@ http::ServerOptions serverOptions(const char* name) {
   return o;
 }
 
+// The socket.io port's router: the engine.io routes, the push page's "asset" folder of the working
+// folder on every other path.
+std::shared_ptr<const http::Router> socketIoRouter(const sio::Options::Endpoint& engine) {
+  auto r = std::make_shared<http::Router>();
+  addRoutes(*r, socketIoRoutes(engine));
+  r->Prefix("/", http::staticFolder("/", "asset", {.listing = true}), http::Run::Inline);
+  return r;
+}
+
 void serveHttps() {
   log::line("HTTPS");
   const fs::Path dir = appDataDirectory();
@@ -82,6 +91,14 @@ void runExitSteps() {
 }
 
 }  // namespace
+
+std::shared_ptr<http::Router> getWebApiEcho() {
+  auto r = std::make_shared<http::Router>();
+  for (const Routes& part : {cardRoutes(), deviceRoutes(), fpRoutes(), faceRoutes()}) addRoutes(*r, part);
+  r->File("/", fs::Path("vue/QorCardFrontEnd/dist/index.html"));
+  r->Static("/static", fs::Path("vue/QorCardFrontEnd/dist/static"));
+  return r;
+}
 
 bool findQorCardexe() {
   const fs::Path lockFile = appDataDirectory() / "QorCard.lock";
@@ -139,7 +156,7 @@ int runQorCard() {
   setBalloonSink(trayBalloon);
   std::thread(findReader).detach();
 
-  setupSocketIo();
+  setupSocketIo(socketIoRouter);
   // Runs before freeLibs: the push-read loop may be inside a library.
   atQorExit(endSocketio);
   startSocketio();

@@ -1,15 +1,22 @@
-// QorCard: start-up, the single-instance check, the HTTP servers and the orderly exit. Its
-// settings (config/settings.h) and its tray (Tray.h) come with it.
+// QorCard: start-up, the single-instance check, the ports' routers composed from the route
+// modules, the HTTP servers and the orderly exit. Its settings (config/settings.h) and its tray
+// (Tray.h) come with it.
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 
+#include "platform/http/http.h"
 #include "service/Tray.h"
 #include "service/Version.h"
 #include "service/config/settings.h"
 
 namespace qor {
+
+// A new router for the HTTP and HTTPS ports with the route modules' parts (ReaderWebapi_card,
+// _device, _fp, FaceMatch) and the demo page's files, relative to the working folder.
+std::shared_ptr<http::Router> getWebApiEcho();
 
 // The single-instance check: ends the process with status 1 when another instance holds the
 // data folder's lock; otherwise returns false and keeps the lock for the life of the process.

@@ -1,10 +1,8 @@
+// The frame every /api/ handler follows: the reader lock, the parameters and the reply forms.
 #include "service/ReaderWebapi.h"
 
 #include <algorithm>
 
-#include "service/FaceMatch.h"
-#include "service/Messages.h"
-#include "service/Version.h"
 #include "service/platform/JsonIE.h"
 
 namespace qor {
@@ -68,52 +66,11 @@ void returnJson(const std::string& callback, const std::string& ie, http::Contex
   }
 }
 
-void GetQorVersion(http::Context& c) {
-  auto [callback, ie] = parseParam(c);
-  RetMsg msg;
-  msg.RetCode = "0";
-  msg.RetMssage = qorVersion;
-  returnWebCall(callback, ie, c, msg);
-}
-
-std::shared_ptr<http::Router> getWebApiEcho() {
-  auto r = std::make_shared<http::Router>();
-
-  // The GET routes. Routes that never wait for the reader run on their connection's own thread.
-  const ApiRoute gets[] = {
-      {"/api/ReadMsg", QorReadMsg},                        //
-      {"/api/GetImage", getImage, http::Run::Inline},      //
-      {"/api/SetPort", QorSetPort},                        //
-      {"/api/GetSAMID", QorGetSAMID},                      //
-      {"/api/GetSAMStatus", QorGetSAMStatus},              //
-      {"/api/M1Reset", M1Reset},                           //
-      {"/api/M1AuthenKey", M1AuthenKey},                   //
-      {"/api/M1ReadBlock", M1ReadBlock},                   //
-      {"/api/M1WriteBlock", M1WriteBlock},                 //
-      {"/api/M1Halt", M1Halt},                             //
-      {"/api/Version", GetQorVersion, http::Run::Inline},  //
-      {"/api/InitFP", InitFP},                             //
-      {"/api/GetFPData", GetFPData},                       //
-      {"/api/GetFPMatch", Fp_match},                       //
-      {"/api/CloseFP", CloseFP},                           //
-      {"/api/Beep", Beep},                                 //
-      {"/api/playSound", QorPlaySound},                    //
-  };
-  for (const auto& route : gets) {
-    r->GET(route.path, route.handler, route.run);
-  }
-  // The face program's routes come from its module.
-  const ApiRoutes face = faceRoutes();
-  for (const auto& route : face.get) {
-    r->GET(route.path, route.handler, route.run);
-  }
-  for (const auto& route : face.post) {
-    r->POST(route.path, route.handler, route.run);
-  }
-
-  r->File("/", fs::Path("vue/QorCardFrontEnd/dist/index.html"));
-  r->Static("/static", fs::Path("vue/QorCardFrontEnd/dist/static"));
-  return r;
+void addRoutes(http::Router& r, const Routes& part) {
+  for (const auto& route : part.get) r.GET(route.path, route.handler, route.run);
+  for (const auto& route : part.post) r.POST(route.path, route.handler, route.run);
+  for (const auto& route : part.prefix) r.Prefix(route.path, route.handler, route.run);
+  for (const auto& route : part.upgrade) r.Upgrade(route.path, route.handler);
 }
 
 }  // namespace qor

@@ -1,4 +1,5 @@
-// The HTTP API of QorCard: the route table and the frame every /api/ handler follows.
+// The HTTP API of QorCard: the frame every /api/ handler follows, the rows of a route table and
+// the route modules' parts of it.
 // A handler is `void Name(http::Context& c)`:
 //   auto [callback, ie] = parseParam(c);
 //   ... read the handler's own query parameters, take readerMutex where needed ...
@@ -7,7 +8,6 @@
 
 #include <array>
 #include <cstdint>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -55,35 +55,42 @@ void returnWebCall(const std::string& callback, const std::string& ie, http::Con
   returnJson(callback, ie, c, json::encode(record));
 }
 
-// /api/Version
-void GetQorVersion(http::Context& c);
+// A row of a port's route table: a path, its handler and where it runs.
+struct Route {
+  const char* path;
+  http::Handler handler;
+  http::Run run = http::Run::Pool;
+};
+// A websocket hand-over: the path and every path below it.
+struct UpgradeRoute {
+  const char* path;
+  http::UpgradeHandler handler;
+};
+// A module's part of a port's route table, by kind. Each module hands up its part and the
+// start-up composes a port's router from them (QorCard.cpp).
+struct Routes {
+  std::vector<Route> get{};
+  std::vector<Route> post{};
+  std::vector<Route> prefix{};  // every method of the path and every path below it
+  std::vector<UpgradeRoute> upgrade{};
+};
+// Hangs every row of part on r.
+void addRoutes(http::Router& r, const Routes& part);
 
-// The card read routes: /api/ReadMsg, /api/SetPort, /api/GetImage.
-void QorReadMsg(http::Context& c);
-void QorSetPort(http::Context& c);
-void getImage(http::Context& c);
+// The card read routes: /api/ReadMsg, /api/GetImage, /api/SetPort.
+Routes cardRoutes();
 // A status as "0x%x"; a negative one as "0x-" and the digits of its magnitude.
 std::string hexStatus(int v);
 
 // The security module, M1 card, buzzer and voice routes: /api/GetSAMID, /api/GetSAMStatus,
 // /api/M1Reset, /api/M1AuthenKey, /api/M1ReadBlock, /api/M1WriteBlock, /api/M1Halt, /api/Beep,
 // /api/playSound.
-void QorGetSAMID(http::Context& c);
-void QorGetSAMStatus(http::Context& c);
-void M1Reset(http::Context& c);
-void M1AuthenKey(http::Context& c);
-void M1ReadBlock(http::Context& c);
-void M1WriteBlock(http::Context& c);
-void M1Halt(http::Context& c);
-void Beep(http::Context& c);
-void QorPlaySound(http::Context& c);
+Routes deviceRoutes();
 
-// The fingerprint routes: /api/InitFP, /api/GetFPData, /api/GetFPMatch, /api/CloseFP. Every
-// fingerprint library call runs on the fingerprint worker thread (service/Orminth_Dll.h).
-void InitFP(http::Context& c);
-void GetFPData(http::Context& c);
-void Fp_match(http::Context& c);
-void CloseFP(http::Context& c);
+// The version and fingerprint routes: /api/Version, /api/InitFP, /api/GetFPData,
+// /api/GetFPMatch, /api/CloseFP. Every fingerprint library call runs on the fingerprint worker
+// thread (service/Orminth_Dll.h).
+Routes fpRoutes();
 // Milliseconds between capture attempts (100).
 extern int waitTimeInterval;
 // "threshold" as a 32-bit float; 0.6 when missing or not a number.
@@ -91,20 +98,5 @@ float thresholdParam(std::string_view text);
 
 // A decimal int parameter (optional sign, 32 bits) when it lies in lo..hi, else the fallback.
 int intInRange(std::string_view s, int lo, int hi, int fallback);
-
-// A row of the route table.
-struct ApiRoute {
-  const char* path;
-  http::Handler handler;
-  http::Run run = http::Run::Pool;
-};
-// A module's part of the route table, by method.
-struct ApiRoutes {
-  std::vector<ApiRoute> get;
-  std::vector<ApiRoute> post;
-};
-
-// A new router with the whole route table; the file routes are relative to the working folder.
-std::shared_ptr<http::Router> getWebApiEcho();
 
 }  // namespace qor

@@ -11,11 +11,6 @@
 #include "service/parse.h"
 
 namespace qor {
-namespace {
-
-using namespace std::chrono_literals;
-
-}  // namespace
 
 int intInRange(std::string_view s, int lo, int hi, int fallback) {
   const auto v = parseInteger<int>(s);
@@ -31,6 +26,10 @@ std::string hexStatus(int v) {
   }
   return buf;
 }
+
+namespace {
+
+using namespace std::chrono_literals;
 
 void QorReadMsg(http::Context& c) {
   const WaitClock arrival;
@@ -123,6 +122,17 @@ void getImage(http::Context& c) {
   RetImageMsg msg;
   msg.RetCode = "此接口已弃用，请使用/api/ReadMsg?cardImg=1来获取图像";
   returnWebCall(callback, ie, c, msg);
+}
+
+}  // namespace
+
+Routes cardRoutes() {
+  // Routes that never wait for the reader run on their connection's own thread.
+  return {.get = {
+              {"/api/ReadMsg", QorReadMsg},                    //
+              {"/api/GetImage", getImage, http::Run::Inline},  //
+              {"/api/SetPort", QorSetPort},                    //
+          }};
 }
 
 }  // namespace qor

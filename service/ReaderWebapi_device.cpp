@@ -72,8 +72,6 @@ constexpr VoicePrompt kVoicePrompts[] = {
     {"核验完成", 34}, {"核验错误", 35}, {"请重新采集", 36}, {"读卡成功", 37}, {"读卡错误", 39},
 };
 
-}  // namespace
-
 void QorGetSAMID(http::Context& c) {
   auto lock = lockReader(c);
   if (!lock) return;  // the peer went while it waited
@@ -246,6 +244,22 @@ void QorPlaySound(http::Context& c) {
   }
   msg.RetCode = std::to_string(status);
   returnWebCall(callback, ie, c, msg);
+}
+
+}  // namespace
+
+Routes deviceRoutes() {
+  return {.get = {
+              {"/api/GetSAMID", QorGetSAMID},          //
+              {"/api/GetSAMStatus", QorGetSAMStatus},  //
+              {"/api/M1Reset", M1Reset},               //
+              {"/api/M1AuthenKey", M1AuthenKey},       //
+              {"/api/M1ReadBlock", M1ReadBlock},       //
+              {"/api/M1WriteBlock", M1WriteBlock},     //
+              {"/api/M1Halt", M1Halt},                 //
+              {"/api/Beep", Beep},                     //
+              {"/api/playSound", QorPlaySound},        //
+          }};
 }
 
 }  // namespace qor

@@ -1,4 +1,5 @@
-// The fingerprint routes: /api/InitFP, /api/GetFPData, /api/GetFPMatch, /api/CloseFP.
+// The version and fingerprint routes: /api/Version, /api/InitFP, /api/GetFPData, /api/GetFPMatch,
+// /api/CloseFP.
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -10,11 +11,20 @@
 #include "service/Orminth_Dll.h"
 #include "service/ReaderDll.h"
 #include "service/ReaderWebapi.h"
+#include "service/Version.h"
 #include "service/WaitClock.h"
 
 namespace qor {
 
 int waitTimeInterval = 100;
+
+float thresholdParam(std::string_view text) {
+  if (!text.empty() && text[0] == '+') text.remove_prefix(1);
+  float v = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return 0.6f;
+  return v;
+}
 
 namespace {
 
@@ -41,14 +51,12 @@ FpCapture captureLoop(const WaitClock& arrival, const CaptureParams& p) {
   }
 }
 
-}  // namespace
-
-float thresholdParam(std::string_view text) {
-  if (!text.empty() && text[0] == '+') text.remove_prefix(1);
-  float v = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return 0.6f;
-  return v;
+void GetQorVersion(http::Context& c) {
+  auto [callback, ie] = parseParam(c);
+  RetMsg msg;
+  msg.RetCode = "0";
+  msg.RetMssage = qorVersion;
+  returnWebCall(callback, ie, c, msg);
 }
 
 void InitFP(http::Context& c) {
@@ -158,6 +166,19 @@ void Fp_match(http::Context& c) {
   }
   msg.RetMssage = text;
   returnWebCall(callback, ie, c, msg);
+}
+
+}  // namespace
+
+Routes fpRoutes() {
+  // The version never waits for the reader: it runs on its connection's own thread.
+  return {.get = {
+              {"/api/Version", GetQorVersion, http::Run::Inline},  //
+              {"/api/InitFP", InitFP},                             //
+              {"/api/GetFPData", GetFPData},                       //
+              {"/api/GetFPMatch", Fp_match},                       //
+              {"/api/CloseFP", CloseFP},                           //
+          }};
 }
 
 }  // namespace qor

@@ -1,4 +1,4 @@
-// socket.io push reading: the server on the socket.io port with its static folder, the page
+// socket.io push reading: the server on the socket.io port, its engine.io routes, the page
 // events, the push-read loop and one read cycle.
 #include <chrono>
 #include <condition_variable>
@@ -94,26 +94,21 @@ void allowOrigin(http::Context& c) {
   c.setHeader("Access-Control-Allow-Credentials", "true");
 }
 
-// The engine.io path with its CORS answer, every other path the "asset" folder.
-std::shared_ptr<const http::Router> socketIoRoutes(const sio::Options::Endpoint& engine) {
-  auto router = std::make_shared<http::Router>();
-  router->Prefix(
-      "/socket.io/",
-      [request = engine.request](http::Context& c) {
-        allowOrigin(c);
-        request(c);
-      },
-      http::Run::Inline);
-  router->Upgrade("/socket.io/",
-                  [upgrade = engine.upgrade](http::Context& c, std::unique_ptr<http::UpgradedStream> up) {
-                    allowOrigin(c);
-                    upgrade(c, std::move(up));
-                  });
-  router->Prefix("/", http::staticFolder("/", "asset", {.listing = true}), http::Run::Inline);
-  return router;
-}
-
 }  // namespace
+
+Routes socketIoRoutes(const sio::Options::Endpoint& engine) {
+  return {.prefix = {{"/socket.io/",
+                      [request = engine.request](http::Context& c) {
+                        allowOrigin(c);
+                        request(c);
+                      },
+                      http::Run::Inline}},
+          .upgrade = {
+              {"/socket.io/", [upgrade = engine.upgrade](http::Context& c, std::unique_ptr<http::UpgradedStream> up) {
+                 allowOrigin(c);
+                 upgrade(c, std::move(up));
+               }}}};
+}
 
 ReadCardResult readcard(bool readfp) {
   const int port = m_iPort.load();
@@ -167,11 +162,11 @@ void pushReadLoop() {
   }
 }
 
-void setupSocketIo() {
+void setupSocketIo(SocketIoRouter router) {
   try {
     sio::Options o;
     o.errorLog = [](std::string_view text) { log::line(text); };
-    o.routes = socketIoRoutes;
+    o.routes = std::move(router);
     server = std::make_unique<sio::Server>(o);
   } catch (const std::exception& e) {
     log::line(std::string("socket.io: ") + e.what());

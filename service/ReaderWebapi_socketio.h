@@ -1,10 +1,12 @@
-// socket.io push reading: the page events, the push-read loop and one read cycle, and the
-// socket.io server that carries them.
+// socket.io push reading: the page events, the push-read loop and one read cycle, the socket.io
+// server that carries them and its part of the socket.io port's routes.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -27,9 +29,14 @@ ReadCardResult readcard(bool readfp);
 // it finds `reading` false.
 void pushReadLoop();
 
-// The socket.io server and its handlers, built once; the static folder "asset" of the working
-// folder on every other path.
-void setupSocketIo();
+// The engine.io path and everything below it with the CORS answer a page's credentials need,
+// ending in the end point's handlers (every one answers at once or holds its reply).
+Routes socketIoRoutes(const sio::Options::Endpoint& engine);
+
+// Makes the socket.io port's router around the end point, at the server's first start.
+using SocketIoRouter = std::function<std::shared_ptr<const http::Router>(const sio::Options::Endpoint&)>;
+// The socket.io server and its handlers, built once, its port served by router's routes.
+void setupSocketIo(SocketIoRouter router);
 // Serves it on socketioPort; a taken port is not reported.
 void startSocketio();
 // Closes the listener only (returns at once when it never started).

@@ -9,7 +9,7 @@
 
 #include "platform/http/http.h"
 #include "cmake/tests/HttpClient.h"
-#include "service/ReaderWebapi.h"
+#include "service/QorCard.h"
 
 namespace qortest {
 

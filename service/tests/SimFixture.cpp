@@ -14,6 +14,7 @@
 #include "platform/http/http.h"
 #include "service/Log.h"
 #include "service/ReaderDll.h"
+#include "service/QorCard.h"
 #include "service/ReaderWebapi.h"
 #include "service/WaitClock.h"
 #include "cmake/tests/ReadFile.h"

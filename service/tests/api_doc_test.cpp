@@ -1,6 +1,6 @@
-// docs/API.md against the router: every route of the table in ReaderWebapi.cpp and of the face
-// module's part of it (FaceMatch.cpp) has its section there, and every route that the reference
-// describes is one the router serves.
+// docs/API.md against the router: every route of the route modules' parts of the table
+// (ReaderWebapi_card, _device, _fp, FaceMatch) has its section there, and every route that the
+// reference describes is one the router serves.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <set>
 
 #include "cmake/tests/ReadFile.h"
-#include "service/ReaderWebapi.h"
+#include "service/QorCard.h"
 
 namespace {
 
@@ -30,23 +30,27 @@ int probe(const qor::http::Router& router, const std::string& path) {
   return c.status();
 }
 
+// The route modules with their parts of the table, and the start-up that adds the file routes.
+constexpr const char* kTableFiles[] = {"service/ReaderWebapi_card.cpp", "service/ReaderWebapi_device.cpp",
+                                       "service/ReaderWebapi_fp.cpp", "service/FaceMatch.cpp", "service/QorCard.cpp"};
+
 class ApiDoc : public testing::Test {
  protected:
   void SetUp() override {
     doc_ = readFile(std::string(QOR_SOURCE_DIR) + "/docs/API.md");
-    table_ = readFile(std::string(QOR_SOURCE_DIR) + "/service/ReaderWebapi.cpp");
-    const std::string face = readFile(std::string(QOR_SOURCE_DIR) + "/service/FaceMatch.cpp");
     ASSERT_FALSE(doc_.empty()) << "docs/API.md not found";
-    ASSERT_FALSE(table_.empty()) << "service/ReaderWebapi.cpp not found";
-    ASSERT_FALSE(face.empty()) << "service/FaceMatch.cpp not found";
-    table_ += face;
+    for (const char* file : kTableFiles) {
+      const std::string part = readFile(std::string(QOR_SOURCE_DIR) + "/" + file);
+      ASSERT_FALSE(part.empty()) << file << " not found";
+      table_ += part;
+    }
   }
   std::string doc_, table_;
 };
 
 TEST_F(ApiDoc, EveryRouteOfTheTableHasItsSection) {
   const auto routes = matches(table_, std::regex(R"re(\{"(/api/[A-Za-z0-9]+)",)re"));
-  ASSERT_THAT(routes, testing::Not(testing::IsEmpty())) << "no route table in ReaderWebapi.cpp";
+  ASSERT_THAT(routes, testing::Not(testing::IsEmpty())) << "no route table in the route modules";
   const auto sections = matches(doc_, std::regex(R"re(\n### (/api/[A-Za-z0-9]+)\n)re"));
   const auto router = qor::getWebApiEcho();
   for (const auto& path : routes) {

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "service/ReaderDll.h"
-#include "service/ReaderWebapi.h"
+#include "service/QorCard.h"
 #include "service/tests/SimFixture.h"
 #include "cmake/tests/ReadFile.h"
 #include "cmake/tests/Unbound.h"

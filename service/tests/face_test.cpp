@@ -19,7 +19,6 @@
 #include "platform/image/image.h"
 #include "service/FaceMatch.h"
 #include "service/QorCard.h"
-#include "service/ReaderWebapi.h"
 #include "service/tests/ServiceHttp.h"
 #include "service/tests/SimFixture.h"
 

@@ -12,7 +12,7 @@
 #include "cmake/tests/HttpClient.h"
 #include "cmake/tests/ReadFile.h"
 #include "platform/http/tests/h2client.h"
-#include "service/ReaderWebapi.h"
+#include "service/QorCard.h"
 #include "service/tests/SimFixture.h"
 
 namespace {

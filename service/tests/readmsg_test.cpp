@@ -6,6 +6,7 @@
 
 #include "platform/image/image.h"
 #include "service/ReaderDll.h"
+#include "service/ReaderWebapi.h"
 #include "service/tests/ServiceHttp.h"
 #include "service/tests/SimFixture.h"
 

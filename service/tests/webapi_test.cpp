@@ -6,6 +6,7 @@
 
 #include "platform/json/json.h"
 #include "service/Messages.h"
+#include "service/QorCard.h"
 #include "service/ReaderWebapi.h"
 #include "service/WaitClock.h"
 
