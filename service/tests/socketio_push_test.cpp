@@ -624,7 +624,7 @@ TEST_F(PushService, AHandshakeFloodBeyondTheSessionCapIsRefusedThenMakesRoom) {
   EXPECT_GE(answered, static_cast<int>(limits.sessions) - 1);
   EXPECT_EQ(answered + refused, kBurst) << "every handshake answered";
   agent->connect("late", port, kPolling);
-  EXPECT_TRUE(agent->waitEvent("late", "connect", 1, limits.firstPollGrace + 10s)) << agent->dump();
+  EXPECT_TRUE(agent->waitEvent("late", "connect", 1, limits.idleGrace + 10s)) << agent->dump();
   layCard(true);
   agent->emit("late", "startRead");
   EXPECT_TRUE(agent->waitEvent("sub", "card message")) << agent->dump();
