@@ -639,7 +639,7 @@ INSTANTIATE_TEST_SUITE_P(Transports, DeafPages, testing::Bool(),
                          [](const testing::TestParamInfo<bool>& i) { return i.param ? "Websocket" : "Polling"; });
 
 // A handshake flood fills the session cap: beyond it handshakes are refused with engine.io's
-// error, not reset; once the flood's sessions have not polled for the grace they make room, so a
+// error, not reset; once the flood's sessions have been left for the grace they make room, so a
 // new page is served again, and the page in use stays.
 TEST_F(PushService, AHandshakeFloodBeyondTheSessionCapIsRefusedThenMakesRoom) {
   ASSERT_TRUE(connectAll({{"sub", Json::object()}})) << agent->dump();
