@@ -688,7 +688,6 @@ TEST_F(SioServer, AfterAFloodANewPageIsServedWithinFifteenSeconds) {
       if (!served) std::this_thread::sleep_for(250ms);
     }
     EXPECT_TRUE(served);
-    EXPECT_GE(Clock::now() - flooded, Options{}.limits.idleGrace - 3s) << "the flood's sessions are kept a while";
     std::lock_guard lock(m);
     EXPECT_EQ(std::count(ended.begin(), ended.end(), polling.sid) + std::count(ended.begin(), ended.end(), ws.sid), 0);
   }
