@@ -7,6 +7,10 @@
 // after.
 // Scenarios: 50 polling sessions that post their pings but never poll; 50 websockets that never
 // read; 2,100 idle TCP connections; 200 clients dripping their headers; 1,200 handshakes in 0.6 s;
+// floods of 1,100 sessions that each look alive once (a poll held and given up, or a probe cut
+// right after its 101), once and every 10 s, alone and beside a crowd of 1,000 pages: how long the
+// probe's handshakes (a new page) are kept out at longest, target 15 s, and whether a page of the
+// crowd is ended for them;
 // crowds of 600, 1,000 and 1,100 pages (the subscribed page counts as one; half long-polling, half
 // upgrading to the websocket; each a socket.io 2.x client, run in worker processes) that all
 // connect at once: how many are served, refused with engine.io's error, reset or dropped, the
@@ -18,8 +22,8 @@
 // page asks for reading again twice a second, as a page that sees no card would.
 // Usage: node bench/socketio_abuse.js [build folder, default build/release] [scenario ...]
 //        [--http=PORT] [--https=PORT] [--sio=PORT]   (default: free ports)
-// Scenario names: polling websocket idle slowheader burst pages600 pages1000 pages1100 abrupt
-// (default: all). QOR_ABUSE_SCALE=0.2 shortens every duration to a fifth (the counts stay).
+// Scenario names: polling websocket idle slowheader burst pollonce probecut flood10s pages600
+// pages1000 pages1100 pages1000flood abrupt (default: all). QOR_ABUSE_SCALE=0.2 shortens every duration to a fifth (the counts stay).
 // The crowds need about 2,000 descriptors in the node workers and in QorCard: run under
 // `ulimit -n 8192` where the soft limit is lower (QorCard raises its own soft limit as far as the
 // hard limit lets).
@@ -208,6 +212,48 @@ function cutUpgrade(port, sid, at, reset) {
   });
 }
 
+// A flood from one page: `count` handshakes as fast as 32 connections at a time make them, each
+// session then polled once (the poll held and given up after 50 ms, as a page aborts its fetch) or
+// upgraded by a probe cut right after its 101. The handshakes the cap refuses count too.
+async function flood(port, kind, count = 1100) {
+  const t0 = Date.now();
+  let started = 0, admitted = 0, refused = 0;
+  await Promise.all(Array.from({ length: 32 }, async () => {
+    while (started < count) {
+      started++;
+      const h = await get(port, handshakePath + Date.now());
+      const sid = sidOf(h.body);
+      if (!sid) {
+        refused += h.status === 503;
+        continue;
+      }
+      admitted++;
+      if (kind === 'poll') await get(port, `/socket.io/?EIO=3&transport=polling&b64=1&sid=${sid}`, 50);
+      else await cutUpgrade(port, sid, 'after101', Math.random() < 0.5);
+    }
+  }));
+  return { admitted, refused, ms: Date.now() - t0 };
+}
+
+// The flood of polled-once sessions every 10 s until stopped.
+function floodEvery10s(port) {
+  const rounds = [];
+  let stop = false;
+  const loop = (async () => {
+    while (!stop) {
+      const t0 = Date.now();
+      rounds.push(await flood(port, 'poll'));
+      const wait = 10000 - (Date.now() - t0);
+      for (const end = Date.now() + wait; !stop && Date.now() < end;) await sleep(100);
+    }
+  })();
+  return {
+    note: () => `${rounds.length} floods of 1100 polled-once sessions, 10 s apart: ` +
+                `${rounds.map((r) => r.admitted).join('/')} admitted, ${rounds.map((r) => r.refused).join('/')} refused`,
+    stop: async () => { stop = true; await loop; },
+  };
+}
+
 // A crowd of pages in worker processes, 250 pages each at most.
 async function startCrowd(port, count) {
   const workers = [];
@@ -377,13 +423,41 @@ const scenarios = {
     return { seconds: 90, note: () => `of 1200 handshakes in ${took} ms ${ok} answered 200, ${refused} 503, ` +
                                       `${1200 - ok - refused} failed`, end: () => {} };
   },
+  // One flood of sessions that each polled once, or of probes cut after their 101; the probes'
+  // handshakes tell how long a new page is kept out.
+  async pollonce(port) {
+    const f = await flood(port, 'poll');
+    return { seconds: 60, keptOutTarget: 15,
+             note: () => `1100 handshakes that each polled once, in ${f.ms} ms: ${f.admitted} admitted, ${f.refused} refused`,
+             end: () => {} };
+  },
+  async probecut(port) {
+    const f = await flood(port, 'cut');
+    return { seconds: 60, keptOutTarget: 15,
+             note: () => `1100 upgrades cut right after their 101, in ${f.ms} ms: ${f.admitted} admitted, ` +
+                         `${f.refused} refused`,
+             end: () => {} };
+  },
+  async flood10s(port) {
+    const floods = floodEvery10s(port);
+    return { seconds: 70, keptOutTarget: 15, note: () => floods.note(), end: () => floods.stop() };
+  },
   pages600: crowdScenario(600, 60),
   pages1000: crowdScenario(1000, 60),
   pages1100: crowdScenario(1100, 90, 100),
+  // A crowd of 1,000 pages at the cap and the flood every 10 s beside it: no page is ended for the
+  // flood's sessions (every one of them is refused), so the crowd drops none.
+  async pages1000flood(port, ctx) {
+    const crowd = await crowdScenario(1000, 70)(port, ctx);
+    const floods = floodEvery10s(port);
+    return Object.assign({}, crowd, {
+      note: () => `${crowd.note()}; beside them ${floods.note()}`,
+      end: async () => { await floods.stop(); crowd.end(); },
+    });
+  },
   // Upgrades cut at random moments, about 20 a second from 4 clients; then the wait until every
-  // session that began has ended. A polling session whose probe was cut looks alive and ends at its
-  // ping time-out (85 s): faster cutting would fill the session cap with them, and the probe's
-  // handshakes would be refused.
+  // session that began has ended. A polling session whose probe was cut is left with no transport
+  // and ends at its ping time-out (85 s), or makes room at the session cap once 5 s have passed.
   async abrupt(port, ctx) {
     const logged = ctx.service.log().length;
     const open = () => {
@@ -474,12 +548,19 @@ async function main() {
       let hsFailed = 0, hsRefused = 0, verFailed = 0;
       const peak = { rssKb: before.rssKb, threads: before.threads, fds: before.fds };
       let lastCards = page.cards, longestGap = 0, gapStart = Date.now();
+      let outSince = null, longestOut = 0;  // the probe's handshakes refused in a row
       while (Date.now() < until) {
         if (phases.length && Date.now() >= t0 + phases[0].at * 1000 * scale) phasesRun.push(phases.shift().fn());
         const [h, v] = await Promise.all([get(port, handshakePath + Date.now(), 2000), get(web, '/api/Version', 2000)]);
         if (h.status === 200) hs.push(h.ms);
         else if (h.status === 503 && h.body.includes('"code"')) { hsRefused++; hs.push(h.ms); }
         else hsFailed++;
+        if (h.status === 503) {
+          if (outSince === null) outSince = Date.now();
+          longestOut = Math.max(longestOut, Date.now() - outSince);
+        } else {
+          outSince = null;
+        }
         if (v.status === 200) ver.push(v.ms); else verFailed++;
         const sid = sidOf(h.body);  // the probe's session closes, as a page that leaves
         if (sid) post(port, `/socket.io/?EIO=3&transport=polling&sid=${sid}`, '1:1');
@@ -505,7 +586,9 @@ async function main() {
       const p99 = Math.max(pct(hs, 0.99), pct(ver, 0.99));
       console.log(`${name}: ${note}; over ${secs.toFixed(0)} s: ` +
                   `handshake p99 ${pct(hs, 0.99).toFixed(1)} ms, max ${Math.max(...hs).toFixed(1)} ms, ` +
-                  `${hsFailed} of ${hs.length + hsFailed} failed, ${hsRefused} refused at the session cap; ` +
+                  `${hsFailed} of ${hs.length + hsFailed} failed, ${hsRefused} refused at the session cap, ` +
+                  `kept out ${(longestOut / 1000).toFixed(1)} s at longest` +
+                  `${run.keptOutTarget ? ` (target ${run.keptOutTarget} s: ${longestOut <= run.keptOutTarget * 1000 ? 'met' : 'MISSED'})` : ''}; ` +
                   `/api/Version p99 ${pct(ver, 0.99).toFixed(1)} ms, max ${Math.max(...ver).toFixed(1)} ms, ` +
                   `${verFailed} of ${ver.length + verFailed} failed ` +
                   `(target p99 < 50 ms, no failure: ${p99 < 50 && hsFailed === 0 && verFailed === 0 ? 'met' : 'MISSED'}); ` +

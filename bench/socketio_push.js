@@ -3,6 +3,9 @@
 // client must receive each card), and the service's memory per connection. The design's floor for
 // the worst case is the loop's 500 ms pause plus its two 20 ms pauses; the target is p99 < 600 ms.
 // Usage: node bench/socketio_push.js [build folder, default build/release] [cards, default 50]
+//        node bench/socketio_push.js --compare BEFORE_BUILD AFTER_BUILD [cards]
+// With --compare the two builds' QorCards are measured one after the other in one run, in turns
+// (before, after, after, before), and the figures are printed side by side with the load average.
 'use strict';
 const { spawn } = require('child_process');
 const fs = require('fs');
@@ -12,8 +15,14 @@ const path = require('path');
 
 const src = path.resolve(__dirname, '..');
 const io = require(path.join(src, 'tools/node/node_modules/socket.io-client'));
-const build = path.resolve(process.argv[2] || path.join(src, 'build/release'));
-const cards = Number(process.argv[3] || 50);
+const args = process.argv.slice(2);
+const comparing = args[0] === '--compare';
+const builds = (comparing ? args.slice(1, 3) : [args[0] || path.join(src, 'build/release')]).map((b) => path.resolve(b));
+const cards = Number((comparing ? args[3] : args[1]) || 50);
+if (comparing && builds.length !== 2) {
+  console.error('usage: node bench/socketio_push.js --compare BEFORE_BUILD AFTER_BUILD [cards]');
+  process.exit(2);
+}
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const freePort = () => new Promise((resolve) => {
@@ -25,7 +34,9 @@ const freePort = () => new Promise((resolve) => {
 const rssKb = (pid) => Number(/VmRSS:\s+(\d+)/.exec(fs.readFileSync(`/proc/${pid}/status`, 'utf8'))[1]);
 const pct = (xs, p) => xs.slice().sort((a, b) => a - b)[Math.min(xs.length - 1, Math.ceil(p * xs.length) - 1)];
 
-async function main() {
+// One build's QorCard: the latencies with 1 and with 200 clients and the memory per connection.
+async function measure(build, tag) {
+  const result = {};
   const root = fs.mkdtempSync(path.join(os.tmpdir(), 'qor_push_bench_'));
   const work = path.join(root, 'work');
   const simDir = path.join(root, 'sim');
@@ -85,7 +96,8 @@ async function main() {
     clients[0].emit('stopRead', '');
     await sleep(1200);
     const median = pct(times, 0.5), p99 = pct(times, 0.99);
-    console.log(`${label}: ${cards} cards, card laid -> "card message" at every client: median ${median.toFixed(1)} ms, ` +
+    result[label] = { median, p99, max: Math.max(...times) };
+    console.log(`${tag}${label}: ${cards} cards, card laid -> "card message" at every client: median ${median.toFixed(1)} ms, ` +
                 `p99 ${p99.toFixed(1)} ms, max ${Math.max(...times).toFixed(1)} ms (target p99 < 600 ms: ${p99 < 600 ? 'met' : 'MISSED'})`);
   };
 
@@ -97,7 +109,8 @@ async function main() {
     await connect(199);
     await sleep(3000);  // let the upgrades settle
     const after = rssKb(service.pid);
-    console.log(`200 clients connected: service RSS ${before} kB -> ${after} kB, ` +
+    result.kbPerConnection = (after - before) / 199;
+    console.log(`${tag}200 clients connected: service RSS ${before} kB -> ${after} kB, ` +
                 `${((after - before) / 199).toFixed(1)} kB per connection`);
     await run('200 clients');
   } finally {
@@ -106,6 +119,25 @@ async function main() {
     await new Promise((r) => service.once('exit', r));
     fs.rmSync(root, { recursive: true, force: true });
   }
+  return result;
+}
+
+async function main() {
+  if (!comparing) return measure(builds[0], '');
+  const tags = ['before', 'after'];
+  const runs = { before: [], after: [] };
+  for (const i of [0, 1, 1, 0]) {
+    runs[tags[i]].push(await measure(builds[i], `${tags[i]} (${builds[i]}): `));
+  }
+  const fmt = (rs, label, k) => rs.map((r) => r[label][k].toFixed(1)).join(', ');
+  for (const label of ['1 client', '200 clients']) {
+    for (const k of ['median', 'p99']) {
+      console.log(`${label} ${k} ms: before ${fmt(runs.before, label, k)}; after ${fmt(runs.after, label, k)}`);
+    }
+  }
+  const kb = (rs) => rs.map((r) => r.kbPerConnection.toFixed(1)).join(', ');
+  console.log(`kB per connection: before ${kb(runs.before)}; after ${kb(runs.after)}; ` +
+              `load average ${os.loadavg().map((l) => l.toFixed(1)).join(' ')} on ${os.cpus().length} CPUs`);
 }
 
 main().catch((e) => { console.error(e && e.stack || e); process.exit(1); });

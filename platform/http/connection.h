@@ -143,10 +143,6 @@ struct Reply {
 // once, however many servers start.
 void keepLargeBlocksOutOfTheHeap();
 
-// The Date field of a reply made now ("Sun, 06 Nov 1994 08:49:37 GMT"), formatted once a second
-// by each thread that asks.
-const std::string& httpDate();
-
 // Runs the request's route, looked up once (`route`), and hands what it answers to the request's
 // responder (unless the handler deferred it). Inline routes run here, on the connection's loop;
 // the others on the pool, after which `back` runs on the loop. False when the pool's queue was

@@ -43,10 +43,12 @@ inline constexpr int kOrderedThreads = 4;
 inline constexpr std::size_t kBodyLimit = 16 * 1024 * 1024;
 
 // The socket.io port: the engine.io sessions (pages) it serves at once, beyond which a handshake
-// answers engine.io's error. A session that has not polled within the grace after its handshake
-// is a page gone or a flood, and may be closed to make room; a live one never is.
+// answers engine.io's error. A session that is not connected (no poll held, no websocket open)
+// and has not been heard from for the grace is a page gone or a flood, and may be closed to make
+// room; a connected one never is. A page polls again as soon as a poll is answered, so the grace
+// need only cover that turn, far below the ping's 85 s.
 inline constexpr std::size_t kSocketioSessions = 1000;
-inline constexpr std::chrono::seconds kSocketioFirstPollGrace{10};
+inline constexpr std::chrono::seconds kSocketioIdleGrace{5};
 // Its connections: a polling page holds its long poll and opens another for each post, so twice
 // the sessions, and a margin for handshakes and refusals beside them.
 inline constexpr std::size_t kSocketioConnections = 2 * kSocketioSessions + 64;
@@ -77,7 +79,7 @@ struct Limits {
   unsigned emptyFrameBudget = kEmptyFrameBudget;
   // The socket.io port's own
   std::size_t sessions = kSocketioSessions;
-  std::chrono::milliseconds firstPollGrace = kSocketioFirstPollGrace;
+  std::chrono::milliseconds idleGrace = kSocketioIdleGrace;
   std::chrono::milliseconds pingInterval = kSocketioPingInterval;
   std::chrono::milliseconds pingTimeout = kSocketioPingTimeout;
   std::size_t maxQueued = kSocketioMaxQueued;

@@ -21,6 +21,12 @@ class ConnectionSlot {
   virtual void onStop(std::function<void()> f) = 0;
 };
 
+namespace detail {
+// The Date field of a reply made now ("Sun, 06 Nov 1994 08:49:37 GMT"), formatted once a second
+// by each thread that asks; the replies written on a handed-over connection carry it too.
+const std::string& httpDate();
+}  // namespace detail
+
 struct UpgradedStream {
   boost::beast::tcp_stream stream;   // on the connection's loop; no expiry set
   boost::beast::flat_buffer buffer;  // bytes read past the request

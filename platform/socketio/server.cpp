@@ -1,11 +1,13 @@
 #include <utility>  // before Asio: its C++20 headers use std::exchange without including it
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <cctype>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -69,6 +71,64 @@ void errorReply(http::Context& c, EioError code) {
          Json({{"code", n}, {"message", kMessages[n]}}).dump());
 }
 
+// How long, and how much, the end of a websocket reads of what its peer still sends.
+constexpr std::chrono::seconds kDrainTime{2};
+constexpr std::size_t kDrainBytes = 16 * 1024 * 1024;
+
+// A websocket's TCP stream, whose teardown (once the closing frame is out: after the closing
+// handshake, or for a message over the limit) drops what the peer still sends until it closes
+// its side, for at most kDrainTime and kDrainBytes: a socket closed with bytes unread is reset,
+// and the reset can reach the peer before the closing frame, which it then never reads.
+class WsStream {
+ public:
+  using executor_type = beast::tcp_stream::executor_type;
+  explicit WsStream(beast::tcp_stream&& s) : stream_(std::move(s)) {}
+  executor_type get_executor() noexcept { return stream_.get_executor(); }
+  beast::tcp_stream& next_layer() noexcept { return stream_; }
+  const beast::tcp_stream& next_layer() const noexcept { return stream_; }
+  template <typename Buffers, typename Handler>
+  auto async_read_some(const Buffers& b, Handler&& h) {
+    return stream_.async_read_some(b, std::forward<Handler>(h));
+  }
+  template <typename Buffers, typename Handler>
+  auto async_write_some(const Buffers& b, Handler&& h) {
+    return stream_.async_write_some(b, std::forward<Handler>(h));
+  }
+
+ private:
+  beast::tcp_stream stream_;
+};
+
+struct DrainOp {
+  beast::tcp_stream& stream;
+  std::unique_ptr<std::array<char, 16 * 1024>> buffer = std::make_unique<std::array<char, 16 * 1024>>();
+  std::size_t drained = 0;
+
+  template <typename Self>
+  void operator()(Self& self, boost::system::error_code ec = {}, std::size_t n = 0) {
+    drained += n;
+    if (!ec && drained < kDrainBytes) return stream.async_read_some(asio::buffer(*buffer), std::move(self));
+    stream.close();  // the peer's end, a time-out, or enough read
+    self.complete({});
+  }
+};
+
+// Found by the websocket stream for its next layer (argument-dependent lookup).
+template <typename Handler>
+void async_teardown(beast::role_type role, WsStream& s, Handler&& handler) {
+  auto& stream = s.next_layer();
+  boost::system::error_code ignored;
+  if (role == beast::role_type::server) stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream.expires_after(kDrainTime);
+  asio::async_compose<Handler, void(boost::system::error_code)>(DrainOp{stream}, handler, stream);
+}
+
+// A websocket key is 16 bytes in base64: 22 digits and the padding "==".
+bool isWebsocketKey(std::string_view key) {
+  const auto digit = [](char ch) { return std::isalnum(static_cast<unsigned char>(ch)) || ch == '+' || ch == '/'; };
+  return key.size() == 24 && key.ends_with("==") && std::all_of(key.begin(), key.end() - 2, digit);
+}
+
 // The port's connection cap needs more descriptors than the usual soft limit (1,024): the soft
 // limit is raised as far as the hard one lets, to enough for every listener of the process.
 void raiseDescriptorLimit() {
@@ -118,23 +178,28 @@ struct Session : std::enable_shared_from_this<Session> {
   std::string heldJ;
   bool posting = false;
   bool closed = false;
-  std::atomic<bool> polled{false};  // a poll after the handshake, or a websocket: the page is alive
   std::deque<Outgoing> outbox;
   std::size_t queued = 0;  // the outbox's cost
   std::shared_ptr<WsConn> ws;
-  std::weak_ptr<WsConn> probe;  // the upgrade being tried; one at a time
-  const Clock::time_point opened = Clock::now();
-  Clock::time_point lastSeen = opened;
+  std::weak_ptr<WsConn> probe;                // the upgrade being tried; one at a time
+  Clock::time_point lastSeen = Clock::now();  // the last packet: the ping time-out
+  // The last request, packet, or end of a held poll or a probe: how long a session that is not
+  // connected has been left.
+  Clock::time_point lastActive = lastSeen;
   std::shared_ptr<Socket::Impl> sock;
   std::optional<SioPacket> partial;  // a binary event waiting for its attachments
   std::vector<std::string> parts;
+
+  // A poll held or a websocket open (the transport or a probe): a page is there. Called with the
+  // session's lock.
+  bool transportOpen() const { return held || ws || !probe.expired(); }
 };
 
 // A websocket, driven asynchronously on the server's I/O thread.
 struct WsConn : std::enable_shared_from_this<WsConn> {
   WsConn(http::UpgradedStream& up, ServerImpl* srv, std::size_t cap);
   ~WsConn();
-  websocket::stream<beast::tcp_stream> ws;
+  websocket::stream<WsStream> ws;
   std::unique_ptr<http::ConnectionSlot> slot;  // the connection's place under the server's cap
   bhttp::request<bhttp::string_body> request;  // the upgrade request
   ServerImpl* server;
@@ -235,10 +300,11 @@ struct ServerImpl : std::enable_shared_from_this<ServerImpl> {
         .dump();
   }
 
-  // A new session, or null when the server is full. At the cap, the oldest session that has not
-  // polled within the grace after its handshake (a page gone or a handshake flood) makes room
-  // for it. A page polls at once after its handshake, so no page in use is ever closed for
-  // another: its end would stop what every page shares (the push loop).
+  // A new session, or null when the server is full. At the cap, the session left longest of
+  // those with no transport open that have not been heard from for the grace (pages gone, a
+  // handshake flood, probes cut) makes room for it. A page holds a poll or a websocket all the
+  // time but for a moment between two polls, so no page in use is ever closed for another: its
+  // end would stop what every page shares (the push loop).
   std::shared_ptr<Session> newSession(bool supportsBinary) {
     auto s = std::make_shared<Session>();
     s->supportsBinary = supportsBinary;
@@ -247,10 +313,12 @@ struct ServerImpl : std::enable_shared_from_this<ServerImpl> {
     {
       std::lock_guard lock(m);
       if (sessions.size() >= options.limits.sessions) {
-        const auto stale = Clock::now() - options.limits.firstPollGrace;
+        auto left = Clock::now() - options.limits.idleGrace;
         for (const auto& [sid, other] : sessions) {
-          if (!other->polled && other->opened <= stale && (!evicted || other->opened < evicted->opened)) {
+          std::lock_guard sl(other->m);
+          if (!other->closed && !other->transportOpen() && other->lastActive <= left) {
             evicted = other;
+            left = other->lastActive;
           }
         }
         if (!evicted) return nullptr;
@@ -373,7 +441,7 @@ struct ServerImpl : std::enable_shared_from_this<ServerImpl> {
     {
       std::lock_guard lock(s->m);
       if (s->closed) return;
-      s->lastSeen = Clock::now();
+      s->lastSeen = s->lastActive = Clock::now();
     }
     switch (p.type) {
       case EioType::Ping: send(*s, {EioPacket{EioType::Pong, false, p.data}}); return;
@@ -422,10 +490,15 @@ struct ServerImpl : std::enable_shared_from_this<ServerImpl> {
     }
   }
 
+  // An event received while the socket is connected runs, however soon the socket ends after
+  // it (a payload's event and then its close packet): it is posted under the lock that posts the
+  // disconnection, so it comes first, and the handlers go only with the disconnection.
   void dispatch(const std::shared_ptr<Session>& s, SioPacket p) {
     auto impl = s->sock;
     std::weak_ptr<Session> weak = s;
     auto self = shared_from_this();
+    std::lock_guard postLock(impl->m);
+    if (!impl->connected) return;
     impl->tasks->post([self, impl, weak, sid = s->sid, p = std::move(p)] {
       const std::string event = p.data[0].get<std::string>();
       Json args = Json::array();
@@ -433,7 +506,6 @@ struct ServerImpl : std::enable_shared_from_this<ServerImpl> {
       Socket::EventHandler h;
       {
         std::lock_guard lock(impl->m);
-        if (!impl->connected) return;
         auto it = impl->handlers.find(event);
         if (it == impl->handlers.end()) return;
         h = it->second;
@@ -495,6 +567,7 @@ struct ServerImpl : std::enable_shared_from_this<ServerImpl> {
       headers = std::move(s.heldHeaders);
       p = payload(s, s.heldJ, *packets);
       s.pollWaiting = false;
+      s.lastActive = Clock::now();
     }
     headers.emplace_back("Content-Type", p.type);
     r->send(200, std::move(headers), std::move(p.body));
@@ -509,6 +582,8 @@ struct ServerImpl : std::enable_shared_from_this<ServerImpl> {
     if (transport != "polling" && transport != "websocket") return errorReply(c, EioError::UnknownTransport);
     if (!j.empty() && (!isJsonpIndex(j) || transport != "polling")) return errorReply(c, EioError::BadRequest);
     if (transport == "websocket" && (!upgradeRequest || c.method() != "GET"))
+      return errorReply(c, EioError::BadRequest);
+    if (transport == "websocket" && !isWebsocketKey(c.header("Sec-WebSocket-Key")))
       return errorReply(c, EioError::BadRequest);
 
     if (sid.empty()) {
@@ -526,7 +601,7 @@ struct ServerImpl : std::enable_shared_from_this<ServerImpl> {
       c.addHeader("Set-Cookie", options.cookie + "=" + s->sid + "; Path=/; HttpOnly");
       send(*s, {EioPacket{EioType::Open, false, openPacketData(s->sid, false)}});
       connected(s);
-      return poll(s, c, j, true);
+      return poll(s, c, j);
     }
 
     auto s = findSession(sid);
@@ -539,7 +614,7 @@ struct ServerImpl : std::enable_shared_from_this<ServerImpl> {
       std::lock_guard lock(s->m);
       if (s->websocket) return errorReply(c, EioError::BadRequest);
     }
-    if (c.method() == "GET") return poll(s, c, j, false);
+    if (c.method() == "GET") return poll(s, c, j);
     if (c.method() == "POST") return post(s, c, j);
     if (c.method() == "OPTIONS") {
       c.addHeader("Access-Control-Allow-Headers", "Content-Type");
@@ -550,14 +625,14 @@ struct ServerImpl : std::enable_shared_from_this<ServerImpl> {
 
   // A poll answers at once when something waits; else it is held (a request in progress of the
   // carrying server) until a packet, the upgrade or the session's end answers it, or the peer goes.
-  void poll(const std::shared_ptr<Session>& s, http::Context& c, const std::string& j, bool handshake) {
+  void poll(const std::shared_ptr<Session>& s, http::Context& c, const std::string& j) {
     std::unique_lock lock(s->m);
     if (s->pollWaiting) {
       lock.unlock();
       errorReply(c, EioError::BadRequest);
       return closeSession(s, "transport error");  // two polls at once
     }
-    if (!handshake) s->polled = true;
+    s->lastActive = Clock::now();
     if (auto packets = ready(*s)) {
       const Payload p = payload(*s, j, *packets);
       lock.unlock();
@@ -576,6 +651,7 @@ struct ServerImpl : std::enable_shared_from_this<ServerImpl> {
       if (s->held != r) return;
       s->held.reset();
       s->pollWaiting = false;
+      s->lastActive = Clock::now();
     });
   }
 
@@ -588,6 +664,7 @@ struct ServerImpl : std::enable_shared_from_this<ServerImpl> {
         return closeSession(s, "transport error");  // two posts at once
       }
       s->posting = true;
+      s->lastActive = Clock::now();
     }
     std::optional<std::vector<EioPacket>> packets;
     if (!j.empty()) {
@@ -600,6 +677,7 @@ struct ServerImpl : std::enable_shared_from_this<ServerImpl> {
     {
       std::lock_guard lock(s->m);
       s->posting = false;
+      s->lastActive = Clock::now();
     }
     if (!packets) {
       errorReply(c, EioError::BadRequest);
@@ -635,10 +713,11 @@ struct ServerImpl : std::enable_shared_from_this<ServerImpl> {
     t.keep_alive_pings = false;
     conn->ws.set_option(t);
     const std::string cookie = probe ? std::string() : options.cookie + "=" + s->sid + "; Path=/; HttpOnly";
+    // On the 101 and on the library's own refusals (a version other than 13) alike.
     conn->ws.set_option(websocket::stream_base::decorator([cookie](websocket::response_type& res) {
+      res.set(bhttp::field::date, http::detail::httpDate());
       if (!cookie.empty()) res.set(bhttp::field::set_cookie, cookie);
     }));
-    s->polled = true;
     auto self = shared_from_this();
     conn->ws.async_accept(conn->request, [self, conn, s, probe](const boost::system::error_code& ec) {
       // The session may have ended while the 101 went out (the reaper, the server's end): the
@@ -656,6 +735,7 @@ struct ServerImpl : std::enable_shared_from_this<ServerImpl> {
         if (!probe) return self->closeSession(s, "transport error");
         std::lock_guard lock(s->m);
         if (s->probe.lock() == conn) s->probe.reset();
+        s->lastActive = Clock::now();
         return;
       }
       conn->accepted = true;
@@ -697,7 +777,7 @@ struct ServerImpl : std::enable_shared_from_this<ServerImpl> {
           if (overflow) w->abort();
           s->outbox.clear();
           s->queued = 0;
-          s->lastSeen = Clock::now();
+          s->lastSeen = s->lastActive = Clock::now();
         }
         answerHeldPoll(*s);
         if (overflow) closeSession(s, "transport error");
@@ -714,6 +794,7 @@ struct ServerImpl : std::enable_shared_from_this<ServerImpl> {
       std::lock_guard lock(s->m);
       s->upgrading = false;  // the upgrade failed: polling goes on
       if (s->probe.lock() == w) s->probe.reset();
+      s->lastActive = Clock::now();
       return;
     }
     const bool clean = ec == websocket::error::closed || ec == asio::error::eof;
@@ -767,6 +848,7 @@ struct ServerImpl : std::enable_shared_from_this<ServerImpl> {
     r->res.result(static_cast<unsigned>(c.status()));
     r->res.version(r->up->request.version());
     for (const auto& [k, v] : c.responseHeaders()) r->res.insert(k, v);
+    if (r->res.find(bhttp::field::date) == r->res.end()) r->res.set(bhttp::field::date, http::detail::httpDate());
     r->res.body() = c.responseBody();
     r->res.keep_alive(false);
     r->res.prepare_payload();
@@ -902,9 +984,11 @@ void WsConn::readNext() {
 
 // ---- Socket ------------------------------------------------------------------------------------
 
+// Until the disconnection has run: the connection handler of a socket that ended meanwhile still
+// registers the handlers of the events that came before its end.
 void Socket::on(const std::string& event, EventHandler handler) {
   std::lock_guard lock(impl_->m);
-  if (impl_->connected) impl_->handlers[event] = std::move(handler);
+  if (!impl_->ended) impl_->handlers[event] = std::move(handler);
 }
 
 void Socket::onDisconnect(std::function<void(const std::string&)> handler) {

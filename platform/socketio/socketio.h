@@ -26,9 +26,10 @@ struct Options {
   // The carrying server's time-outs and connection cap; the payload limit (limits.bodyLimit: a
   // POST body or websocket message); engine.io's ping (limits.pingInterval, limits.pingTimeout);
   // the bytes that may wait for one session (limits.maxQueued); and the sessions at once
-  // (limits.sessions): at that cap the oldest session that has not polled within
-  // limits.firstPollGrace of its handshake makes room; when there is none a new one is refused
-  // with 503 and engine.io's error. A session in use is never closed for another.
+  // (limits.sessions): at that cap the session left longest of those with neither a poll held
+  // nor a websocket open that have not been heard from for limits.idleGrace makes room, its
+  // end a disconnection as any other; when there is none a new one is refused with 503 and
+  // engine.io's error. A session in use is never closed for another.
   http::Limits limits = http::socketioLimits();
   std::string cookie = "io";
   std::string path = "/socket.io/";
@@ -49,7 +50,8 @@ class Server;
 struct ServerImpl;
 
 // One client in the default namespace. Handlers run on the process's handler pool, one at a time
-// for each socket, in the order the events came.
+// for each socket, in the order the events came; an event that came before the socket's end (a
+// payload's event and then its close packet) runs before the disconnect handlers.
 class Socket {
  public:
   using Ack = std::function<void(const nlohmann::json& args)>;  // empty when the event has no id

@@ -1,7 +1,8 @@
 // Push reading in the running service against the real socket.io 2.x client under node (polling,
 // websocket and the upgrade) and the stand-in reader: one loop, every page in the room, readOnce,
 // a second page's disconnect, isReading, no reader, the CORS headers, and the tray's stop and start;
-// a websocket that leaves right after its upgrade; and the port under abuse with its real limits:
+// a websocket that leaves right after its upgrade; a page's last events sent with its close; and
+// the port under abuse with its real limits:
 // pages that read nothing, a handshake flood, a client dripping its headers, idle connections
 // beyond the cap.
 #include <fcntl.h>
@@ -29,6 +30,7 @@
 #include "platform/gui/gui.h"
 #include "cmake/tests/HttpClient.h"
 #include "platform/image/image.h"
+#include "service/Log.h"
 #include "service/QorCard.h"
 #include "service/ReaderDll.h"
 #include "service/ReaderWebapi_socketio.h"
@@ -464,6 +466,41 @@ TEST_F(PushService, NoReaderSendsAnErrorAboutOnceASecond) {
   EXPECT_NE(raw.find(R"(28:42["error message","打开端口错误"])"), std::string::npos) << raw;
 }
 
+// A page that leaves posts its last events and the close packet in one payload: every event takes
+// effect, in order, before the disconnection.
+TEST_F(PushService, APagesLastEventsTakeEffectBeforeItsClose) {
+  std::mutex m;
+  std::string log;
+  qor::log::setSink([&](const std::string& line) {
+    std::lock_guard lock(m);
+    log += line;
+  });
+  auto logged = [&](const std::string& what) {
+    std::lock_guard lock(m);
+    std::size_t n = 0, last = std::string::npos;
+    for (auto at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++n, last = at;
+    return std::make_pair(n, last);
+  };
+  const auto packet = [](const std::string& text) { return std::to_string(text.size()) + ":" + text; };
+  for (std::size_t i = 1; i <= 20; ++i) {
+    const bool once = i % 2 == 0;
+    const auto hs = qor::testing::get(port, "/socket.io/?EIO=3&transport=polling&t=1&b64=1");
+    const auto at = hs.body.find("\"sid\":\"");
+    ASSERT_NE(at, std::string::npos) << hs.body;
+    const std::string sid = hs.body.substr(at + 7, 20);
+    const std::string payload = packet(std::string(R"(42["readOnce",")") + (once ? "true" : "false") + "\"]") +
+                                packet(R"(42["stopRead",""])") + packet("1");
+    ASSERT_EQ(
+        qor::testing::Client(port).request("POST", "/socket.io/?EIO=3&transport=polling&sid=" + sid, payload).body,
+        "ok");
+    ASSERT_TRUE(eventually([&] { return logged("on disconnect").first == i; })) << i << "\n" << log;
+    const auto stops = logged("停止读卡");
+    EXPECT_EQ(stops.first, i) << log;
+    EXPECT_LT(stops.second, logged("on disconnect").second) << log;
+    EXPECT_EQ(qor::readOnce.load(), once) << i;
+  }
+}
+
 TEST_F(PushService, EchoesTheOriginAndServesTheAssetFolder) {
   qor::testing::Client c(port);
   boost::beast::http::request<boost::beast::http::empty_body> req{boost::beast::http::verb::get,
@@ -590,7 +627,7 @@ INSTANTIATE_TEST_SUITE_P(Transports, DeafPages, testing::Bool(),
                          [](const testing::TestParamInfo<bool>& i) { return i.param ? "Websocket" : "Polling"; });
 
 // A handshake flood fills the session cap: beyond it handshakes are refused with engine.io's
-// error, not reset; once the flood's sessions have not polled for the grace they make room, so a
+// error, not reset; once the flood's sessions have been left for the grace they make room, so a
 // new page is served again, and the page in use stays.
 TEST_F(PushService, AHandshakeFloodBeyondTheSessionCapIsRefusedThenMakesRoom) {
   ASSERT_TRUE(connectAll({{"sub", Json::object()}})) << agent->dump();
@@ -612,7 +649,7 @@ TEST_F(PushService, AHandshakeFloodBeyondTheSessionCapIsRefusedThenMakesRoom) {
   EXPECT_GE(answered, static_cast<int>(limits.sessions) - 1);
   EXPECT_EQ(answered + refused, kBurst) << "every handshake answered";
   agent->connect("late", port, kPolling);
-  EXPECT_TRUE(agent->waitEvent("late", "connect", 1, limits.firstPollGrace + 10s)) << agent->dump();
+  EXPECT_TRUE(agent->waitEvent("late", "connect", 1, limits.idleGrace + 10s)) << agent->dump();
   layCard(true);
   agent->emit("late", "startRead");
   EXPECT_TRUE(agent->waitEvent("sub", "card message")) << agent->dump();

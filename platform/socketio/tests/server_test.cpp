@@ -1,6 +1,7 @@
 // The server over raw HTTP: the handshake, the protocol's error replies, JSONP, the browser's
-// binary framing with attachments, acknowledgements, handlers beside routes that wait, the ping
-// time-out, the session cap, websocket upgrades cut short, and the listener's close and restart.
+// binary framing with attachments, acknowledgements, a payload's packets in order, handlers beside
+// routes that wait, the ping time-out, the session cap under floods, websocket upgrades cut short,
+// a websocket message over the limit, and the listener's close and restart.
 #include <utility>  // before Asio
 
 #include <gtest/gtest.h>
@@ -89,6 +90,54 @@ Reply req(std::uint16_t port, const std::string& method, const std::string& targ
 }
 
 using qor::testsupport::eventually;
+using Clock = std::chrono::steady_clock;
+
+// The session of a polling handshake's reply; empty when refused.
+std::string sidOf(const Reply& r) {
+  const auto packets = decodeTextPayload(r.body);
+  if (r.status != 200 || !packets || packets->size() != 2) return {};
+  const Json open = Json::parse((*packets)[0].data, nullptr, false);
+  return open.is_object() ? open.value("sid", "") : "";
+}
+
+const std::vector<std::pair<std::string, std::string>> kUpgrade = {{"Upgrade", "websocket"},
+                                                                   {"Connection", "Upgrade"},
+                                                                   {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="},
+                                                                   {"Sec-WebSocket-Version", "13"}};
+
+// A page with its transport open that reads nothing: a poll held on a connection of its own, or
+// a websocket.
+class OpenPage {
+ public:
+  OpenPage(std::uint16_t port, bool websocket) : ws_(io_) {
+    boost::system::error_code ec;
+    ws_.next_layer().connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
+    if (ec) return;
+    if (websocket) {
+      ws_.handshake("127.0.0.1", "/socket.io/?EIO=3&transport=websocket", ec);
+      boost::beast::flat_buffer open;
+      if (!ec) ws_.read(open, ec);
+      const std::string text = boost::beast::buffers_to_string(open.data());
+      const Json j = Json::parse(text.empty() ? text : text.substr(1), nullptr, false);
+      if (!ec && j.is_object()) sid = j.value("sid", "");
+      return;
+    }
+    sid = sidOf(req(port, "GET", "/socket.io/?EIO=3&transport=polling&b64=1"));
+    const std::string poll =
+        "GET /socket.io/?EIO=3&transport=polling&b64=1&sid=" + sid + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    if (!sid.empty()) asio::write(ws_.next_layer(), asio::buffer(poll), ec);
+  }
+  // The page goes: its connection closes.
+  void leave() {
+    boost::system::error_code ec;
+    ws_.next_layer().close(ec);
+  }
+  std::string sid;
+
+ private:
+  asio::io_context io_;
+  websocket::stream<tcp::socket> ws_;
+};
 
 class SioServer : public ::testing::Test {
  protected:
@@ -127,10 +176,7 @@ class SioServer : public ::testing::Test {
     port = server->port();
   }
   std::string handshake(const std::string& extra = "&b64=1") {
-    const Reply r = req(port, "GET", "/socket.io/?EIO=3&transport=polling&t=1" + extra);
-    const auto packets = decodeTextPayload(r.body);
-    if (r.status != 200 || !packets || packets->size() != 2) return {};
-    return Json::parse((*packets)[0].data).value("sid", "");
+    return sidOf(req(port, "GET", "/socket.io/?EIO=3&transport=polling&t=1" + extra));
   }
   std::string base(const std::string& sid) const { return "/socket.io/?EIO=3&transport=polling&sid=" + sid; }
   std::vector<std::string> seen() {
@@ -169,7 +215,9 @@ TEST_F(SioServer, AnswersTheProtocolErrors) {
     std::string method, target;
     int status;
     int code;
+    std::string key = "-";  // a websocket upgrade with this Sec-WebSocket-Key ("-": no upgrade)
   };
+  const std::string ws = "/socket.io/?EIO=3&transport=websocket";
   const Case cases[] = {
       {"GET", "/socket.io/?EIO=3&transport=polling&sid=nope", 400, 1},
       {"GET", "/socket.io/?EIO=3&transport=flash", 400, 0},
@@ -178,15 +226,33 @@ TEST_F(SioServer, AnswersTheProtocolErrors) {
       {"GET", "/socket.io/?transport=polling", 400, 5},
       {"GET", "/socket.io/?EIO=3&transport=polling&j=abc", 400, 3},
       {"GET", "/socket.io/?EIO=3&transport=polling&j=1;alert(1)", 400, 3},
-      {"GET", "/socket.io/?EIO=3&transport=websocket", 400, 3},  // no upgrade header
+      {"GET", ws, 400, 3},  // no upgrade header
       {"PUT", "/socket.io/?EIO=3&transport=polling&sid=" + sid, 400, 3},
+      // The key must be 16 bytes in base64, on a new session and on a probe alike.
+      {"GET", ws, 400, 3, ""},
+      {"GET", ws, 400, 3, "abc"},
+      {"GET", ws, 400, 3, "AAAAAAAAAAAAAAAAAAAA"},      // 15 bytes
+      {"GET", ws, 400, 3, "AAAAAAAAAAAAAAAAAAAAAAA="},  // 17 bytes
+      {"GET", ws, 400, 3, "dGhlIHNhbXBsZSBub25j*Q=="},
+      {"GET", ws, 400, 3, "dGhlIHNhbXBsZSBub25jZQAA"},  // 18 bytes
+      {"GET", ws + "&sid=" + sid, 400, 3, ""},
+      {"GET", ws + "&sid=nope", 400, 1, "dGhlIHNhbXBsZSBub25jZQ=="},
   };
   for (const auto& c : cases) {
-    const Reply r = req(port, c.method, c.target);
-    EXPECT_EQ(r.status, c.status) << c.target;
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (c.key != "-") {
+      headers = {{"Upgrade", "websocket"},
+                 {"Connection", "Upgrade"},
+                 {"Sec-WebSocket-Key", c.key},
+                 {"Sec-WebSocket-Version", "13"}};
+    }
+    const Reply r = req(port, c.method, c.target, {}, headers);
+    EXPECT_EQ(r.status, c.status) << c.target << " key " << c.key;
     EXPECT_EQ(r.header("Content-Type"), "application/json") << c.target;
+    EXPECT_FALSE(r.header("Date").empty()) << c.target << " key " << c.key;
     EXPECT_EQ(Json::parse(r.body, nullptr, false).value("code", -1), c.code) << c.target << " " << r.body;
   }
+  EXPECT_EQ(server->sessions(), 1u) << "a refused upgrade makes no session";
   EXPECT_EQ(req(port, "GET", "/other").status, 404);
   // A malformed payload ends the session.
   EXPECT_EQ(req(port, "POST", base(sid), "5:4[\"x", {{"Content-Type", "text/plain;charset=UTF-8"}}).status, 400);
@@ -221,6 +287,42 @@ TEST_F(SioServer, PingsAcknowledgementsAndBrowserBinaryFraming) {
             "ok");
   EXPECT_TRUE(eventually([&] { return seen().size() == 3; }));
   EXPECT_EQ(seen(), (std::vector<std::string>{"bin:4", "\"x\"", "bin:3"}));
+}
+
+// A page that leaves sends its last events and the close packet at once (one polling payload, or
+// websocket messages back to back), right after its handshake: each event runs, in order, before
+// the disconnection.
+TEST_F(SioServer, EveryEventBeforeTheClosePacketRunsInOrder) {
+  const std::string a = R"(2["size","a"])", b = R"(2["size","b"])";  // socket.io events
+  for (const bool overWebsocket : {false, true}) {
+    SCOPED_TRACE(overWebsocket ? "websocket" : "polling");
+    for (int i = 0; i < 20; ++i) {
+      const std::size_t before = seen().size();
+      if (overWebsocket) {
+        asio::io_context io;
+        websocket::stream<tcp::socket> ws(io);
+        ws.next_layer().connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+        ws.handshake("127.0.0.1", "/socket.io/?EIO=3&transport=websocket");
+        for (const std::string& m : {"4" + a, "4" + b, std::string("1")}) ws.write(asio::buffer(m));
+        boost::beast::flat_buffer buffer;
+        boost::system::error_code ec;
+        while (!ec) ws.read(buffer, ec);  // until the server closes
+      } else {
+        const std::string sid = handshake();
+        ASSERT_FALSE(sid.empty());
+        ASSERT_EQ(req(port, "POST", base(sid),
+                      encodeTextPayload(
+                          {{EioType::Message, false, a}, {EioType::Message, false, b}, {EioType::Close, false, {}}}))
+                      .body,
+                  "ok");
+      }
+      ASSERT_TRUE(eventually([&] { return seen().size() >= before + 3; })) << i << ": " << seen().size() - before;
+      const auto all = seen();
+      EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end()),
+                (std::vector<std::string>{"\"a\"", "\"b\"", "disconnect:transport close"}))
+          << i;
+    }
+  }
 }
 
 // The handlers share the process's handler pool with the routes: with every route thread held by
@@ -299,62 +401,73 @@ TEST_F(SioServer, PingTimeOutClosesTheSocket) {
   EXPECT_EQ(server->roomSize("room"), 0u);
 }
 
-// The real cap and grace. A page polls at once after its handshake, so a session that has not
-// polled within the grace is a flood or a page gone: such a session makes room for a new page,
-// never one in use; with none of them a new page is refused with engine.io's error, and no session
-// ends for it; a page that leaves makes room.
-TEST_F(SioServer, AtTheSessionCapOnlyUnpolledSessionsMakeRoomAndNewPagesAreRefused) {
+// The real cap and grace. A page holds a poll or a websocket all the time but for a moment
+// between two polls: at the cap only a session with neither that has not been heard from for the
+// grace (a page gone, a flood) makes room, the one left longest first, and its end is a
+// disconnection as any other; a page in use never does, however long it has been there. With none
+// to make room a new page is refused with engine.io's error, and no session ends for it; a page
+// that leaves makes room at once.
+TEST_F(SioServer, AtTheSessionCapOnlySessionsLeftForTheGraceMakeRoom) {
   const Options o;
   const std::size_t cap = o.limits.sessions;
   ASSERT_EQ(cap, 1000u);
-  const auto grace = o.limits.firstPollGrace;
+  const auto grace = o.limits.idleGrace;
   Conn keep(port);
-  auto open = [&] {
-    const auto packets = decodeTextPayload(keep.request("GET", "/socket.io/?EIO=3&transport=polling&b64=1").body);
-    return packets && !packets->empty() ? Json::parse((*packets)[0].data).value("sid", "") : std::string();
-  };
+  auto open = [&] { return sidOf(keep.request("GET", "/socket.io/?EIO=3&transport=polling&b64=1")); };
   auto refused = [&] {
-    const Reply r = keep.request("GET", "/socket.io/?EIO=3&transport=polling&b64=1");
-    return r.status == 503 && r.header("Content-Type") == "application/json" &&
-           Json::parse(r.body, nullptr, false).value("message", "") == "Too many connections";
+    const Reply polling = keep.request("GET", "/socket.io/?EIO=3&transport=polling&b64=1");
+    const Reply upgrade = req(port, "GET", "/socket.io/?EIO=3&transport=websocket", {}, kUpgrade);
+    const Json error = Json::parse(polling.body, nullptr, false);
+    return polling.status == 503 && polling.header("Content-Type") == "application/json" && error.is_object() &&
+           error.value("message", "") == "Too many connections" && upgrade.status == 503 &&
+           upgrade.body == polling.body && !polling.header("Date").empty() && !upgrade.header("Date").empty();
   };
-  const std::string inUse = open();
-  ASSERT_TRUE(eventually([&] { return server->roomSize("room") == 1; }));
-  server->broadcastTo("room", "hello", Json::array({1}));
-  ASSERT_EQ(keep.request("GET", base(inUse)).body, R"(13:42["hello",1])");
+  auto endedOnes = [&] {
+    std::lock_guard lock(m);
+    return std::set<std::string>(ended.begin(), ended.end());
+  };
+  std::vector<std::unique_ptr<OpenPage>> pages;
+  auto admit = [&](bool websocket) {
+    pages.push_back(std::make_unique<OpenPage>(port, websocket));
+    return !pages.back()->sid.empty();
+  };
 
-  // Every session young: a new page is refused until one leaves.
-  const auto opened = std::chrono::steady_clock::now();
-  std::vector<std::string> sids;
-  for (std::size_t i = 1; i < cap; ++i) sids.push_back(open());
+  // Pages in use, half polling and half websocket, then sessions that only shook hands.
+  constexpr std::size_t kIdle = 10;
+  for (std::size_t i = 0; i < cap - kIdle; ++i) ASSERT_TRUE(admit(i % 2 == 1)) << i;
+  std::vector<std::string> idle;
+  for (std::size_t i = 0; i < kIdle; ++i) idle.push_back(open());
   ASSERT_EQ(server->sessions(), cap);
-  EXPECT_TRUE(refused());
-  ASSERT_LT(std::chrono::steady_clock::now() - opened, grace) << "the sessions took longer than the grace to open";
-  EXPECT_EQ(server->sessions(), cap);
-  EXPECT_EQ(keep.request("POST", base(sids[1]), "1:1").body, "ok");  // a page leaves
-  sids[1] = open();
-  EXPECT_FALSE(sids[1].empty());
-  EXPECT_TRUE(eventually([&] { return seen().size() == 1; }));
-  EXPECT_EQ(seen(), std::vector<std::string>{"disconnect:transport close"}) << "only the page that left";
+  EXPECT_TRUE(refused()) << "every session young or in use";
+  EXPECT_EQ(keep.request("POST", base(idle[0]), "1:1").body, "ok");  // a page leaves
+  const std::string left = idle[0];
+  idle[0] = open();
+  ASSERT_FALSE(idle[0].empty());
+  EXPECT_TRUE(eventually([&] { return endedOnes() == std::set<std::string>{left}; }));
 
-  // Past the grace the oldest session that never polled makes room.
-  std::this_thread::sleep_until(opened + grace + 200ms);
-  sids.push_back(open());
-  EXPECT_FALSE(sids.back().empty());
-  EXPECT_EQ(server->sessions(), cap);
-  EXPECT_EQ(keep.request("GET", base(sids[0])).status, 400) << "the oldest unpolled session went";
-  EXPECT_EQ(keep.request("POST", base(inUse), "1:2").body, "ok") << "the polled one stays";
-  EXPECT_TRUE(eventually([&] { return seen().size() == 2; }));
-  EXPECT_EQ(seen(), (std::vector<std::string>{"disconnect:transport close", "disconnect:transport close"}));
+  // Past the grace each idle session makes room, the one left longest first; then none.
+  std::this_thread::sleep_for(grace + 200ms);
+  ASSERT_TRUE(admit(false));
+  EXPECT_TRUE(eventually([&] { return endedOnes().count(idle[1]); })) << "the one left longest went first";
+  for (std::size_t i = 1; i < kIdle; ++i) EXPECT_TRUE(admit(i % 2 == 1)) << i;
+  EXPECT_TRUE(refused()) << "the pages in use stay, however long they have been there";
+  std::set<std::string> gone(idle.begin(), idle.end());
+  gone.insert(left);
+  EXPECT_TRUE(eventually([&] { return endedOnes() == gone; }));
 
-  // Every session polls (each has a packet waiting, so no poll is held): nothing makes room.
-  ASSERT_TRUE(eventually([&] { return server->roomSize("room") == cap; }));
-  server->broadcastTo("room", "hello", Json::array({2}));
-  std::size_t polled = 0;
-  for (const auto& sid : sids) polled += keep.request("GET", base(sid)).status == 200;
-  EXPECT_EQ(polled, cap - 1);  // all but the one that went
+  // A websocket that goes makes room at once; a polling page whose poll went, after the grace.
+  pages[1]->leave();
+  gone.insert(pages[1]->sid);
+  ASSERT_TRUE(eventually([&] { return server->sessions() < cap; }));
+  EXPECT_TRUE(admit(true));
+  pages[0]->leave();
   EXPECT_TRUE(refused());
-  EXPECT_EQ(seen().size(), 2u);
+  std::this_thread::sleep_for(grace + 200ms);
+  EXPECT_TRUE(admit(false));
+  gone.insert(pages[0]->sid);
+  EXPECT_TRUE(eventually([&] { return endedOnes() == gone; }));
+  EXPECT_TRUE(refused());
+  EXPECT_EQ(endedOnes(), gone) << "no page in use ended";
 }
 
 // The raw client of an upgrade, cut short where a case says, by a FIN or a reset.
@@ -524,6 +637,118 @@ TEST_F(SioServer, AnUpgradeIsTriedOnceAtATimeAndEndsWithItsSession) {
     ASSERT_TRUE(taken == 1 && refused == 1) << i << ":\n" << got[0] << "\n" << got[1];
     EXPECT_EQ(req(port, "POST", base(session), "1:1").body, "ok");
   }
+  EXPECT_TRUE(eventually([&] { return server->sessions() == 0; }));
+}
+
+// What a flood leaves of each of its sessions: a page that polled once (its ping answered the
+// poll) and went, or a probe cut right after its 101.
+enum class Flood { PollOnce, ProbeCut };
+
+// `count` handshakes as fast as 8 clients make them, each session left as `kind` says; those the
+// cap refuses count too.
+void flood(std::uint16_t port, Flood kind, std::size_t count) {
+  std::atomic<std::size_t> next{0};
+  std::vector<std::thread> clients;
+  for (unsigned t = 0; t < 8; ++t) {
+    clients.emplace_back([&, t] {
+      std::mt19937 rng(t);
+      Conn c(port);
+      while (next++ < count) {
+        const std::string sid = sidOf(c.request("GET", "/socket.io/?EIO=3&transport=polling&b64=1"));
+        if (sid.empty()) continue;
+        const std::string base = "/socket.io/?EIO=3&transport=polling&b64=1&sid=" + sid;
+        if (kind == Flood::PollOnce) {
+          c.request("POST", base, "1:2");
+          c.request("GET", base);
+        } else {
+          CutUpgrade(port, sid, CutUpgrade::At::After101, rng() % 2 == 1, rng);
+        }
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+}
+
+// The real cap, grace and ping: a flood beyond the cap keeps new pages out for about the grace,
+// not for the ping's 85 s. A new page is served within 15 s of its end, and the pages in use (a
+// poll held, a websocket) stay.
+TEST_F(SioServer, AfterAFloodANewPageIsServedWithinFifteenSeconds) {
+  const std::size_t cap = Options{}.limits.sessions;
+  for (const Flood kind : {Flood::PollOnce, Flood::ProbeCut}) {
+    SCOPED_TRACE(kind == Flood::PollOnce ? "polled once" : "probe cut after its 101");
+    make({});
+    OpenPage polling(port, false), ws(port, true);
+    ASSERT_FALSE(polling.sid.empty() || ws.sid.empty());
+    flood(port, kind, cap + 100);
+    ASSERT_EQ(server->sessions(), cap) << "the flood filled the cap";
+    const auto flooded = Clock::now();
+    bool served = false;
+    while (!served && Clock::now() - flooded < 15s) {
+      served = !handshake().empty();
+      if (!served) std::this_thread::sleep_for(250ms);
+    }
+    EXPECT_TRUE(served);
+    std::lock_guard lock(m);
+    EXPECT_EQ(std::count(ended.begin(), ended.end(), polling.sid) + std::count(ended.begin(), ended.end(), ws.sid), 0);
+  }
+}
+
+// A flood every 10 s never keeps a page out for more than 15 s at a time: over three floods, a
+// page tries twice a second, and leaves as soon as it is served to try again.
+TEST_F(SioServer, AFloodEveryTenSecondsKeepsNoPageOutForMoreThanFifteenSeconds) {
+  const std::size_t cap = Options{}.limits.sessions;
+  std::thread flooder([&] {
+    for (int round = 0; round < 3; ++round) {
+      const auto next = Clock::now() + 10s;
+      flood(port, Flood::PollOnce, cap + 100);
+      std::this_thread::sleep_until(next);
+    }
+  });
+  const auto end = Clock::now() + 30s;
+  auto tryingSince = Clock::now();
+  Clock::duration longest{};
+  int served = 0;
+  while (Clock::now() < end) {
+    const std::string sid = handshake();
+    const auto now = Clock::now();
+    longest = std::max(longest, now - tryingSince);
+    if (!sid.empty()) {
+      ++served;
+      req(port, "POST", base(sid), "1:1");
+      tryingSince = now;
+    }
+    std::this_thread::sleep_for(500ms);
+  }
+  flooder.join();
+  EXPECT_LE(longest, 15s) << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count() << " ms";
+  EXPECT_GE(served, 3);
+}
+
+// A message over the payload limit gets the closing frame 1009 while its sender still sends:
+// the rest is read until the peer closes, so no reset overtakes the frame.
+TEST_F(SioServer, AMessageOverTheLimitGetsItsClosingFrame) {
+  const std::string message = "4" + std::string(Options{}.limits.bodyLimit + 3 * 1024 * 1024, 'x');
+  constexpr int kClients = 12;
+  std::mutex failuresMutex;
+  std::vector<std::string> failures;
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&] {
+      asio::io_context io;
+      websocket::stream<tcp::socket> ws(io);
+      boost::system::error_code ec;
+      ws.next_layer().connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
+      if (!ec) ws.handshake("127.0.0.1", "/socket.io/?EIO=3&transport=websocket", ec);
+      if (!ec) ws.write(asio::buffer(message), ec);
+      boost::beast::flat_buffer buffer;
+      while (!ec) ws.read(buffer, ec);  // the open and connect packets, then the close
+      if (ec == websocket::error::closed && ws.reason().code == websocket::close_code::too_big) return;
+      std::lock_guard lock(failuresMutex);
+      failures.push_back(ec.message() + " (close code " + std::to_string(ws.reason().code) + ")");
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_TRUE(failures.empty()) << failures.size() << " of " << kClients << ", the first: " << failures[0];
   EXPECT_TRUE(eventually([&] { return server->sessions() == 0; }));
 }
 
