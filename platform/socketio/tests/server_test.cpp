@@ -109,7 +109,7 @@ const std::vector<std::pair<std::string, std::string>> kUpgrade = {{"Upgrade", "
 // a websocket.
 class OpenPage {
  public:
-  OpenPage(std::uint16_t port, bool websocket) : ws_(io_) {
+  OpenPage(std::uint16_t port, bool websocket) : ws_(io()) {
     boost::system::error_code ec;
     ws_.next_layer().connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
     if (ec) return;
@@ -135,7 +135,11 @@ class OpenPage {
   std::string sid;
 
  private:
-  asio::io_context io_;
+  // One context for every page: a thousand of them, each with its own, exhaust a 32-bit process.
+  static asio::io_context& io() {
+    static asio::io_context shared;
+    return shared;
+  }
   websocket::stream<tcp::socket> ws_;
 };
 
