@@ -538,10 +538,9 @@ void Engine::onWsEnd(const std::shared_ptr<WsConn>& w, const boost::system::erro
 }
 
 void Engine::onWsGone(WsConn* w) {
-  {
-    std::lock_guard lock(m);
-    websockets.erase(w);
-  }
+  std::lock_guard lock(m);
+  websockets.erase(w);
+  // Under the lock: the server's end may free the engine as soon as it sees no websocket left.
   wsGone.notify_all();
 }
 
