@@ -30,6 +30,7 @@ std::shared_ptr<http::Router> e;
 std::shared_ptr<http::Router> eHttps;
 std::unique_ptr<http::Server> httpServer;
 std::unique_ptr<http::Server> httpsServer;
+std::unique_ptr<http::Server> socketioServer;
 
 std::mutex g_exitMutex;
 std::vector<std::function<void()>> g_exitSteps;
@@ -42,11 +43,20 @@ http::ServerOptions serverOptions(const char* name) {
   return o;
 }
 
+// The socket.io port's listener: no start or shutdown lines, the limits of the engine it carries.
+http::ServerOptions socketioServerOptions() {
+  http::ServerOptions o;
+  o.name = "socket.io";
+  o.errorLog = [](std::string_view text) { log::line(text); };
+  o.limits = sio::listenerLimits();
+  return o;
+}
+
 // The socket.io port's router: the engine.io routes, the push page's "asset" folder of the working
 // folder on every other path.
-std::shared_ptr<const http::Router> socketIoRouter(const sio::Options::Endpoint& engine) {
+std::shared_ptr<const http::Router> socketIoRouter() {
   auto r = std::make_shared<http::Router>();
-  addRoutes(*r, socketIoRoutes(engine));
+  addRoutes(*r, socketIoRoutes());
   r->Prefix("/", http::staticFolder("/", "asset", {.listing = true}), http::Run::Inline);
   return r;
 }
@@ -121,6 +131,16 @@ void startHttpServer() {
 
 void stopHttpServer() { httpServer->shutdown(kGrace); }
 
+void startSocketio() {
+  std::string why;
+  if (socketioServer->start(socketioPort, &why)) log::line(serverStartLine(why, socketioPort, "[Ports] socketioPort"));
+}
+
+// Held polls and requests in progress end without a reply; websockets go on.
+void closeSocketio() { socketioServer->shutdown(std::chrono::milliseconds(0)); }
+
+std::uint16_t socketioListenPort() { return socketioServer ? socketioServer->port() : 0; }
+
 void startWebapi() { serveHttps(); }
 
 int runQorCard() {
@@ -156,9 +176,14 @@ int runQorCard() {
   setBalloonSink(trayBalloon);
   std::thread(findReader).detach();
 
-  setupSocketIo(socketIoRouter);
-  // Runs before freeLibs: the push-read loop may be inside a library.
-  atQorExit(endSocketio);
+  setupSocketIo();
+  socketioServer = std::make_unique<http::Server>(socketIoRouter(), socketioServerOptions());
+  // Runs before freeLibs: the push-read loop may be inside a library. The socket.io server ends
+  // while its listener's threads still run its websockets.
+  atQorExit([] {
+    closeSocketio();
+    endSocketio();
+  });
   startSocketio();
 
   startWebapi();
@@ -177,6 +202,7 @@ int runQorCard() {
   exitSteps.join();
   httpServer.reset();
   httpsServer.reset();
+  socketioServer.reset();
   e.reset();
   eHttps.reset();
   closeLogView();

@@ -1,8 +1,9 @@
 // QorCard: start-up, the single-instance check, the ports' routers composed from the route
-// modules, the HTTP servers and the orderly exit. Its settings (config/settings.h) and its tray
+// modules, the HTTP servers (the socket.io port's too) and the orderly exit. Its settings (config/settings.h) and its tray
 // (Tray.h) come with it.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -28,6 +29,13 @@ int runQorCard();
 // Starts the HTTP server on serverPort; stops it, letting running requests end within a grace.
 void startHttpServer();
 void stopHttpServer();
+
+// Starts the socket.io port's listener on socketioPort (a taken port is not reported); closes it
+// only, returning at once when it never started: the socket.io server and its handlers stay.
+void startSocketio();
+void closeSocketio();
+// The bound socket.io port while serving, else 0.
+std::uint16_t socketioListenPort();
 
 // Starts the HTTPS server on httpsServerPort with server.crt and server.key of the data folder.
 void startWebapi();

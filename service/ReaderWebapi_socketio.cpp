@@ -1,5 +1,5 @@
-// socket.io push reading: the server on the socket.io port, its engine.io routes, the page
-// events, the push-read loop and one read cycle.
+// socket.io push reading: the socket.io server, its engine.io routes on the socket.io port, the
+// page events, the push-read loop and one read cycle.
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -96,7 +96,8 @@ void allowOrigin(http::Context& c) {
 
 }  // namespace
 
-Routes socketIoRoutes(const sio::Options::Endpoint& engine) {
+Routes socketIoRoutes() {
+  const sio::Endpoint engine = server->endpoint();
   return {.prefix = {{"/socket.io/",
                       [request = engine.request](http::Context& c) {
                         allowOrigin(c);
@@ -162,11 +163,10 @@ void pushReadLoop() {
   }
 }
 
-void setupSocketIo(SocketIoRouter router) {
+void setupSocketIo() {
   try {
     sio::Options o;
     o.errorLog = [](std::string_view text) { log::line(text); };
-    o.routes = std::move(router);
     server = std::make_unique<sio::Server>(o);
   } catch (const std::exception& e) {
     log::line(std::string("socket.io: ") + e.what());
@@ -177,17 +177,6 @@ void setupSocketIo(SocketIoRouter router) {
   log::line("Socket IO Serving at localhost:" + barePort(socketioPort));
 }
 
-void startSocketio() {
-  std::string why;
-  if (server && server->start(socketioPort, &why)) {
-    log::line(serverStartLine(why, socketioPort, "[Ports] socketioPort"));
-  }
-}
-
-void closeSocketio() {
-  if (server) server->close();
-}
-
 void endSocketio() {
   reading = false;
   {
@@ -196,8 +185,6 @@ void endSocketio() {
   }
   server.reset();
 }
-
-std::uint16_t socketioListenPort() { return server ? server->port() : 0; }
 
 std::size_t socketioSessions() { return server ? server->sessions() : 0; }
 

@@ -30,21 +30,16 @@ ReadCardResult readcard(bool readfp);
 void pushReadLoop();
 
 // The engine.io path and everything below it with the CORS answer a page's credentials need,
-// ending in the end point's handlers (every one answers at once or holds its reply).
-Routes socketIoRoutes(const sio::Options::Endpoint& engine);
+// ending in the socket.io server's end point (every handler answers at once or holds its reply);
+// setupSocketIo first.
+Routes socketIoRoutes();
 
-// Makes the socket.io port's router around the end point, at the server's first start.
-using SocketIoRouter = std::function<std::shared_ptr<const http::Router>(const sio::Options::Endpoint&)>;
-// The socket.io server and its handlers, built once, its port served by router's routes.
-void setupSocketIo(SocketIoRouter router);
-// Serves it on socketioPort; a taken port is not reported.
-void startSocketio();
-// Closes the listener only (returns at once when it never started).
-void closeSocketio();
-// Ends the push-read loop and the server, before the libraries are freed.
+// The socket.io server and its handlers, built once; the listener of the socket.io port that
+// carries it is the start-up's (QorCard.h).
+void setupSocketIo();
+// Ends the push-read loop and the server, before the libraries are freed and before the listener
+// that carries it.
 void endSocketio();
-// The bound socket.io port while serving, else 0.
-std::uint16_t socketioListenPort();
 // The open engine.io sessions.
 std::size_t socketioSessions();
 

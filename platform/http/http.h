@@ -35,12 +35,9 @@
 
 #include "platform/fs/fs.h"
 #include "platform/http/limits.h"
+#include "platform/http/unescape.h"  // parseQuery
 
 namespace qor::http {
-
-// "a=1&b=x+y&a=2" as ordered (name, value) pairs, "+" and %XX decoded; a pair with a malformed
-// escape is dropped.
-std::vector<std::pair<std::string, std::string>> parseQuery(std::string_view query);
 
 // %XX decoding of a path; nothing when an escape is malformed.
 std::optional<std::string> unescapePath(std::string_view path);

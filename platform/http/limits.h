@@ -1,6 +1,6 @@
-// Connection limits and time-outs shared by every listener of the service (HTTP, HTTPS,
-// socket.io), and a log line that is written at most once a minute. Header-only, so any server
-// of the process can use it.
+// Connection limits and time-outs shared by every listener of the service (HTTP, HTTPS, the one
+// that carries socket.io, whose engine keeps its own in platform/socketio), and a log line that
+// is written at most once a minute. Header-only, so any server of the process can use it.
 #pragma once
 
 #include <chrono>
@@ -42,29 +42,6 @@ inline constexpr int kOrderedThreads = 4;
 // Request bodies larger than this answer 413.
 inline constexpr std::size_t kBodyLimit = 16 * 1024 * 1024;
 
-// The socket.io port: the engine.io sessions (pages) it serves at once, beyond which a handshake
-// answers engine.io's error. A session that is not connected (no poll held, no websocket open)
-// and has not been heard from for the grace is a page gone or a flood, and may be closed to make
-// room; a connected one never is. A page polls again as soon as a poll is answered, so the grace
-// need only cover that turn, far below the ping's 85 s.
-inline constexpr std::size_t kSocketioSessions = 1000;
-inline constexpr std::chrono::seconds kSocketioIdleGrace{5};
-// Its connections: a polling page holds its long poll and opens another for each post, so twice
-// the sessions, and a margin for handshakes and refusals beside them.
-inline constexpr std::size_t kSocketioConnections = 2 * kSocketioSessions + 64;
-// The descriptors the process asks for (its soft limit raised as far as the hard one lets): enough
-// for that cap and every other listener's.
-inline constexpr std::size_t kDescriptorsWanted = 1 << 16;
-// engine.io's ping: the client pings every interval and a session not heard from within interval
-// and time-out is closed ("ping timeout"). Both are sent to the client in the "open" packet.
-inline constexpr std::chrono::seconds kSocketioPingInterval{25};
-inline constexpr std::chrono::seconds kSocketioPingTimeout{60};
-// Bytes that may wait to be sent to one session or websocket (a poll not yet made, a websocket the
-// peer does not read); beyond, the session closes as a transport error.
-inline constexpr std::size_t kSocketioMaxQueued = 1024 * 1024;
-// A POST body or websocket message; more: 413, or the websocket closes.
-inline constexpr std::size_t kSocketioPayloadLimit = 1024 * 1024;
-
 struct Limits {
   std::chrono::milliseconds headerTimeout = kHeaderTimeout;
   std::chrono::milliseconds bodyTimeout = kBodyTimeout;
@@ -77,21 +54,7 @@ struct Limits {
   std::size_t bodyLimit = kBodyLimit;
   unsigned maxConcurrentStreams = kMaxConcurrentStreams;
   unsigned emptyFrameBudget = kEmptyFrameBudget;
-  // The socket.io port's own
-  std::size_t sessions = kSocketioSessions;
-  std::chrono::milliseconds idleGrace = kSocketioIdleGrace;
-  std::chrono::milliseconds pingInterval = kSocketioPingInterval;
-  std::chrono::milliseconds pingTimeout = kSocketioPingTimeout;
-  std::size_t maxQueued = kSocketioMaxQueued;
 };
-
-// The socket.io port's limits: the shared time-outs, its own connection cap and payload limit.
-inline Limits socketioLimits() {
-  Limits l;
-  l.maxConnections = kSocketioConnections;
-  l.bodyLimit = kSocketioPayloadLimit;
-  return l;
-}
 
 // Writes a line through `sink` unless this object wrote one less than `every` ago; the lines
 // it swallows are counted and named in the next one written.

@@ -182,22 +182,6 @@ std::string_view contentTypeFor(const fs::Path& file) {
   return "application/octet-stream";
 }
 
-std::vector<std::pair<std::string, std::string>> parseQuery(std::string_view query) {
-  std::vector<std::pair<std::string, std::string>> out;
-  while (!query.empty()) {
-    const std::size_t amp = query.find('&');
-    const std::string_view pair = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
-    if (pair.empty()) continue;
-    const std::size_t eq = pair.find('=');
-    auto name = unescape(pair.substr(0, eq), true);
-    auto value = unescape(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1), true);
-    if (!name || !value) continue;
-    out.emplace_back(std::move(*name), std::move(*value));
-  }
-  return out;
-}
-
 std::optional<std::string> unescapePath(std::string_view path) { return unescape(path, false); }
 
 Responder::Responder(Complete complete) : complete_(std::move(complete)) {}

@@ -1,6 +1,7 @@
 // A child program with pipes on its standard input and output: start it, write to it, read its
-// answer line by line with a time limit, see whether it still runs, kill and reap it.
-// Linux: posix_spawn with pipes. Windows: CreateProcessW with inherited pipe ends, no window.
+// answer line by line with a time limit, see whether it still runs, kill and reap it; and this
+// process's limit of open files. Linux: posix_spawn with pipes, setrlimit. Windows:
+// CreateProcessW with inherited pipe ends, no window; no such limit.
 #pragma once
 
 #include <chrono>
@@ -16,6 +17,10 @@ namespace qor::process {
 // The file the platform runs for a Windows program name: "./Vizorel/Vizorel.exe" is
 // "./Vizorel/Vizorel" on Linux and unchanged on Windows.
 std::string platformProgramName(std::string_view windowsName);
+
+// Raises the soft limit of the files this process may have open to wanted, as far as the hard
+// limit lets; a higher or unlimited one stays as it is.
+void raiseOpenFileLimit(std::size_t wanted);
 
 enum class ReadResult {
   Line,      // a line up to and including LF

@@ -2,6 +2,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -201,6 +202,14 @@ void Child::kill() {
     impl_->pid = -1;
   }
   impl_->closePipes();
+}
+
+void raiseOpenFileLimit(std::size_t wanted) {
+  const auto want = static_cast<rlim_t>(wanted);
+  rlimit r{};
+  if (getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur >= want) return;
+  r.rlim_cur = r.rlim_max == RLIM_INFINITY ? want : std::min(r.rlim_max, want);
+  (void)setrlimit(RLIMIT_NOFILE, &r);
 }
 
 }  // namespace qor::process

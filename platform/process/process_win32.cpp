@@ -204,4 +204,7 @@ void Child::kill() {
   impl_->closePipes();
 }
 
+// Windows sockets are handles, not descriptors under a soft limit.
+void raiseOpenFileLimit(std::size_t) {}
+
 }  // namespace qor::process

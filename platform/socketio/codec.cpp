@@ -249,19 +249,11 @@ std::string jsonpWrap(std::string_view j, std::string_view payload) {
 
 std::optional<std::string> jsonpPayload(std::string_view formBody) {
   std::optional<std::string> d;
-  std::size_t start = 0;
-  while (start <= formBody.size()) {
-    std::size_t end = formBody.find('&', start);
-    if (end == std::string_view::npos) end = formBody.size();
-    const std::string_view pair = formBody.substr(start, end - start);
-    const std::size_t eq = pair.find('=');
-    const auto key = http::unescape(pair.substr(0, eq), true);
-    if (key && *key == "d") {
-      d = http::unescape(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1), true);
-      if (!d) return std::nullopt;
+  for (auto& [name, value] : http::parseQuery(formBody)) {
+    if (name == "d") {
+      d = std::move(value);
       break;
     }
-    start = end + 1;
   }
   if (!d) return std::nullopt;
   // The client writes a newline as "\n" and an escaped newline "\n" as "\\n": undo both.

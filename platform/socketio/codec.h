@@ -53,8 +53,8 @@ bool isJsonpIndex(std::string_view j);
 // ___eio[j]("payload"); with the payload as a script string literal (quotes, backslashes,
 // control characters, U+2028 and U+2029 escaped).
 std::string jsonpWrap(std::string_view j, std::string_view payload);
-// The payload of a JSONP POST body "d=<form-encoded payload>", with the client's newline
-// escaping undone; nothing without a field d or with a malformed escape.
+// The payload of a JSONP POST body "d=<form-encoded payload>", split and decoded as the router
+// reads a form, with the client's newline escaping undone; nothing without a well-formed field d.
 std::optional<std::string> jsonpPayload(std::string_view formBody);
 
 // ---- socket.io ---------------------------------------------------------------------------------

@@ -1,8 +1,9 @@
 // A socket.io server (socket.io revision 4 over engine.io revision 3: long-polling, JSONP polling
 // and websocket with the upgrade from polling) in the default namespace, with rooms, broadcast and
-// acknowledged events, carried by the service's HTTP server (platform/http: its router, limits,
-// time-outs and connection cap): a held long-poll is a request in progress there, and a websocket
-// upgrade takes over its connection. Each session and websocket may have at most
+// acknowledged events. It owns no server: its engine.io end point (Server::endpoint) hangs on the
+// routes of an HTTP listener that its owner makes (platform/http: its router, time-outs and
+// connection cap, listenerLimits()): a held long-poll is a request in progress there, and a
+// websocket upgrade takes over its connection. Each session and websocket may have at most
 // limits.maxQueued bytes waiting to be sent. The listener can be closed and started again while
 // the sessions and handlers stay: after a close, open websockets go on, and further requests on
 // open HTTP connections get an empty reply.
@@ -14,7 +15,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <system_error>
 
 #include <nlohmann/json.hpp>
 
@@ -22,32 +22,73 @@
 
 namespace qor::sio {
 
+// The engine.io sessions (pages) served at once, beyond which a handshake answers engine.io's
+// error. A session that is not connected (no poll held, no websocket open) and has not been heard
+// from for the grace is a page gone or a flood, and may be closed to make room; a connected one
+// never is. A page polls again as soon as a poll is answered, so the grace need only cover that
+// turn, far below the ping's 85 s.
+inline constexpr std::size_t kSessions = 1000;
+inline constexpr std::chrono::seconds kIdleGrace{5};
+// The carrying listener's connections: a polling page holds its long poll and opens another for
+// each post, so twice the sessions, and a margin for handshakes and refusals beside them.
+inline constexpr std::size_t kConnectionMargin = 64;
+inline constexpr std::size_t kConnections = 2 * kSessions + kConnectionMargin;
+// The descriptors the process asks for (its soft limit raised as far as the hard one lets): enough
+// for that cap and every other listener's.
+inline constexpr std::size_t kDescriptorsWanted = 1 << 16;
+// engine.io's ping: the client pings every interval and a session not heard from within interval
+// and time-out is closed ("ping timeout"). Both are sent to the client in the "open" packet.
+inline constexpr std::chrono::seconds kPingInterval{25};
+inline constexpr std::chrono::seconds kPingTimeout{60};
+// Bytes that may wait to be sent to one session or websocket (a poll not yet made, a websocket the
+// peer does not read); beyond, the session closes as a transport error.
+inline constexpr std::size_t kMaxQueued = 1024 * 1024;
+// A POST body or websocket message; more: 413, or the websocket closes.
+inline constexpr std::size_t kPayloadLimit = 1024 * 1024;
+
+struct Limits {
+  // The sessions at once: at that cap the session left longest of those with neither a poll held
+  // nor a websocket open that have not been heard from for idleGrace makes room, its end a
+  // disconnection as any other; when there is none a new one is refused with 503 and engine.io's
+  // error. A session in use is never closed for another.
+  std::size_t sessions = kSessions;
+  std::chrono::milliseconds idleGrace = kIdleGrace;
+  std::chrono::milliseconds pingInterval = kPingInterval;
+  std::chrono::milliseconds pingTimeout = kPingTimeout;
+  std::size_t maxQueued = kMaxQueued;
+  std::size_t payloadLimit = kPayloadLimit;  // a websocket message (a POST body: the listener's)
+  // A websocket's handshake, write or closing handshake, and a refusal written on an upgrade's
+  // connection, that the peer does not take in time end the connection.
+  std::chrono::milliseconds sendTimeout = http::kSendTimeout;
+};
+
+// The limits of the HTTP listener that carries the engine: the shared time-outs, its own
+// connection cap and the payload limit as its body limit.
+inline http::Limits listenerLimits(const Limits& engine = {}) {
+  http::Limits l;
+  l.maxConnections = 2 * engine.sessions + kConnectionMargin;
+  l.bodyLimit = engine.payloadLimit;
+  return l;
+}
+
 struct Options {
-  // The carrying server's time-outs and connection cap; the payload limit (limits.bodyLimit: a
-  // POST body or websocket message); engine.io's ping (limits.pingInterval, limits.pingTimeout);
-  // the bytes that may wait for one session (limits.maxQueued); and the sessions at once
-  // (limits.sessions): at that cap the session left longest of those with neither a poll held
-  // nor a websocket open that have not been heard from for limits.idleGrace makes room, its
-  // end a disconnection as any other; when there is none a new one is refused with 503 and
-  // engine.io's error. A session in use is never closed for another.
-  http::Limits limits = http::socketioLimits();
+  Limits limits;
   std::string cookie = "io";
-  std::string path = "/socket.io/";
   std::function<void(std::string_view)> errorLog;  // one line per connection error
-  // The engine.io end point as the handlers of its routes. They hold the server weakly: a request
-  // that comes after its end answers 503, an upgrade's connection closes.
-  struct Endpoint {
-    http::Handler request;
-    http::UpgradeHandler upgrade;
-  };
-  // Makes the port's routes at the first start: a Prefix and an Upgrade route of path whose
-  // handlers end in the end point's, and whatever else the port serves. Every handler there must
-  // answer at once or hold its reply (Run::Inline). None: the engine.io path alone.
-  std::function<std::shared_ptr<const http::Router>(const Endpoint&)> routes;
+};
+
+// The engine.io end point as the handlers of its routes: a Prefix route (Run::Inline) and an
+// Upgrade route of the engine.io path ("/socket.io/"). They hold the server weakly: a request
+// that comes after its end answers 503, an upgrade's connection closes.
+struct Endpoint {
+  http::Handler request;
+  http::UpgradeHandler upgrade;
 };
 
 class Server;
-struct ServerImpl;
+namespace detail {
+struct Engine;
+}  // namespace detail
 
 // One client in the default namespace. Handlers run on the process's handler pool, one at a time
 // for each socket, in the order the events came; an event that came before the socket's end (a
@@ -74,7 +115,6 @@ class Socket {
   Socket(std::string id, std::shared_ptr<Impl> impl) : id_(std::move(id)), impl_(std::move(impl)) {}
 
  private:
-  friend struct ServerImpl;
   std::string id_;
   std::shared_ptr<Impl> impl_;
 };
@@ -94,15 +134,12 @@ class Server {
   std::size_t roomSize(const std::string& room) const;
   std::size_t sessions() const;
 
-  // Binds "host:port" (port 0 picks one) and serves in the background.
-  std::error_code start(std::string_view address, std::string* why = nullptr);
-  // Closes the listener; returns at once when none is open.
-  void close();
-  bool listening() const;
-  std::uint16_t port() const;
+  // The handlers of the engine.io path, for the carrying listener's router. Its owner ends the
+  // server before that listener: the websockets run on the listener's threads.
+  Endpoint endpoint() const;
 
  private:
-  std::shared_ptr<ServerImpl> impl_;
+  std::shared_ptr<detail::Engine> impl_;
 };
 
 }  // namespace qor::sio

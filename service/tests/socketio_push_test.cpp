@@ -631,7 +631,7 @@ INSTANTIATE_TEST_SUITE_P(Transports, DeafPages, testing::Bool(),
 // new page is served again, and the page in use stays.
 TEST_F(PushService, AHandshakeFloodBeyondTheSessionCapIsRefusedThenMakesRoom) {
   ASSERT_TRUE(connectAll({{"sub", Json::object()}})) << agent->dump();
-  const qor::http::Limits limits = qor::http::socketioLimits();
+  const qor::sio::Limits limits;
   constexpr int kBurst = 1200;
   std::vector<std::thread> senders;
   std::atomic<int> answered{0}, refused{0};
@@ -704,7 +704,7 @@ TEST_F(PushService, SlowHeadersAreCutAndIdleConnectionsMakeRoomWhileAHandshakeAn
   EXPECT_EQ(answered, handshakes);
 
   std::vector<std::unique_ptr<qor::testing::RawConnection>> idle;
-  for (std::size_t i = 0; i < qor::http::kSocketioConnections + 20; ++i) {
+  for (std::size_t i = 0; i < qor::sio::kConnections + 20; ++i) {
     idle.push_back(std::make_unique<qor::testing::RawConnection>(port));
   }
   for (int i = 0; i < 20; ++i) EXPECT_EQ(handshake(), 200) << i;

@@ -143,6 +143,32 @@ class OpenPage {
   websocket::stream<tcp::socket> ws_;
 };
 
+// The listener that carries the engine, made before the engine and ended after it.
+struct CarryingListener {
+  std::unique_ptr<http::Server> listener;
+};
+
+// The engine on a listener of its own that serves the engine.io path alone, as its owner carries
+// it: the engine ends first, while the websockets still run on the listener's threads.
+class Carried : CarryingListener, public Server {
+ public:
+  explicit Carried(Options o = {}) : Server(std::move(o)) {
+    auto router = std::make_shared<http::Router>();
+    const Endpoint engine = endpoint();
+    router->Prefix("/socket.io/", engine.request, http::Run::Inline);
+    router->Upgrade("/socket.io/", engine.upgrade);
+    http::ServerOptions options;
+    options.name = "socket.io";
+    options.limits = listenerLimits();
+    listener = std::make_unique<http::Server>(router, options);
+  }
+  ~Carried() { close(); }
+  std::error_code start(std::string_view address, std::string* why = nullptr) { return listener->start(address, why); }
+  void close() { listener->shutdown(0ms); }
+  bool listening() const { return listener->running(); }
+  std::uint16_t port() const { return listener->port(); }
+};
+
 class SioServer : public ::testing::Test {
  protected:
   void SetUp() override { make({}); }
@@ -155,7 +181,7 @@ class SioServer : public ::testing::Test {
       opened.clear();
       ended.clear();
     }
-    server = std::make_unique<Server>(std::move(o));
+    server = std::make_unique<Carried>(std::move(o));
     server->onConnection([this](Socket& s) {
       {
         std::lock_guard lock(m);
@@ -188,7 +214,7 @@ class SioServer : public ::testing::Test {
     return events;
   }
 
-  std::unique_ptr<Server> server;
+  std::unique_ptr<Carried> server;
   std::uint16_t port = 0;
   std::mutex m;
   std::vector<std::string> events;
@@ -731,7 +757,7 @@ TEST_F(SioServer, AFloodEveryTenSecondsKeepsNoPageOutForMoreThanFifteenSeconds) 
 // A message over the payload limit gets the closing frame 1009 while its sender still sends:
 // the rest is read until the peer closes, so no reset overtakes the frame.
 TEST_F(SioServer, AMessageOverTheLimitGetsItsClosingFrame) {
-  const std::string message = "4" + std::string(Options{}.limits.bodyLimit + 3 * 1024 * 1024, 'x');
+  const std::string message = "4" + std::string(Options{}.limits.payloadLimit + 3 * 1024 * 1024, 'x');
   constexpr int kClients = 12;
   std::mutex failuresMutex;
   std::vector<std::string> failures;
@@ -817,9 +843,9 @@ TEST_F(SioServer, ClosedListenerAnswersNothingAndStartsAgain) {
 }
 
 TEST(Listener, ClosingWhatNeverListenedReturnsAtOnce) {
-  Server taken;
+  Carried taken;
   ASSERT_FALSE(taken.start("127.0.0.1:0"));
-  Server s;
+  Carried s;
   std::string why;
   EXPECT_TRUE(s.start("127.0.0.1:" + std::to_string(taken.port()), &why));  // the port is taken
   EXPECT_NE(why.find("listen tcp"), std::string::npos) << why;
