@@ -56,7 +56,7 @@ EioPacket Engine::eventPacket(const std::string& event, const Json& args) {
 
 void Engine::send(Session& s, std::vector<EioPacket> packets) {
   std::vector<Outgoing> shared;
-  for (auto& p : packets) shared.push_back(std::make_shared<const EioPacket>(std::move(p)));
+  for (auto& p : packets) shared.push_back(outgoing(std::move(p)));
   send(s, shared);
 }
 
@@ -495,7 +495,7 @@ void Engine::onWsMessage(const std::shared_ptr<WsConn>& w, std::string data, boo
   if (!p) return protocolError(s, "parse error");
   if (w->probe) {
     if (p->type == EioType::Ping && p->data == "probe") {
-      w->send(std::make_shared<const EioPacket>(EioPacket{EioType::Pong, false, "probe"}));
+      w->send(outgoing(EioPacket{EioType::Pong, false, "probe"}));
       {
         std::lock_guard lock(s->m);
         s->upgrading = true;

@@ -18,23 +18,36 @@ std::deque<Outgoing> Polling::takeOutbox() {
   return std::exchange(outbox_, {});
 }
 
-Polling::Payload Polling::payload(const std::string& j, const std::vector<EioPacket>& packets) const {
-  const bool anyBinary = std::any_of(packets.begin(), packets.end(), [](const EioPacket& p) { return p.binary; });
-  if (!j.empty()) return {"text/javascript; charset=UTF-8", jsonpWrap(j, encodeTextPayload(packets))};
-  if (supportsBinary_ && anyBinary) return {"application/octet-stream", encodeBinaryPayload(packets)};
-  return {"text/plain; charset=UTF-8", encodeTextPayload(packets)};
+namespace {
+http::Body body(std::string text) { return std::make_shared<const std::string>(std::move(text)); }
+}  // namespace
+
+Polling::Payload Polling::payload(const std::string& j, const std::vector<Outgoing>& packets) const {
+  const bool anyBinary =
+      std::any_of(packets.begin(), packets.end(), [](const Outgoing& p) { return p->packet.binary; });
+  if (!j.empty() || (supportsBinary_ && anyBinary)) {
+    std::vector<EioPacket> copies;
+    for (const auto& p : packets) copies.push_back(p->packet);
+    if (!j.empty()) return {"text/javascript; charset=UTF-8", body(jsonpWrap(j, encodeTextPayload(copies)))};
+    return {"application/octet-stream", body(encodeBinaryPayload(copies))};
+  }
+  // The common case, one broadcast packet: every page's reply is the same shared bytes.
+  if (packets.size() == 1) return {"text/plain; charset=UTF-8", packets.front()->textEntry()};
+  std::string text;
+  for (const auto& p : packets) text += *p->textEntry();
+  return {"text/plain; charset=UTF-8", body(std::move(text))};
 }
 
-std::optional<std::vector<EioPacket>> Polling::ready(Idle idle) {
-  std::vector<EioPacket> packets;
+std::optional<std::vector<Outgoing>> Polling::ready(Idle idle) {
+  std::vector<Outgoing> packets;
   if (!outbox_.empty()) {
-    for (const auto& p : outbox_) packets.push_back(*p);
+    packets.assign(outbox_.begin(), outbox_.end());
     outbox_.clear();
     queued_ = 0;
   } else if (idle == Idle::Close) {
-    packets.push_back({EioType::Close, false, {}});
+    packets.push_back(outgoing({EioType::Close, false, {}}));
   } else if (idle == Idle::Noop) {
-    packets.push_back({EioType::Noop, false, {}});
+    packets.push_back(outgoing({EioType::Noop, false, {}}));
   } else {
     return std::nullopt;
   }
@@ -45,7 +58,7 @@ bool Polling::poll(http::Context& c, const std::string& j, Idle idle, std::share
   if (held_) return false;
   if (auto packets = ready(idle)) {
     Payload p = payload(j, *packets);
-    c.blob(200, p.type, std::move(p.body));
+    c.shared(200, p.type, std::move(p.body));
     return true;
   }
   held = held_ = c.defer();

@@ -41,7 +41,7 @@ class Polling {
   struct Answer {
     std::shared_ptr<http::Responder> to;
     http::Headers headers;
-    std::string body;
+    http::Body body;
     void send() { to->send(200, std::move(headers), std::move(body)); }
   };
   std::optional<Answer> answer(Idle idle);
@@ -57,11 +57,12 @@ class Polling {
 
  private:
   struct Payload {
-    std::string type, body;
+    std::string type;
+    http::Body body;
   };
-  Payload payload(const std::string& j, const std::vector<EioPacket>& packets) const;
+  Payload payload(const std::string& j, const std::vector<Outgoing>& packets) const;
   // What a poll answers now, or nothing while it must wait; empties the outbox.
-  std::optional<std::vector<EioPacket>> ready(Idle idle);
+  std::optional<std::vector<Outgoing>> ready(Idle idle);
 
   const bool supportsBinary_;
   std::deque<Outgoing> outbox_;

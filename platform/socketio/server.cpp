@@ -79,7 +79,7 @@ void Server::onError(std::function<void(Socket&, const std::string&)> handler) {
 }
 
 void Server::broadcastTo(const std::string& room, const std::string& event, const nlohmann::json& args) {
-  const std::vector<Outgoing> p{std::make_shared<const EioPacket>(Engine::eventPacket(event, args))};
+  const std::vector<Outgoing> p{detail::outgoing(Engine::eventPacket(event, args))};
   std::vector<std::shared_ptr<Session>> members;
   {
     std::lock_guard lock(impl_->m);

@@ -147,21 +147,22 @@ void WsConn::writeNext() {
     return;
   }
   writing_ = true;
-  ws_.binary(queue_.front()->binary);
-  frame_ = encodePacket(*queue_.front(), true);
+  ws_.binary(queue_.front()->packet.binary);
   armSendTimer();
-  ws_.async_write(asio::buffer(frame_), [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
-    self->sendTimer_.cancel();
-    self->queued_ -= cost(self->queue_.front());
-    self->queue_.pop_front();
-    if (ec) {
-      for (const auto& p : self->queue_) self->queued_ -= cost(p);
-      self->queue_.clear();
-      self->writing_ = false;
-      return;
-    }
-    self->writeNext();
-  });
+  // The front stays queued until written: it holds the frame's shared bytes.
+  ws_.async_write(asio::buffer(queue_.front()->frame()),
+                  [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
+                    self->sendTimer_.cancel();
+                    self->queued_ -= cost(self->queue_.front());
+                    self->queue_.pop_front();
+                    if (ec) {
+                      for (const auto& p : self->queue_) self->queued_ -= cost(p);
+                      self->queue_.clear();
+                      self->writing_ = false;
+                      return;
+                    }
+                    self->writeNext();
+                  });
 }
 
 void WsConn::close() {

@@ -104,7 +104,6 @@ struct WsConn : std::enable_shared_from_this<WsConn> {
   const std::size_t maxQueued_;
   boost::beast::flat_buffer buffer_;
   boost::asio::steady_timer sendTimer_;  // a write or close the peer does not take in time ends the socket
-  std::string frame_;                    // the frame being written
   std::deque<Outgoing> queue_;
   std::atomic<std::size_t> queued_{0};  // the cost of what is queued and being written
   bool writing_ = false;
