@@ -38,15 +38,27 @@ class Http1Session {
   // The connection closed: the request in progress is cancelled (a queued one never runs).
   void closed() {
     if (exchange_) exchange_->cancel();
+    stopWaiting();
+    lease_.reset();
   }
 
  private:
   void readRequest();
   void readHeader();
   void onHeader(boost::system::error_code ec);
+  // The body's bytes under the process's ceiling, taken at once or waited for (reading nothing
+  // meanwhile) for the body time-out at most; then its body is read.
+  void admitBody();
+  void granted(Lease lease);
+  void stopWaiting();
+  void readBodyInTime();
   void readBody();
   void onBody(boost::system::error_code ec);
-  void refuse(boost::system::error_code ec);
+  // Answers the status with Connection: close, then drains and closes (see drainThenClose).
+  void refuse(int status);
+  // TLS: our close_notify goes out first, without waiting for the peer's.
+  template <typename Then>
+  void closeNotifyThen(Then then);
   // After a refusal: the rest of what the peer sends is read and dropped, then the connection
   // closes (see http1_session.cpp).
   void drainThenClose();
@@ -67,7 +79,9 @@ class Http1Session {
   bool busy_ = false;
   bool replying_ = false;  // the reply is being written
   bool firstRequest_ = true;
-  std::string drain_;  // where drainSome() reads to
+  std::string drain_;           // where drainSome() reads to
+  Lease lease_;                 // the body's place under the ceiling, until its request is done
+  BodyBudget::Ticket waiting_;  // the body waits for room
 };
 
 // A connection whose stream belongs to a websocket's owner: it stays counted until the owner
