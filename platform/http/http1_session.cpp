@@ -7,7 +7,7 @@ void Http1Session::readRequest() {
   auto& c = conn_;
   if (c.stopping) return c.close();
   c.setStage(Conn::Stage::Idle);
-  parser_.emplace(c.limits().headerLimit);
+  parser_.emplace(c.limits().headerLimit, buffer_);
   parser_->body_limit(c.limits().bodyLimit);
   parser_->header_limit(c.limits().requestLineLimit + c.limits().headerLimit);
   if (firstRequest_ || buffer_.size() > 0) return readHeader();
@@ -110,6 +110,7 @@ void Http1Session::onHeader(boost::system::error_code ec) {
   }
   if (const int status = ec ? malformed(ec, buffer_) : transferCodings(parser_->get())) return refuse(status);
   if (ec) return c.close();  // peer closed, time-out, shutdown
+  if (parser_->foldedFraming()) return refuse(400);
   if (parser_->get().target().size() > c.limits().requestLineLimit) return refuse(431);
   if (parser_->is_done()) return onRequest();
   c.setStage(Conn::Stage::Receiving);  // through its headers, not running until its body is in

@@ -318,6 +318,62 @@ TEST_F(Live, ServesKeepAliveRequestsAndLimitsBodies) {
   EXPECT_NE(errors.find("boom"), std::string::npos);
 }
 
+// A request whose framing is broken or ambiguous is answered, 400 (505 for a version the server
+// does not speak, 501 for a coding it does not decode), with Connection: close, and its connection
+// ends there: the request hidden behind it, in its body or after it, is never answered.
+struct FramingCase {
+  const char* name;
+  std::string request;  // the hidden request follows it
+  int status;
+};
+
+void PrintTo(const FramingCase& c, std::ostream* os) { *os << c.name; }
+
+class Framing : public Live, public testing::WithParamInterface<FramingCase> {};
+
+TEST_P(Framing, IsAnsweredThenTheConnectionEnds) {
+  const auto& t = GetParam();
+  ASSERT_FALSE(server->start("127.0.0.1:0"));
+  const std::string hidden = "GET /hello?n=hidden HTTP/1.1\r\nHost: x\r\n\r\n";
+  RawConnection raw(server->port());
+  ASSERT_TRUE(raw.send(t.request + hidden));
+  EXPECT_TRUE(raw.closedWithin(std::chrono::seconds(10)));
+  const std::string& got = raw.received();
+  EXPECT_EQ(got.rfind("HTTP/1.1 " + std::to_string(t.status) + " ", 0), 0u) << got;
+  EXPECT_NE(got.find("\r\nConnection: close\r\n"), std::string::npos) << got;
+  EXPECT_EQ(got.find("hi hidden"), std::string::npos) << got;
+  EXPECT_EQ(got.find("HTTP/1.1", 1), std::string::npos) << "one answer only\n" << got;
+}
+
+const std::string kPost = "POST /echo HTTP/1.1\r\nHost: x\r\n";
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Framing,
+    testing::Values(
+        FramingCase{"chunkedThenIdentity", kPost + "Transfer-Encoding: chunked, identity\r\nContent-Length: 41\r\n\r\n",
+                    400},
+        FramingCase{"gzipWithLength", kPost + "Transfer-Encoding: gzip\r\nContent-Length: 41\r\n\r\n", 400},
+        FramingCase{"identityAlone", kPost + "Transfer-Encoding: identity\r\n\r\n", 400},
+        FramingCase{"gzipThenChunked", kPost + "Transfer-Encoding: gzip, chunked\r\n\r\n", 501},
+        FramingCase{"lengthAndChunked", kPost + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+                    400},
+        FramingCase{"twoLengths", kPost + "Content-Length: 5\r\nContent-Length: 50\r\n\r\nhello", 400},
+        FramingCase{"lengthList", kPost + "Content-Length: 5, 50\r\n\r\nhello", 400},
+        FramingCase{"plusLength", kPost + "Content-Length: +5\r\n\r\nhello", 400},
+        FramingCase{"negativeLength", kPost + "Content-Length: -1\r\n\r\n", 400},
+        FramingCase{"lengthPast64Bits", kPost + "Content-Length: 18446744073709551621\r\n\r\nhello", 400},
+        FramingCase{"chunkPast64Bits", kPost + "Transfer-Encoding: chunked\r\n\r\n10000000000000001\r\nhello\r\n", 400},
+        FramingCase{"hexPrefixedChunk", kPost + "Transfer-Encoding: chunked\r\n\r\n0x5\r\nhello\r\n0\r\n\r\n", 400},
+        FramingCase{"spaceBeforeColon", kPost + "Content-Length : 5\r\n\r\nhello", 400},
+        FramingCase{"foldedTransferEncoding", kPost + "Transfer-Encoding:\r\n chunked\r\n\r\n0\r\n\r\n", 400},
+        FramingCase{"bareLf", "GET /hello HTTP/1.1\nHost: x\n\n", 400},
+        FramingCase{"bareCr", "GET /hello HTTP/1.1\rHost: x\r\n\r\n", 400},
+        FramingCase{"nulInField", std::string("GET /hello HTTP/1.1\r\nHost: x\r\nX-A: a\0b\r\n\r\n", 42), 400},
+        FramingCase{"controlInField", "GET /hello HTTP/1.1\r\nHost: x\r\nX-A: a\x01z\r\n\r\n", 400},
+        FramingCase{"spaceInTarget", "GET /hel lo HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+        FramingCase{"http20", "GET /hello HTTP/2.0\r\nHost: x\r\n\r\n", 505},
+        FramingCase{"http99", "GET /hello HTTP/9.9\r\nHost: x\r\n\r\n", 505}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(Live, AnEmptyHostListensOnEveryInterface) {
   ASSERT_FALSE(server->start(":0"));
   EXPECT_NE(consoleText().find("started on 0.0.0.0:"), std::string::npos) << consoleText();
@@ -771,6 +827,59 @@ TEST_F(Tls, DeferredHttp2RepliesAndResetStreams) {
   EXPECT_EQ(h2.reply(kept).body, "late");
 }
 
+// A reply that ends its TLS connection (HTTP/1.0, Connection: close, a refusal) ends it with the
+// server's close_notify, so that the peer knows it has it all.
+TEST_F(Tls, RepliesThatEndTheConnectionSendCloseNotify) {
+  namespace asio = boost::asio;
+  ASSERT_FALSE(server->startTls("127.0.0.1:0", dir / "server.crt", dir / "server.key"));
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"GET /hello?n=a HTTP/1.0\r\n\r\n", "HTTP/1.0 200 "},
+      {"GET /hello?n=b HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "HTTP/1.1 200 "},
+      {"GET /hello?n=c HTTP/2.0\r\nHost: x\r\n\r\n", "HTTP/1.1 505 "}};
+  for (const auto& [request, status] : cases) {
+    SCOPED_TRACE(request);
+    asio::io_context io;
+    asio::ssl::context ctx(asio::ssl::context::tls_client);
+    asio::ssl::stream<asio::ip::tcp::socket> tls(io, ctx);
+    boost::system::error_code ec;
+    tls.next_layer().connect({asio::ip::address_v4::loopback(), server->port()}, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    tls.handshake(asio::ssl::stream_base::client, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    asio::write(tls, asio::buffer(request), ec);
+    ASSERT_FALSE(ec) << ec.message();
+    std::string got;
+    while (!ec) {
+      char buf[4096];
+      got.append(buf, tls.read_some(asio::buffer(buf), ec));
+    }
+    EXPECT_EQ(ec, asio::error::eof) << ec.message() << "\n" << got;  // not a bare TCP close
+    EXPECT_EQ(got.rfind(status, 0), 0u) << got;
+  }
+}
+
+// A body over the limit is refused as soon as that is known, by its declared length or by what
+// has come, and its stream is ended there: the rest is not read. The connection goes on.
+TEST_F(Tls, Http2BodiesOverTheLimitAreRefusedAndTheirStreamsEnded) {
+  ASSERT_FALSE(server->startTls("127.0.0.1:0", dir / "server.crt", dir / "server.key"));
+  H2Client h2(server->port(), std::chrono::seconds(20));
+  ASSERT_TRUE(h2.connect());
+  // One declares more than the limit and sends nothing yet; the other declares nothing and
+  // sends four times the limit.
+  const auto declared = h2.open("POST", "/echo", qor::http::kBodyLimit + 1);
+  const std::size_t large = 4 * qor::http::kBodyLimit;
+  const auto undeclared = h2.submit("POST", "/echo", std::string(large, 'a'), {}, false);
+  // The first never ends its body: only the server's reset closes its stream.
+  ASSERT_TRUE(h2.pump([&] { return h2.reply(declared).closed && h2.reply(undeclared).closed; }));
+  EXPECT_LT(h2.bodySent(undeclared), large / 2);
+  for (const auto id : {declared, undeclared}) {
+    EXPECT_EQ(h2.reply(id).status, 413) << id;
+    EXPECT_EQ(h2.reply(id).body, "Request Entity Too Large") << id;
+  }
+  const auto after = h2.submit("GET", "/hello?n=after");
+  ASSERT_TRUE(h2.pump([&] { return h2.reply(after).closed; }));
+  EXPECT_EQ(h2.reply(after).body, "hi after");
+}
 // A query up to the request-line limit reaches its handler over HTTP/1.1; the header fields keep
 // their own, smaller limit. Over HTTP/2 libnghttp2's header decoder takes at most 64 KiB a field,
 // so a path there passes up to that size.
