@@ -1,3 +1,7 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -184,13 +188,17 @@ class Live : public testing::Test {
     r->GET("/hello", [](Context& c) { c.string(200, "hi " + c.query("n")); });
     r->POST("/echo", [](Context& c) { c.string(200, c.body()); });
     r->GET("/throw", [](Context&) { throw std::runtime_error("boom"); });
-    r->GET("/hold", [this](Context& c) {
+    auto hold = [this](Context& c) {
       std::unique_lock lock(m);
       ++held;
       cv.notify_all();
       cv.wait_for(lock, holdFor, [&] { return release; });
       c.string(200, "released");
-    });
+    };
+    r->GET("/hold", hold);
+    r->POST("/hold", hold);  // with its body held meanwhile
+    r->GET(
+        "/quick", [](Context& c) { c.string(200, "quick"); }, qor::http::Run::Inline);
     r->GET(
         "/later",
         [this](Context& c) {
@@ -489,6 +497,55 @@ TEST_F(Live, TimeOutsCloseSilentSlowAndIdleConnectionsButNeverARunningRequest) {
   EXPECT_EQ(errors.find("request headers from", first + 1), std::string::npos) << "logged once a minute\n" << errors;
   EXPECT_NE(errors.find("not complete within 30 s; closed"), std::string::npos) << errors;
   EXPECT_NE(errors.find("not complete within 60 s; closed"), std::string::npos) << errors;
+}
+
+// What the process holds of request bodies has a ceiling. With running requests' bodies at it, a
+// new body waits for room, nothing of it read, and is answered 503 with Retry-After when none
+// comes within the body time-out (60 s: the test waits that long, beside the others); room given
+// back admits a waiting body at once. A request without a body does not wait.
+TEST_F(Live, RequestBodiesWaitForRoomUnderTheProcessCeiling) {
+  using clock = std::chrono::steady_clock;
+  using qor::http::kBodyTimeout;
+  holdFor = kBodyTimeout + std::chrono::seconds(30);
+  ASSERT_FALSE(server->start("127.0.0.1:0"));
+  const auto port = server->port();
+  const std::string largest(qor::http::kBodyLimit, 'a');
+  std::vector<std::jthread> holders;
+  const auto count = static_cast<int>(qor::http::kBodyCeiling / qor::http::kBodyLimit);
+  for (int i = 0; i < count; ++i) {
+    holders.emplace_back([&] {
+      EXPECT_EQ(Client(port, false, holdFor + std::chrono::seconds(10)).request("POST", "/hold", largest).body,
+                "released");
+    });
+  }
+  ASSERT_TRUE(heldReaches(count));
+  EXPECT_EQ(qor::testing::get(port, "/quick").body, "quick");
+
+  const std::string small = "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc";
+  RawConnection refused(port);
+  ASSERT_TRUE(refused.send(small));
+  const auto t0 = clock::now();
+  EXPECT_FALSE(refused.closedWithin(std::chrono::seconds(1)));
+  EXPECT_EQ(refused.received(), "");
+  EXPECT_TRUE(logged("request bodies held reach the process's ceiling of 256 MiB")) << errorText();
+  EXPECT_TRUE(refused.closedWithin(kBodyTimeout + std::chrono::seconds(10)));
+  EXPECT_GE(clock::now() - t0, kBodyTimeout - std::chrono::seconds(1));
+  EXPECT_EQ(refused.received().rfind("HTTP/1.1 503 ", 0), 0u) << refused.received();
+  EXPECT_NE(refused.received().find("\r\nRetry-After: 5\r\n"), std::string::npos) << refused.received();
+  EXPECT_TRUE(logged("(request bodies held at their ceiling); answered 503")) << errorText();
+
+  RawConnection admitted(port);
+  ASSERT_TRUE(admitted.send(small));
+  EXPECT_FALSE(admitted.closedWithin(std::chrono::milliseconds(500)));
+  releaseHeld();
+  holders.clear();
+  ASSERT_TRUE(qor::testsupport::eventually(
+      [&] {
+        admitted.closedWithin(std::chrono::milliseconds(0));
+        return admitted.received().find("\r\n\r\nabc") != std::string::npos;
+      },
+      std::chrono::seconds(5)))
+      << admitted.received();
 }
 
 // At the real cap a new connection closes the one that has waited longest with nothing in
@@ -825,6 +882,151 @@ TEST_F(Tls, DeferredHttp2RepliesAndResetStreams) {
   deferredReaches(1)->send(200, {{"Content-Type", "text/plain"}}, "late");
   ASSERT_TRUE(h2.pump([&] { return h2.reply(kept).closed; }));
   EXPECT_EQ(h2.reply(kept).body, "late");
+}
+
+// An HTTP/2 connection's streams hold at most two bodies at the limit: a third body gets no window
+// until they are given back, and is answered 503 with Retry-After, its stream ended, when that
+// does not happen within the body time-out (60 s: the test waits that long, beside the others).
+// Another connection's bodies do not wait for it.
+TEST_F(Tls, AnHttp2ConnectionsBodiesWaitForRoomUnderItsCeiling) {
+  using clock = std::chrono::steady_clock;
+  using qor::http::kBodyTimeout;
+  holdFor = kBodyTimeout + std::chrono::seconds(30);
+  ASSERT_FALSE(server->startTls("127.0.0.1:0", dir / "server.crt", dir / "server.key"));
+  H2Client h2(server->port(), holdFor + std::chrono::seconds(10));
+  ASSERT_TRUE(h2.connect());
+  const auto count = qor::http::kConnectionBodyCeiling / qor::http::kBodyLimit;
+  std::vector<std::int32_t> holding;
+  for (std::size_t i = 0; i < count; ++i) {
+    holding.push_back(h2.submit("POST", "/hold", std::string(qor::http::kBodyLimit, 'a')));
+  }
+  ASSERT_TRUE(h2.pump([&] {
+    std::lock_guard lock(m);
+    return held == static_cast<int>(count);
+  }));
+  const auto waiting = h2.submit("POST", "/echo", "abc");
+  const auto t0 = clock::now();
+  h2.pump([&] { return h2.reply(waiting).status != 0 || clock::now() - t0 > std::chrono::seconds(1); });
+  EXPECT_EQ(h2.reply(waiting).status, 0);
+  EXPECT_TRUE(logged("request bodies held reach its HTTP/2 connection's ceiling of 32 MiB")) << errorText();
+  {
+    H2Client other(server->port());
+    ASSERT_TRUE(other.connect());
+    const auto id = other.submit("POST", "/echo", "xyz");
+    ASSERT_TRUE(other.pumpAll());
+    EXPECT_EQ(other.reply(id).body, "xyz");
+  }
+  ASSERT_TRUE(h2.pump([&] { return h2.reply(waiting).closed; }));
+  EXPECT_GE(clock::now() - t0, kBodyTimeout - std::chrono::seconds(1));
+  EXPECT_EQ(h2.reply(waiting).status, 503);
+  EXPECT_EQ(h2.reply(waiting).header("retry-after"), "5");
+  releaseHeld();
+  ASSERT_TRUE(h2.pumpAll());
+  for (const auto id : holding) EXPECT_EQ(h2.reply(id).body, "released");
+  const auto after = h2.submit("POST", "/echo", "after");
+  ASSERT_TRUE(h2.pumpAll());
+  EXPECT_EQ(h2.reply(after).body, "after");
+}
+
+// Between the test's client and the server: what the server sends passes at `rate` bytes a
+// second, until fast(); what the client sends passes as it comes. One connection.
+class SlowLink {
+ public:
+  SlowLink(std::uint16_t server, std::size_t rate) : rate_(rate) {
+    listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(listen_, reinterpret_cast<sockaddr*>(&a), len) == 0 && ::listen(listen_, 1) == 0 &&
+        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+      port_ = ntohs(a.sin_port);
+    }
+    thread_ = std::thread([this, server] { run(server); });
+  }
+  ~SlowLink() {
+    stop_ = true;
+    ::shutdown(listen_, SHUT_RDWR);
+    thread_.join();
+    ::close(listen_);
+  }
+  std::uint16_t port() const { return port_; }
+  void fast() { fast_ = true; }
+
+ private:
+  void run(std::uint16_t server) {
+    const int client = ::accept(listen_, nullptr, nullptr);
+    if (client < 0) return;
+    const int up = ::socket(AF_INET, SOCK_STREAM, 0);
+    // A small receive buffer: what the link has not passed on stays with the server.
+    const int small = 16 * 1024;
+    ::setsockopt(up, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(server);
+    if (::connect(up, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) pass(client, up);
+    ::close(up);
+    ::close(client);
+  }
+  void pass(int client, int up) {
+    const auto t0 = std::chrono::steady_clock::now();
+    std::size_t down = 0;
+    char buf[16 * 1024];
+    auto copy = [&](int from, int to, std::size_t most) {
+      const auto n = ::read(from, buf, std::min(most, sizeof buf));
+      if (n <= 0) return false;
+      for (ssize_t done = 0; done < n;) {
+        const auto w = ::write(to, buf + done, static_cast<std::size_t>(n - done));
+        if (w <= 0) return false;
+        done += w;
+      }
+      if (from == up) down += static_cast<std::size_t>(n);
+      return true;
+    };
+    while (!stop_) {
+      const auto secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      const auto due = static_cast<std::size_t>(secs * static_cast<double>(rate_));
+      const std::size_t allowed = fast_ ? sizeof buf : due - std::min(down, due);
+      pollfd fds[2] = {{client, POLLIN, 0}, {up, static_cast<short>(allowed > 0 ? POLLIN : 0), 0}};
+      if (::poll(fds, 2, 5) < 0) return;
+      if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) && !copy(client, up, sizeof buf)) return;
+      if ((fds[1].revents & (POLLIN | POLLHUP | POLLERR)) && !copy(up, client, allowed)) return;
+    }
+  }
+
+  std::size_t rate_;
+  int listen_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false}, fast_{false};
+  std::thread thread_;
+};
+
+// Replies that the peer gives window for but a slow link delivers slowly are neither reset for
+// want of window after the send time-out (30 s) nor cut as idle after the idle time-out (120 s):
+// the connection is writing. With the service's own time-outs: the test waits past both, beside
+// the others, then lets the rest through.
+TEST_F(Tls, RepliesThroughASlowLinkAreNeitherResetNorCutAsIdle) {
+  using clock = std::chrono::steady_clock;
+  ASSERT_FALSE(server->startTls("127.0.0.1:0", dir / "server.crt", dir / "server.key"));
+  SlowLink link(server->port(), 40 * 1024);
+  H2Client h2(link.port(), qor::http::kIdleTimeout + std::chrono::seconds(60));
+  ASSERT_TRUE(h2.connect(nullptr, {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 1 << 20}}));
+  h2.connectionWindow(1 << 30);
+  std::vector<std::int32_t> ids;
+  for (int i = 0; i < 100; ++i) ids.push_back(h2.submit("GET", "/big"));
+  auto all = [&](auto f) { return std::all_of(ids.begin(), ids.end(), [&](auto id) { return f(h2.reply(id)); }); };
+  auto noReset = [](const qor::testing::H2Reply& r) { return r.error == 0; };
+  const auto slowUntil = clock::now() + qor::http::kIdleTimeout + std::chrono::seconds(10);
+  h2.pump([&] { return clock::now() >= slowUntil || !all(noReset) || h2.goAway(); });
+  EXPECT_TRUE(all(noReset)) << errorText();
+  EXPECT_FALSE(h2.goAway());
+  EXPECT_FALSE(all([](const auto& r) { return r.closed; })) << "the link was not slow enough to show anything";
+  link.fast();
+  ASSERT_TRUE(h2.pumpAll()) << errorText();
+  EXPECT_TRUE(all([](const auto& r) { return r.status == 200 && r.error == 0 && r.body.size() == 200u * 1024; }));
+  EXPECT_FALSE(h2.goAway());
+  EXPECT_EQ(errorText().find("no flow-control window"), std::string::npos) << errorText();
 }
 
 // A reply that ends its TLS connection (HTTP/1.0, Connection: close, a refusal) ends it with the
