@@ -50,6 +50,28 @@ void keepLargeBlocksOutOfTheHeap() {
 #endif
 }
 
+namespace {
+
+std::string mib(std::size_t bytes) { return std::to_string(bytes / (1024 * 1024)) + " MiB"; }
+
+}  // namespace
+
+void logCeiling(const Shared& sh, const std::string& peer, std::size_t bytes, bool connection) {
+  const auto& b = BodyBudget::instance();
+  const std::string where = connection
+                                ? "its HTTP/2 connection's ceiling of " + mib(sh.options->limits.connectionBodyCeiling)
+                                : "the process's ceiling of " + mib(b.ceiling()) + " (" + mib(b.held()) + " held)";
+  sh.state->ceilingLog.write(sh.options->errorLog, sh.listener->name + ": request bodies held reach " + where +
+                                                       "; a body of " + std::to_string(bytes) + " bytes from " + peer +
+                                                       " waits for room");
+}
+
+void logNoRoom(const Shared& sh, const std::string& peer) {
+  sh.state->roomLog.write(sh.options->errorLog, sh.listener->name + ": no room for a request body from " + peer +
+                                                    " within " + durationText(sh.options->limits.bodyTimeout) +
+                                                    " (request bodies held at their ceiling); answered 503");
+}
+
 const std::string& httpDate() {
   thread_local std::string text;
   thread_local std::int64_t made = -1;

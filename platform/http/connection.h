@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "platform/http/address.h"
+#include "platform/http/body_budget.h"
 #include "platform/http/handler_pool.h"
 #include "platform/http/http.h"
 #include "platform/http/limits.h"
@@ -116,6 +117,8 @@ struct Server::State {
   std::size_t crowd = 0;
   // Each kind of refusal or time-out is logged at most once a minute.
   ThrottledLog capLog, handshakeLog, headerLog, bodyLog, windowLog, emptyLog;
+  // Request bodies that wait for room under a ceiling, and those refused for want of it.
+  ThrottledLog ceilingLog, roomLog;
 };
 
 namespace detail {
@@ -138,6 +141,10 @@ struct Reply {
   Headers headers;
   Body body;
 };
+
+// The lines of a body waiting for room and of one refused for want of it (throttled).
+void logCeiling(const Shared& sh, const std::string& peer, std::size_t bytes, bool connection);
+void logNoRoom(const Shared& sh, const std::string& peer);
 
 // Tunes the process's allocator for the server's large, short-lived buffers (request bodies);
 // once, however many servers start.
@@ -213,6 +220,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
   bool finished = false;
   bool stopping = false;
   int pooled = 0;  // handlers of this connection queued or running on the pool
+  // HTTP/2: bytes of request bodies its streams hold (their leases give them back from any thread).
+  std::atomic<std::size_t> bodyHeld{0};
   // What may be closed to admit a new connection at the cap (read by the acceptor): first those
   // with nothing in progress (waiting for a request, its headers or the TLS handshake), oldest
   // first; then those whose requests have not started running (a body still coming), the one

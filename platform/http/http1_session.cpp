@@ -7,7 +7,7 @@ void Http1Session::readRequest() {
   auto& c = conn_;
   if (c.stopping) return c.close();
   c.setStage(Conn::Stage::Idle);
-  parser_.emplace(c.limits().headerLimit);
+  parser_.emplace(c.limits().headerLimit, buffer_);
   parser_->body_limit(c.limits().bodyLimit);
   parser_->header_limit(c.limits().requestLineLimit + c.limits().headerLimit);
   if (firstRequest_ || buffer_.size() > 0) return readHeader();
@@ -39,27 +39,133 @@ void Http1Session::readHeader() {
   });
 }
 
+namespace {
+
+// The status a malformed request is answered with before its connection closes, or 0 when `ec`
+// is not the parser's verdict on the request (the peer closed, a time-out, a socket error).
+int malformed(const boost::system::error_code& ec, const beast::flat_buffer& buffer) {
+  static const auto& parserErrors = bhttp::make_error_code(bhttp::error::bad_method).category();
+  if (ec.category() != parserErrors) return 0;
+  switch (static_cast<bhttp::error>(ec.value())) {
+    case bhttp::error::end_of_stream:
+    case bhttp::error::partial_message:
+    case bhttp::error::need_more:
+    case bhttp::error::short_read: return 0;
+    case bhttp::error::bad_version: {
+      // A well-formed version the server does not speak (HTTP/2.0, HTTP/0.9) is 505; the parser
+      // gives the same error for a request line that is broken elsewhere.
+      const std::string_view head(static_cast<const char*>(buffer.data().data()), buffer.size());
+      const std::string_view line = head.substr(0, head.find_first_of("\r\n"));
+      const std::size_t sp = line.find(' '), last = line.rfind(' ');
+      if (sp == std::string_view::npos || line.find(' ', sp + 1) != last) return 400;
+      const std::string_view v = line.substr(last + 1);
+      const bool wellFormed = v.size() == 8 && v.substr(0, 5) == "HTTP/" &&
+                              std::isdigit(static_cast<unsigned char>(v[5])) && v[6] == '.' &&
+                              std::isdigit(static_cast<unsigned char>(v[7]));
+      return wellFormed && v != "HTTP/1.1" && v != "HTTP/1.0" ? 505 : 400;
+    }
+    default: return 400;
+  }
+}
+
+// A request with Transfer-Encoding is framed by it alone: a last coding other than chunked leaves
+// its length unknown (400), and a coding before chunked is not one the server decodes (501).
+int transferCodings(const RequestParser::value_type& req) {
+  auto fields = req.equal_range(bhttp::field::transfer_encoding);
+  if (fields.first == fields.second) return 0;
+  beast::string_view last;
+  bool others = false;
+  for (auto f = fields.first; f != fields.second; ++f) {
+    for (const auto coding : bhttp::token_list(f->value())) {
+      others = others || !last.empty();
+      last = coding;
+    }
+  }
+  if (!beast::iequals(last, "chunked")) return 400;
+  return others ? 501 : 0;
+}
+
+const char* reasonText(int status) {
+  switch (status) {
+    case 400: return "Bad Request";
+    case 413: return "Request Entity Too Large";
+    case 431: return "Request Header Fields Too Large";
+    case 501: return "Not Implemented";
+    case 503: return "Service Unavailable";
+    default: return "HTTP Version Not Supported";
+  }
+}
+
+}  // namespace
+
 void Http1Session::onHeader(boost::system::error_code ec) {
   auto& c = conn_;
   if (c.closed) return c.close();
-  if (ec == bhttp::error::body_limit || ec == bhttp::error::header_limit) return refuse(ec);
+  if (ec == bhttp::error::body_limit) return refuse(413);
+  if (ec == bhttp::error::header_limit) return refuse(431);
   if (isTimeout(ec)) {
     c.sh.state->headerLog.write(c.sh.options->errorLog, c.name() + ": request headers from " + c.peer +
                                                             " not complete within " +
                                                             durationText(c.limits().headerTimeout) + "; closed");
   }
-  if (ec) return c.close();  // peer closed, time-out, shutdown, or a malformed request
-  if (parser_->get().target().size() > c.limits().requestLineLimit) return refuse(bhttp::error::header_limit);
+  if (const int status = ec ? malformed(ec, buffer_) : transferCodings(parser_->get())) return refuse(status);
+  if (ec) return c.close();  // peer closed, time-out, shutdown
+  if (parser_->foldedFraming()) return refuse(400);
+  if (parser_->get().target().size() > c.limits().requestLineLimit) return refuse(431);
   if (parser_->is_done()) return onRequest();
   c.setStage(Conn::Stage::Receiving);  // through its headers, not running until its body is in
+  admitBody();
+}
+
+void Http1Session::admitBody() {
+  auto& c = conn_;
+  const auto declared = parser_->content_length();
+  const std::size_t need = declared ? static_cast<std::size_t>(*declared) : c.limits().bodyLimit;
+  auto& budget = BodyBudget::instance();
+  if ((lease_ = budget.take(need))) return readBodyInTime();
+  logCeiling(c.sh, c.peer, need, false);
+  std::weak_ptr<Conn> weak = c.shared_from_this();
+  waiting_ = budget.wait(need, [weak](Lease lease) {
+    if (auto self = weak.lock()) {
+      asio::post(self->ex, [self, lease = std::move(lease)]() mutable {
+        if (self->http1) self->http1->granted(std::move(lease));
+      });
+    }
+  });
+  c.idleTimer.expires_after(c.limits().bodyTimeout);
+  c.idleTimer.async_wait([self = keep(), this](boost::system::error_code e) {
+    if (e || self->closed || !waiting_) return;
+    stopWaiting();
+    logNoRoom(self->sh, self->peer);
+    refuse(503);
+  });
+}
+
+void Http1Session::granted(Lease lease) {
+  if (conn_.closed || !waiting_) return;  // given back
+  waiting_.reset();
+  conn_.idleTimer.cancel();
+  lease_ = std::move(lease);
+  readBodyInTime();
+}
+
+void Http1Session::stopWaiting() {
+  if (!waiting_) return;
+  BodyBudget::instance().cancel(waiting_);
+  waiting_.reset();
+}
+
+void Http1Session::readBodyInTime() {
+  auto& c = conn_;
   c.tcp().expires_after(c.limits().bodyTimeout);
-  // A client that asks first (curl does for larger bodies) gets the go-ahead at once.
+  // A client that asks first (curl does for larger bodies) gets the go-ahead once there is room.
   if (beast::iequals(parser_->get()[bhttp::field::expect], "100-continue")) {
     auto go = std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_, 11);
     c.tcp().expires_after(c.limits().sendTimeout);
     c.withStream([&](auto& s) {
       bhttp::async_write(s, *go, [self = keep(), this, go](boost::system::error_code e, std::size_t) {
         if (e || self->closed) return self->close();
+        self->tcp().expires_after(self->limits().bodyTimeout);
         readBody();
       });
     });
@@ -69,7 +175,7 @@ void Http1Session::onHeader(boost::system::error_code ec) {
 }
 
 // The body piece by piece, so that the acceptor sees when the peer was last heard from; the body
-// time-out set at the end of the headers covers all of it.
+// time-out set once it was admitted covers all of it.
 void Http1Session::readBody() {
   conn_.withStream([&](auto& s) {
     bhttp::async_read_some(s, buffer_, *parser_, [self = keep(), this](boost::system::error_code ec, std::size_t) {
@@ -83,23 +189,24 @@ void Http1Session::readBody() {
 void Http1Session::onBody(boost::system::error_code ec) {
   auto& c = conn_;
   if (c.closed) return c.close();
-  if (ec == bhttp::error::body_limit) return refuse(ec);
+  if (ec == bhttp::error::body_limit) return refuse(413);
   if (isTimeout(ec)) {
     c.sh.state->bodyLog.write(c.sh.options->errorLog, c.name() + ": request body from " + c.peer +
                                                           " not complete within " +
                                                           durationText(c.limits().bodyTimeout) + "; closed");
   }
+  if (const int status = malformed(ec, buffer_)) return refuse(status);
   if (ec) return c.close();
   onRequest();
 }
 
-void Http1Session::refuse(boost::system::error_code ec) {
-  const bool body = ec == bhttp::error::body_limit;
-  auto res = std::make_shared<bhttp::response<bhttp::string_body>>(
-      body ? bhttp::status::payload_too_large : bhttp::status::request_header_fields_too_large, 11);
+void Http1Session::refuse(int status) {
+  lease_.reset();
+  auto res = std::make_shared<bhttp::response<bhttp::string_body>>(static_cast<bhttp::status>(status), 11);
   res->set(bhttp::field::content_type, "text/plain; charset=utf-8");
-  res->body() = body ? "Request Entity Too Large" : "Request Header Fields Too Large";
+  res->body() = reasonText(status);
   res->set(bhttp::field::date, httpDate());
+  if (status == 503) res->set(bhttp::field::retry_after, std::to_string(kRetryAfter.count()));
   res->keep_alive(false);
   res->prepare_payload();
   busy_ = true;
@@ -108,9 +215,21 @@ void Http1Session::refuse(boost::system::error_code ec) {
   conn_.withStream([&](auto& s) {
     bhttp::async_write(s, *res, [self = keep(), this, res](boost::system::error_code ec, std::size_t) {
       busy_ = false;
-      if (ec) return self->close();
-      drainThenClose();
+      if (ec || self->closed) return self->close();
+      closeNotifyThen([this] { drainThenClose(); });
     });
+  });
+}
+
+template <typename Then>
+void Http1Session::closeNotifyThen(Then then) {
+  if (!conn_.tls) return then();
+  // As if the peer's had come: the shutdown writes ours and ends, rather than read on for it.
+  SSL_set_shutdown(conn_.tls->native_handle(), SSL_RECEIVED_SHUTDOWN);
+  conn_.tcp().expires_after(conn_.limits().sendTimeout);
+  conn_.tls->async_shutdown([self = keep(), then](boost::system::error_code) mutable {
+    if (self->closed) return self->close();
+    then();
   });
 }
 
@@ -152,6 +271,7 @@ void Http1Session::onRequest() {
   });
   auto c = std::make_shared<Context>(std::string(req.method_string()), std::string(req.target()), std::move(req.body()),
                                      std::move(headers), exchange_);
+  if (lease_) c->holdUntilDone(std::move(lease_));
   if (!conn.tls && beast::websocket::is_upgrade(req)) {
     if (const auto* h = conn.sh.router->upgradeFor(c->path())) {
       busy_ = false;
@@ -215,7 +335,8 @@ void Http1Session::onHandled(Reply r) {
   c.withStream([&](auto& s) {
     bhttp::async_write(s, *res, [self = keep(), this, res, body, keepAlive](boost::system::error_code ec, std::size_t) {
       busy_ = false;
-      if (ec || !keepAlive || self->closed) return self->close();
+      if (ec || self->closed) return self->close();
+      if (!keepAlive) return closeNotifyThen([self] { self->close(); });
       readRequest();
     });
   });

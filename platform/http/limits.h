@@ -41,6 +41,14 @@ inline constexpr std::size_t kHandlerQueue = 256;
 inline constexpr int kOrderedThreads = 4;
 // Request bodies larger than this answer 413.
 inline constexpr std::size_t kBodyLimit = 16 * 1024 * 1024;
+// What the process holds of request bodies at once, over every server, and what one HTTP/2
+// connection's streams may hold of it. A body is admitted by its declared length (the body limit
+// when it declares none) when that fits under both; until it does, nothing of it is read (HTTP/2:
+// its stream gets no window). One that finds no room within the body time-out answers 503 with
+// Retry-After.
+inline constexpr std::size_t kBodyCeiling = 256 * 1024 * 1024;
+inline constexpr std::size_t kConnectionBodyCeiling = 2 * kBodyLimit;
+inline constexpr std::chrono::seconds kRetryAfter{5};
 
 // The socket.io port: the engine.io sessions (pages) it serves at once, beyond which a handshake
 // answers engine.io's error. A session that has not polled within the grace after its handshake
@@ -73,6 +81,7 @@ struct Limits {
   std::size_t headerLimit = kHeaderLimit;
   std::size_t requestLineLimit = kRequestLineLimit;
   std::size_t bodyLimit = kBodyLimit;
+  std::size_t connectionBodyCeiling = kConnectionBodyCeiling;
   unsigned maxConcurrentStreams = kMaxConcurrentStreams;
   unsigned emptyFrameBudget = kEmptyFrameBudget;
   // The socket.io port's own
