@@ -46,6 +46,34 @@ using tcp = asio::ip::tcp;
 // and a connection waits for its loop's turn.
 int ioThreads();
 
+struct Conn;
+
+// The time-outs of the connections on one event loop: each connection keeps its one deadline
+// (headers, body, idle keep-alive, a reply being sent, the TLS handshake) as a time point, and
+// one timer a loop checks them. The timer is set for the earliest deadline or a tick from now,
+// whichever is sooner, so moving a deadline that lies more than a tick away costs no system call;
+// a sooner one sets the timer earlier. Used on its loop only.
+class Deadlines {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr Clock::time_point kNever = Clock::time_point::max();
+  static constexpr std::chrono::seconds kTick{1};
+
+  explicit Deadlines(asio::io_context& io) : timer_(io) {}
+  void set(Conn& c, Clock::time_point due);
+  // The connection closed: it is no longer checked.
+  void drop(Conn& c);
+
+ private:
+  void arm(Clock::time_point at);
+  void check();
+
+  asio::steady_timer timer_;
+  Clock::time_point armed_ = kNever;
+  std::vector<Conn*> conns_;  // each at its Conn::deadlineSlot
+  std::vector<std::shared_ptr<Conn>> due_;
+};
+
 // One listening period: from start to shutdown. One event loop an I/O thread, each connection on
 // one of them in turn: loops of their own do not contend for one scheduler's lock as threads
 // sharing a loop do. The threads end by themselves once the acceptor is closed, the loops are
@@ -55,14 +83,16 @@ struct Listener {
     for (int i = 0; i < threads; ++i) {
       loops.push_back(std::make_unique<asio::io_context>(1));
       keep.push_back(asio::make_work_guard(*loops.back()));
+      deadlines.push_back(std::make_unique<Deadlines>(*loops.back()));
     }
   }
   std::vector<std::unique_ptr<asio::io_context>> loops;
+  std::vector<std::unique_ptr<Deadlines>> deadlines;  // one for each loop
   // Keeps every loop running until shutdown, connections or not.
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep;
   std::atomic<unsigned> nextLoop{0};
   asio::io_context& acceptLoop() { return *loops.front(); }
-  asio::io_context& pickLoop() { return *loops[nextLoop++ % loops.size()]; }
+  std::size_t pickLoop() { return nextLoop++ % loops.size(); }
   std::optional<tcp::acceptor> acceptor;
   std::optional<asio::steady_timer> acceptPause;
   std::unique_ptr<asio::ssl::context> tls;
@@ -86,8 +116,6 @@ inline std::string durationText(std::chrono::milliseconds d) {
   if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
   return std::to_string(d.count()) + " ms";
 }
-
-struct Conn;
 
 }  // namespace detail
 
@@ -202,7 +230,7 @@ struct UpgradedState;  // http1_session.h
 // websocket), or HTTP/2 when ALPN agreed on "h2". Every member, and the session's, is used on the
 // connection's loop only.
 struct Conn : std::enable_shared_from_this<Conn> {
-  Conn(Shared s, tcp::socket socket);
+  Conn(Shared s, tcp::socket socket, Deadlines& deadlines);
   ~Conn();
 
   Shared sh;
@@ -239,8 +267,28 @@ struct Conn : std::enable_shared_from_this<Conn> {
   void heard() {
     if (stage == Stage::Receiving) stageSince = std::chrono::steady_clock::now().time_since_epoch().count();
   }
-  asio::steady_timer idleTimer;  // the TLS handshake's time-out; HTTP/2's idle time-out
-  asio::steady_timer sendTimer;  // HTTP/2: a write the peer does not take
+  asio::steady_timer idleTimer;  // a TLS peer's first bytes; a body's wait for room; HTTP/2's idle time-out
+
+  // The deadline of what the connection waits for now (see Deadlines): HTTP/1.1's headers, body,
+  // idle keep-alive and reply, the TLS handshake, an HTTP/2 write.
+  Deadlines& deadlines;
+  std::size_t deadlineSlot = static_cast<std::size_t>(-1);
+  Deadlines::Clock::time_point due = Deadlines::kNever;
+  // The stream was closed at its deadline: what was waiting on it ends with an error that
+  // timedOut() tells from others.
+  bool expired = false;
+  // What the deadline waits for: the peer's bytes (or the handshake), or the peer to take ours.
+  enum class Wait { Peer, Send };
+  Wait dueFor = Wait::Peer;
+  void expireAfter(std::chrono::milliseconds d, Wait w = Wait::Peer) { expireAt(Deadlines::Clock::now() + d, w); }
+  void expireAt(Deadlines::Clock::time_point at, Wait w = Wait::Peer) {
+    dueFor = w;
+    if (!closed) deadlines.set(*this, at);
+  }
+  void expireNever() { due = Deadlines::kNever; }
+  // The deadline passed (Deadlines' check, on the loop).
+  void deadlinePassed();
+  bool timedOut(const boost::system::error_code& ec) const { return expired || isTimeout(ec); }
 
   // The session of the protocol agreed; one of them once it started. An HTTP/1.1 session that
   // handed its stream over to a websocket stays, with nothing left in it, beside `upgraded`.

@@ -14,7 +14,8 @@ void Http1Session::readRequest() {
   // A large request (a long URL, a body) grew the buffer: a keep-alive connection does not keep it.
   if (buffer_.capacity() > 16 * 1024) buffer_.shrink_to_fit();
   // Keep-alive: nothing in progress until the next request's first byte.
-  c.tcp().expires_after(c.limits().idleTimeout);
+  c.expireAfter(c.limits().idleTimeout);
+  if (!c.tls) return awaitRequest();
   c.withStream([&](auto& s) {
     s.async_read_some(buffer_.prepare(4096), [self = keep(), this](boost::system::error_code ec, std::size_t n) {
       buffer_.commit(n);
@@ -22,6 +23,31 @@ void Http1Session::readRequest() {
       readHeader();
     });
   });
+}
+
+// Plain HTTP: the socket waits for the next request holding no buffer (an idle connection's is
+// released, see release()), then what came is read at once.
+void Http1Session::awaitRequest() {
+  idleSince_ = Deadlines::Clock::now();
+  waitingIdle_ = true;
+  conn_.tcp().socket().async_wait(tcp::socket::wait_read, [self = keep(), this](boost::system::error_code ec) {
+    waitingIdle_ = false;
+    if (ec || self->closed) return self->close();
+    boost::system::error_code e;
+    const std::size_t n = self->tcp().socket().read_some(buffer_.prepare(4096), e);
+    if (e == asio::error::would_block || e == asio::error::try_again || e == asio::error::interrupted) {
+      return awaitRequest();  // woken without anything to read
+    }
+    if (e) return self->close();
+    buffer_.commit(n);
+    readHeader();
+  });
+}
+
+void Http1Session::release(Deadlines::Clock::time_point now) {
+  if (!waitingIdle_ || now - idleSince_ < Deadlines::kTick) return;
+  buffer_ = beast::flat_buffer();
+  std::string().swap(head_);
 }
 
 void Http1Session::readHeader() {
@@ -32,7 +58,7 @@ void Http1Session::readHeader() {
     buffer_.consume(parser_->put(buffer_.data(), ec));
     if (ec != bhttp::error::need_more && (ec || parser_->is_header_done())) return onHeader(ec);
   }
-  conn_.tcp().expires_after(conn_.limits().headerTimeout);
+  conn_.expireAfter(conn_.limits().headerTimeout);
   conn_.withStream([&](auto& s) {
     bhttp::async_read_header(s, buffer_, *parser_,
                              [self = keep(), this](boost::system::error_code ec, std::size_t) { onHeader(ec); });
@@ -103,7 +129,7 @@ void Http1Session::onHeader(boost::system::error_code ec) {
   if (c.closed) return c.close();
   if (ec == bhttp::error::body_limit) return refuse(413);
   if (ec == bhttp::error::header_limit) return refuse(431);
-  if (isTimeout(ec)) {
+  if (c.timedOut(ec)) {
     c.sh.state->headerLog.write(c.sh.options->errorLog, c.name() + ": request headers from " + c.peer +
                                                             " not complete within " +
                                                             durationText(c.limits().headerTimeout) + "; closed");
@@ -132,6 +158,7 @@ void Http1Session::admitBody() {
       });
     }
   });
+  c.expireNever();  // nothing is read meanwhile
   c.idleTimer.expires_after(c.limits().bodyTimeout);
   c.idleTimer.async_wait([self = keep(), this](boost::system::error_code e) {
     if (e || self->closed || !waiting_) return;
@@ -157,15 +184,15 @@ void Http1Session::stopWaiting() {
 
 void Http1Session::readBodyInTime() {
   auto& c = conn_;
-  c.tcp().expires_after(c.limits().bodyTimeout);
+  c.expireAfter(c.limits().bodyTimeout);
   // A client that asks first (curl does for larger bodies) gets the go-ahead once there is room.
   if (beast::iequals(parser_->get()[bhttp::field::expect], "100-continue")) {
     auto go = std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_, 11);
-    c.tcp().expires_after(c.limits().sendTimeout);
+    c.expireAfter(c.limits().sendTimeout, Conn::Wait::Send);
     c.withStream([&](auto& s) {
       bhttp::async_write(s, *go, [self = keep(), this, go](boost::system::error_code e, std::size_t) {
         if (e || self->closed) return self->close();
-        self->tcp().expires_after(self->limits().bodyTimeout);
+        self->expireAfter(self->limits().bodyTimeout);
         readBody();
       });
     });
@@ -190,7 +217,7 @@ void Http1Session::onBody(boost::system::error_code ec) {
   auto& c = conn_;
   if (c.closed) return c.close();
   if (ec == bhttp::error::body_limit) return refuse(413);
-  if (isTimeout(ec)) {
+  if (c.timedOut(ec)) {
     c.sh.state->bodyLog.write(c.sh.options->errorLog, c.name() + ": request body from " + c.peer +
                                                           " not complete within " +
                                                           durationText(c.limits().bodyTimeout) + "; closed");
@@ -211,7 +238,7 @@ void Http1Session::refuse(int status) {
   res->prepare_payload();
   busy_ = true;
   conn_.setStage(Conn::Stage::Running);
-  conn_.tcp().expires_after(conn_.limits().sendTimeout);
+  conn_.expireAfter(conn_.limits().sendTimeout, Conn::Wait::Send);
   conn_.withStream([&](auto& s) {
     bhttp::async_write(s, *res, [self = keep(), this, res](boost::system::error_code ec, std::size_t) {
       busy_ = false;
@@ -226,7 +253,7 @@ void Http1Session::closeNotifyThen(Then then) {
   if (!conn_.tls) return then();
   // As if the peer's had come: the shutdown writes ours and ends, rather than read on for it.
   SSL_set_shutdown(conn_.tls->native_handle(), SSL_RECEIVED_SHUTDOWN);
-  conn_.tcp().expires_after(conn_.limits().sendTimeout);
+  conn_.expireAfter(conn_.limits().sendTimeout, Conn::Wait::Send);
   conn_.tls->async_shutdown([self = keep(), then](boost::system::error_code) mutable {
     if (self->closed) return self->close();
     then();
@@ -244,7 +271,7 @@ void Http1Session::drainThenClose() {
   c.tcp().socket().shutdown(tcp::socket::shutdown_send, ec);
   if (ec) return c.close();
   c.setStage(Conn::Stage::Idle);
-  c.tcp().expires_after(c.limits().bodyTimeout);
+  c.expireAfter(c.limits().bodyTimeout);
   drain_.resize(16 * 1024);
   drainSome();
 }
@@ -259,7 +286,7 @@ void Http1Session::drainSome() {
 void Http1Session::onRequest() {
   auto& conn = conn_;
   conn.setStage(Conn::Stage::Running);
-  conn.tcp().expires_never();
+  conn.expireNever();
   busy_ = true;
   replying_ = false;
   firstRequest_ = false;
@@ -276,6 +303,8 @@ void Http1Session::onRequest() {
     if (const auto* h = conn.sh.router->upgradeFor(c->path())) {
       busy_ = false;
       exchange_.reset();
+      boost::system::error_code ignored;
+      conn.plain->socket().non_blocking(false, ignored);  // as the upgrade's owner expects it
       auto up = std::unique_ptr<UpgradedStream>(
           new UpgradedStream{std::move(*conn.plain), std::move(buffer_), parser_->release(), nullptr});
       parser_.reset();
@@ -303,6 +332,64 @@ void Http1Session::watchPeer() {
   });
 }
 
+namespace {
+
+std::string_view trimmed(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  return v;
+}
+
+bool named(std::string_view name, std::string_view lowered) {
+  return name.size() == lowered.size() && std::equal(name.begin(), name.end(), lowered.begin(), [](char a, char b) {
+           return std::tolower(static_cast<unsigned char>(a)) == b;
+         });
+}
+
+// A reply's status line and header as Beast's serializer writes them for the same reply (the
+// fields in order, Date unless the handler set one, Connection, Content-Length), written into
+// `out`; false for what only the serializer handles (a status without a body of its own, a
+// handler's own framing or Connection field).
+bool writeHead(std::string& out, int status, unsigned version, const Headers& headers, bool keepAlive,
+               std::size_t length) {
+  if (status < 200 || status > 999 || status == 204 || status == 304 || (version != 10 && version != 11)) return false;
+  bool dated = false;
+  for (const auto& [k, v] : headers) {
+    if (named(k, "content-length") || named(k, "transfer-encoding") || named(k, "connection")) return false;
+    dated = dated || named(k, "date");
+  }
+  out.clear();
+  out += version == 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
+  out += static_cast<char>('0' + status / 100);
+  out += static_cast<char>('0' + status / 10 % 10);
+  out += static_cast<char>('0' + status % 10);
+  out += ' ';
+  const auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
+  out.append(reason.data(), reason.size());
+  out += "\r\n";
+  for (const auto& [k, v] : headers) {
+    out += k;
+    out += ": ";
+    out += trimmed(v);
+    out += "\r\n";
+  }
+  if (!dated) {
+    out += "Date: ";
+    out += httpDate();
+    out += "\r\n";
+  }
+  if (version == 11 && !keepAlive) out += "Connection: close\r\n";
+  if (version == 10 && keepAlive) out += "Connection: keep-alive\r\n";
+  out += "Content-Length: ";
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, length).ptr;
+  out.append(digits, end);
+  out += "\r\n\r\n";
+  return true;
+}
+
+}  // namespace
+
 void Http1Session::onHandled(Reply r) {
   auto& c = conn_;
   if (c.closed) {
@@ -315,30 +402,72 @@ void Http1Session::onHandled(Reply r) {
   boost::system::error_code ignored;
   c.tcp().socket().cancel(ignored);  // ends the watch for the peer
   const auto& req = parser_->get();
-  // The body is sent from where the reply holds it (a file's content is shared), not copied.
+  const bool keepAlive = req.keep_alive() && !c.stopping && !c.sh.listener->stopping;
+  // The body is sent from where the reply holds it (a file's content is shared), not copied;
+  // HEAD gets GET's header, its Content-Length included, without the content.
+  const Body full = std::move(r.body);
+  const std::size_t length = full ? full->size() : 0;
+  const Body body = req.method() == bhttp::verb::head ? nullptr : full;
+  auto done = [self = keep(), this, body, keepAlive](boost::system::error_code ec, std::size_t) {
+    busy_ = false;
+    if (ec || self->closed) return self->close();
+    if (!keepAlive) return closeNotifyThen([self] { self->close(); });
+    readRequest();
+  };
+  if (writeHead(head_, r.status, req.version(), r.headers, keepAlive, length)) {
+    std::array<asio::const_buffer, 2> out{asio::buffer(head_), body ? asio::buffer(*body) : asio::const_buffer()};
+    if (!c.tls) {
+      // Mostly the socket takes all of it at once: no deadline and no round through the loop.
+      boost::system::error_code e;
+      std::size_t n = c.tcp().socket().write_some(out, e);
+      if (e == asio::error::would_block || e == asio::error::try_again || e == asio::error::interrupted) {
+        e = {};
+        n = 0;
+      }
+      if (e) return done(e, 0);
+      if (n == head_.size() + (body ? body->size() : 0)) {
+        busy_ = false;
+        if (!keepAlive) return closeNotifyThen([self = keep()] { self->close(); });
+        if (buffer_.size() == 0) return readRequest();
+        // A pipelined request is read on a later turn of the loop, so that a batch of them
+        // does not nest a call for each.
+        return asio::post(c.ex, [self = keep(), this] {
+          if (self->closed) return self->close();
+          readRequest();
+        });
+      }
+      for (auto& b : out) {
+        const std::size_t k = std::min(n, b.size());
+        b += k;
+        n -= k;
+      }
+      c.expireAfter(c.limits().sendTimeout, Conn::Wait::Send);
+      return asio::async_write(c.tcp().socket(), out, std::move(done));
+    }
+    c.expireAfter(c.limits().sendTimeout, Conn::Wait::Send);
+    // The TLS stream joins small buffers into one record, but writes nothing for an empty first
+    // buffer (which a write of the head alone leaves): a larger body follows the head.
+    if (head_.size() + length <= 16 * 1024 || !body) return asio::async_write(*c.tls, out, std::move(done));
+    return asio::async_write(
+        *c.tls, asio::buffer(head_),
+        [self = keep(), body, done = std::move(done)](boost::system::error_code ec, std::size_t n) mutable {
+          if (ec || self->closed) return done(ec, n);
+          asio::async_write(*self->tls, asio::buffer(*body), std::move(done));
+        });
+  }
+  c.expireAfter(c.limits().sendTimeout, Conn::Wait::Send);
   auto res = std::make_shared<bhttp::response<bhttp::span_body<const char>>>(static_cast<bhttp::status>(r.status),
                                                                              req.version());
   for (const auto& [k, v] : r.headers) res->insert(k, v);
   if (res->find(bhttp::field::date) == res->end()) res->set(bhttp::field::date, httpDate());
-  Body body = std::move(r.body);
-  if (body) res->body() = {body->data(), body->size()};
-  const bool keepAlive = req.keep_alive() && !c.stopping && !c.sh.listener->stopping;
+  if (length) res->body() = {full->data(), length};
   res->keep_alive(keepAlive);
   res->prepare_payload();
-  if (req.method() == bhttp::verb::head) {
-    // GET's header, its Content-Length included, without the content: Beast writes the body it
-    // is given (none here) whatever the field says, so the next reply follows the header.
-    res->body() = {};
-    body.reset();
-  }
-  c.tcp().expires_after(c.limits().sendTimeout);
+  // Beast writes the body it is given (none here for HEAD) whatever the field says.
+  if (!body) res->body() = {};
   c.withStream([&](auto& s) {
-    bhttp::async_write(s, *res, [self = keep(), this, res, body, keepAlive](boost::system::error_code ec, std::size_t) {
-      busy_ = false;
-      if (ec || self->closed) return self->close();
-      if (!keepAlive) return closeNotifyThen([self] { self->close(); });
-      readRequest();
-    });
+    bhttp::async_write(
+        s, *res, [res, done = std::move(done)](boost::system::error_code ec, std::size_t n) mutable { done(ec, n); });
   });
 }
 

@@ -50,7 +50,13 @@ class Http1Session {
  public:
   explicit Http1Session(Conn& conn) : conn_(conn) {}
 
-  void start() { readRequest(); }
+  void start() {
+    boost::system::error_code ec;
+    if (!conn_.tls) conn_.tcp().socket().non_blocking(true, ec);  // read and written at once where it can
+    readRequest();
+  }
+  // Gives back the buffers of a connection that has waited for its next request for a tick.
+  void release(Deadlines::Clock::time_point now);
   // From a complete request to its reply written: a stop waits for the reply.
   bool busy() const { return busy_; }
   // The connection closed: the request in progress is cancelled (a queued one never runs).
@@ -62,6 +68,7 @@ class Http1Session {
 
  private:
   void readRequest();
+  void awaitRequest();
   void readHeader();
   void onHeader(boost::system::error_code ec);
   // The body's bytes under the process's ceiling, taken at once or waited for (reading nothing
@@ -97,6 +104,9 @@ class Http1Session {
   bool busy_ = false;
   bool replying_ = false;  // the reply is being written
   bool firstRequest_ = true;
+  bool waitingIdle_ = false;  // awaitRequest() waits
+  Deadlines::Clock::time_point idleSince_;
+  std::string head_;            // the reply's status line and header
   std::string drain_;           // where drainSome() reads to
   Lease lease_;                 // the body's place under the ceiling, until its request is done
   BodyBudget::Ticket waiting_;  // the body waits for room

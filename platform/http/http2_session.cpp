@@ -55,7 +55,7 @@ void Http2Session::closed() {
 
 void Http2Session::start() {
   const Limits& limits = conn_.limits();
-  conn_.tcp().expires_never();
+  conn_.expireNever();
   nghttp2_session_callbacks* cbs = nullptr;
   nghttp2_option* opt = nullptr;
   if (nghttp2_session_callbacks_new(&cbs) != 0 || nghttp2_option_new(&opt) != 0) {
@@ -576,6 +576,10 @@ void Http2Session::read() {
                              });
 }
 
+void Http2Session::sendTimedOut() {
+  if (writing_) conn_.close();  // the peer takes nothing
+}
+
 void Http2Session::flush() {
   if (conn_.closed || writing_) return;
   writeBuf_.clear();
@@ -593,14 +597,11 @@ void Http2Session::flush() {
     if (!nghttp2_session_want_read(h2_) && !nghttp2_session_want_write(h2_)) conn_.close();
     return;
   }
-  conn_.sendTimer.expires_after(conn_.limits().sendTimeout);
-  conn_.sendTimer.async_wait([self = keep(), this](boost::system::error_code ec) {
-    if (!ec && writing_) self->close();  // the peer takes nothing
-  });
+  conn_.expireAfter(conn_.limits().sendTimeout, Conn::Wait::Send);
   asio::async_write(*conn_.tls, asio::buffer(writeBuf_),
                     [self = keep(), this](boost::system::error_code ec, std::size_t) {
                       writing_ = false;
-                      self->sendTimer.cancel();
+                      self->expireNever();
                       if (ec || self->closed) return self->close();
                       lastActivity_ = std::chrono::steady_clock::now();  // output is progress too
                       flush();

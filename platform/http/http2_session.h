@@ -48,6 +48,8 @@ class Http2Session {
   void start();
   // GOAWAY, then the open streams finish.
   void goAway();
+  // The send time-out passed: a write still in flight ends the connection.
+  void sendTimedOut();
   // The connection closed: the timers stop, the streams' requests are cancelled.
   void closed();
 

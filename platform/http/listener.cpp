@@ -38,7 +38,8 @@ std::shared_ptr<Conn> reclaimCandidate(const Server::State& st) {
 
 void acceptNext(Shared sh) {
   auto& ln = *sh.listener;
-  ln.acceptor->async_accept(ln.pickLoop(), [sh](boost::system::error_code ec, tcp::socket socket) {
+  const std::size_t loop = ln.pickLoop();
+  ln.acceptor->async_accept(*ln.loops[loop], [sh, loop](boost::system::error_code ec, tcp::socket socket) {
     if (ec == asio::error::operation_aborted || sh.listener->stopping) return;
     if (ec) {
       // Out of descriptors and the like: pause briefly rather than spin.
@@ -62,7 +63,7 @@ void acceptNext(Shared sh) {
         ++st.reclaiming;
       }
       if (st.sessions.size() - st.reclaiming < cap) {
-        conn = std::make_shared<Conn>(sh, std::move(socket));
+        conn = std::make_shared<Conn>(sh, std::move(socket), *sh.listener->deadlines[loop]);
         st.sessions.insert(conn);
         st.crowd = std::max(st.crowd, st.sessions.size());
       }
