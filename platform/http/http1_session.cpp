@@ -25,12 +25,30 @@ void Http1Session::readRequest() {
   });
 }
 
-// Plain HTTP: the socket waits for the next request holding no buffer (an idle connection's is
-// released, see release()), then what came is read at once.
+// Plain HTTP: a connection that kept its buffer reads the next request into it (a read the
+// reactor queues without a system call); one whose buffers were released (see release()) waits
+// for the socket to be readable holding none, then reads what came at once.
 void Http1Session::awaitRequest() {
   idleSince_ = Deadlines::Clock::now();
   waitingIdle_ = true;
-  conn_.tcp().socket().async_wait(tcp::socket::wait_read, [self = keep(), this](boost::system::error_code ec) {
+  auto& socket = conn_.tcp().socket();
+  if (buffer_.capacity() > 0) {
+    socket.async_read_some(buffer_.prepare(4096), [self = keep(), this](boost::system::error_code ec, std::size_t n) {
+      waitingIdle_ = false;
+      buffer_.commit(n);
+      if (releasing_ && ec == asio::error::operation_aborted && !self->closed && !self->expired) {
+        releasing_ = false;
+        buffer_ = beast::flat_buffer();
+        std::string().swap(head_);
+        return awaitRequest();
+      }
+      releasing_ = false;
+      if (ec || self->closed) return self->close();
+      readHeader();
+    });
+    return;
+  }
+  socket.async_wait(tcp::socket::wait_read, [self = keep(), this](boost::system::error_code ec) {
     waitingIdle_ = false;
     if (ec || self->closed) return self->close();
     boost::system::error_code e;
@@ -45,9 +63,11 @@ void Http1Session::awaitRequest() {
 }
 
 void Http1Session::release(Deadlines::Clock::time_point now) {
-  if (!waitingIdle_ || now - idleSince_ < Deadlines::kTick) return;
-  buffer_ = beast::flat_buffer();
-  std::string().swap(head_);
+  if (!waitingIdle_ || releasing_ || buffer_.capacity() == 0 || now - idleSince_ < Deadlines::kTick) return;
+  // The read into the buffer is cancelled; its handler lets the buffers go and waits without.
+  releasing_ = true;
+  boost::system::error_code ignored;
+  conn_.tcp().socket().cancel(ignored);
 }
 
 void Http1Session::readHeader() {

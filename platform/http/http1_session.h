@@ -105,6 +105,7 @@ class Http1Session {
   bool replying_ = false;  // the reply is being written
   bool firstRequest_ = true;
   bool waitingIdle_ = false;  // awaitRequest() waits
+  bool releasing_ = false;    // its read is cancelled to release the buffers
   Deadlines::Clock::time_point idleSince_;
   std::string head_;            // the reply's status line and header
   std::string drain_;           // where drainSome() reads to
