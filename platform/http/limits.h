@@ -22,7 +22,9 @@ inline constexpr std::chrono::seconds kTlsHandshakeTimeout{10};  // accept to ag
 inline constexpr std::chrono::seconds kSendTimeout{30};          // a reply the peer does not take
 // At the cap a connection that runs no request (idle before still-waiting, the longest in its
 // stage first) is closed to admit a new one; with none such, the new one is refused (a reset).
-inline constexpr std::size_t kMaxConnections = 512;
+// An idle keep-alive connection gives its buffers back after a second, so a crowd of a thousand
+// clients that each keep one open fits with room to spare.
+inline constexpr std::size_t kMaxConnections = 2048;
 inline constexpr std::size_t kHeaderLimit = 64 * 1024;  // header fields, h2 header list
 // The request line (h2: :path) on its own: a page that can only GET (JSONP) sends a photo in
 // the query, and browsers send URLs up to 2 MB.
