@@ -16,13 +16,14 @@ case $mode in
 esac
 
 # Building and running the service (release build, run.sh): compiler and build tools, the
-# libraries the service links, openssl for the development certificate, curl for the examples.
+# libraries the service links, openssl for the development certificate, curl for the examples,
+# iproute2 (ss) for run.sh to name a program that holds one of its ports.
 packages=(
   cmake ninja-build g++ pkg-config
   libboost-dev libssl-dev libnghttp2-dev openssl
   nlohmann-json3-dev libtinyxml2-dev libturbojpeg0-dev libudev-dev
   libgtk-3-dev libnotify-dev
-  curl
+  curl iproute2
 )
 if [[ $mode != run ]]; then
   packages+=(
@@ -37,7 +38,7 @@ if [[ $mode != run ]]; then
   )
 fi
 if [[ $mode == bench ]]; then
-  packages+=(wrk nginx nghttp2-client linux-perf)  # h2load; perf for profiling the service under load
+  packages+=(wrk nginx nghttp2-client linux-perf valgrind)  # h2load; perf for profiling the service under load; callgrind
 fi
 
 SUDO=""

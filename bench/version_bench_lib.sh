@@ -1,7 +1,9 @@
 # shellcheck shell=bash disable=SC2034  # sets variables for the script that sources it
 # Shared by bench/http_version.sh and bench/http2_version.sh (sourced, not run): the arguments,
 # the split of the CPUs between the load generator and the servers, QorCard and nginx started
-# pinned, process CPU time from /proc, and the summary over the rounds.
+# pinned (nginx with QorCard's reply as a file and as `return 200`), one turn of a load with its
+# process CPU time from /proc, the CPU of each nginx worker and QorCard I/O thread and the resets
+# the server sent, the summary over the rounds and the targets.
 #
 # The sides run in turns of a few seconds, several rounds, the order turned every round, so
 # that the load of a shared machine falls on each alike; the spread over the rounds says how much
@@ -106,11 +108,11 @@ bench_cpus() {
 # ended on exit, and the temp folder removed.
 bench_tmp=$(mktemp -d)
 chmod 755 "$bench_tmp"
-qor_pids=() nginx_pid=""
+qor_pids=() nginx_pid="" qor_wrap=()
 bench_cleanup() {
   local p
   for p in "${qor_pids[@]}" $nginx_pid; do
-    kill "$p" 2>/dev/null && wait "$p" 2>/dev/null || true
+    if kill "$p" 2>/dev/null; then wait "$p" 2>/dev/null || true; fi
   done
   rm -rf "$bench_tmp"
 }
@@ -119,7 +121,9 @@ trap 'exit 130' INT TERM
 
 # qor_start <index> <config.ini text> <url that answers once it runs>: starts build <index> on
 # the server CPUs with a data folder of its own (the instance lock is in it) and waits for <url>
-# to answer; its answer is left in $bench_tmp/qor<index>/answer.
+# to answer (qor_wait tries 0.05 s apart, 100), run by the command qor_wrap (an array, none) where
+# that is set; its answer is left in $bench_tmp/qor<index>/answer, the answer's header (HTTP/1.1) in
+# headers.
 qor_start() {
   local i=$1 config=$2 url=$3 dir=$bench_tmp/qor$1 bin
   bin=$(cd "${builds[$i]}" && pwd)/bin/QorCard
@@ -128,20 +132,20 @@ qor_start() {
   [[ -f $bench_tmp/server.crt ]] && cp "$bench_tmp/server.crt" "$bench_tmp/server.key" "$dir/app/Qoravint/"
   printf '%s' "$config" >"$dir/app/Qoravint/config.ini"
   # Headless: no display, so the log goes to its standard output.
-  (cd "$dir/work" && APPDATA="$dir/app" exec env -u DISPLAY -u WAYLAND_DISPLAY taskset -c "$server_cpus" "$bin" \
+  (cd "$dir/work" && APPDATA="$dir/app" exec env -u DISPLAY -u WAYLAND_DISPLAY taskset -c "$server_cpus" "${qor_wrap[@]}" "$bin" \
     >"$dir/qorcard.log" 2>&1) &
   qor_pids[i]=$!
   local _
-  for _ in $(seq 100); do
-    curl -skf "$url" -o "$dir/answer" && break
+  for _ in $(seq "${qor_wait:-100}"); do
+    curl -skf --http1.1 "$url" -D "$dir/headers" -o "$dir/answer" && break
     sleep 0.05
   done
   [[ -s $dir/answer ]] || { echo "bench: ${labels[$i]} did not answer"; cat "$dir/qorcard.log"; exit 2; }
 }
 
-# nginx_start <workers> <server block>: nginx on the server CPUs with a private prefix, config
-# and temp folders under the temp folder.
-nginx_start() {
+# nginx_conf <workers> <server blocks>: nginx's config, with a private prefix and temp folders
+# under the temp folder, in $bench_tmp/nginx/nginx.conf.
+nginx_conf() {
   local workers=$1 server=$2 d=$bench_tmp/nginx
   mkdir -p "$d"
   cat >"$d/nginx.conf" <<CONF
@@ -152,6 +156,7 @@ error_log $d/error.log;
 events { worker_connections 4096; }
 http {
   access_log off;
+  server_tokens off;
   keepalive_requests 100000000;
   client_body_temp_path $d/body;
   proxy_temp_path $d/proxy;
@@ -161,16 +166,48 @@ http {
   $server
 }
 CONF
-  taskset -c "$server_cpus" nginx -e "$d/error.log" -c "$d/nginx.conf" -p "$d" &
-  nginx_pid=$!
 }
 
-# nginx_pids: the master and its workers.
-nginx_pids() { echo "$nginx_pid" "$(pgrep -P "$nginx_pid" | tr '\n' ' ')"; }
+# nginx_start <workers> <server blocks>: nginx on the server CPUs with that config; nginx_workers
+# lists its workers once they run.
+nginx_start() {
+  local workers=$1 d=$bench_tmp/nginx _
+  nginx_conf "$@"
+  taskset -c "$server_cpus" nginx -e "$d/error.log" -c "$d/nginx.conf" -p "$d" &
+  nginx_pid=$!
+  for _ in $(seq 100); do
+    nginx_workers=$(pgrep -P "$nginx_pid" | tr '\n' ' ' || true)
+    (($(wc -w <<<"$nginx_workers") == workers)) && return
+    sleep 0.05
+  done
+  echo "bench: nginx did not start its $workers workers"
+  cat "$d/error.log"
+  exit 2
+}
 
-# pids_of <side>: the processes whose CPU time the side's requests cost (the builds' QorCards,
-# then nginx).
-pids_of() { if (($1 < ${#builds[@]})); then echo "${qor_pids[$1]}"; else nginx_pids; fi; }
+# nginx_locations <body file> <headers file>: the two nginx servers' locations at /api/Version,
+# the file itself and `return 200` of its bytes, both with the content type and the headers of
+# QorCard's reply in <headers file> (curl -D) but Date, Content-Length and Connection, which nginx
+# writes itself. Sets nginx_file_location and nginx_return_location.
+nginx_locations() {
+  local body=$1 headers=$2 line name value type="" add=""
+  while IFS= read -r line; do
+    line=${line%$'\r'}
+    [[ $line == *:* && $line != HTTP/* ]] || continue
+    name=${line%%:*} value=${line#*:}
+    value=${value# }
+    [[ $value != *[\"\\\$]* ]] || { echo "bench: header $name: a value nginx's config cannot hold"; exit 2; }
+    case ${name,,} in
+      content-type) type=$value ;;
+      date | content-length | connection | keep-alive | transfer-encoding | server) ;;
+      *) add+="add_header $name \"$value\" always; " ;;
+    esac
+  done <"$headers"
+  [[ -n $type ]] || { echo "bench: QorCard's reply has no Content-Type"; exit 2; }
+  [[ $(cat "$body") != *[\'\\\$]* ]] || { echo "bench: the reply's body cannot be put in nginx's config"; exit 2; }
+  nginx_file_location="location = /api/Version { alias $body; default_type \"$type\"; $add}"
+  nginx_return_location="location = /api/Version { default_type \"$type\"; $add return 200 '$(cat "$body")'; }"
+}
 
 # cpu_ticks <pid>...: user and system CPU time of the processes, in clock ticks.
 cpu_ticks() {
@@ -180,6 +217,93 @@ cpu_ticks() {
     t=$((t + v))
   done
   echo "$t"
+}
+
+# bench_nofile <descriptors>: raises the soft limit of open files (for this script and all it
+# starts: the load generator and every server alike) to at least <descriptors>.
+bench_nofile() {
+  local hard
+  hard=$(ulimit -Hn)
+  if [[ $hard != unlimited ]] && ((hard < $1)); then
+    echo "bench: $1 open files wanted, the hard limit is $hard"
+    exit 2
+  fi
+  local soft
+  soft=$(ulimit -Sn)
+  [[ $soft == unlimited ]] || ((soft >= $1)) || ulimit -Sn "$1"
+}
+
+# Resets sent by a server are counted where the client's sockets receive them (the kernel's
+# tcp_receive_reset tracepoint, through perf, root only): the load generator's own counts do not
+# tell a reset from a close.
+resets_counted=0
+if perf stat -a -x, -o /dev/null -e tcp:tcp_receive_reset --filter 'dport == 1' -- true 2>/dev/null; then
+  resets_counted=1
+fi
+
+# side_ticks <side>: "id ticks busy-ns" of each thread of the side's QorCard, or of nginx's master
+# and each worker: the CPU time in clock ticks, and the time on a CPU or waiting for one (the
+# scheduler's run queue) in nanoseconds, which is the work the thread was given whether or not the
+# machine's other load let it run.
+side_ticks() {
+  local w
+  if (($1 < ${#builds[@]})); then
+    for w in /proc/"${qor_pids[$1]}"/task/*; do thread_ticks "${w##*/}" "$w"; done
+  else
+    thread_ticks master "/proc/$nginx_pid"
+    for w in $nginx_workers; do thread_ticks "$w" "/proc/$w"; done
+  fi
+}
+# thread_ticks <id> <folder in /proc of a single-threaded process or a thread>
+thread_ticks() {
+  { cat "$2/stat" "$2/schedstat" 2>/dev/null || true; } |
+    awk -v t="$1" 'NR == 1 {sub(/.*\) /, ""); c = $12 + $13} NR == 2 {print t, c, $1 + $2}'
+}
+
+# turn <side> <port> <connections> <command>...: one turn of the load command (an argument list,
+# not a shell function) against the side. Sets turn_out (the command's output), turn_ticks (the
+# side's CPU ticks), turn_resets (resets the side's port sent, "-" where not counted) and
+# turn_shares (each nginx worker's or QorCard I/O thread's CPU, and the time it was busy, on a CPU
+# or waiting for one, each in % of the turn). A turn whose nginx workers are unbalanced (the least
+# busy below 80 % of the busiest) is repeated, up to 5 times, and then the run is refused: nginx
+# is not to be compared with fewer workers than QorCard has I/O threads. The busy time, not the
+# CPU time, is weighed: the machine's other load takes CPU from a worker that has its share of
+# the work. With fewer than 4 connections a worker, the balance is not asked for.
+turn() {
+  local side=$1 port=$2 conns=$3 try t0 t1 row
+  shift 3
+  for try in 1 2 3 4 5; do
+    side_ticks "$side" >"$bench_tmp/ticks0"
+    t0=$(date +%s%N)
+    if ((resets_counted)); then
+      turn_out=$(perf stat -a -x, -o "$bench_tmp/resets" -e tcp:tcp_receive_reset --filter "dport == $port" -- "$@")
+      turn_resets=$(awk -F, '$3 == "tcp:tcp_receive_reset" {print $1}' "$bench_tmp/resets")
+    else
+      turn_out=$("$@")
+      turn_resets=-
+    fi
+    t1=$(date +%s%N)
+    side_ticks "$side" >"$bench_tmp/ticks1"
+    # Per thread or process: the ticks and busy nanoseconds of the turn, the busiest first.
+    row=$(awk 'NR == FNR {c[$1] = $2; b[$1] = $3; next} {print $1, $2 - c[$1], $3 - b[$1]}' \
+      "$bench_tmp/ticks0" "$bench_tmp/ticks1" | sort -k2,2nr | awk -v nginx=$((side >= ${#builds[@]})) \
+      -v n="${io_threads[side]:-0}" -v hz="$(getconf CLK_TCK)" -v wall=$((t1 - t0)) '
+        {tot += $2; if (nginx && $1 == "master") next; k++; if (!nginx && k > n) {rest += $2; next}
+         cpu = cpu (k > 1 ? "/" : "") sprintf("%.0f", $2 / hz * 1e11 / wall)
+         busy = busy (k > 1 ? "/" : "") sprintf("%.0f", $3 * 100 / wall)
+         if (k == 1 || $3 > max) max = $3; if (k == 1 || $3 < min) min = $3}
+        END {
+          printf "%d\t%s %s %% of a CPU", tot, (nginx ? "workers" : "I/O threads"), cpu
+          if (!nginx) printf " (other threads %.0f)", rest / hz * 1e11 / wall
+          printf ", busy %s %%\t%d\n", busy, (max > 0 && min >= 0.8 * max)
+        }')
+    IFS=$'\t' read -r turn_ticks turn_shares balanced <<<"$row"
+    if ((side < ${#builds[@]} || conns < 4 * workers || balanced)); then return; fi
+    # shellcheck disable=SC2154  # round and names: the caller's
+    printf 'round %d  %-16s unbalanced, %s: the turn again\n' "$round" "${names[$side]}" "$turn_shares"
+  done
+  echo "bench: nginx's workers unbalanced in 5 turns running: the run is refused"
+  exit 2
 }
 
 # busy_threads <pid> <command>...: runs the command (a load on one of the process's ports) and
@@ -215,8 +339,9 @@ cpu_per_request() {
   awk -v t="$1" -v n="$2" -v hz="$(getconf CLK_TCK)" 'BEGIN {printf "%.2f", (n > 0 ? t / hz * 1e6 / n : 0)}'
 }
 
-# A result is a line "requests/s p50-ms p99-ms cpu-us-per-request" appended to
-# $bench_tmp/results/<key>; summary <key> prints each column as "median [min..max]".
+# A result is a line "requests/s p50-ms p99-ms cpu-us-per-request read-errors resets bad-status
+# other-errors" appended to $bench_tmp/results/<key>; summary <key> prints the first four columns
+# each as "median [min..max]" and the errors' sums over the rounds.
 mkdir -p "$bench_tmp/results"
 record() {
   local key=$1
@@ -231,10 +356,23 @@ summary() {
       END {
         med = (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2)
         f = (c == 1 ? "%.0f" : "%.2f")
-        printf "%-26s", sprintf(f " [" f ".." f "]", med, v[1], v[NR])
+        printf "%-24s", sprintf(f " [" f ".." f "]", med, v[1], v[NR])
       }'
   done
-  echo
+  awk '{for (c = 5; c <= 8; c++) if ($c == "-") u[c] = 1; else e[c] += $c}
+    END {for (c = 5; c <= 8; c++) printf " %8s", (u[c] ? "-" : e[c] + 0); print ""}' "$bench_tmp/results/$1"
+}
+# errors <key>: all errors over the rounds (the resets where counted).
+errors() { awk '{for (c = 5; c <= 8; c++) if ($c != "-") n += $c} END {print n + 0}' "$bench_tmp/results/$1"; }
+# summary_head <width of the names>
+summary_head() {
+  printf "%-${1}s %-24s%-24s%-24s%-24s %8s %8s %8s %8s\n" "median [min..max]" "requests/s" "p50 ms" "p99 ms" \
+    "CPU us/request" "read err" "resets" "non-2xx" "other"
+}
+# turn_errors <read> <resets> <bad status> <other>: the note of a turn's line.
+turn_errors() {
+  [[ "$*" == "0 0 0 0" || "$*" == "0 - 0 0" ]] && return
+  printf '  (errors: %s read, %s resets, %s non-2xx, %s other)' "$@"
 }
 # median <key> <column>
 median() {
@@ -251,7 +389,8 @@ order() {
 }
 
 # bench_nginx_answer: once every QorCard is warm (io_threads set): nginx's workers as the last
-# build's I/O threads, and the last build's answer as nginx's static file www/version.json.
+# build's I/O threads, the last build's answer as nginx's static file www/version.json and
+# nginx's locations serving it (nginx_locations).
 bench_nginx_answer() {
   # shellcheck disable=SC2154  # io_threads: the caller's
   workers=${io_threads[-1]}
@@ -261,6 +400,24 @@ bench_nginx_answer() {
   fi
   mkdir -p "$bench_tmp/www"
   cp "$bench_tmp/qor$((${#builds[@]} - 1))/answer" "$bench_tmp/www/version.json"
+  nginx_locations "$bench_tmp/www/version.json" "$bench_tmp/qor$((${#builds[@]} - 1))/headers"
+}
+
+# reply_bytes <url>: the bytes of the reply's header (HTTP/1.1) and body, as "header + body".
+reply_bytes() {
+  curl -sk --http1.1 -D "$bench_tmp/reply.h" -o "$bench_tmp/reply.b" "$1"
+  echo "$(wc -c <"$bench_tmp/reply.h") + $(wc -c <"$bench_tmp/reply.b")"
+}
+
+# target <text> <awk condition>: prints whether the target is met; a missed one sets missed.
+missed=0
+target() {
+  if awk "BEGIN {exit !($2)}"; then
+    echo "bench: target met: $1"
+  else
+    echo "bench: target MISSED: $1"
+    missed=1
+  fi
 }
 
 # after_before <what> <after side> <before side>: the medians' ratios of the two builds.

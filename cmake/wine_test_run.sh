@@ -7,15 +7,18 @@
 # start never resumes it, so the conhost.exe of a child killed early in its start stays suspended
 # until the wineserver ends (likely when wine runs emulated and starts slowly), and keeps the
 # desktop's explorer.exe up with it. CTest waits for the end of the pipe, so the program writes to
-# a file instead.
+# a file instead. The file is unlinked as soon as it is open (tail reads it through its inherited
+# descriptor), so that nothing is left behind even when CTest kills this script, where no trap runs.
 set -u
 out=$(mktemp "${TMPDIR:-/tmp}/qor_wine_test.XXXXXX") || exit 1
-trap 'rm -f "$out"' EXIT
+exec 3>"$out"
+rm -f "$out"
 # At a time-out CTest kills this script only; the program goes with it.
-setpriv --pdeathsig KILL -- "$@" >"$out" 2>&1 &
+setpriv --pdeathsig KILL -- "$@" >&3 2>&3 3>&- &
 pid=$!
-tail -s 0.1 -c +1 -f --pid="$pid" "$out" &
+tail -s 0.1 -c +1 -f --pid="$pid" /dev/fd/3 &
 tailpid=$!
+exec 3>&-
 wait "$pid"
 rc=$?
 wait "$tailpid"

@@ -188,7 +188,7 @@ FaceMatchRet execVizorelCommand(const std::string& c, const std::string& t, cons
 
 std::error_code createFile(const fs::Path& filePath) {
   std::error_code ec;
-  if (!isExist(filePath)) fs::createDirectories(filePath, ec);
+  if (!isExist(filePath)) fs::createOwnerOnlyDirectory(filePath, ec);
   return ec;
 }
 

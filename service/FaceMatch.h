@@ -29,7 +29,8 @@ void closeVizorel();
 // True while the child this service started last still runs; a child that has ended is reaped.
 bool findFaceexe();
 
-// Creates the folder with its missing parents unless it exists; the error of that creation.
+// Creates the (data) folder with its missing parents unless it exists, the folder itself for its
+// owner only; the error of that creation.
 std::error_code createFile(const fs::Path& filePath);
 bool isExist(const fs::Path& path);
 

@@ -5,23 +5,14 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/clock/clock.h"
+
 namespace qor::log {
 namespace {
 
 std::mutex g_mutex;
 Sink g_sink;
 Clock g_clock;
-
-std::tm localNow() {
-  const std::time_t t = std::time(nullptr);
-  std::tm tm{};
-#if defined(_WIN32)
-  localtime_s(&tm, &t);
-#else
-  localtime_r(&t, &tm);
-#endif
-  return tm;
-}
 
 }  // namespace
 
@@ -51,7 +42,7 @@ void line(std::string_view message) {
   {
     std::lock_guard lock(g_mutex);
     sink = g_sink;
-    when = g_clock ? g_clock() : localNow();
+    when = g_clock ? g_clock() : clock::localNow();
   }
   const std::string text = formatLine(when, message);
   if (sink) {

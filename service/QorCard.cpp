@@ -111,6 +111,8 @@ int runQorCard() {
   setupLogView();
   getConfigPorts();
   log::line("Qoravint读卡WEBAPI服务启动，版本" + qorVersion);
+  // What a card read killed midway left, before any read can come.
+  removePhotoLeftovers();
 
   // The card-reader libraries; a failure is only logged, and the operations answer its code.
   LoadSdtApi();

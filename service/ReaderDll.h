@@ -192,6 +192,9 @@ void removeIfExist(const std::filesystem::path& path);
 // A card text as it may stand in a file name: every character that a Windows file name cannot
 // hold (separators, control characters, reserved punctuation) becomes "_".
 std::string fileNamePart(std::string_view text);
+// At start-up: removes what a card read that was killed midway left in the data folder; the photo
+// files of whole reads stay.
+void removePhotoLeftovers();
 
 // ---- Card pictures: ReaderDll_photo.cpp --------------------------------------------------------
 

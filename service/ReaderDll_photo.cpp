@@ -1,13 +1,11 @@
 // The card photo (decoded by the outside photo decoder through files in the data folder) and the
 // card pictures rendered by the outside picture library.
-#include <fstream>
 #include <functional>
 #include <optional>
 
 #include "platform/charset/charset.h"
 #include "platform/fs/fs.h"
 #include "platform/image/image.h"
-#include "platform/lasterror/lasterror.h"
 #include "service/DllBinder.h"
 #include "service/Log.h"
 #include "service/ReaderDll.h"
@@ -22,23 +20,20 @@ std::string u8(const stdfs::path& p) { return fs::toUtf8(p); }
 // Zero-terminated byte text for an outside library.
 char* StrPtr(std::string& s) { return s.data(); }
 
-std::string errnoText() { return lasterror::text(lasterror::get()); }
+constexpr auto kOwnerOnly = stdfs::perms::owner_read | stdfs::perms::owner_write;
 
-// Writes RWltBuf to `wlt`; false after logging the failure.
-bool writeWlt(const stdfs::path& wlt, bool reportWrite) {
-  lasterror::set(0);
-  std::ofstream out(wlt, std::ios::binary | std::ios::trunc);
-  if (!out) {
-    log::printf("%s Create err=%s", u8(wlt).c_str(), errnoText().c_str());
-    return false;
-  }
-  out.write(reinterpret_cast<const char*>(RWltBuf.data()), static_cast<std::streamsize>(RWltBuf.size()));
-  out.close();
-  if (!out && reportWrite) {
-    log::printf("%s Write err=%s", u8(wlt).c_str(), errnoText().c_str());
-    return false;
-  }
-  return true;
+// Writes RWltBuf to `wlt` whole or not at all, so that no cut photo file is ever decoded or left;
+// false after logging the failure. Not waiting for the disk: a photo file that a power cut left
+// short goes at the next start.
+bool writeWlt(const stdfs::path& wlt) {
+  auto step = fs::WriteStep::Create;
+  const std::error_code ec =
+      fs::writeAtomically(wlt, std::string_view(reinterpret_cast<const char*>(RWltBuf.data()), RWltBuf.size()),
+                          kOwnerOnly, &step, fs::Flush::No);
+  if (!ec) return true;
+  log::printf("%s %s err=%s", u8(wlt).c_str(), step == fs::WriteStep::Create ? "Create" : "Write",
+              ec.message().c_str());
+  return false;
 }
 
 int callGetBmp(const stdfs::path& wlt) {
@@ -62,10 +57,11 @@ int decodeIn(const stdfs::path& folder, int quality, bool fallback) {
     log::printf("%s Create err=%s", (base + ".wlt").c_str(), "outside the data folder");
     return 13000;
   }
-  if (!writeWlt(*wlt, true)) return 13000;
+  if (!writeWlt(*wlt)) return 13000;
   removeIfExist(*bmp);
   const int r = callGetBmp(*wlt);
   if (r != 1) {
+    removeIfExist(*bmp);  // whatever a failed decoding wrote
     if (fallback) return GetPhoto2(quality);
     RCardMsg.PhotoBase64.clear();
     return r;
@@ -89,7 +85,7 @@ std::string fileNamePart(std::string_view text) {
 stdfs::path getAppDataDirectory() {
   const stdfs::path dir = fs::appDataDir() / "Qoravint";
   std::error_code ec;
-  fs::createDirectories(dir, ec);
+  fs::createOwnerOnlyDirectory(dir, ec);
   return dir;
 }
 
@@ -101,6 +97,38 @@ stdfs::path getCurrentDirectory() {
     return {};
   }
   return dir;
+}
+
+namespace {
+
+bool isRegularFile(const stdfs::directory_entry& e) {
+  std::error_code ec;
+  return e.symlink_status(ec).type() == stdfs::file_type::regular;
+}
+
+}  // namespace
+
+// The temporary files of the photo road's whole-file writes; beside every .wlt, the BMP and JPEG
+// made from it, which a read always removes; a .wlt that is not whole (cut by an earlier version);
+// the pictures' working files. The program folder, where a decoding is tried again, is left alone:
+// the instances of every user of the machine share it.
+void removePhotoLeftovers() {
+  const stdfs::path folder = getAppDataDirectory();
+  std::error_code ec;
+  std::vector<stdfs::path> gone;
+  for (stdfs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!isRegularFile(*it)) continue;
+    const stdfs::path& p = it->path();
+    const std::string name = u8(p.filename());
+    if (name.ends_with(".wlt.tmp") || name.ends_with(".jpg.tmp") || name == "tmp.bmp" || name == "tmp.jpg") {
+      gone.push_back(p);
+    } else if (p.extension() == ".wlt") {
+      std::error_code sizeError;
+      if (stdfs::file_size(p, sizeError) != RWltBuf.size() && !sizeError) gone.push_back(p);
+      for (const char* made : {".bmp", ".jpg"}) gone.push_back(stdfs::path(p).replace_extension(made));
+    }
+  }
+  for (const auto& p : gone) removeIfExist(p);
 }
 
 void removeIfExist(const stdfs::path& path) {
@@ -142,9 +170,12 @@ int GetPhoto2(int quality) {
 int GetPhoto1(int /*quality*/, const stdfs::path& photoPath) {
   if (!_wltGetBmp) return 11001;
   const stdfs::path wlt = getAppDataDirectory() / "tmp.wlt";
-  if (!writeWlt(wlt, true)) return 13000;
+  if (!writeWlt(wlt)) return 13000;
   removeIfExist(photoPath);
-  return callGetBmp(wlt);
+  const int r = callGetBmp(wlt);
+  // A failure leaves no BMP: the picture gets the path of a missing file, never a cut one.
+  if (r != 1) removeIfExist(photoPath);
+  return r;
 }
 
 CompressResult compressBmp(const stdfs::path& path, int compressType, int quality) {
@@ -167,7 +198,11 @@ CompressResult compressBmp(const stdfs::path& path, int compressType, int qualit
     out.error = err;
     return out;
   }
-  if (!image::writeFile(out.path, jpeg)) out.error = "cannot write " + u8(out.path);
+  // A working file, read and removed at once.
+  const std::string_view bytes(reinterpret_cast<const char*>(jpeg.data()), jpeg.size());
+  if (const std::error_code ec = fs::writeAtomically(out.path, bytes, kOwnerOnly, nullptr, fs::Flush::No)) {
+    out.error = "cannot write " + u8(out.path) + ": " + ec.message();
+  }
   return out;
 }
 

@@ -70,21 +70,14 @@ void onOpenDemoPage() {
     return;
   }
   log::line(address);
-#if defined(_WIN32)
-  // The address holds only a numeric port, so cmd reads nothing from it but the address.
-  std::thread([address] { gui::launch({"cmd", "/c", "start", address}, false); }).detach();
-#else
-  std::thread([address] { gui::launch({gui::desktopOpener(), address}, false); }).detach();
-#endif
+  // The address holds only a numeric port, so a shell that reads it (Windows' cmd) finds nothing
+  // in it but the address.
+  std::thread([address] { gui::launch(gui::browseCommand(address), false); }).detach();
 }
 
 void onOpenConfigFile() {
   const fs::Path file = appDataDirectory() / "config.ini";
-#if defined(_WIN32)
-  std::thread([file] { gui::launch({"notepad", fs::toUtf8(file)}, true); }).detach();
-#else
-  std::thread([file] { gui::launch({gui::desktopOpener(), fs::toUtf8(file)}, true); }).detach();
-#endif
+  std::thread([file] { gui::launch(gui::editCommand(fs::toUtf8(file)), true); }).detach();
 }
 
 void onExit() { gui::Application::instance().quit(0); }
@@ -119,7 +112,7 @@ void setupNotifyUi(TrayServices services) {
   // seen from coming again. Without a notification area the wait is bounded.
   const fs::Path dir = fs::fromUtf8(getAppDataPath());
   std::error_code ec;
-  fs::createDirectories(dir, ec);
+  fs::createOwnerOnlyDirectory(dir, ec);
   if (!PathExists(dir / "inited").first) {
     auto done = std::make_shared<bool>(false);  // GUI thread
     auto firstRunDone = [dir, done](bool shown) {

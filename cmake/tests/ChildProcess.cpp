@@ -1,8 +1,11 @@
 #include "cmake/tests/ChildProcess.h"
 
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <thread>
 
 namespace qor::testsupport {
 
@@ -44,10 +47,65 @@ Child startChild(const std::vector<std::string>& argv, const ChildOptions& optio
     close(out[0]);
     return child;
   }
-  child.pid = pid;
-  child.input = in[1];
-  child.output = out[0];
+  child.pid_ = pid;
+  child.input_ = in[1];
+  child.output_ = out[0];
   return child;
+}
+
+Child::Child(Child&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      input_(std::exchange(other.input_, -1)),
+      output_(std::exchange(other.output_, -1)) {}
+
+Child& Child::operator=(Child&& other) noexcept {
+  if (this != &other) {
+    release();
+    pid_ = std::exchange(other.pid_, -1);
+    input_ = std::exchange(other.input_, -1);
+    output_ = std::exchange(other.output_, -1);
+  }
+  return *this;
+}
+
+Child::~Child() { release(); }
+
+void Child::release() {
+  stop(std::chrono::milliseconds(0));
+  if (output_ >= 0) close(output_);
+  output_ = -1;
+}
+
+std::optional<int> Child::ended() {
+  if (pid_ <= 0) return std::nullopt;
+  int status = 0;
+  if (waitpid(pid_, &status, WNOHANG) != pid_) return std::nullopt;
+  pid_ = -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
+}
+
+int Child::stop(std::chrono::milliseconds grace) {
+  closeInput();
+  if (pid_ <= 0) return -1;
+  const auto end = std::chrono::steady_clock::now() + grace;
+  do {
+    if (const auto status = ended()) return *status;
+    if (grace.count() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  } while (std::chrono::steady_clock::now() < end);
+  kill(pid_, SIGKILL);
+  waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+  return -1;
+}
+
+// Never with pid -1 or 0: kill() would reach every process or the whole group.
+void Child::signal(int number) {
+  if (pid_ > 0) kill(pid_, number);
+}
+
+void Child::closeInput() {
+  if (input_ >= 0) close(input_);
+  input_ = -1;
 }
 
 }  // namespace qor::testsupport

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "cmake/tests/ChildProcess.h"
+
 namespace qortest {
 
 class QorCardProcess {
@@ -21,12 +23,10 @@ class QorCardProcess {
   };
 
   explicit QorCardProcess(const Options& options);
-  ~QorCardProcess();  // kills and reaps it when it still runs
-  QorCardProcess(const QorCardProcess&) = delete;
-  QorCardProcess& operator=(const QorCardProcess&) = delete;
+  // The program is killed and reaped when the object goes while it still runs.
 
-  bool started() const { return pid_ > 0; }
-  pid_t pid() const { return pid_; }
+  bool started() const { return child_.started(); }
+  pid_t pid() const { return child_.pid(); }
   // Reads until the text has appeared in its output, or the time is up.
   bool readUntil(const std::string& text, std::chrono::milliseconds limit);
   const std::string& output() const { return output_; }
@@ -37,8 +37,7 @@ class QorCardProcess {
  private:
   void readAvailable();  // what it has written so far, without waiting
 
-  pid_t pid_ = -1;
-  int out_ = -1;
+  qor::testsupport::Child child_;
   std::string output_;
 };
 

@@ -8,7 +8,7 @@
 # Usage: wine_choice_test.sh <source folder>
 set -uo pipefail
 src=$(cd "$1" && pwd)
-root=$(mktemp -d /tmp/wine_choice.XXXXXX)
+root=$(mktemp -d "${TMPDIR:-/tmp}/wine_choice.XXXXXX")
 trap 'rm -rf "$root"' EXIT
 failures=0
 fail() {

@@ -21,6 +21,18 @@ wine_session() {
   server=1
 }
 
+# wine_session_end: ends the session's wine server and removes the folder it ran in, which this
+# wine makes under TMPDIR with a random name kept in the prefix (the prefix goes with $root, the
+# folder would stay behind).
+wine_session_end() {
+  local dir
+  "$wineserver" -k 2>/dev/null
+  timeout 30 "$wineserver" -w 2>/dev/null
+  dir=$(cat "$WINEPREFIX/wineserver" 2>/dev/null) || return 0
+  [[ $dir == wine-?????? && -d ${TMPDIR:-/tmp}/$dir ]] && rm -rf "${TMPDIR:-/tmp}/${dir:?}"
+  return 0
+}
+
 # wine_display: a virtual X display of 1024 x 768 for the session; DISPLAY names it.
 wine_display() {
   Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$root/display" >/dev/null 2>&1 &

@@ -28,6 +28,10 @@ Path currentDir();
 // Creates a folder with its missing parents; true when it exists afterwards.
 bool createDirectories(const Path& dir, std::error_code& ec);
 
+// The same, but a folder made here is its owner's alone (Linux: mode 0700; the parents by the
+// umask; Windows: the inherited rights). A folder that exists keeps its mode.
+bool createOwnerOnlyDirectory(const Path& dir, std::error_code& ec);
+
 // root joined with a relative path (already decoded by the caller), or nothing when the result
 // would lie outside root: absolute parts, drive names, ".." that climbs out, or a symbolic link
 // that leads out. The result need not exist.
@@ -37,20 +41,26 @@ std::optional<Path> joinInside(const Path& root, std::string_view relativeUtf8);
 // Windows: the folder's inherited rights).
 std::error_code writeOwnerOnly(const Path& file, std::string_view bytes);
 
+// The step at which writeAtomically failed: making the file (the temporary file, or its rename over
+// the name), or filling and flushing it.
+enum class WriteStep { Create, Write };
+
+// Whether writeAtomically waits for the disk: for a file that must be whole or absent also after a
+// power cut (settings), or not, for a working file that only a crash of the program must not leave
+// cut (the rename alone sees to that).
+enum class Flush { ToDisk, No };
+
 // Writes the bytes to the file whole or not at all: into "<file>.tmp" beside it (any leftover of
 // an earlier attempt replaced), flushed to the disk, then renamed over the name. A failure leaves
-// the file as it was and removes the temporary file. A new file gets `perm` (less the umask);
-// Windows: the folder's inherited rights.
+// the file as it was, removes the temporary file and, when asked, tells its step. A new file gets
+// `perm` (less the umask); Windows: the folder's inherited rights.
 std::error_code writeAtomically(const Path& file, std::string_view bytes,
                                 std::filesystem::perms perm = std::filesystem::perms::owner_read |
-                                                              std::filesystem::perms::owner_write);
+                                                              std::filesystem::perms::owner_write,
+                                WriteStep* failedAt = nullptr, Flush flush = Flush::ToDisk);
 
 // The temporary file of writeAtomically for `file`: nothing but a leftover of an interrupted write
 // once no write runs.
 Path atomicTempFile(const Path& file);
-
-// Linux: files and folders that this process creates from now on are its owner's alone (the
-// umask gains 077; bits it already had stay). Windows: nothing (the user's folders are private).
-void keepNewFilesPrivate();
 
 }  // namespace qor::fs

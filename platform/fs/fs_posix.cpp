@@ -54,21 +54,31 @@ std::error_code writeOwnerOnly(const Path& file, std::string_view bytes) {
   return ec;
 }
 
-std::error_code writeAtomically(const Path& file, std::string_view bytes, std::filesystem::perms perm) {
+std::error_code writeAtomically(const Path& file, std::string_view bytes, std::filesystem::perms perm,
+                                WriteStep* failedAt, Flush flush) {
   const auto sysError = [] { return std::error_code(errno, std::generic_category()); };
+  const auto createFailed = [&] {
+    if (failedAt) *failedAt = WriteStep::Create;
+    return sysError();
+  };
   const Path tmp = atomicTempFile(file);
   // A fresh file, so neither an older mode nor a link left at the name is taken over.
-  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return sysError();
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return createFailed();
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(perm));
-  if (fd < 0) return sysError();
+  if (fd < 0) return createFailed();
   std::error_code ec = writeAll(fd, bytes);
-  if (!ec && ::fsync(fd) != 0) ec = sysError();
+  if (!ec && flush == Flush::ToDisk && ::fsync(fd) != 0) ec = sysError();
   if (::close(fd) != 0 && !ec) ec = sysError();
-  if (!ec && ::rename(tmp.c_str(), file.c_str()) != 0) ec = sysError();
+  if (ec) {
+    if (failedAt) *failedAt = WriteStep::Write;
+  } else if (::rename(tmp.c_str(), file.c_str()) != 0) {
+    ec = createFailed();
+  }
   if (ec) {
     ::unlink(tmp.c_str());
     return ec;
   }
+  if (flush == Flush::No) return {};
   // The rename itself reaches the disk with the folder.
   const Path dir = file.has_parent_path() ? file.parent_path() : Path(".");
   if (const int d = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); d >= 0) {
@@ -78,9 +88,15 @@ std::error_code writeAtomically(const Path& file, std::string_view bytes, std::f
   return {};
 }
 
-void keepNewFilesPrivate() {
-  const mode_t old = ::umask(077);
-  ::umask(old | 077);
+bool createOwnerOnlyDirectory(const Path& dir, std::error_code& ec) {
+  ec.clear();
+  if (std::filesystem::is_directory(dir, ec)) return true;
+  if (dir.has_parent_path() && dir.parent_path() != dir && !createDirectories(dir.parent_path(), ec)) return false;
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    ec = {errno, std::generic_category()};
+    return false;
+  }
+  return std::filesystem::is_directory(dir, ec);
 }
 
 }  // namespace qor::fs

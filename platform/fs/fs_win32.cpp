@@ -50,11 +50,16 @@ std::error_code writeOwnerOnly(const Path& file, std::string_view bytes) {
   return ec;
 }
 
-std::error_code writeAtomically(const Path& file, std::string_view bytes, std::filesystem::perms) {
+std::error_code writeAtomically(const Path& file, std::string_view bytes, std::filesystem::perms, WriteStep* failedAt,
+                                Flush flush) {
   const auto sysError = [] { return std::error_code(static_cast<int>(GetLastError()), std::system_category()); };
+  const auto createFailed = [&] {
+    if (failedAt) *failedAt = WriteStep::Create;
+    return sysError();
+  };
   const Path tmp = atomicTempFile(file);
   HANDLE h = CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return sysError();
+  if (h == INVALID_HANDLE_VALUE) return createFailed();
   std::error_code ec;
   while (!ec && !bytes.empty()) {
     DWORD n = 0;
@@ -62,15 +67,18 @@ std::error_code writeAtomically(const Path& file, std::string_view bytes, std::f
     if (!WriteFile(h, bytes.data(), chunk, &n, nullptr)) ec = sysError();
     bytes.remove_prefix(n);
   }
-  if (!ec && !FlushFileBuffers(h)) ec = sysError();
+  if (!ec && flush == Flush::ToDisk && !FlushFileBuffers(h)) ec = sysError();
   if (!CloseHandle(h) && !ec) ec = sysError();
-  if (!ec && !MoveFileExW(tmp.c_str(), file.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    ec = sysError();
+  if (ec) {
+    if (failedAt) *failedAt = WriteStep::Write;
+  } else if (!MoveFileExW(tmp.c_str(), file.c_str(),
+                          MOVEFILE_REPLACE_EXISTING | (flush == Flush::ToDisk ? MOVEFILE_WRITE_THROUGH : 0))) {
+    ec = createFailed();
   }
   if (ec) DeleteFileW(tmp.c_str());
   return ec;
 }
 
-void keepNewFilesPrivate() {}
+bool createOwnerOnlyDirectory(const Path& dir, std::error_code& ec) { return createDirectories(dir, ec); }
 
 }  // namespace qor::fs

@@ -161,6 +161,11 @@ void setLauncher(Launcher launcher);
 
 // The program that opens a web address or a document with the desktop's default application.
 std::string desktopOpener();
+// The command lines for launch that show a web address in the user's browser and open a text
+// file for editing: Windows' own (cmd's start, notepad), elsewhere the desktop opener. cmd reads
+// the address, so it must hold nothing but a scheme, a host and a numeric port.
+std::vector<std::string> browseCommand(const std::string& address);
+std::vector<std::string> editCommand(const std::string& file);
 
 // Takes an exclusive lock on the file (created when missing) for the life of the process or
 // until releaseInstanceLock.

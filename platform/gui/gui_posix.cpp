@@ -87,11 +87,14 @@ int os::spawn(const std::vector<std::string>& argv, bool wait) {
 }
 
 std::string desktopOpener() { return "xdg-open"; }
+std::vector<std::string> browseCommand(const std::string& address) { return {desktopOpener(), address}; }
+std::vector<std::string> editCommand(const std::string& file) { return {desktopOpener(), file}; }
 
 InstanceLock acquireInstanceLock(const fs::Path& lockFile) {
   std::lock_guard lock(g_lockMutex);
   if (g_lockFd >= 0) return InstanceLock::Acquired;
-  const int fd = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  // It lies in the data folder, whose files are its owner's alone.
+  const int fd = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return InstanceLock::Unavailable;
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const bool held = errno == EWOULDBLOCK;

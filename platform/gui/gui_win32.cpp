@@ -597,6 +597,8 @@ void quitOnTerminationSignals() {
 }
 
 std::string desktopOpener() { return "explorer"; }
+std::vector<std::string> browseCommand(const std::string& address) { return {"cmd", "/c", "start", address}; }
+std::vector<std::string> editCommand(const std::string& file) { return {"notepad", file}; }
 
 // A named mutex per data folder: the name is made from the lock file's full path, folded to lower
 // case, since a mutex name may not hold backslashes.

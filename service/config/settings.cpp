@@ -52,10 +52,13 @@ std::optional<std::string> fileText(const fs::Path& file) {
   return std::move(text).str();
 }
 
-// What an interrupted write of the service's own config.ini leaves: nothing, or a proper
-// beginning of that text, whatever folder its header names. Anything else is the user's.
+// What an interrupted write of config.ini by an earlier version leaves (this one writes it whole):
+// nothing, or a proper beginning of that text, whatever folder its header names, that ends inside
+// a line. Anything else is the user's: also a beginning that ends at a line end, as an editor that
+// trims the final empty line saves the file, or one without its last sections.
 bool isCutShort(std::string_view text, const fs::Path& file) {
   if (text.empty()) return true;
+  if (text.back() == '\n') return false;
   const std::string full = defaultConfig().write(configHeader(file));
   const std::string path = fs::toUtf8(file);
   const std::size_t at = full.find(path);
@@ -97,7 +100,7 @@ std::string getAppDataPath() {
 fs::Path appDataDirectory() {
   const fs::Path dir = fs::fromUtf8(getAppDataPath()).make_preferred();
   std::error_code ec;
-  fs::createDirectories(dir, ec);
+  fs::createOwnerOnlyDirectory(dir, ec);
   return dir;
 }
 
@@ -145,12 +148,12 @@ void getConfigPorts() {
   bool quit = true;
 
   bool keepDefaults = false;
+  std::optional<fs::Path> aside;
   if (exists) {
     // A file that a crash cut short counts as missing; it is kept aside, as it may be all a user has.
     if (const auto text = fileText(file); text && isCutShort(*text, file)) {
       std::error_code ec;
-      if (const auto aside = setAside(file, ec)) {
-        log::line("config.ini: cut short, kept as " + fs::toUtf8(aside->filename()) + " and written anew");
+      if ((aside = setAside(file, ec))) {
         exists = false;
       } else {
         log::line("config.ini: cut short and cannot be set aside (" + ec.message() + "), using the defaults");
@@ -183,7 +186,15 @@ void getConfigPorts() {
   } else {
     // Settings and the data folder's path are its owner's only.
     using std::filesystem::perms;
-    (void)defaultConfig().WriteFile(file, perms::owner_read | perms::owner_write, configHeader(file));
+    const auto err = defaultConfig().WriteFile(file, perms::owner_read | perms::owner_write, configHeader(file));
+    const std::string cut = aside ? "cut short, kept as " + fs::toUtf8(aside->filename()) : "";
+    if (!err) {
+      if (aside) log::line("config.ini: " + cut + " and written anew");
+    } else {
+      // The defaults apply all the same; say why no file holds them.
+      log::line("config.ini: " + (aside ? cut + "; " : "") + "cannot be written, using the defaults (" + err.text() +
+                ")");
+    }
     httpsWebapiPort = kDefaultHttpsPort;
   }
 

@@ -1,7 +1,5 @@
 #include "service/tests/FpSim.h"
 
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -10,6 +8,7 @@
 #include "orminth/Orminth.h"
 #include "service/ReaderDll.h"
 #include "sim/fpprints/SyntheticPrint.h"
+#include "cmake/tests/TempFolder.h"
 
 namespace qortest {
 
@@ -19,8 +18,9 @@ std::string fpPrintsFolder() {
   static std::once_flag once;
   static std::string folder;
   std::call_once(once, [] {
-    const auto dir = std::filesystem::temp_directory_path() / ("qor_fp_prints_" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
+    // Made once a test program, and removed when it exits.
+    static const qor::testsupport::TempFolder prints("qor_fp_prints");
+    const auto& dir = prints.path();
     for (unsigned f = 1; f <= 4; ++f) {
       for (int i = 0; i <= 2; ++i) {
         qor::sim::writePgm((dir / (std::to_string(f) + "_" + std::to_string(i) + ".pgm")).string(),

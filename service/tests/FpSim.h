@@ -1,5 +1,6 @@
 // The simulated scanner for the fingerprint tests: the project's synthetic prints written once per
-// program into a folder, and the "scanner" part of the stand-ins' state that lays them on.
+// program into a folder (removed when the program exits), and the "scanner" part of the stand-ins'
+// state that lays them on.
 #pragma once
 
 #include <string>

@@ -63,8 +63,7 @@ void SimTest::SetUp() {
   for (char& c : name) {
     if (c == '/') c = '_';
   }
-  root_ = stdfs::temp_directory_path() / ("qor_card_" + std::to_string(::getpid()) + "_" + name);
-  stdfs::remove_all(root_);
+  root_ = temp_.emplace("qor_card_" + name).path();
   sim_ = root_ / "sim";
   appData_ = root_ / "appdata";
   stdfs::create_directories(sim_);
@@ -82,8 +81,7 @@ void SimTest::SetUp() {
 void SimTest::TearDown() {
   qor::log::setSink({});
   ::unsetenv("QORSIM_DIR");
-  std::error_code ec;
-  if (!HasFailure()) stdfs::remove_all(root_, ec);
+  temp_.reset();
 }
 
 void SimTest::setState(const Json& state) {
@@ -96,9 +94,7 @@ void SimTest::clearCalls() {
   stdfs::remove(sim_ / "calls.log", ec);
 }
 
-std::vector<std::string> SimTest::callLines() const {
-  return splitLines(qor::testsupport::readFile(sim_ / "calls.log"));
-}
+std::vector<std::string> SimTest::callLines() const { return qor::testsupport::callLines(sim_); }
 
 std::vector<std::string> SimTest::callNames() const {
   std::vector<std::string> out;
@@ -180,14 +176,6 @@ std::string jpegComment(const std::vector<std::uint8_t>& j) {
     i += 2 + len;
   }
   return {};
-}
-
-std::vector<std::string> splitLines(const std::string& text) {
-  std::vector<std::string> out;
-  std::stringstream ss(text);
-  std::string line;
-  while (std::getline(ss, line)) out.push_back(line);
-  return out;
 }
 
 std::string getBehindTheLock(const std::string& target, std::chrono::milliseconds hold) {

@@ -8,10 +8,14 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "cmake/tests/ReadFile.h"
+#include "cmake/tests/TempFolder.h"
 
 namespace qortest {
 
@@ -50,12 +54,15 @@ class SimTest : public ::testing::Test {
   static Json foreigner();
   static Json onReader(Json card, int port = 1001);
 
-  stdfs::path root_, sim_, appData_;
+  stdfs::path root_, sim_, appData_;  // root_ goes with everything in it at TearDown
+
+ private:
+  std::optional<qor::testsupport::TempFolder> temp_;
 };
 
 // The comment segment of a JPEG (the stand-in picture library puts its arguments there).
 std::string jpegComment(const std::vector<std::uint8_t>& jpeg);
-std::vector<std::string> splitLines(const std::string& text);
+using qor::testsupport::splitLines;
 
 // GET `target` through the service's route table on a thread of its own while this thread holds
 // the reader lock, released `hold` after the request set off; the reply body.

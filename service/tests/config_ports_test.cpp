@@ -1,8 +1,10 @@
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 
@@ -146,8 +148,9 @@ TEST_F(ConfigPorts, AFileCutShortIsKeptAsideAndWrittenAnew) {
   const std::string path = (dir / "config.ini").string();
   elsewhere.replace(elsewhere.find(path), path.size(), "C:\\Users\\u\\AppData\\Roaming\\Qoravint\\config.ini");
 
-  // Cuts that an interrupted write leaves: at, before and after every line end, and inside lines
-  // (each write of the file waits for the disk, so not at every byte).
+  // Beginnings of the file: at, before and after every line end, and inside lines (each write of
+  // the file waits for the disk, so not at every byte). A cut ends inside a line; a beginning that
+  // ends at a line end may be the user's, and stays as it is.
   for (const std::string& whole : {full, elsewhere}) {
     for (std::size_t n = 0; n < whole.size(); ++n) {
       const auto lineEnd = [&](std::size_t i) { return i < whole.size() && (whole[i] == '\r' || whole[i] == '\n'); };
@@ -156,6 +159,12 @@ TEST_F(ConfigPorts, AFileCutShortIsKeptAsideAndWrittenAnew) {
       logged.clear();
       qor::enableQuit = false;
       qor::getConfigPorts();
+      if (n > 0 && whole[n - 1] == '\n') {
+        ASSERT_EQ(fileText(), whole.substr(0, n)) << n;
+        ASSERT_FALSE(stdfs::exists(dir / "config.ini.broken")) << n;
+        ASSERT_EQ(logged, "") << n;
+        continue;
+      }
       ASSERT_EQ(fileText(), full) << n;
       ASSERT_EQ(qor::testsupport::readFile(dir / "config.ini.broken"), whole.substr(0, n)) << n;
       ASSERT_NE(logged.find("config.ini: cut short, kept as config.ini.broken and written anew\n"), std::string::npos)
@@ -175,15 +184,55 @@ TEST_F(ConfigPorts, AFileCutShortIsKeptAsideAndWrittenAnew) {
   EXPECT_EQ(qor::testsupport::readFile(dir / "config.ini.broken.2"), full.substr(0, 100));
   std::string edited = full;
   edited.replace(edited.find("enableQuit: true"), 16, "enableQuit: false");
-  for (const std::string& kept : {elsewhere, full + "# mine\r\n", edited}) {
+  // Also the file without its final empty line, as an editor that trims it saves it, and without
+  // its last section (so no "退出").
+  const std::string trimmed = full.substr(0, full.size() - 2);
+  const std::string withoutAccess = full.substr(0, full.find("[Access]"));
+  const std::pair<std::string, bool> keptFiles[] = {
+      {elsewhere, true}, {full + "# mine\r\n", true}, {edited, false}, {trimmed, true}, {withoutAccess, false}};
+  for (const auto& [kept, quit] : keptFiles) {
     writeConfig(kept);
     logged.clear();
+    qor::enableQuit = !quit;
     qor::getConfigPorts();
     EXPECT_EQ(fileText(), kept);
     EXPECT_EQ(logged, "");
+    EXPECT_EQ(qor::enableQuit, quit);
+    EXPECT_EQ(qor::serverPort, "localhost:8989");
   }
-  EXPECT_FALSE(qor::enableQuit);
   EXPECT_FALSE(stdfs::exists(dir / "config.ini.broken.3"));
+}
+
+// No room on the disk (a file size limit in its place): the defaults, and one line that says why.
+TEST_F(ConfigPorts, AFileThatCannotBeWrittenLeavesTheDefaultsAndOneLine) {
+  qor::getConfigPorts();
+  const std::string full = fileText();
+  for (const bool cut : {false, true}) {
+    SCOPED_TRACE(cut ? "a cut file" : "no file");
+    stdfs::remove_all(dir);
+    if (cut) writeConfig(full.substr(0, 100));
+    logged.clear();
+    rlimit before{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+    const auto oldHandler = signal(SIGXFSZ, SIG_IGN);
+    rlimit none = before;
+    none.rlim_cur = 0;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &none), 0);
+    qor::getConfigPorts();
+    setrlimit(RLIMIT_FSIZE, &before);
+    signal(SIGXFSZ, oldHandler);
+    const std::string why = "cannot be written, using the defaults (write " + (dir / "config.ini").string() + ": " +
+                            std::make_error_code(std::errc::file_too_large).message() + ")\n";
+    EXPECT_TRUE(
+        logged.ends_with(" config.ini: " + std::string(cut ? "cut short, kept as config.ini.broken; " : "") + why))
+        << logged;
+    EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 1) << logged;
+    EXPECT_FALSE(stdfs::exists(dir / "config.ini"));
+    EXPECT_FALSE(stdfs::exists(dir / "config.ini.tmp"));
+    EXPECT_EQ(qor::serverPort, "localhost:8989");
+    EXPECT_EQ(qor::socketioPort, "localhost:5000");
+    EXPECT_TRUE(qor::enableQuit);
+  }
 }
 
 TEST_F(ConfigPorts, ALeftoverOfAnInterruptedWriteIsIgnoredAndRemoved) {

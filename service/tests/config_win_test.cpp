@@ -9,6 +9,7 @@
 #include <string>
 
 #include "cmake/tests/ReadFile.h"
+#include "cmake/tests/TempFolder.h"
 #include "service/Log.h"
 #include "service/QorCard.h"
 
@@ -19,9 +20,8 @@ namespace stdfs = std::filesystem;
 using qor::testsupport::readFile;
 
 TEST(WindowsDataFolder, ConfigIniIsWrittenInAppDataAndReadBack) {
-  const stdfs::path root = stdfs::temp_directory_path() / ("qor_config_win_" + std::to_string(GetCurrentProcessId()));
-  stdfs::remove_all(root);
-  stdfs::create_directories(root);
+  const qor::testsupport::TempFolder temp("qor_config_win");
+  const stdfs::path& root = temp.path();
   const std::wstring appData = root.wstring() + L"\\Roaming";  // created by the service
   ASSERT_TRUE(SetEnvironmentVariableW(L"APPDATA", appData.c_str()));
   std::string logged;
@@ -57,7 +57,6 @@ TEST(WindowsDataFolder, ConfigIniIsWrittenInAppDataAndReadBack) {
   EXPECT_EQ(qor::httpsWebapiPort, "");
 
   qor::log::setSink({});
-  stdfs::remove_all(root);
 }
 
 }  // namespace

@@ -18,7 +18,7 @@ for tool in Xvfb trayer dunst dunstctl dbus-launch xdotool xwininfo xprop import
   command -v "$tool" >/dev/null || { echo "desktop test: $tool is missing (./setup.sh test installs it)"; exit 1; }
 done
 
-tmp=$(mktemp -d /tmp/qor_desktop.XXXXXX)
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/qor_desktop.XXXXXX")
 pids=()
 cleanup() {
   local p

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -20,6 +19,7 @@
 #include "service/winusb.h"
 #include "cmake/tests/Eventually.h"
 #include "cmake/tests/ReadFile.h"
+#include "cmake/tests/TempFolder.h"
 
 namespace {
 
@@ -32,8 +32,7 @@ using qor::testsupport::eventually;
 class RunningService : public testing::Test {
  protected:
   void SetUp() override {
-    root = stdfs::temp_directory_path() / ("qor_discovery_app_" + std::to_string(getpid()));
-    stdfs::remove_all(root);
+    root = temp.path();
     stdfs::create_directories(root / "app" / "Qoravint");
     stdfs::create_directories(root / "work");
     stdfs::create_directories(root / "sim");
@@ -55,7 +54,6 @@ class RunningService : public testing::Test {
     }
     qor::stopUsbWatch();
     stdfs::current_path(oldCwd);
-    if (!HasFailure()) stdfs::remove_all(root);
   }
 
   void start() {
@@ -71,10 +69,9 @@ class RunningService : public testing::Test {
   }
   std::string file(const char* name) const { return qor::testsupport::readFile(root / "sim" / name); }
   int findCalls() const {
-    std::istringstream in(file("calls.log"));
-    int n = 0;
-    for (std::string line; std::getline(in, line);) n += line.starts_with("Qor_FindReader(");
-    return n;
+    const auto lines = qor::testsupport::callLines(root / "sim");
+    return static_cast<int>(std::count_if(lines.begin(), lines.end(),
+                                          [](const std::string& l) { return l.starts_with("Qor_FindReader("); }));
   }
   bool hasBalloon(const std::string& b) const {
     const auto all = tray->balloons();
@@ -85,6 +82,7 @@ class RunningService : public testing::Test {
     return std::count(all.begin(), all.end(), b);
   }
 
+  qor::testsupport::TempFolder temp{"qor_discovery_app"};  // goes after TearDown
   stdfs::path root, oldCwd;
   std::uint16_t http = 0;
   std::thread runner;

@@ -19,6 +19,7 @@
 #include "cmake/tests/HttpClient.h"
 #include "platform/image/image.h"
 #include "cmake/tests/QorCardProcess.h"
+#include "cmake/tests/ReadFile.h"
 
 namespace {
 
@@ -77,12 +78,7 @@ class CardProgram : public ::testing::Test {
     stdfs::copy_file(stdfs::path(QOR_SOURCE_DIR) / "sim" / "samples" / "resident.json", root / "sim" / "state.json",
                      stdfs::copy_options::overwrite_existing);
   }
-  std::vector<std::string> callLines() const {
-    std::ifstream in(root / "sim" / "calls.log");
-    std::vector<std::string> lines;
-    for (std::string l; std::getline(in, l);) lines.push_back(l);
-    return lines;
-  }
+  std::vector<std::string> callLines() const { return qor::testsupport::callLines(root / "sim"); }
   // Waits for a line of the call log; false after the limit.
   bool waitCall(const std::string& line, std::chrono::milliseconds limit = 10s) const {
     return qor::testsupport::eventually(
@@ -104,7 +100,8 @@ class CardProgram : public ::testing::Test {
 };
 
 // Every file that the service, the outside libraries and the face program write in the data folder
-// is its owner's alone, whatever the umask it was started with.
+// is its owner's alone, whatever the umask it was started with; the programs it starts get that
+// umask.
 std::vector<std::string> notOwnerOnly(const stdfs::path& dir) {
   std::vector<std::string> bad;
   for (const auto& e : stdfs::recursive_directory_iterator(dir)) {
@@ -175,6 +172,10 @@ TEST_F(CardProgram, ANewDataFolderAndEveryFileInItAreTheOwnersOnly) {
   EXPECT_EQ(record("/api/ReadMsg?cardImg=1")["retcode"], "0x90 0x1");
   EXPECT_EQ(record("/api/takePhoto")["retcode"], "0");
   EXPECT_EQ(stop(), 0);
+  std::ifstream faceLog(root / "sim" / "vizorel.log");
+  std::string faceStart;
+  ASSERT_TRUE(std::getline(faceLog, faceStart));
+  EXPECT_EQ(nlohmann::json::parse(faceStart).value("umask", ""), "0022") << faceStart;
 
   std::vector<std::string> names;
   for (const auto& e : stdfs::directory_iterator(data)) names.push_back(e.path().filename().string());
@@ -205,9 +206,7 @@ TEST_F(CardProgram, ClosesTheScannerBeforeTheCardReaderLibrariesGo) {
   EXPECT_EQ(record("/api/GetFPData")["retmsg"], "采集成功");
   EXPECT_EQ(stop(), 0);
 
-  std::ifstream in(root / "sim" / "calls.log");
-  std::vector<std::string> lines;
-  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  const auto lines = callLines();
   const auto at = [&](const std::string& line) { return std::find(lines.begin(), lines.end(), line) - lines.begin(); };
   const auto n = static_cast<std::ptrdiff_t>(lines.size());
   // The driver's close sends these two indicator commands; the card-reader libraries go after.

@@ -22,11 +22,11 @@ bin=$(realpath "$1") sims=$(realpath "$2") src=$(realpath "$3") shots=$(realpath
 wine=${QOR_WINE:-/usr/lib/wine/wine}
 export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 
-root=$(mktemp -d /tmp/qorcard_wine.XXXXXX)
+root=$(mktemp -d "${TMPDIR:-/tmp}/qorcard_wine.XXXXXX")
 xvfb=0 first=0 tray=0 server=0
 cleanup() {
   # Ends every Windows process of the test, QorCard.exe included, not only its wine starters.
-  [[ $server != 0 ]] && "$wineserver" -k 2>/dev/null
+  [[ $server != 0 ]] && wine_session_end
   [[ $first != 0 ]] && kill -9 "$first" 2>/dev/null
   [[ $tray != 0 ]] && kill "$tray" 2>/dev/null
   [[ $xvfb != 0 ]] && kill "$xvfb" 2>/dev/null

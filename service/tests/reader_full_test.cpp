@@ -1,6 +1,8 @@
 // Reader operations, photo and card pictures against the complete set of stand-ins.
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <fstream>
 
 #include "platform/fs/fs.h"
@@ -397,6 +399,64 @@ TEST_F(Photo, UnwritablePhotoFileIsReported) {
   EXPECT_EQ(qor::GetPhoto1(100, dataDir() / "tmp.bmp"), 13000);
   EXPECT_THAT(logLines().front(), HasSubstr("Create err="));
   EXPECT_TRUE(callLines().size() == 1);  // only the read, no decoding of an old file
+}
+
+TEST_F(Photo, ADecodingCutShortLeavesNoBmp) {
+  const std::string holder = ownHolder("半张");
+  Json card = resident();
+  card["fields"]["name"] = holder;
+  setState(onReader(card));
+  ASSERT_EQ(qor::ReadBaseMsg(1001), 0x90);
+  // Room for the photo file but not for the BMP (a file size limit in place of a full disk).
+  rlimit before{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+  const auto oldHandler = signal(SIGXFSZ, SIG_IGN);
+  rlimit small = before;
+  small.rlim_cur = 4096;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  const int photo = qor::GetPhoto(100);
+  const int front = qor::GetPhoto1(100, dataDir() / "tmp.bmp");
+  setrlimit(RLIMIT_FSIZE, &before);
+  signal(SIGXFSZ, oldHandler);
+  EXPECT_EQ(photo, -1);
+  EXPECT_EQ(front, -1);
+  const std::string base = holder + "_110101199001011234";
+  EXPECT_THAT(dataFiles(), ElementsAre("tmp.wlt", base + ".wlt"));
+  EXPECT_FALSE(stdfs::exists(qor::getCurrentDirectory() / qor::fs::fromUtf8(base + ".bmp")));
+  stdfs::remove(qor::getCurrentDirectory() / qor::fs::fromUtf8(base + ".wlt"));
+}
+
+TEST_F(Photo, AStartRemovesWhatACutReadLeft) {
+  const std::string whole(1024, 'w');
+  struct File {
+    const char* name;
+    std::string bytes;
+    bool stays;
+  };
+  const std::vector<File> files = {
+      // The photo files of whole reads, and what is not the photo road's.
+      {"张三_1.wlt", whole, true},
+      {"tmp.wlt", whole, true},
+      {"config.ini", "", true},
+      {"mine.bmp", "x", true},
+      {"mine.jpg", "x", true},
+      {"mine.tmp", "x", true},
+      // The outside libraries' files beside a photo file, which a read always removes.
+      {"张三_1.bmp", "BM whole", false},
+      {"张三_1.jpg", "", false},
+      {"tmp.bmp", "", false},
+      {"tmp.jpg", "\xff\xd8", false},
+      // Cut photo files: the temporary files of whole-file writes, and an earlier version's.
+      {"李四_2.wlt.tmp", "", false},
+      {"张三_1.jpg.tmp", "\xff", false},
+      {"王五_3.wlt", "", false},
+      {"王五_3.bmp", "", false},
+      {"赵六_4.wlt", whole.substr(0, 512), false},
+  };
+  stdfs::create_directories(dataDir());
+  for (const auto& f : files) std::ofstream(dataDir() / qor::fs::fromUtf8(f.name), std::ios::binary) << f.bytes;
+  qor::removePhotoLeftovers();
+  for (const auto& f : files) EXPECT_EQ(stdfs::exists(dataDir() / qor::fs::fromUtf8(f.name)), f.stays) << f.name;
 }
 
 // ---- Card pictures -------------------------------------------------------------------------------

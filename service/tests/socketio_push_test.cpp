@@ -6,8 +6,6 @@
 // beyond the cap.
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -17,6 +15,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -36,6 +35,7 @@
 #include "service/winusb.h"
 #include "cmake/tests/ChildProcess.h"
 #include "cmake/tests/Eventually.h"
+#include "cmake/tests/TempFolder.h"
 
 namespace {
 
@@ -55,30 +55,20 @@ class Agent {
     Clock::time_point at;
   };
 
-  Agent() {
-    const std::string script = std::string(QOR_SOURCE_DIR) + "/tools/node/sio_agent.js";
-    const qor::testsupport::Child child = qor::testsupport::startChild({"node", script}, {.pipeInput = true});
-    if (child.pid < 0) return;
-    pid_ = child.pid;
-    to_ = child.input;
-    from_ = child.output;
-    reader_ = std::thread([this] { readLoop(); });
+  Agent()
+      : node_(qor::testsupport::startChild({"node", std::string(QOR_SOURCE_DIR) + "/tools/node/sio_agent.js"},
+                                           {.pipeInput = true})) {
+    if (node_.started()) reader_ = std::thread([this] { readLoop(); });
   }
   ~Agent() {
     send({{"op", "quit"}});
-    if (to_ >= 0) close(to_);
-    if (pid_ > 0) {  // never -1: that would reach every process
-      eventually([&] { return waitpid(pid_, nullptr, WNOHANG) != 0; }, 1s);
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
+    node_.stop(1s);  // the reader sees the end of its output then
     if (reader_.joinable()) reader_.join();
-    if (from_ >= 0) close(from_);
   }
 
   void send(const Json& cmd) {
     const std::string text = cmd.dump() + "\n";
-    if (to_ >= 0) (void)!write(to_, text.data(), text.size());
+    if (node_.input() >= 0) (void)!write(node_.input(), text.data(), text.size());
   }
   void connect(const std::string& name, std::uint16_t port, Json opts = Json::object()) {
     send({{"op", "connect"}, {"name", name}, {"url", "http://127.0.0.1:" + std::to_string(port)}, {"opts", opts}});
@@ -146,7 +136,7 @@ class Agent {
     std::string buf;
     char chunk[4096];
     for (;;) {
-      const ssize_t n = ::read(from_, chunk, sizeof chunk);
+      const ssize_t n = ::read(node_.output(), chunk, sizeof chunk);
       if (n <= 0) return;
       buf.append(chunk, static_cast<std::size_t>(n));
       for (std::size_t nl; (nl = buf.find('\n')) != std::string::npos;) {
@@ -162,8 +152,7 @@ class Agent {
     }
   }
 
-  pid_t pid_ = -1;
-  int to_ = -1, from_ = -1;
+  qor::testsupport::Child node_;
   std::thread reader_;
   std::mutex m_;
   std::condition_variable cv_;
@@ -235,10 +224,8 @@ class PushService : public testing::Test {
   void SetUp() override {
     ASSERT_TRUE(stdfs::exists(stdfs::path(QOR_SOURCE_DIR) / "tools/node/node_modules/socket.io-client"))
         << "the socket.io client is missing: run ./setup.sh";
-    root = stdfs::temp_directory_path() /
-           ("qor_push_" + std::string(testing::UnitTest::GetInstance()->current_test_info()->name()) + "_" +
-            std::to_string(getpid()));
-    stdfs::remove_all(root);
+    root =
+        temp.emplace("qor_push_" + std::string(testing::UnitTest::GetInstance()->current_test_info()->name())).path();
     stdfs::create_directories(root / "app" / "Qoravint");
     stdfs::create_directories(root / "work" / "asset");
     stdfs::create_directories(root / "sim");
@@ -272,7 +259,7 @@ class PushService : public testing::Test {
     qor::readOnce = true;
     qor::readFp = false;
     stdfs::current_path(oldCwd);
-    if (!HasFailure()) stdfs::remove_all(root);
+    temp.reset();
   }
 
   void plug(const Json& state) {
@@ -299,6 +286,7 @@ class PushService : public testing::Test {
     return best;
   }
 
+  std::optional<qor::testsupport::TempFolder> temp;
   stdfs::path root, oldCwd;
   Json card;
   std::thread runner;

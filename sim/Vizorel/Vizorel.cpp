@@ -4,10 +4,13 @@
 // "detest_score:<score>" in GBK, leaving the camera picture in <folder>/cam.jpg. Like a face
 // program it compares only a photo that decodes as a JPEG or BMP image, and it takes only lines
 // ended by CR LF; either fault is answered with a failure. The state folder (QORSIM_DIR) chooses
-// what it does, read afresh for every request; vizorel.log there records every start and request
-// as one JSON line.
+// what it does, read afresh for every request; vizorel.log there records every start (on Linux
+// with the umask it was started with) and request as one JSON line.
 #include <turbojpeg.h>
 #include <unistd.h>
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
@@ -93,7 +96,15 @@ int main(int argc, char** argv) {
   _setmode(_fileno(stdout), _O_BINARY);
 #endif
   std::vector<std::string> args(argv + 1, argv + argc);
-  record({{"args", args}});
+  Json start = {{"args", args}};
+#ifndef _WIN32
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  char octal[8];
+  std::snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(mask));
+  start["umask"] = octal;
+#endif
+  record(start);
   if (mode() == "exit") return 1;
 
   stdfs::path folder = ".";

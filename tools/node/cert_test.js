@@ -80,11 +80,11 @@ async function launch(which, home) {
     return puppeteer.launch({ browser: 'firefox', executablePath: '/usr/bin/firefox-esr', headless: true, env,
                               userDataDir: firefoxProfile(home) });
   }
-  return puppeteer.launch({
-    executablePath: '/usr/bin/chromium', headless: true, env, protocol: 'webDriverBiDi',
-    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-           '--disable-component-update', '--disable-sync', '--user-data-dir=' + path.join(home, 'chromium')],
-  });
+  const args = ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+                '--disable-component-update', '--disable-sync', '--user-data-dir=' + path.join(home, 'chromium')];
+  // Chromium's sandbox does not start as root.
+  if (process.getuid && process.getuid() === 0) args.unshift('--no-sandbox');
+  return puppeteer.launch({ executablePath: '/usr/bin/chromium', headless: true, env, protocol: 'webDriverBiDi', args });
 }
 
 // The profile "qortest" as a new user's Firefox makes it, under ~/.config/mozilla/firefox.
@@ -157,7 +157,10 @@ async function main() {
     check(up, 'the service did not answer ' + base + ' with a chain to its CA:\n' + log());
     for (let i = 0; i < 200 && !log().includes('读卡器连接成功'); i++) await new Promise((r) => setTimeout(r, 100));
     check(log().includes('读卡器连接成功'), 'the service found no reader:\n' + log());
-    check(log().includes(`curl --cacert ${ca} ${base}/api/Version`), 'run-demo.sh named no HTTPS check:\n' + log());
+    // The banner comes once the service has opened its ports.
+    const hint = `curl --cacert ${ca} ${base}/api/Version`;
+    for (let i = 0; i < 100 && !log().includes(hint); i++) await new Promise((r) => setTimeout(r, 100));
+    check(log().includes(hint), 'run-demo.sh named no HTTPS check:\n' + log());
 
     // The chain: a CA:FALSE server certificate for TLS servers, signed by the CA, then the CA.
     const pems = fs.readFileSync(path.join(data, 'server.crt'), 'utf8').match(/-----BEGIN CERTIFICATE-----[^-]+-----END CERTIFICATE-----\n/g);

@@ -1,9 +1,12 @@
 // The demo page in a real browser, as an integrator meets it: QorCard with the stand-in reader, the
 // simulated scanner and the stand-in face program serves the page at "/"; headless chromium reads
-// the sample card, captures and compares a finger, compares the face, receives pushed cards over
-// websocket and over polling, and reads the card again from a page of another origin through CORS
-// and through JSONP; the M1 and beep panels name the reader that serves them when the standard
-// reader answers -1. Fails on any console error. Writes a screenshot after each journey.
+// the sample card, captures and compares a finger (each route's reply coloured by what it calls
+// success), compares the face and receives pushed cards over websocket and over polling; the M1
+// and beep panels name the reader that serves them when the standard reader answers -1. Then
+// chromium and Firefox ESR open the page as the source tree holds it (no socket.io client of its
+// own) from another origin: they read the card through CORS and through JSONP, and the push panel
+// loads the client from the socket.io port and receives cards. Fails on any console error but the
+// missing client's 404 there. Writes a screenshot after each journey.
 // Usage: node demo_test.js <QorCard> <stand-in folder> <source folder> <bin folder> <screenshot folder>
 'use strict';
 const { execFileSync } = require('child_process');
@@ -11,7 +14,7 @@ const fs = require('fs');
 const http = require('http');
 const os = require('os');
 const path = require('path');
-const { freePort, writeConfig, startService, launchChromium } = require('./service_harness');
+const { freePort, writeConfig, startService, launchChromium, launchFirefox } = require('./service_harness');
 
 const [qorcard, simDir, srcDir, binDir, shots] = process.argv.slice(2).map((a) => path.resolve(a));
 
@@ -36,7 +39,11 @@ async function main() {
   fs.mkdirSync(path.join(root, 'sim', 'prints'), { recursive: true });
   fs.mkdirSync(path.dirname(dist), { recursive: true });
   fs.cpSync(path.join(srcDir, 'service', 'frontend'), dist, { recursive: true });
-  fs.copyFileSync(require.resolve('socket.io-client/dist/socket.io.js'), path.join(dist, 'static', 'socket.io.js'));
+  const client = require.resolve('socket.io-client/dist/socket.io.js');
+  fs.copyFileSync(client, path.join(dist, 'static', 'socket.io.js'));
+  // The socket.io port serves the folder asset, with the client as run.sh puts it there.
+  fs.mkdirSync(path.join(work, 'asset'));
+  fs.copyFileSync(client, path.join(work, 'asset', 'socket.io.js'));
   fs.copyFileSync(path.join(srcDir, 'service', 'main.ico'), path.join(work, 'main.ico'));
   fs.symlinkSync(path.join(simDir, 'Vizorel'), path.join(work, 'Vizorel'));
   fs.copyFileSync(path.join(srcDir, 'sim', 'samples', 'resident.json'), path.join(root, 'sim', 'state.json'));
@@ -53,13 +60,19 @@ async function main() {
   const problems = [];
   try {
     await service.ready(sio);
-    otherServer = await staticServer(dist, other);
+    // Served as the source tree holds it, without the client that run.sh copies beside it.
+    otherServer = await staticServer(path.join(srcDir, 'service', 'frontend'), other);
     browser = await launchChromium(root);
 
-    async function openPage(url) {
-      const page = await browser.newPage();
+    // A console error fails the test, but for the page's own client missing on the other origin and
+    // the client asked of a push server that is not there.
+    const closed = await freePort();
+    const missing = [`http://127.0.0.1:${other}/static/socket.io.js`, `http://localhost:${closed}/socket.io.js`];
+    const expected = (m) => missing.includes(m.location()?.url) && /404|ERR_CONNECTION_REFUSED/.test(m.text());
+    async function openPage(url, b = browser) {
+      const page = await b.newPage();
       await page.setViewport({ width: 1280, height: 1000 });
-      page.on('console', (m) => { if (m.type() === 'error') problems.push(url + ': console: ' + m.text()); });
+      page.on('console', (m) => { if (m.type() === 'error' && !expected(m)) problems.push(url + ': console: ' + m.text()); });
       page.on('pageerror', (e) => problems.push(url + ': page error: ' + e.message));
       await page.goto(url, { waitUntil: 'networkidle0' });
       await page.waitForFunction(() => document.getElementById('version').textContent.length > 0, { timeout: 20000 });
@@ -108,17 +121,24 @@ async function main() {
     await until(page, 'port set back', () => document.getElementById('deviceReply').textContent.includes('端口设置为:1001'));
 
     // Fingerprint: open, capture, compare with the card's templates.
+    // Each reply coloured by what its route calls success: "1" for opening and capturing and for a
+    // comparison with 核验成功, "0" for closing; a capture after closing is a failure.
+    const fpSteps = [
+      ['fpInit', '通道数', 'ok'], ['fpCapture', '采集成功', 'ok'], ['fpMatch', '核验成功', 'ok', 'fingerprint'],
+      ['fpClose', '关闭指纹仪成功', 'ok', 'fingerprint_closed'], ['fpCapture', '采集指纹未初始化', 'bad', 'fingerprint_not_open'],
+    ];
+    for (const [button, said, colour, name] of fpSteps) {
+      await page.$eval('#fpStatus', (e) => { e.textContent = ''; });
+      await page.click('#' + button);
+      await until(page, button, () => document.getElementById('fpStatus').textContent.length > 0);
+      const status = await text(page, 'fpStatus');
+      check(status.includes(said), `${button}: ${status}`);
+      check(await page.$eval('#fpStatus', (e, c) => e.classList.contains(c), colour), `${button} not shown ${colour}: ${status}`);
+      if (said === '采集成功') check(await shown(page, 'fpImage'), 'print not shown');
+      if (name) await shot(page, name);
+    }
     await page.click('#fpInit');
-    await until(page, 'scanner opened', () => document.getElementById('fpReply').textContent.includes('retcode'));
-    check(JSON.parse(await text(page, 'fpReply')).retcode === '1', 'InitFP failed: ' + (await text(page, 'fpReply')));
-    await page.click('#fpCapture');
-    await until(page, 'capture', () => document.getElementById('fpImage').classList.contains('shown'));
-    check(await shown(page, 'fpImage'), 'print not shown');
-    check((await text(page, 'fpStatus')).includes('采集成功'), 'capture status: ' + (await text(page, 'fpStatus')));
-    await page.click('#fpMatch');
-    await until(page, 'comparison', () => /核验/.test(document.getElementById('fpStatus').textContent));
-    check((await text(page, 'fpStatus')).includes('核验成功'), 'comparison: ' + (await text(page, 'fpStatus')));
-    await shot(page, 'fingerprint');
+    await until(page, 'scanner opened again', () => document.getElementById('fpStatus').textContent.includes('通道数'));
 
     // Face: the card photo against the camera.
     await page.click('#faceMatch');
@@ -127,36 +147,64 @@ async function main() {
     check(JSON.parse(await text(page, 'faceReply')).retcode === '0', 'face: ' + (await text(page, 'faceReply')));
     await shot(page, 'face');
 
-    // socket.io push, over websocket and over polling only.
-    for (const transport of ['websocket', 'polling']) {
-      await page.select('#sioTransport', transport);
-      await page.$eval('#sioBase', (e, v) => { e.value = v; }, `http://localhost:${sio}`);
-      await page.$eval('#pushed', (e) => { e.textContent = ''; });
-      await page.click('#sioConnect');
-      await until(page, transport + ' connect', (t) => document.getElementById('sioStatus').textContent.includes(t),
-                  transport);
+    // socket.io push: connect, say startRead and see the card pushed, until the page shows it.
+    async function push(p, transport, what) {
+      await p.select('#sioTransport', transport);
+      await p.$eval('#sioBase', (e, v) => { e.value = v; }, `http://localhost:${sio}`);
+      await p.$eval('#pushed', (e) => { e.textContent = ''; });
+      await p.click('#sioConnect');
+      await until(p, what + ' connect', (t) => /已连接（(polling|websocket)）/.test(document.getElementById('sioStatus').textContent) &&
+                  (t === 'auto' || document.getElementById('sioStatus').textContent.includes(t)), transport);
       // readOnce off, so the card left on the reader is pushed every cycle.
-      if (await page.$eval('#pushOnce', (e) => e.checked)) await page.click('#pushOnce');
-      await page.click('#startRead');
-      await until(page, transport + ' push', () => document.getElementById('pushed').textContent.includes('林晓梅'));
+      if (await p.$eval('#pushOnce', (e) => e.checked)) await p.click('#pushOnce');
+      await p.click('#startRead');
+      await until(p, what + ' push', () => document.getElementById('pushed').textContent.includes('林晓梅'));
       // Times in the page's language (zh-CN): 24-hour, no AM/PM.
-      const time = (await text(page, 'pushed')).split('  ')[0];
-      check(/^\d{1,2}:\d{2}:\d{2}$/.test(time), 'push time not in the page language: ' + time);
+      const time = (await text(p, 'pushed')).split('  ')[0];
+      check(/^\d{1,2}:\d{2}:\d{2}$/.test(time), what + ': push time not in the page language: ' + time);
+    }
+    for (const transport of ['websocket', 'polling']) {
+      await push(page, transport, transport);
       await shot(page, 'push_' + transport);
       await page.click('#stopRead');
       await page.click('#sioDisconnect');
     }
     await page.close();
 
-    // The same page from another origin: CORS (fetch), then JSONP as old pages do.
-    for (const mode of ['cors', 'jsonp']) {
-      const q = `api=${encodeURIComponent('http://localhost:' + web)}${mode === 'jsonp' ? '&jsonp=1' : ''}`;
-      const p = await openPage(`http://127.0.0.1:${other}/index.html?${q}`);
-      await p.click('#readCard');
-      await until(p, mode + ' card read', () => document.getElementById('cardStatus').textContent.length > 0);
-      check((await text(p, 'cardFields')).includes('林晓梅'), mode + ': name not shown: ' + (await text(p, 'cardStatus')));
-      await shot(p, 'other_origin_' + mode);
-      await p.close();
+    // The page from another origin, in both browsers: CORS (fetch) with the push panel, then JSONP
+    // as old pages do.
+    for (const name of ['chromium', 'firefox']) {
+      const b = name === 'chromium' ? browser : await launchFirefox(root);
+      try {
+        for (const mode of ['cors', 'jsonp']) {
+          const q = `api=${encodeURIComponent('http://localhost:' + web)}${mode === 'jsonp' ? '&jsonp=1' : ''}`;
+          const p = await openPage(`http://127.0.0.1:${other}/index.html?${q}`, b);
+          const what = `${name} ${mode}`;
+          // Without ?sio= the push server is port 5000 of the service's host.
+          check((await p.$eval('#sioBase', (e) => e.value)) === 'http://localhost:5000', what + ': push address not the service host');
+          await p.click('#readCard');
+          await until(p, what + ' card read', () => document.getElementById('cardStatus').textContent.length > 0);
+          check((await text(p, 'cardFields')).includes('林晓梅'), what + ': name not shown: ' + (await text(p, 'cardStatus')));
+          if (mode === 'cors') {
+            check(await p.evaluate(() => typeof io === 'undefined'), what + ': the page had a client of its own');
+            // No push server there: the panel says where it looked for the client.
+            await p.$eval('#sioBase', (e, v) => { e.value = v; }, `http://localhost:${closed}`);
+            await p.click('#sioConnect');
+            await until(p, what + ' no client', () => document.getElementById('sioStatus').textContent.includes('未找到'));
+            const said = await text(p, 'sioStatus');
+            check(said.includes(`localhost:${closed}/socket.io.js`) && await p.$eval('#sioStatus', (e) => e.classList.contains('bad')),
+                  what + ': no push server: ' + said);
+            await shot(p, `other_origin_no_push_server_${name}`);
+            await push(p, 'auto', what);
+            await p.click('#stopRead');
+            await p.$eval('#push', (e) => e.scrollIntoView());
+          }
+          await shot(p, `other_origin_${mode}_${name}`);
+          await p.close();
+        }
+      } finally {
+        if (b !== browser) await b.close();
+      }
     }
 
     if (problems.length) throw new Error('console errors:\n' + problems.join('\n'));

@@ -1,5 +1,5 @@
 // What the browser tests share: free ports, a QorCard started in a folder of its own with the
-// stand-in reader, the wait for its start lines, and headless chromium.
+// stand-in reader, the wait for its start lines, and headless chromium and Firefox ESR.
 'use strict';
 const { spawn } = require('child_process');
 const fs = require('fs');
@@ -60,14 +60,23 @@ function startService(qorcard, { root, work, simDir, env = {} }) {
   };
 }
 
+// Chromium will not start as root with its sandbox; anyone else keeps it.
 function launchChromium(root) {
   return puppeteer.launch({
     executablePath: '/usr/bin/chromium',
     headless: true,
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-           '--disable-background-networking', '--disable-component-update', '--disable-sync',
+    args: ['--headless', ...(process.getuid?.() === 0 ? ['--no-sandbox'] : []), '--disable-gpu', '--disable-quic',
+           '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync',
            '--user-data-dir=' + path.join(root, 'chromium')],
   });
+}
+
+// Firefox ESR over WebDriver BiDi, in a new profile below root.
+function launchFirefox(root) {
+  const profile = path.join(root, 'firefox');
+  fs.mkdirSync(profile, { recursive: true });
+  return puppeteer.launch({ browser: 'firefox', executablePath: '/usr/bin/firefox-esr', headless: true,
+                            userDataDir: profile });
 }
 
 // For the benchmarks: a pause, the p-quantile of a list, and a process's memory, threads and
@@ -93,4 +102,4 @@ function postText(port, target, body) {
   });
 }
 
-module.exports = { freePort, writeConfig, startService, launchChromium, sleep, pct, procStatus, postText };
+module.exports = { freePort, writeConfig, startService, launchChromium, launchFirefox, sleep, pct, procStatus, postText };

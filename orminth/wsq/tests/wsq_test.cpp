@@ -6,24 +6,25 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <string>
 #include <vector>
+
+#include "cmake/tests/ReadFile.h"
 
 namespace {
 
 const std::string kNistDir = std::string(QOR_SOURCE_DIR) + "/../shared/data/wsq-nist/";
 
-std::vector<std::uint8_t> ReadFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+// The file's bytes as the codec takes them; empty when it cannot be read.
+std::vector<std::uint8_t> FileBytes(const std::string& path) {
+  const std::string bytes = qor::testsupport::readFile(path);
+  return {bytes.begin(), bytes.end()};
 }
 
 // Binary PGM ("P5", maxval 255).
 bool ReadPgm(const std::string& path, wsq::Image& img) {
-  const std::vector<std::uint8_t> d = ReadFile(path);
+  const std::vector<std::uint8_t> d = FileBytes(path);
   std::size_t at = 0;
   auto token = [&]() {
     std::string t;
@@ -56,7 +57,7 @@ class NistConformance : public ::testing::TestWithParam<std::string> {};
 // decode, none off by more than 1.
 TEST_P(NistConformance, MatchesReferenceDecode) {
   const std::string base = kNistDir + GetParam();
-  const std::vector<std::uint8_t> stream = ReadFile(base + ".wsq");
+  const std::vector<std::uint8_t> stream = FileBytes(base + ".wsq");
   wsq::Image ref;
   if (stream.empty() || !ReadPgm(base + ".pgm", ref)) GTEST_SKIP() << "no " << base << ".wsq/.pgm";
   wsq::Image img;
@@ -115,7 +116,7 @@ std::vector<std::uint8_t> Ridges(int w, int h) {
 // stream of nearly the reference's size.
 TEST(WsqRoundTrip, ReencodedNistStreamsKeepTheReferenceSize) {
   for (const char* name : {"sample", "fp-1", "fp-11", "fp-13"}) {
-    const std::vector<std::uint8_t> ref = ReadFile(kNistDir + name + ".wsq");
+    const std::vector<std::uint8_t> ref = FileBytes(kNistDir + name + ".wsq");
     if (ref.empty()) GTEST_SKIP() << "no " << name << ".wsq";
     wsq::Image img;
     ASSERT_EQ(wsq::Decode(ref.data(), ref.size(), img), wsq::kOk);

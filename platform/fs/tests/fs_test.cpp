@@ -1,5 +1,12 @@
 #include "platform/fs/fs.h"
 
+#ifndef _WIN32
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <csignal>
+#endif
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -83,6 +90,28 @@ TEST(Fs, CreatesFoldersWithParents) {
   stdfs::remove_all(base);
 }
 
+TEST(Fs, AnOwnerOnlyFolderIsMadePrivateAndAnExistingOneKeepsItsMode) {
+  const auto base = stdfs::temp_directory_path() / ("qor_fs_owner_dir_test_" + uniqueTag());
+  stdfs::remove_all(base);
+  std::error_code ec;
+#ifndef _WIN32
+  const mode_t before = umask(022);
+#endif
+  EXPECT_TRUE(qor::fs::createOwnerOnlyDirectory(base / "a" / "Qoravint", ec)) << ec.message();
+  stdfs::create_directories(base / "open");
+#ifndef _WIN32
+  umask(before);
+  EXPECT_EQ(stdfs::status(base / "a").permissions(), stdfs::perms(0755));
+  EXPECT_EQ(stdfs::status(base / "a" / "Qoravint").permissions(), stdfs::perms::owner_all);
+  EXPECT_TRUE(qor::fs::createOwnerOnlyDirectory(base / "open", ec));
+  EXPECT_EQ(stdfs::status(base / "open").permissions(), stdfs::perms(0755));
+#endif
+  std::ofstream(base / "file") << "x";
+  EXPECT_FALSE(qor::fs::createOwnerOnlyDirectory(base / "file", ec));
+  EXPECT_FALSE(qor::fs::createOwnerOnlyDirectory(base / "file" / "d", ec));
+  stdfs::remove_all(base);
+}
+
 TEST(Fs, ProgramAndDataFolders) {
   EXPECT_TRUE(stdfs::is_directory(qor::fs::programDir()));
   EXPECT_FALSE(qor::fs::appDataDir().empty());
@@ -153,14 +182,38 @@ TEST(Fs, AtomicWritesReplaceTheFileWholeOrLeaveItAsItWas) {
 #ifndef _WIN32
   EXPECT_EQ(stdfs::status(file).permissions(), stdfs::perms::owner_read | stdfs::perms::owner_write);
 #endif
+  // A working file, not waited for on the disk: the same file all the same.
+  const auto photo = base / "photo.wlt";
+  EXPECT_FALSE(qor::fs::writeAtomically(photo, "whole", stdfs::perms(0600), nullptr, qor::fs::Flush::No));
+  EXPECT_EQ(qor::testsupport::readFile(photo), "whole");
+  EXPECT_FALSE(stdfs::exists(qor::fs::atomicTempFile(photo)));
 
   // The name cannot be replaced (a folder holds it): the error, and no temporary file is left.
+  const auto owner = stdfs::perms::owner_read | stdfs::perms::owner_write;
+  auto step = qor::fs::WriteStep::Create;
   stdfs::create_directories(base / "taken" / "inside");
-  EXPECT_TRUE(qor::fs::writeAtomically(base / "taken", "x"));
+  EXPECT_TRUE(qor::fs::writeAtomically(base / "taken", "x", owner, &step));
+  EXPECT_EQ(step, qor::fs::WriteStep::Create);
   EXPECT_TRUE(stdfs::is_directory(base / "taken" / "inside"));
   EXPECT_FALSE(stdfs::exists(qor::fs::atomicTempFile(base / "taken")));
   // No folder to write in.
-  EXPECT_TRUE(qor::fs::writeAtomically(base / "missing" / "x", "y"));
+  EXPECT_TRUE(qor::fs::writeAtomically(base / "missing" / "x", "y", owner, &step));
+  EXPECT_EQ(step, qor::fs::WriteStep::Create);
+#ifndef _WIN32
+  // No room for the bytes (a file size limit in place of a full disk).
+  rlimit before{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+  const auto oldHandler = signal(SIGXFSZ, SIG_IGN);
+  rlimit tiny = before;
+  tiny.rlim_cur = 2;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &tiny), 0);
+  const std::error_code full = qor::fs::writeAtomically(file, "more than two bytes", owner, &step);
+  setrlimit(RLIMIT_FSIZE, &before);
+  signal(SIGXFSZ, oldHandler);
+  EXPECT_EQ(full, std::errc::file_too_large);
+  EXPECT_EQ(step, qor::fs::WriteStep::Write);
+  EXPECT_FALSE(stdfs::exists(tmp));
+#endif
   EXPECT_EQ(qor::testsupport::readFile(file), std::string("\0ne", 3));
   stdfs::remove_all(base);
 }

@@ -11,10 +11,10 @@ probe=$(realpath "$1") icon=$(realpath "$2") shots=$(realpath "$3")
 wine=${QOR_WINE:-/usr/lib/wine/wine}
 export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 
-root=$(mktemp -d /tmp/gui_tray_wine.XXXXXX)
+root=$(mktemp -d "${TMPDIR:-/tmp}/gui_tray_wine.XXXXXX")
 xvfb=0 app=0 tray=0 server=0
 cleanup() {
-  [[ $server != 0 ]] && "$wineserver" -k 2>/dev/null
+  [[ $server != 0 ]] && wine_session_end
   [[ $app != 0 ]] && kill -9 "$app" 2>/dev/null
   [[ $tray != 0 ]] && kill "$tray" 2>/dev/null
   [[ $xvfb != 0 ]] && kill "$xvfb" 2>/dev/null

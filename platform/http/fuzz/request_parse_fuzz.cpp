@@ -3,6 +3,8 @@
 // also resumes in the middle of a request line, a header or a chunk. Each request the parser
 // completes (keep-alive: several in a row) becomes a Context, with its query and path decoding,
 // and goes through a router with exact, file and static routes, as the server does.
+#include <unistd.h>
+
 #include <utility>  // before Asio: its C++20 headers use std::exchange without including it
 
 #include <boost/beast/core.hpp>
@@ -22,9 +24,20 @@ namespace bhttp = boost::beast::http;
 
 constexpr std::size_t kBodyLimit = 64 * 1024;
 
+// The files the router serves, in a folder of this process that goes when it exits.
+struct Files {
+  const std::filesystem::path root =
+      std::filesystem::temp_directory_path() / ("qor_http_fuzz_" + std::to_string(::getpid()));
+  ~Files() {
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+  }
+};
+
 const qor::http::Router& router() {
+  static const Files files;
   static const qor::http::Router* r = [] {
-    const auto root = std::filesystem::temp_directory_path() / "qor_http_fuzz";
+    const auto& root = files.root;
     std::filesystem::create_directories(root / "static/sub");
     std::ofstream(root / "static/app.js") << "var a;";
     std::ofstream(root / "static/sub/index.html") << "sub";

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "cmake/tests/TempFolder.h"
 #include "service/config/config.h"
 
 namespace {
@@ -133,8 +134,8 @@ TEST(Config, WritesSectionsByCreationAndOptionsByLastSetting) {
 }
 
 TEST(Config, RoundTripThroughAFile) {
-  const auto path =
-      std::filesystem::temp_directory_path() / ("qor_config_roundtrip_" + std::to_string(getpid()) + ".ini");
+  const qor::testsupport::TempFolder folder("qor_config_roundtrip");
+  const auto path = folder / "config.ini";
   Config c = Config::NewDefault();
   c.AddSection("Ports");
   c.AddOption("Ports", "webapiPort", "8989");

@@ -1,6 +1,7 @@
 // The service's demo page: every route of the local API, each reply shown as it came.
 // Opened from the service itself it talks to its own origin; opened from another origin it takes
-// the service address from ?api= (and ?sio= for the push server) and reads through CORS or JSONP.
+// the service address from ?api= (and ?sio= for the push server, else port 5000 of the service's
+// host) and reads through CORS or JSONP.
 (function () {
   'use strict';
 
@@ -14,7 +15,13 @@
   }
   $('apiBase').value = defaultApiBase();
   $('useJsonp').checked = params.get('jsonp') === '1';
-  $('sioBase').value = params.get('sio') || ('http://' + (location.hostname || 'localhost') + ':5000');
+  function defaultSioBase() {
+    if (params.get('sio')) return params.get('sio');
+    var host = 'localhost';
+    try { host = new URL($('apiBase').value).hostname || host; } catch (e) { /* not an address */ }
+    return 'http://' + host + ':5000';
+  }
+  $('sioBase').value = defaultSioBase();
 
   function apiUrl(path, query) {
     var u = new URL(path, $('apiBase').value.replace(/\/+$/, '') + '/');
@@ -166,22 +173,31 @@
     return { sound: $('soundName').value, selfDefSound: $('selfDefSound').value };
   }, 'soundReply', 'soundHint');
 
-  // Fingerprint
-  function fpShow(rec) {
+  // Fingerprint. What each route calls success: "1" opens and captures, a comparison succeeds only
+  // with 核验成功 (its "1" says only that it was made), closing answers "0".
+  var fpSuccess = {
+    '/api/InitFP': function (r) { return r.retcode === '1'; },
+    '/api/GetFPData': function (r) { return r.retcode === '1'; },
+    '/api/GetFPMatch': function (r) { return r.retcode === '1' && r.retmsg === '核验成功'; },
+    '/api/CloseFP': function (r) { return r.retcode === '0'; }
+  };
+  function fpShow(path, rec) {
     show($('fpReply'), rec);
     // A comparison's "score" is the similarity; a capture's is the print's quality.
     var isMatch = 'ScanScore' in rec;
-    status($('fpStatus'), rec.retcode === '1', replyText(rec) +
+    status($('fpStatus'), fpSuccess[path](rec), replyText(rec) +
       (rec.score ? (isMatch ? '  相似度 ' : '  质量 ') + rec.score : '') +
       (rec.ScanScore ? '  采集质量 ' + rec.ScanScore : '') + (rec.Finger ? '  ' + rec.Finger : ''));
   }
   function fpFail(e) { show($('fpReply'), e); status($('fpStatus'), false, e.message); }
-  on('fpInit', function (ev) { busy(ev.target, call('/api/InitFP').then(fpShow, fpFail)); });
-  on('fpClose', function (ev) { busy(ev.target, call('/api/CloseFP').then(fpShow, fpFail)); });
+  function fpCall(path, query) {
+    return call(path, query).then(function (rec) { fpShow(path, rec); return rec; });
+  }
+  on('fpInit', function (ev) { busy(ev.target, fpCall('/api/InitFP').catch(fpFail)); });
+  on('fpClose', function (ev) { busy(ev.target, fpCall('/api/CloseFP').catch(fpFail)); });
   on('fpCapture', function (ev) {
-    busy(ev.target, call('/api/GetFPData', { waitScanScore: $('waitScanScore').value, waitTime: $('fpWait').value })
+    busy(ev.target, fpCall('/api/GetFPData', { waitScanScore: $('waitScanScore').value, waitTime: $('fpWait').value })
       .then(function (rec) {
-        fpShow(rec);
         picture($('fpImage'), rec.FpBmpImg, 'image/bmp');
         $('fpCaption').textContent = rec.FpBmpImg ? '指纹图像  质量 ' + rec.score : '指纹图像';
       }, fpFail));
@@ -191,10 +207,10 @@
       status($('fpStatus'), false, '请先读取带指纹数据的身份证（勾选“指纹数据”）');
       return;
     }
-    busy(ev.target, call('/api/GetFPMatch', {
+    busy(ev.target, fpCall('/api/GetFPMatch', {
       FpFeature: lastCard.FpData, threshold: $('threshold').value,
       waitScanScore: $('waitScanScore').value, waitTime: $('fpWait').value
-    }).then(fpShow, fpFail));
+    }).catch(fpFail));
   });
 
   // Face
@@ -217,8 +233,32 @@
   });
   on('takePhoto', function (ev) { busy(ev.target, call('/api/takePhoto', faceQuery()).then(faceShow, faceFail)); });
 
-  // socket.io push
+  // socket.io push. The client is the page's own static/socket.io.js where it has one (run.sh
+  // copies it there); a page served elsewhere without it loads the one the push server serves.
   var socket = null;
+  var clientLoads = {};
+  function loadClient(base) {
+    if (typeof io === 'function') return Promise.resolve();
+    var src = base.replace(/\/+$/, '') + '/socket.io.js';
+    if (!clientLoads[src]) {
+      clientLoads[src] = new Promise(function (resolve, reject) {
+        var s = document.createElement('script');
+        s.src = src;
+        s.onload = function () {
+          if (typeof io === 'function') resolve();
+          else reject(new Error(src + ' 不是 socket.io 客户端脚本'));
+        };
+        s.onerror = function () {
+          delete clientLoads[src];  // asked again at the next connect
+          s.remove();
+          reject(new Error('未找到 socket.io 客户端脚本：本页没有 static/socket.io.js，也无法从 ' + src +
+                           ' 载入（推送服务未运行或没有提供它）'));
+        };
+        document.head.appendChild(s);
+      });
+    }
+    return clientLoads[src];
+  }
   function sioStatus(ok, text) { status($('sioStatus'), ok, text); }
   function decodeCard(b64) {
     var bin = atob(b64), bytes = new Uint8Array(bin.length);
@@ -233,13 +273,18 @@
     list.insertBefore(li, list.firstChild);
     while (list.children.length > 50) list.removeChild(list.lastChild);
   }
-  on('sioConnect', function () {
-    if (typeof io !== 'function') { sioStatus(false, '未找到 socket.io 客户端脚本'); return; }
+  on('sioConnect', function (ev) {
+    var base = $('sioBase').value;
+    if (typeof io !== 'function') { $('sioStatus').textContent = '正在载入 socket.io 客户端脚本'; $('sioStatus').className = 'status'; }
+    busy(ev.target, loadClient(base).then(function () { connect(base); },
+                                          function (e) { sioStatus(false, e.message); }));
+  });
+  function connect(base) {
     if (socket) socket.close();
     var t = $('sioTransport').value;
     var opts = { forceNew: true, reconnection: false };
     if (t !== 'auto') opts.transports = [t];
-    socket = io($('sioBase').value, opts);
+    socket = io(base, opts);
     socket.on('connect', function () {
       sioStatus(true, '已连接（' + socket.io.engine.transport.name + '）');
       socket.io.engine.on('upgrade', function (tr) { sioStatus(true, '已连接（' + tr.name + '）'); });
@@ -253,7 +298,7 @@
       } catch (e) { pushed('无法解析推送的数据：' + e.message, true); }
     });
     socket.on('error message', function (text) { pushed(text, true); });
-  });
+  }
   on('sioDisconnect', function () { if (socket) { socket.close(); socket = null; } });
   function emit(name, arg, ack) {
     if (!socket || !socket.connected) { sioStatus(false, '请先连接推送服务'); return; }
