@@ -593,10 +593,7 @@ void Http2Session::flush() {
     if (!nghttp2_session_want_read(h2_) && !nghttp2_session_want_write(h2_)) conn_.close();
     return;
   }
-  conn_.sendTimer.expires_after(conn_.limits().sendTimeout);
-  conn_.sendTimer.async_wait([self = keep(), this](boost::system::error_code ec) {
-    if (!ec && writing_) self->close();  // the peer takes nothing
-  });
+  armSend(++writes_);
   asio::async_write(*conn_.tls, asio::buffer(writeBuf_),
                     [self = keep(), this](boost::system::error_code ec, std::size_t) {
                       writing_ = false;
@@ -605,6 +602,16 @@ void Http2Session::flush() {
                       lastActivity_ = std::chrono::steady_clock::now();  // output is progress too
                       flush();
                     });
+  conn_.sendStarted();  // what the write's first bytes left in the kernel
+}
+
+void Http2Session::armSend(std::uint64_t write) {
+  conn_.sendTimer.expires_after(conn_.limits().sendTimeout);
+  conn_.sendTimer.async_wait([self = keep(), this, write](boost::system::error_code ec) {
+    if (ec || self->closed || !writing_ || write != writes_) return;
+    if (self->sendProgressed()) return armSend(write);
+    self->close();  // the peer takes nothing
+  });
 }
 
 }  // namespace qor::http::detail

@@ -95,6 +95,9 @@ class Http2Session {
   void armIdle(std::chrono::steady_clock::duration after);
   void read();
   void flush();
+  // The send time-out of write number `write`: ends the connection unless the write is done or
+  // the kernel has been sending meanwhile.
+  void armSend(std::uint64_t write);
 
   Conn& conn_;  // owns the session
   nghttp2_session* h2_ = nullptr;
@@ -103,6 +106,7 @@ class Http2Session {
   std::array<unsigned char, 16384> readBuf_;
   std::string writeBuf_;
   bool writing_ = false;
+  std::uint64_t writes_ = 0;
   std::chrono::steady_clock::time_point lastActivity_ = std::chrono::steady_clock::now();
   StreamTimer bodyTimer_;    // the body time-out of the streams
   StreamTimer windowTimer_;  // the send time-out of replies that wait for window

@@ -2,7 +2,8 @@
 # time-outs side by side (the longest the idle 120 s), and those that wait for them, get the time
 # that takes.
 foreach(t Live.TimeOutsCloseSilentSlowAndIdleConnectionsButNeverARunningRequest Tls.HandshakeAndHttp2IdleTimeOuts
-          Tls.DISABLED_RepliesThroughASlowLinkAreNeitherResetNorCutAsIdle Live.RequestBodiesWaitForRoomUnderTheProcessCeiling
+          SlowLinks.At80kBsEveryReplyComesWhole
+          SlowLinks.At20kBsRepliesStillGoingOutPastTheIdleTimeOutAreNotCut Live.RequestBodiesWaitForRoomUnderTheProcessCeiling
           Tls.AnHttp2ConnectionsBodiesWaitForRoomUnderItsCeiling)
   list(FIND http_test_TESTS "${t}" i)
   if(NOT i EQUAL -1)
