@@ -1052,6 +1052,21 @@ TEST_F(SlowLinks, At20kBsRepliesStillGoingOutPastTheIdleTimeOutAreNotCut) {
   repliesGoThrough(20 * 1000, qor::http::kIdleTimeout + std::chrono::seconds(10));
 }
 
+// A peer that gives window but stops reading its socket is still cut by the send time-out: once
+// the kernel's buffers on both sides are full, nothing more is acknowledged.
+TEST_F(Tls, AnHttp2PeerThatStopsReadingIsCutAfterTheSendTimeOut) {
+  ASSERT_FALSE(server->startTls("127.0.0.1:0", dir / "server.crt", dir / "server.key"));
+  H2Client h2(server->port());
+  ASSERT_TRUE(h2.connect(nullptr, {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 1 << 20}}));
+  h2.connectionWindow(1 << 30);
+  std::vector<std::int32_t> ids;
+  for (int i = 0; i < 100; ++i) ids.push_back(h2.submit("GET", "/big"));  // 20 MB, more than the buffers hold
+  ASSERT_TRUE(h2.send());
+  std::this_thread::sleep_for(2 * qor::http::kSendTimeout + std::chrono::seconds(10));
+  EXPECT_TRUE(h2.endedWithin(std::chrono::seconds(10)));
+  EXPECT_FALSE(std::all_of(ids.begin(), ids.end(), [&](auto id) { return h2.reply(id).closed; }));
+}
+
 // A reply that ends its TLS connection (HTTP/1.0, Connection: close, a refusal) ends it with the
 // server's close_notify, so that the peer knows it has it all.
 TEST_F(Tls, RepliesThatEndTheConnectionSendCloseNotify) {

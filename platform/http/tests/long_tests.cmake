@@ -4,7 +4,7 @@
 foreach(t Live.TimeOutsCloseSilentSlowAndIdleConnectionsButNeverARunningRequest Tls.HandshakeAndHttp2IdleTimeOuts
           SlowLinks.At80kBsEveryReplyComesWhole
           SlowLinks.At20kBsRepliesStillGoingOutPastTheIdleTimeOutAreNotCut Live.RequestBodiesWaitForRoomUnderTheProcessCeiling
-          Tls.AnHttp2ConnectionsBodiesWaitForRoomUnderItsCeiling)
+          Tls.AnHttp2ConnectionsBodiesWaitForRoomUnderItsCeiling Tls.AnHttp2PeerThatStopsReadingIsCutAfterTheSendTimeOut)
   list(FIND http_test_TESTS "${t}" i)
   if(NOT i EQUAL -1)
     set_tests_properties("${t}" PROPERTIES TIMEOUT 200)
