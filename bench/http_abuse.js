@@ -19,7 +19,8 @@
 // The ceiling on request bodies: 300 concurrent POST /api/FaceMatch over HTTP/1.1 of just under
 // 16 MiB each; one h2 connection with 100 streams of 15 MB; 10 h2 connections with 100 streams of
 // 15 MB each; every request must get an answer (its reply, 413 or 503), the peak RSS stay under
-// 512 MB and the well-behaved page's p99 under 50 ms.
+// 512 MB and the well-behaved page's p99 under 50 ms. Before each crowd one body of its size goes
+// alone to the quiet service and must get its 200.
 // Usage: node bench/http_abuse.js [build folder, default build/release] [scenario ...]
 // Scenario names: idle8989 idle9199 reset burst drip zerowindow zerowindowjs zerowindowcap dribble buffering
 // emptydata priority zeroheaders largebody facematch300 h2bodies h2bodies10 (default: all). QOR_ABUSE_SCALE=0.2 shortens every
@@ -67,9 +68,9 @@ function get(port, target, { tls = false, timeoutMs = 5000 } = {}) {
   });
 }
 
-function h2connect(port) {
+function h2connect(port, options = {}) {
   return new Promise((resolve) => {
-    const s = http2.connect(`https://127.0.0.1:${port}`, { rejectUnauthorized: false });
+    const s = http2.connect(`https://127.0.0.1:${port}`, { rejectUnauthorized: false, ...options });
     s.on('error', () => {});
     const give = setTimeout(() => { s.destroy(); resolve(s); }, 10000);
     s.once('connect', () => { clearTimeout(give); resolve(s); });
@@ -259,6 +260,18 @@ async function bodyCrowd({ web, tls: port }, { h2 = false, conns = 1, count, siz
   const body = Buffer.alloc(size, 'A');
   body.write(head, 0);
   body.write(tail, size - tail.length);
+  // First one alone, on the quiet service.
+  const alone = await new Promise((resolve) => {
+    const req = http.request({ host: '127.0.0.1', port: web, path: '/api/FaceMatch', method: 'POST', agent: false,
+                               headers: { 'Content-Type': 'application/json', 'Content-Length': size } }, (res) => {
+      res.resume();
+      res.on('end', () => resolve(res.statusCode));
+      res.on('error', () => resolve(0));
+    });
+    req.setTimeout(60000, () => req.destroy());
+    req.on('error', () => resolve(0));
+    req.end(body);
+  });
   const answers = {};
   let pending = 0;
   const count1 = (status) => { answers[status] = (answers[status] || 0) + 1; pending--; };
@@ -284,7 +297,9 @@ async function bodyCrowd({ web, tls: port }, { h2 = false, conns = 1, count, siz
     }
     (async () => {
       for (let c = 0; c < conns; c++) {
-        const s = await h2connect(port);
+        // Node resets its own streams (ENHANCE_YOUR_CALM) past 10 MB of session memory by default:
+        // room (in MB) for every body it sends.
+        const s = await h2connect(port, { maxSessionMemory: 16 * 1024 });
         sessions.push(s);
         for (let i = 0; i < count / conns; i++) {
           pending++;
@@ -307,8 +322,10 @@ async function bodyCrowd({ web, tls: port }, { h2 = false, conns = 1, count, siz
   let over = false;
   finished.then(() => { over = true; });
   const what = h2 ? `${conns} h2 connection${conns > 1 ? 's' : ''} x ${count / conns} streams` : `${count} HTTP/1.1 connections`;
-  return { seconds: 5, until: () => over, limitSeconds: 240,
-           note: () => `${what} of POST /api/FaceMatch, ${size} bytes each: answers ` +
+  return { seconds: 5, until: () => over, limitSeconds: 240, peakMb: 512,
+           answered: () => pending === 0 && !answers[0] && alone === 200,
+           note: () => `one POST /api/FaceMatch of ${size} bytes alone first: ${alone || 'no answer'}; then ` +
+                       `${what} of POST /api/FaceMatch, ${size} bytes each: answers ` +
                        `${Object.entries(answers).map(([k, v]) => `${k === '0' ? 'none' : k} x ${v}`).join(', ')}` +
                        `${pending ? `, ${pending} still waiting` : ''}, the last after ${(last / 1000).toFixed(1)} s`,
            end: () => sessions.forEach((s) => s.destroy()) };
@@ -532,7 +549,8 @@ async function main() {
                                   `${Math.max(...times[key]).toFixed(1)} ms, ${failed[key]} of ` +
                                   `${times[key].length + failed[key]} failed`;
       const met = ['web', 'tls', 'sio'].every((k) => pct(times[k], 0.99) < 50 && failed[k] === 0) &&
-                  (noCard.has(name) || gap < 3000) && after.rssKb - start.rssKb < 20 * 1024;
+                  (noCard.has(name) || gap < 3000) && after.rssKb - start.rssKb < 20 * 1024 &&
+                  (!run.answered || run.answered()) && (!run.peakMb || peak.rssKb < run.peakMb * 1024);
       console.log(`${name}: ${note}; over ${secs.toFixed(0)} s: ${line('web', `${ports.web} /api/Version`)}; ` +
                   `${line('tls', `${ports.tls} h2 /api/Version`)}; ${line('sio', `${ports.sio} engine.io handshake`)}; ` +
                   (noCard.has(name) ? 'no card on the reader; '
@@ -541,7 +559,8 @@ async function main() {
                   `descriptors ${before.fds} -> ${peak.fds} peak -> ${atEnd.fds} at the end -> ${after.fds}; ` +
                   `RSS ${mb(before.rssKb)} -> ${mb(peak.rssKb)} peak -> ${mb(atEnd.rssKb)} at the end -> ` +
                   `${mb(after.rssKb)} MB 30 s after (service start ${mb(start.rssKb)} MB); ` +
-                  `targets (no failure, p99 < 50 ms, cards, RSS within 20 MB of the start): ${met ? 'met' : 'MISSED'}`);
+                  `targets (no failure, p99 < 50 ms, cards, RSS within 20 MB of the start` +
+                  `${run.peakMb ? `, every request answered, peak RSS < ${run.peakMb} MB` : ''}): ${met ? 'met' : 'MISSED'}`);
     }
   } finally {
     await service.stop();

@@ -4,6 +4,7 @@
 
 #include "platform/http/http1_session.h"
 #include "platform/http/http2_session.h"
+#include "platform/http/send_queue.h"
 
 #include <cstdio>
 
@@ -217,6 +218,15 @@ void Conn::onHandshake(boost::system::error_code ec) {
   }
   http1 = std::make_unique<Http1Session>(*this);
   http1->start();
+}
+
+void Conn::sendStarted() { unacknowledged = unacknowledgedBytes(tcp().socket().native_handle()); }
+
+bool Conn::sendProgressed() {
+  const auto now = unacknowledgedBytes(tcp().socket().native_handle());
+  const bool less = now && unacknowledged && *now < *unacknowledged;
+  unacknowledged = now;
+  return less;
 }
 
 void Conn::stop(bool force) {

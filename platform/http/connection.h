@@ -21,6 +21,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -289,6 +290,13 @@ struct Conn : std::enable_shared_from_this<Conn> {
   // The deadline passed (Deadlines' check, on the loop).
   void deadlinePassed();
   bool timedOut(const boost::system::error_code& ec) const { return expired || isTimeout(ec); }
+  // The send time-out's measure of progress. A write to a slow reader may wait long for room in
+  // the kernel's (large) send buffer while the kernel keeps sending: sendStarted() once a write is
+  // handed to the socket, then at each expiry sendProgressed() tells whether the peer has
+  // acknowledged some of what the kernel holds since the last look.
+  void sendStarted();
+  bool sendProgressed();
+  std::optional<std::size_t> unacknowledged;
 
   // The session of the protocol agreed; one of them once it started. An HTTP/1.1 session that
   // handed its stream over to a websocket stays, with nothing left in it, beside `upgraded`.

@@ -577,7 +577,10 @@ void Http2Session::read() {
 }
 
 void Http2Session::sendTimedOut() {
-  if (writing_) conn_.close();  // the peer takes nothing
+  if (!writing_) return;
+  // The kernel still sending what it holds is progress: a large send buffer drains slowly.
+  if (conn_.sendProgressed()) return conn_.expireAfter(conn_.limits().sendTimeout, Conn::Wait::Send);
+  conn_.close();  // the peer takes nothing
 }
 
 void Http2Session::flush() {
@@ -606,6 +609,7 @@ void Http2Session::flush() {
                       lastActivity_ = std::chrono::steady_clock::now();  // output is progress too
                       flush();
                     });
+  conn_.sendStarted();  // what the write's first bytes left in the kernel
 }
 
 }  // namespace qor::http::detail

@@ -97,6 +97,8 @@ class Http2Session {
   void armIdle(std::chrono::steady_clock::duration after);
   void read();
   void flush();
+  // The send time-out of write number `write`: ends the connection unless the write is done or
+  // the kernel has been sending meanwhile.
 
   Conn& conn_;  // owns the session
   nghttp2_session* h2_ = nullptr;

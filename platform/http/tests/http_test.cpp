@@ -1002,34 +1002,69 @@ class SlowLink {
   std::thread thread_;
 };
 
-// Replies that the peer gives window for but a slow link delivers slowly are neither reset for
-// want of window after the send time-out (30 s) nor cut as idle after the idle time-out (120 s):
-// the connection is writing. With the service's own time-outs: the test waits past both, beside
-// the others, then lets the rest through.
-// Disabled until the send time-out counts the kernel taking bytes as progress: the kernel wakes a
-// writer only once much of its send buffer (up to 4 MB) is free, and through this link one write
-// then waits longer than the send time-out, which closes the connection.
-TEST_F(Tls, DISABLED_RepliesThroughASlowLinkAreNeitherResetNorCutAsIdle) {
+// Replies that the peer gives plenty of window for but a slow link delivers slowly: 100 streams
+// of a 63 kB script, 1 MiB of window each and 1 GiB for the connection, with the service's own
+// time-outs. Through 80 kB/s the transfer takes more than twice the send time-out (30 s), and one
+// write can wait longer than that for room in the kernel's send buffer while bytes flow: every
+// reply comes whole, none reset. Through 20 kB/s the replies are still going out past the idle
+// time-out (120 s): the connection is not cut as idle, and the rest comes once the link is fast.
+class SlowLinks : public Tls {
+ protected:
+  // Through `rate` bytes a second to the end, or until `fastAfter` and then at full speed.
+  void repliesGoThrough(std::size_t rate, std::optional<std::chrono::seconds> fastAfter);
+};
+
+void SlowLinks::repliesGoThrough(std::size_t rate, std::optional<std::chrono::seconds> fastAfter) {
   using clock = std::chrono::steady_clock;
+  constexpr std::size_t kScript = 63 * 1024;
+  router->GET("/script", [](Context& c) { c.string(200, std::string(kScript, 's')); });
   ASSERT_FALSE(server->startTls("127.0.0.1:0", dir / "server.crt", dir / "server.key"));
-  SlowLink link(server->port(), 40 * 1024);
-  H2Client h2(link.port(), qor::http::kIdleTimeout + std::chrono::seconds(60));
+  SlowLink link(server->port(), rate);
+  H2Client h2(link.port(), std::chrono::seconds(200));
   ASSERT_TRUE(h2.connect(nullptr, {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 1 << 20}}));
   h2.connectionWindow(1 << 30);
   std::vector<std::int32_t> ids;
-  for (int i = 0; i < 100; ++i) ids.push_back(h2.submit("GET", "/big"));
+  for (int i = 0; i < 100; ++i) ids.push_back(h2.submit("GET", "/script"));
   auto all = [&](auto f) { return std::all_of(ids.begin(), ids.end(), [&](auto id) { return f(h2.reply(id)); }); };
   auto noReset = [](const qor::testing::H2Reply& r) { return r.error == 0; };
-  const auto slowUntil = clock::now() + qor::http::kIdleTimeout + std::chrono::seconds(10);
-  h2.pump([&] { return clock::now() >= slowUntil || !all(noReset) || h2.goAway(); });
-  EXPECT_TRUE(all(noReset)) << errorText();
-  EXPECT_FALSE(h2.goAway());
-  EXPECT_FALSE(all([](const auto& r) { return r.closed; })) << "the link was not slow enough to show anything";
-  link.fast();
+  auto done = [](const qor::testing::H2Reply& r) { return r.closed; };
+  const auto t0 = clock::now();
+  if (fastAfter) {
+    const auto slowUntil = t0 + *fastAfter;
+    h2.pump([&] { return clock::now() >= slowUntil || !all(noReset) || h2.goAway(); });
+    EXPECT_TRUE(all(noReset)) << errorText();
+    EXPECT_FALSE(h2.goAway());
+    EXPECT_FALSE(all(done)) << "the link was not slow enough to show anything";
+    link.fast();
+  }
   ASSERT_TRUE(h2.pumpAll()) << errorText();
-  EXPECT_TRUE(all([](const auto& r) { return r.status == 200 && r.error == 0 && r.body.size() == 200u * 1024; }));
+  if (!fastAfter) {
+    EXPECT_GT(clock::now() - t0, 2 * qor::http::kSendTimeout) << "the link was not slow enough";
+  }
+  EXPECT_TRUE(all([&](const auto& r) { return r.status == 200 && r.error == 0 && r.body.size() == kScript; }));
   EXPECT_FALSE(h2.goAway());
   EXPECT_EQ(errorText().find("no flow-control window"), std::string::npos) << errorText();
+}
+
+TEST_F(SlowLinks, At80kBsEveryReplyComesWhole) { repliesGoThrough(80 * 1000, std::nullopt); }
+
+TEST_F(SlowLinks, At20kBsRepliesStillGoingOutPastTheIdleTimeOutAreNotCut) {
+  repliesGoThrough(20 * 1000, qor::http::kIdleTimeout + std::chrono::seconds(10));
+}
+
+// A peer that gives window but stops reading its socket is still cut by the send time-out: once
+// the kernel's buffers on both sides are full, nothing more is acknowledged.
+TEST_F(Tls, AnHttp2PeerThatStopsReadingIsCutAfterTheSendTimeOut) {
+  ASSERT_FALSE(server->startTls("127.0.0.1:0", dir / "server.crt", dir / "server.key"));
+  H2Client h2(server->port());
+  ASSERT_TRUE(h2.connect(nullptr, {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 1 << 20}}));
+  h2.connectionWindow(1 << 30);
+  std::vector<std::int32_t> ids;
+  for (int i = 0; i < 100; ++i) ids.push_back(h2.submit("GET", "/big"));  // 20 MB, more than the buffers hold
+  ASSERT_TRUE(h2.send());
+  std::this_thread::sleep_for(2 * qor::http::kSendTimeout + std::chrono::seconds(10));
+  EXPECT_TRUE(h2.endedWithin(std::chrono::seconds(10)));
+  EXPECT_FALSE(std::all_of(ids.begin(), ids.end(), [&](auto id) { return h2.reply(id).closed; }));
 }
 
 // A reply that ends its TLS connection (HTTP/1.0, Connection: close, a refusal) ends it with the
