@@ -37,10 +37,33 @@ using Json = nlohmann::json;
 // empty packets is bounded too.
 constexpr std::size_t kPacketOverhead = 64;
 
-// One packet on its way out; a broadcast shares one among every session it goes to.
-using Outgoing = std::shared_ptr<const EioPacket>;
+// One packet on its way out; a broadcast shares one among every session it goes to, and its
+// encodings are made once, by the first page that needs each, for all of them.
+struct OutPacket {
+  explicit OutPacket(EioPacket p) : packet(std::move(p)) {}
+  EioPacket packet;
 
-std::size_t cost(const Outgoing& p) { return p->data.size() + kPacketOverhead; }
+  // As a websocket frame carries it.
+  const std::string& frame() const {
+    std::call_once(frameOnce_, [&] { frame_ = encodePacket(packet, true); });
+    return frame_;
+  }
+  // As a text poll carries it: "<length>:<packet>".
+  const http::Body& textEntry() const {
+    std::call_once(textOnce_, [&] { text_ = std::make_shared<const std::string>(encodeTextPayload({packet})); });
+    return text_;
+  }
+
+ private:
+  mutable std::once_flag frameOnce_, textOnce_;
+  mutable std::string frame_;
+  mutable http::Body text_;
+};
+using Outgoing = std::shared_ptr<const OutPacket>;
+
+Outgoing outgoing(EioPacket p) { return std::make_shared<const OutPacket>(std::move(p)); }
+
+std::size_t cost(const Outgoing& p) { return p->packet.data.size() + kPacketOverhead; }
 
 std::string randomId() {
   static std::mutex m;
@@ -140,7 +163,6 @@ struct WsConn : std::enable_shared_from_this<WsConn> {
   ServerImpl* server;
   beast::flat_buffer buffer;
   asio::steady_timer sendTimer;  // a write or close the peer does not take in time ends the socket
-  std::string frame;             // the frame being written
   std::deque<Outgoing> queue;
   const std::size_t maxQueued;
   std::atomic<std::size_t> queued{0};  // the cost of what is queued and being written
@@ -188,7 +210,7 @@ struct ServerImpl : std::enable_shared_from_this<ServerImpl> {
 
   void send(Session& s, std::vector<EioPacket> packets) {
     std::vector<Outgoing> shared;
-    for (auto& p : packets) shared.push_back(std::make_shared<const EioPacket>(std::move(p)));
+    for (auto& p : packets) shared.push_back(outgoing(std::move(p)));
     send(s, shared);
   }
 
@@ -454,27 +476,39 @@ struct ServerImpl : std::enable_shared_from_this<ServerImpl> {
   // ---- the engine.io end point -------------------------------------------------------------------
 
   struct Payload {
-    std::string type, body;
+    std::string type;
+    http::Body body;
   };
 
-  Payload payload(const Session& s, const std::string& j, const std::vector<EioPacket>& packets) const {
-    const bool anyBinary = std::any_of(packets.begin(), packets.end(), [](const EioPacket& p) { return p.binary; });
-    if (!j.empty()) return {"text/javascript; charset=UTF-8", jsonpWrap(j, encodeTextPayload(packets))};
-    if (s.supportsBinary && anyBinary) return {"application/octet-stream", encodeBinaryPayload(packets)};
-    return {"text/plain; charset=UTF-8", encodeTextPayload(packets)};
+  Payload payload(const Session& s, const std::string& j, const std::vector<Outgoing>& packets) const {
+    const bool anyBinary =
+        std::any_of(packets.begin(), packets.end(), [](const Outgoing& p) { return p->packet.binary; });
+    if (!j.empty() || (s.supportsBinary && anyBinary)) {
+      std::vector<EioPacket> copies;
+      for (const auto& p : packets) copies.push_back(p->packet);
+      if (!j.empty()) return {"text/javascript; charset=UTF-8", body(jsonpWrap(j, encodeTextPayload(copies)))};
+      return {"application/octet-stream", body(encodeBinaryPayload(copies))};
+    }
+    // The common case, one broadcast packet: every page's reply is the same shared bytes.
+    if (packets.size() == 1) return {"text/plain; charset=UTF-8", packets.front()->textEntry()};
+    std::string text;
+    for (const auto& p : packets) text += *p->textEntry();
+    return {"text/plain; charset=UTF-8", body(std::move(text))};
   }
 
+  static http::Body body(std::string text) { return std::make_shared<const std::string>(std::move(text)); }
+
   // What a poll answers now, or nothing while it must wait. Called with the session's lock.
-  static std::optional<std::vector<EioPacket>> ready(Session& s) {
-    std::vector<EioPacket> packets;
+  static std::optional<std::vector<Outgoing>> ready(Session& s) {
+    std::vector<Outgoing> packets;
     if (!s.outbox.empty()) {
-      for (const auto& p : s.outbox) packets.push_back(*p);
+      packets.assign(s.outbox.begin(), s.outbox.end());
       s.outbox.clear();
       s.queued = 0;
     } else if (s.closed) {
-      packets.push_back({EioType::Close, false, {}});
+      packets.push_back(outgoing({EioType::Close, false, {}}));
     } else if (s.upgrading || s.websocket) {
-      packets.push_back({EioType::Noop, false, {}});  // let the client pause for its upgrade
+      packets.push_back(outgoing({EioType::Noop, false, {}}));  // let the client pause for its upgrade
     } else {
       return std::nullopt;
     }
@@ -559,9 +593,9 @@ struct ServerImpl : std::enable_shared_from_this<ServerImpl> {
     }
     if (!handshake) s->polled = true;
     if (auto packets = ready(*s)) {
-      const Payload p = payload(*s, j, *packets);
+      Payload p = payload(*s, j, *packets);
       lock.unlock();
-      return c.blob(200, p.type, p.body);
+      return c.shared(200, p.type, std::move(p.body));
     }
     auto r = c.defer();
     s->pollWaiting = true;
@@ -677,7 +711,7 @@ struct ServerImpl : std::enable_shared_from_this<ServerImpl> {
     if (!p) return protocolError(s, "parse error");
     if (w->probe) {
       if (p->type == EioType::Ping && p->data == "probe") {
-        w->send(std::make_shared<const EioPacket>(EioPacket{EioType::Pong, false, "probe"}));
+        w->send(outgoing(EioPacket{EioType::Pong, false, "probe"}));
         {
           std::lock_guard lock(s->m);
           s->upgrading = true;
@@ -847,21 +881,22 @@ void WsConn::writeNext() {
     return;
   }
   writing = true;
-  ws.binary(queue.front()->binary);
-  frame = encodePacket(*queue.front(), true);
+  ws.binary(queue.front()->packet.binary);
   armSendTimer();
-  ws.async_write(asio::buffer(frame), [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
-    self->sendTimer.cancel();
-    self->queued -= cost(self->queue.front());
-    self->queue.pop_front();
-    if (ec) {
-      for (const auto& p : self->queue) self->queued -= cost(p);
-      self->queue.clear();
-      self->writing = false;
-      return;
-    }
-    self->writeNext();
-  });
+  // The front stays queued until written: it holds the shared frame's bytes.
+  ws.async_write(asio::buffer(queue.front()->frame()),
+                 [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
+                   self->sendTimer.cancel();
+                   self->queued -= cost(self->queue.front());
+                   self->queue.pop_front();
+                   if (ec) {
+                     for (const auto& p : self->queue) self->queued -= cost(p);
+                     self->queue.clear();
+                     self->writing = false;
+                     return;
+                   }
+                   self->writeNext();
+                 });
 }
 
 void WsConn::close() {
@@ -997,7 +1032,7 @@ void Server::onError(std::function<void(Socket&, const std::string&)> handler) {
 }
 
 void Server::broadcastTo(const std::string& room, const std::string& event, const nlohmann::json& args) {
-  const std::vector<Outgoing> p{std::make_shared<const EioPacket>(ServerImpl::eventPacket(event, args))};
+  const std::vector<Outgoing> p{outgoing(ServerImpl::eventPacket(event, args))};
   std::vector<std::shared_ptr<Session>> members;
   {
     std::lock_guard lock(impl_->m);
