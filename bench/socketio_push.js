@@ -86,6 +86,7 @@ async function bench(build) {
     clients[0].emit('startRead', '');
     await sleep(700);
     const times = [], spreads = [];
+    let missed = 0;
     for (let i = 0; i < cards; i++) {
       lay(false);
       await sleep(600 + Math.random() * 540);  // a cycle without the card, then a random phase
@@ -94,7 +95,13 @@ async function bench(build) {
       const t0 = process.hrtime.bigint();
       lay(true);
       const firstAll = await Promise.race([all.then(() => true), sleep(5000).then(() => false)]);
-      if (!firstAll) throw new Error(`${label}: card ${i} reached ${received} of ${clients.length} clients`);
+      if (!firstAll) {
+        // Counted and shown rather than ending the run, so that both builds of a comparison report.
+        missed++;
+        console.error(`${label}: card ${i} reached ${received} of ${clients.length} clients; the service's log ends:\n` +
+                      log.split('\n').slice(-8).join('\n'));
+        continue;
+      }
       times.push(Number(last - t0) / 1e6);
       spreads.push(Number(last - first) / 1e6);
     }
@@ -102,12 +109,13 @@ async function bench(build) {
     clients[0].emit('stopRead', '');
     await sleep(1200);
     const r = { median: pct(times, 0.5), p99: pct(times, 0.99), max: Math.max(...times),
-                spread: pct(spreads, 0.99) };
+                spread: pct(spreads, 0.99), missed, refused: (log.match(/new ones refused/g) || []).length };
     results[label] = r;
-    console.log(`${path.basename(path.dirname(build))}/${path.basename(build)} ${label}: ${cards} cards, card laid -> ` +
+    console.log(`${build} ${label}: ${cards} cards, card laid -> ` +
                 `"card message" at every client: median ${r.median.toFixed(1)} ms, p99 ${r.p99.toFixed(1)} ms, ` +
-                `max ${r.max.toFixed(1)} ms, first to last page p99 ${r.spread.toFixed(1)} ms ` +
-                `(target p99 < ${target} ms: ${r.p99 < target ? 'met' : 'MISSED'})`);
+                `max ${r.max.toFixed(1)} ms, first to last page p99 ${r.spread.toFixed(1)} ms, ` +
+                `${missed} cards missed a client in 5 s, ${r.refused} lines of connections refused at the cap in the log ` +
+                `(target p99 < ${target} ms, every card to every client: ${r.p99 < target && !missed ? 'met' : 'MISSED'})`);
   };
 
   try {
@@ -140,7 +148,8 @@ async function main() {
   for (const label of ['1 client', `${many} clients`]) {
     const [a, b] = all.map((r) => r[label]);
     console.log(`${label}: median ${a.median.toFixed(1)} / ${b.median.toFixed(1)} ms, p99 ${a.p99.toFixed(1)} / ` +
-                `${b.p99.toFixed(1)} ms, first to last page p99 ${a.spread.toFixed(1)} / ${b.spread.toFixed(1)} ms`);
+                `${b.p99.toFixed(1)} ms, first to last page p99 ${a.spread.toFixed(1)} / ${b.spread.toFixed(1)} ms, ` +
+                `cards missing a client ${a.missed} / ${b.missed}`);
   }
   console.log(`memory a connection: ${all[0].rss.toFixed(1)} / ${all[1].rss.toFixed(1)} kB`);
 }
