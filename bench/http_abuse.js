@@ -16,9 +16,14 @@
 // empty DATA frames on an open POST as fast as they can; 10 sending PRIORITY frames that reshuffle
 // their streams (resource loop); 10 sending header blocks of empty fields (0-length headers);
 // then 4 + 4 request bodies of 15 MB over HTTP/1.1 and h2 for 20 s (memory after large bodies).
+// The ceiling on request bodies: 300 concurrent POST /api/FaceMatch over HTTP/1.1 of just under
+// 16 MiB each; one h2 connection with 100 streams of 15 MB; 10 h2 connections with 100 streams of
+// 15 MB each; every request must get an answer (its reply, 413 or 503), the peak RSS stay under
+// 512 MB and the well-behaved page's p99 under 50 ms. Before each crowd one body of its size goes
+// alone to the quiet service and must get its 200.
 // Usage: node bench/http_abuse.js [build folder, default build/release] [scenario ...]
 // Scenario names: idle8989 idle9199 reset burst drip zerowindow zerowindowjs zerowindowcap dribble buffering
-// emptydata priority zeroheaders largebody (default: all). QOR_ABUSE_SCALE=0.2 shortens every
+// emptydata priority zeroheaders largebody facematch300 h2bodies h2bodies10 (default: all). QOR_ABUSE_SCALE=0.2 shortens every
 // duration to a fifth (the counts stay). QOR_ABUSE_PORTS=http,https,socketio sets the service's
 // ports (default: free ones).
 'use strict';
@@ -63,9 +68,9 @@ function get(port, target, { tls = false, timeoutMs = 5000 } = {}) {
   });
 }
 
-function h2connect(port) {
+function h2connect(port, options = {}) {
   return new Promise((resolve) => {
-    const s = http2.connect(`https://127.0.0.1:${port}`, { rejectUnauthorized: false });
+    const s = http2.connect(`https://127.0.0.1:${port}`, { rejectUnauthorized: false, ...options });
     s.on('error', () => {});
     const give = setTimeout(() => { s.destroy(); resolve(s); }, 10000);
     s.once('connect', () => { clearTimeout(give); resolve(s); });
@@ -247,6 +252,85 @@ async function largeBodies({ web, tls: port }) {
            end: async () => { running = false; await Promise.race([Promise.all(loops), sleep(20000)]); } };
 }
 
+// Many large request bodies at once, each answered or not: `count` POST /api/FaceMatch of `size`
+// bytes, over HTTP/1.1 (each on its own connection) or over `conns` h2 connections. A JSON body
+// whose image is not a photo: the route answers its record once the body is in.
+async function bodyCrowd({ web, tls: port }, { h2 = false, conns = 1, count, size }) {
+  const head = '{"image":"', tail = '"}';
+  const body = Buffer.alloc(size, 'A');
+  body.write(head, 0);
+  body.write(tail, size - tail.length);
+  // First one alone, on the quiet service.
+  const alone = await new Promise((resolve) => {
+    const req = http.request({ host: '127.0.0.1', port: web, path: '/api/FaceMatch', method: 'POST', agent: false,
+                               headers: { 'Content-Type': 'application/json', 'Content-Length': size } }, (res) => {
+      res.resume();
+      res.on('end', () => resolve(res.statusCode));
+      res.on('error', () => resolve(0));
+    });
+    req.setTimeout(60000, () => req.destroy());
+    req.on('error', () => resolve(0));
+    req.end(body);
+  });
+  const answers = {};
+  let pending = 0;
+  const count1 = (status) => { answers[status] = (answers[status] || 0) + 1; pending--; };
+  const sessions = [];
+  const t0 = Date.now();
+  let last = 0;
+  const finished = new Promise((resolve) => {
+    const done = (status) => { count1(status); last = Date.now() - t0; if (pending === 0) resolve(); };
+    if (!h2) {
+      for (let i = 0; i < count; i++) {
+        pending++;
+        const req = http.request({ host: '127.0.0.1', port: web, path: '/api/FaceMatch', method: 'POST', agent: false,
+                                   headers: { 'Content-Type': 'application/json', 'Content-Length': size } }, (res) => {
+          res.resume();
+          res.on('end', () => done(res.statusCode));
+          res.on('error', () => done(0));
+        });
+        req.setTimeout(180000, () => req.destroy());
+        req.on('error', () => done(0));
+        req.end(body);
+      }
+      return;
+    }
+    (async () => {
+      for (let c = 0; c < conns; c++) {
+        // Node resets its own streams (ENHANCE_YOUR_CALM) past 10 MB of session memory by default:
+        // room (in MB) for every body it sends.
+        const s = await h2connect(port, { maxSessionMemory: 16 * 1024 });
+        sessions.push(s);
+        for (let i = 0; i < count / conns; i++) {
+          pending++;
+          let settled = false;
+          const once = (status) => { if (!settled) { settled = true; done(status); } };
+          if (s.destroyed || s.closed) { once(0); continue; }
+          const r = s.request({ ':method': 'POST', ':path': '/api/FaceMatch', 'content-type': 'application/json',
+                                'content-length': size });
+          let status = 0;
+          r.on('response', (h) => { status = h[':status']; });
+          r.on('end', () => once(status));
+          r.on('close', () => once(status));
+          r.on('error', () => once(status));
+          r.resume();
+          r.end(body);
+        }
+      }
+    })();
+  });
+  let over = false;
+  finished.then(() => { over = true; });
+  const what = h2 ? `${conns} h2 connection${conns > 1 ? 's' : ''} x ${count / conns} streams` : `${count} HTTP/1.1 connections`;
+  return { seconds: 5, until: () => over, limitSeconds: 240, peakMb: 512,
+           answered: () => pending === 0 && !answers[0] && alone === 200,
+           note: () => `one POST /api/FaceMatch of ${size} bytes alone first: ${alone || 'no answer'}; then ` +
+                       `${what} of POST /api/FaceMatch, ${size} bytes each: answers ` +
+                       `${Object.entries(answers).map(([k, v]) => `${k === '0' ? 'none' : k} x ${v}`).join(', ')}` +
+                       `${pending ? `, ${pending} still waiting` : ''}, the last after ${(last / 1000).toFixed(1)} s`,
+           end: () => sessions.forEach((s) => s.destroy()) };
+}
+
 // The scenarios: each starts its abuse on the ports and returns how long it runs, what it saw and
 // what ends it.
 const scenarios = {
@@ -393,6 +477,9 @@ const scenarios = {
     });
   },
   largebody: (ports) => largeBodies(ports),
+  facematch300: (ports) => bodyCrowd(ports, { count: 300, size: 16 * 1024 * 1024 - 1024 }),
+  h2bodies: (ports) => bodyCrowd(ports, { h2: true, conns: 1, count: 100, size: 15 * 1000 * 1000 }),
+  h2bodies10: (ports) => bodyCrowd(ports, { h2: true, conns: 10, count: 1000, size: 15 * 1000 * 1000 }),
 };
 
 // The scenarios that need no card on the reader (a card read then waits, holding the reader lock).
@@ -445,8 +532,10 @@ async function main() {
       }, 200);
       await sleep(1000);  // the page has its first card
       const run = await scenarios[name](ports);
+      // A scenario that ends when its requests are answered (until) runs at least its seconds.
       const until = t0 + 1000 + run.seconds * 1000 * scale;
-      while (Date.now() < until) await sleep(100);
+      const limit = t0 + 1000 + (run.limitSeconds || run.seconds) * 1000;
+      while (Date.now() < until || (run.until && !run.until() && Date.now() < limit)) await sleep(100);
       const note = run.note();
       const atEnd = procStatus(service.pid);
       prober.postMessage('stop');
@@ -460,7 +549,8 @@ async function main() {
                                   `${Math.max(...times[key]).toFixed(1)} ms, ${failed[key]} of ` +
                                   `${times[key].length + failed[key]} failed`;
       const met = ['web', 'tls', 'sio'].every((k) => pct(times[k], 0.99) < 50 && failed[k] === 0) &&
-                  (noCard.has(name) || gap < 3000) && after.rssKb - start.rssKb < 20 * 1024;
+                  (noCard.has(name) || gap < 3000) && after.rssKb - start.rssKb < 20 * 1024 &&
+                  (!run.answered || run.answered()) && (!run.peakMb || peak.rssKb < run.peakMb * 1024);
       console.log(`${name}: ${note}; over ${secs.toFixed(0)} s: ${line('web', `${ports.web} /api/Version`)}; ` +
                   `${line('tls', `${ports.tls} h2 /api/Version`)}; ${line('sio', `${ports.sio} engine.io handshake`)}; ` +
                   (noCard.has(name) ? 'no card on the reader; '
@@ -469,7 +559,8 @@ async function main() {
                   `descriptors ${before.fds} -> ${peak.fds} peak -> ${atEnd.fds} at the end -> ${after.fds}; ` +
                   `RSS ${mb(before.rssKb)} -> ${mb(peak.rssKb)} peak -> ${mb(atEnd.rssKb)} at the end -> ` +
                   `${mb(after.rssKb)} MB 30 s after (service start ${mb(start.rssKb)} MB); ` +
-                  `targets (no failure, p99 < 50 ms, cards, RSS within 20 MB of the start): ${met ? 'met' : 'MISSED'}`);
+                  `targets (no failure, p99 < 50 ms, cards, RSS within 20 MB of the start` +
+                  `${run.peakMb ? `, every request answered, peak RSS < ${run.peakMb} MB` : ''}): ${met ? 'met' : 'MISSED'}`);
     }
   } finally {
     await service.stop();

@@ -4,6 +4,7 @@
 
 #include "platform/http/http1_session.h"
 #include "platform/http/http2_session.h"
+#include "platform/http/send_queue.h"
 
 #include <cstdio>
 
@@ -50,6 +51,28 @@ void keepLargeBlocksOutOfTheHeap() {
 #endif
 }
 
+namespace {
+
+std::string mib(std::size_t bytes) { return std::to_string(bytes / (1024 * 1024)) + " MiB"; }
+
+}  // namespace
+
+void logCeiling(const Shared& sh, const std::string& peer, std::size_t bytes, bool connection) {
+  const auto& b = BodyBudget::instance();
+  const std::string where = connection
+                                ? "its HTTP/2 connection's ceiling of " + mib(sh.options->limits.connectionBodyCeiling)
+                                : "the process's ceiling of " + mib(b.ceiling()) + " (" + mib(b.held()) + " held)";
+  sh.state->ceilingLog.write(sh.options->errorLog, sh.listener->name + ": request bodies held reach " + where +
+                                                       "; a body of " + std::to_string(bytes) + " bytes from " + peer +
+                                                       " waits for room");
+}
+
+void logNoRoom(const Shared& sh, const std::string& peer) {
+  sh.state->roomLog.write(sh.options->errorLog, sh.listener->name + ": no room for a request body from " + peer +
+                                                    " within " + durationText(sh.options->limits.bodyTimeout) +
+                                                    " (request bodies held at their ceiling); answered 503");
+}
+
 const std::string& httpDate() {
   thread_local std::string text;
   thread_local std::int64_t made = -1;
@@ -73,18 +96,76 @@ const std::string& httpDate() {
   return text;
 }
 
-Conn::Conn(Shared s, tcp::socket socket)
+void Deadlines::set(Conn& c, Clock::time_point due) {
+  c.due = due;
+  if (c.deadlineSlot == static_cast<std::size_t>(-1)) {
+    c.deadlineSlot = conns_.size();
+    conns_.push_back(&c);
+  }
+  if (due < armed_) arm(due);
+}
+
+void Deadlines::drop(Conn& c) {
+  const std::size_t i = c.deadlineSlot;
+  if (i == static_cast<std::size_t>(-1)) return;
+  c.deadlineSlot = static_cast<std::size_t>(-1);
+  c.due = kNever;
+  Conn* last = conns_.back();
+  conns_.pop_back();
+  if (last != &c) {
+    conns_[i] = last;
+    last->deadlineSlot = i;
+  }
+  if (conns_.empty() && armed_ != kNever) {
+    // Nothing left to check: a pending wait would keep the loop (and its thread) running.
+    armed_ = kNever;
+    timer_.cancel();
+  }
+}
+
+void Deadlines::arm(Clock::time_point at) {
+  armed_ = at;
+  timer_.expires_at(at);
+  timer_.async_wait([this](boost::system::error_code ec) {
+    if (ec) return;
+    armed_ = kNever;
+    check();
+  });
+}
+
+void Deadlines::check() {
+  const auto now = Clock::now();
+  for (Conn* c : conns_) {
+    if (c->due <= now) {
+      due_.push_back(c->shared_from_this());
+    } else if (c->http1) {
+      c->http1->release(now);
+    }
+  }
+  // Each may close its connection (and leave conns_) or set a new deadline.
+  for (auto& c : due_) {
+    if (c->due > now) continue;
+    c->due = kNever;
+    c->deadlinePassed();
+  }
+  due_.clear();
+  auto next = kNever;
+  for (const Conn* c : conns_) next = std::min(next, c->due);
+  if (next != kNever) arm(std::min(next, now + kTick));
+}
+
+Conn::Conn(Shared s, tcp::socket socket, Deadlines& d)
     : sh(std::move(s)),
       ex(socket.get_executor()),
       work(asio::prefer(socket.get_executor(), asio::execution::outstanding_work.tracked)),
       idleTimer(socket.get_executor()),
-      sendTimer(socket.get_executor()) {
+      deadlines(d) {
   // A TLS connection gets its TLS state (some 70 KB of buffers) once its peer sends something:
   // a crowd of connections that never do costs no more than plain ones.
   plain.emplace(std::move(socket));
 }
 
-Conn::~Conn() = default;
+Conn::~Conn() { deadlines.drop(*this); }
 
 void Conn::start() {
   boost::system::error_code ec;
@@ -106,7 +187,7 @@ void Conn::start() {
     self->idleTimer.cancel();
     self->tls.emplace(std::move(*self->plain), *self->sh.listener->tls);
     self->plain.reset();
-    self->tcp().expires_at(due);
+    self->expireAt(due);
     self->tls->async_handshake(asio::ssl::stream_base::server,
                                [self](boost::system::error_code ec) { self->onHandshake(ec); });
   });
@@ -119,8 +200,9 @@ void Conn::logHandshakeTimeout() {
 
 void Conn::onHandshake(boost::system::error_code ec) {
   if (closed) return close();
+  expireNever();
   if (ec) {
-    if (isTimeout(ec)) {
+    if (timedOut(ec)) {
       logHandshakeTimeout();
     } else if (!sh.listener->stopping) {
       logError(*sh.options, "http: TLS handshake error from " + peer + ": " + ec.message());
@@ -136,6 +218,15 @@ void Conn::onHandshake(boost::system::error_code ec) {
   }
   http1 = std::make_unique<Http1Session>(*this);
   http1->start();
+}
+
+void Conn::sendStarted() { unacknowledged = unacknowledgedBytes(tcp().socket().native_handle()); }
+
+bool Conn::sendProgressed() {
+  const auto now = unacknowledgedBytes(tcp().socket().native_handle());
+  const bool less = now && unacknowledged && *now < *unacknowledged;
+  unacknowledged = now;
+  return less;
 }
 
 void Conn::stop(bool force) {
@@ -155,7 +246,7 @@ void Conn::close() {
     closed = true;
     boost::system::error_code ec;
     idleTimer.cancel();
-    sendTimer.cancel();
+    deadlines.drop(*this);
     if (!upgraded) {
       tcp().socket().shutdown(tcp::socket::shutdown_both, ec);
       tcp().close();
@@ -181,6 +272,19 @@ void Conn::close() {
   }
   sh.state->cv.notify_all();
   if (trim) releaseFreeHeap();
+}
+
+void Conn::deadlinePassed() {
+  if (closed) return;
+  if (dueFor == Wait::Send) {
+    // A write the peer has taken nothing of within the send time-out, HTTP/1.1 and HTTP/2 alike:
+    // where what counts as progress is judged, before the connection is ended.
+    if (http2) return http2->sendTimedOut();
+  }
+  // As the stream's own time-out does: closed, so that what waits on it ends.
+  expired = true;
+  boost::system::error_code ec;
+  tcp().socket().close(ec);
 }
 
 bool Conn::route(const std::shared_ptr<Context>& c) {

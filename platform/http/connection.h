@@ -21,11 +21,13 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
 
 #include "platform/http/address.h"
+#include "platform/http/body_budget.h"
 #include "platform/http/handler_pool.h"
 #include "platform/http/http.h"
 #include "platform/http/limits.h"
@@ -45,6 +47,34 @@ using tcp = asio::ip::tcp;
 // and a connection waits for its loop's turn.
 int ioThreads();
 
+struct Conn;
+
+// The time-outs of the connections on one event loop: each connection keeps its one deadline
+// (headers, body, idle keep-alive, a reply being sent, the TLS handshake) as a time point, and
+// one timer a loop checks them. The timer is set for the earliest deadline or a tick from now,
+// whichever is sooner, so moving a deadline that lies more than a tick away costs no system call;
+// a sooner one sets the timer earlier. Used on its loop only.
+class Deadlines {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr Clock::time_point kNever = Clock::time_point::max();
+  static constexpr std::chrono::seconds kTick{1};
+
+  explicit Deadlines(asio::io_context& io) : timer_(io) {}
+  void set(Conn& c, Clock::time_point due);
+  // The connection closed: it is no longer checked.
+  void drop(Conn& c);
+
+ private:
+  void arm(Clock::time_point at);
+  void check();
+
+  asio::steady_timer timer_;
+  Clock::time_point armed_ = kNever;
+  std::vector<Conn*> conns_;  // each at its Conn::deadlineSlot
+  std::vector<std::shared_ptr<Conn>> due_;
+};
+
 // One listening period: from start to shutdown. One event loop an I/O thread, each connection on
 // one of them in turn: loops of their own do not contend for one scheduler's lock as threads
 // sharing a loop do. The threads end by themselves once the acceptor is closed, the loops are
@@ -54,14 +84,16 @@ struct Listener {
     for (int i = 0; i < threads; ++i) {
       loops.push_back(std::make_unique<asio::io_context>(1));
       keep.push_back(asio::make_work_guard(*loops.back()));
+      deadlines.push_back(std::make_unique<Deadlines>(*loops.back()));
     }
   }
   std::vector<std::unique_ptr<asio::io_context>> loops;
+  std::vector<std::unique_ptr<Deadlines>> deadlines;  // one for each loop
   // Keeps every loop running until shutdown, connections or not.
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep;
   std::atomic<unsigned> nextLoop{0};
   asio::io_context& acceptLoop() { return *loops.front(); }
-  asio::io_context& pickLoop() { return *loops[nextLoop++ % loops.size()]; }
+  std::size_t pickLoop() { return nextLoop++ % loops.size(); }
   std::optional<tcp::acceptor> acceptor;
   std::optional<asio::steady_timer> acceptPause;
   std::unique_ptr<asio::ssl::context> tls;
@@ -85,8 +117,6 @@ inline std::string durationText(std::chrono::milliseconds d) {
   if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
   return std::to_string(d.count()) + " ms";
 }
-
-struct Conn;
 
 }  // namespace detail
 
@@ -116,6 +146,8 @@ struct Server::State {
   std::size_t crowd = 0;
   // Each kind of refusal or time-out is logged at most once a minute.
   ThrottledLog capLog, handshakeLog, headerLog, bodyLog, windowLog, emptyLog;
+  // Request bodies that wait for room under a ceiling, and those refused for want of it.
+  ThrottledLog ceilingLog, roomLog;
 };
 
 namespace detail {
@@ -138,6 +170,10 @@ struct Reply {
   Headers headers;
   Body body;
 };
+
+// The lines of a body waiting for room and of one refused for want of it (throttled).
+void logCeiling(const Shared& sh, const std::string& peer, std::size_t bytes, bool connection);
+void logNoRoom(const Shared& sh, const std::string& peer);
 
 // Tunes the process's allocator for the server's large, short-lived buffers (request bodies);
 // once, however many servers start.
@@ -191,7 +227,7 @@ struct UpgradedState;  // http1_session.h
 // websocket), or HTTP/2 when ALPN agreed on "h2". Every member, and the session's, is used on the
 // connection's loop only.
 struct Conn : std::enable_shared_from_this<Conn> {
-  Conn(Shared s, tcp::socket socket);
+  Conn(Shared s, tcp::socket socket, Deadlines& deadlines);
   ~Conn();
 
   Shared sh;
@@ -209,6 +245,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
   bool finished = false;
   bool stopping = false;
   int pooled = 0;  // handlers of this connection queued or running on the pool
+  // HTTP/2: bytes of request bodies its streams hold (their leases give them back from any thread).
+  std::atomic<std::size_t> bodyHeld{0};
   // What may be closed to admit a new connection at the cap (read by the acceptor): first those
   // with nothing in progress (waiting for a request, its headers or the TLS handshake), oldest
   // first; then those whose requests have not started running (a body still coming), the one
@@ -226,8 +264,35 @@ struct Conn : std::enable_shared_from_this<Conn> {
   void heard() {
     if (stage == Stage::Receiving) stageSince = std::chrono::steady_clock::now().time_since_epoch().count();
   }
-  asio::steady_timer idleTimer;  // the TLS handshake's time-out; HTTP/2's idle time-out
-  asio::steady_timer sendTimer;  // HTTP/2: a write the peer does not take
+  asio::steady_timer idleTimer;  // a TLS peer's first bytes; a body's wait for room; HTTP/2's idle time-out
+
+  // The deadline of what the connection waits for now (see Deadlines): HTTP/1.1's headers, body,
+  // idle keep-alive and reply, the TLS handshake, an HTTP/2 write.
+  Deadlines& deadlines;
+  std::size_t deadlineSlot = static_cast<std::size_t>(-1);
+  Deadlines::Clock::time_point due = Deadlines::kNever;
+  // The stream was closed at its deadline: what was waiting on it ends with an error that
+  // timedOut() tells from others.
+  bool expired = false;
+  // What the deadline waits for: the peer's bytes (or the handshake), or the peer to take ours.
+  enum class Wait { Peer, Send };
+  Wait dueFor = Wait::Peer;
+  void expireAfter(std::chrono::milliseconds d, Wait w = Wait::Peer) { expireAt(Deadlines::Clock::now() + d, w); }
+  void expireAt(Deadlines::Clock::time_point at, Wait w = Wait::Peer) {
+    dueFor = w;
+    if (!closed) deadlines.set(*this, at);
+  }
+  void expireNever() { due = Deadlines::kNever; }
+  // The deadline passed (Deadlines' check, on the loop).
+  void deadlinePassed();
+  bool timedOut(const boost::system::error_code& ec) const { return expired || isTimeout(ec); }
+  // The send time-out's measure of progress. A write to a slow reader may wait long for room in
+  // the kernel's (large) send buffer while the kernel keeps sending: sendStarted() once a write is
+  // handed to the socket, then at each expiry sendProgressed() tells whether the peer has
+  // acknowledged some of what the kernel holds since the last look.
+  void sendStarted();
+  bool sendProgressed();
+  std::optional<std::size_t> unacknowledged;
 
   // The session of the protocol agreed; one of them once it started. An HTTP/1.1 session that
   // handed its stream over to a websocket stays, with nothing left in it, beside `upgraded`.

@@ -114,6 +114,8 @@ class Context {
   // waits polls it and gives up without doing the work.
   bool cancelled() const { return responder_ && responder_->cancelled(); }
   const std::shared_ptr<Responder>& responder() const { return responder_; }
+  // The server's: what the body costs the process stays counted until the request is done.
+  void holdUntilDone(std::shared_ptr<const void> held) { held_ = std::move(held); }
 
  private:
   std::string method_, target_, path_, body_;
@@ -124,6 +126,7 @@ class Context {
   Body sharedBody_;
   std::vector<std::pair<std::string, std::string>> responseHeaders_;
   std::shared_ptr<Responder> responder_;
+  std::shared_ptr<const void> held_;
   bool deferred_ = false;
 };
 

@@ -7,6 +7,7 @@
 #include <nghttp2/nghttp2.h>
 
 #include <array>
+#include <deque>
 #include <map>
 
 namespace qor::http::detail {
@@ -18,15 +19,23 @@ class Http2Session {
     std::vector<std::pair<std::string, std::string>> headers;
     std::size_t headerBytes = 0;
     std::string body;
-    int refuse = 0;  // 413 or 431 once the request is over a limit
+    std::optional<std::size_t> declared;  // its content-length
+    int refuse = 0;                       // 413 or 431 once the request is over a limit, 503 with no room for its body
     bool started = false;
     bool replied = false;
+    bool resetAfterReply = false;  // its body still coming: ended once the refusal is sent
     std::optional<std::chrono::steady_clock::time_point> bodyDue;  // headers in, body still coming
+    // Its body waits for room under the ceilings (no window for it meanwhile); `preread` bytes of
+    // it came before the peer had our settings.
+    bool waiting = false;
+    std::size_t need = 0, preread = 0;
+    Lease lease;  // the body's place under the ceilings
     std::shared_ptr<Responder> exchange;
     Body reply;  // held until sent, shared with other replies of the same file
     std::size_t sent = 0;
-    // Since when its reply has had no byte out: it waits for the peer's flow-control window.
-    std::chrono::steady_clock::time_point progress{};
+    // Since when the peer's window for its reply (the stream's or the connection's) is at or
+    // below zero.
+    std::optional<std::chrono::steady_clock::time_point> noWindowSince;
     bool stalled = false;  // reset for want of window
   };
 
@@ -39,6 +48,8 @@ class Http2Session {
   void start();
   // GOAWAY, then the open streams finish.
   void goAway();
+  // The send time-out passed: a write still in flight ends the connection.
+  void sendTimedOut();
   // The connection closed: the timers stop, the streams' requests are cancelled.
   void closed();
 
@@ -59,10 +70,19 @@ class Http2Session {
   void awaitBody(std::int32_t id);
   void armBodyTimer();
   // One time-out of the streams on one timer: armed for the earliest due time (`due(st)`, empty
-  // for a stream not waiting); when it fires, each stream due by then is marked (`expire(st)`)
-  // and reset, `late()` logs once for them all, and the timer is armed for the rest.
+  // for a stream not waiting); when it fires, each stream due by then is marked (`expire(id, st)`)
+  // and reset unless it answered instead, `late()` logs once for those reset, and the timer is
+  // armed for the rest.
   template <typename Due, typename Expire, typename Late>
   void armStreamTimer(StreamTimer& t, Due due, Expire expire, Late late);
+  // Admits the bodies that wait, in their order, while they fit under the connection's ceiling
+  // and the process's; the first that does not waits for the process's room, or for bytes this
+  // connection gives back.
+  void admitWaiting();
+  void admit(std::int32_t id, Stream& st, Lease lease);
+  void granted(std::int32_t id, Lease lease);
+  // Later, on the connection's loop: admits what now fits and sends what that needs.
+  void wake();
   void startStream(std::int32_t id);
   void onHandled(std::int32_t id, Reply r);
   void submitReply(std::int32_t id, const Reply& r);
@@ -77,6 +97,8 @@ class Http2Session {
   void armIdle(std::chrono::steady_clock::duration after);
   void read();
   void flush();
+  // The send time-out of write number `write`: ends the connection unless the write is done or
+  // the kernel has been sending meanwhile.
 
   Conn& conn_;  // owns the session
   nghttp2_session* h2_ = nullptr;
@@ -88,6 +110,13 @@ class Http2Session {
   std::chrono::steady_clock::time_point lastActivity_ = std::chrono::steady_clock::now();
   StreamTimer bodyTimer_;    // the body time-out of the streams
   StreamTimer windowTimer_;  // the send time-out of replies that wait for window
+  // Streams whose bodies wait for room, in their order; the one of them that waits on the
+  // process's room (ticketFor_) has the ticket.
+  std::deque<std::int32_t> waiting_;
+  BodyBudget::Ticket ticket_;
+  std::int32_t ticketFor_ = 0;
+  bool admitDue_ = false;       // a body came to wait: admitted after the frames read
+  bool settingsAcked_ = false;  // the peer took our settings (a stream window of 0)
   // Streams the peer reset before their reply, and replies sent. A peer that resets streams
   // faster than they complete makes work without end; past the stream limit it is cut.
   std::uint64_t peerResets_ = 0, completed_ = 0;

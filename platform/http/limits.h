@@ -22,7 +22,9 @@ inline constexpr std::chrono::seconds kTlsHandshakeTimeout{10};  // accept to ag
 inline constexpr std::chrono::seconds kSendTimeout{30};          // a reply the peer does not take
 // At the cap a connection that runs no request (idle before still-waiting, the longest in its
 // stage first) is closed to admit a new one; with none such, the new one is refused (a reset).
-inline constexpr std::size_t kMaxConnections = 512;
+// An idle keep-alive connection gives its buffers back after a second, so a crowd of a thousand
+// clients that each keep one open fits with room to spare.
+inline constexpr std::size_t kMaxConnections = 2048;
 inline constexpr std::size_t kHeaderLimit = 64 * 1024;  // header fields, h2 header list
 // The request line (h2: :path) on its own: a page that can only GET (JSONP) sends a photo in
 // the query, and browsers send URLs up to 2 MB.
@@ -41,6 +43,14 @@ inline constexpr std::size_t kHandlerQueue = 256;
 inline constexpr int kOrderedThreads = 4;
 // Request bodies larger than this answer 413.
 inline constexpr std::size_t kBodyLimit = 16 * 1024 * 1024;
+// What the process holds of request bodies at once, over every server, and what one HTTP/2
+// connection's streams may hold of it. A body is admitted by its declared length (the body limit
+// when it declares none) when that fits under both; until it does, nothing of it is read (HTTP/2:
+// its stream gets no window). One that finds no room within the body time-out answers 503 with
+// Retry-After.
+inline constexpr std::size_t kBodyCeiling = 256 * 1024 * 1024;
+inline constexpr std::size_t kConnectionBodyCeiling = 2 * kBodyLimit;
+inline constexpr std::chrono::seconds kRetryAfter{5};
 
 struct Limits {
   std::chrono::milliseconds headerTimeout = kHeaderTimeout;
@@ -52,6 +62,7 @@ struct Limits {
   std::size_t headerLimit = kHeaderLimit;
   std::size_t requestLineLimit = kRequestLineLimit;
   std::size_t bodyLimit = kBodyLimit;
+  std::size_t connectionBodyCeiling = kConnectionBodyCeiling;
   unsigned maxConcurrentStreams = kMaxConcurrentStreams;
   unsigned emptyFrameBudget = kEmptyFrameBudget;
 };

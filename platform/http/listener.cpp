@@ -36,9 +36,52 @@ std::shared_ptr<Conn> reclaimCandidate(const Server::State& st) {
   return best;
 }
 
+// Takes an accepted connection in under the cap (reclaiming at it), or refuses it.
+void admit(const Shared& sh, std::size_t loop, tcp::socket socket) {
+  boost::system::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  std::shared_ptr<Conn> conn, victim;
+  const std::size_t cap = sh.options->limits.maxConnections;
+  {
+    std::lock_guard lock(sh.state->m);
+    auto& st = *sh.state;
+    if (st.sessions.size() - st.reclaiming >= cap) victim = reclaimCandidate(st);
+    if (victim) {
+      victim->picked = true;
+      ++st.reclaiming;
+    }
+    if (st.sessions.size() - st.reclaiming < cap) {
+      conn = std::make_shared<Conn>(sh, std::move(socket), *sh.listener->deadlines[loop]);
+      st.sessions.insert(conn);
+      st.crowd = std::max(st.crowd, st.sessions.size());
+    }
+  }
+  if (victim) {
+    // Unless a request began running on it meanwhile (it then closes in its own time).
+    asio::dispatch(victim->ex, [victim] {
+      if (victim->stage != Conn::Stage::Running && !victim->closed) victim->close();
+    });
+  }
+  if (conn) {
+    asio::dispatch(conn->ex, [conn] { conn->start(); });
+  } else {
+    // Refused at once with a reset rather than left waiting.
+    socket.set_option(asio::socket_base::linger(true, 0), ignored);
+    socket.close(ignored);
+    sh.state->capLog.write(sh.options->errorLog,
+                           sh.listener->name + ": " + std::to_string(cap) + " connections open; new ones refused");
+  }
+}
+
+// Connections taken from the backlog at one wake-up of the accepting loop. That loop serves its
+// own connections too: one accept a wake-up would leave a crowd that connects at once waiting
+// in the backlog (their first requests with them) behind many rounds of that loop's work.
+constexpr int kAcceptBurst = 64;
+
 void acceptNext(Shared sh) {
   auto& ln = *sh.listener;
-  ln.acceptor->async_accept(ln.pickLoop(), [sh](boost::system::error_code ec, tcp::socket socket) {
+  const std::size_t loop = ln.pickLoop();
+  ln.acceptor->async_accept(*ln.loops[loop], [sh, loop](boost::system::error_code ec, tcp::socket socket) {
     if (ec == asio::error::operation_aborted || sh.listener->stopping) return;
     if (ec) {
       // Out of descriptors and the like: pause briefly rather than spin.
@@ -49,38 +92,19 @@ void acceptNext(Shared sh) {
       });
       return;
     }
-    boost::system::error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
-    std::shared_ptr<Conn> conn, victim;
-    const std::size_t cap = sh.options->limits.maxConnections;
-    {
-      std::lock_guard lock(sh.state->m);
-      auto& st = *sh.state;
-      if (st.sessions.size() - st.reclaiming >= cap) victim = reclaimCandidate(st);
-      if (victim) {
-        victim->picked = true;
-        ++st.reclaiming;
-      }
-      if (st.sessions.size() - st.reclaiming < cap) {
-        conn = std::make_shared<Conn>(sh, std::move(socket));
-        st.sessions.insert(conn);
-        st.crowd = std::max(st.crowd, st.sessions.size());
-      }
-    }
-    if (victim) {
-      // Unless a request began running on it meanwhile (it then closes in its own time).
-      asio::dispatch(victim->ex, [victim] {
-        if (victim->stage != Conn::Stage::Running && !victim->closed) victim->close();
-      });
-    }
-    if (conn) {
-      asio::dispatch(conn->ex, [conn] { conn->start(); });
-    } else {
-      // Refused at once with a reset rather than left waiting.
-      socket.set_option(asio::socket_base::linger(true, 0), ignored);
-      socket.close(ignored);
-      sh.state->capLog.write(sh.options->errorLog,
-                             sh.listener->name + ": " + std::to_string(cap) + " connections open; new ones refused");
+    admit(sh, loop, std::move(socket));
+    // The rest of the backlog, without waiting for the reactor (the acceptor does not block);
+    // an error is left to the next asynchronous accept, which meets it again.
+    auto& ln = *sh.listener;
+    for (int i = 1; i < kAcceptBurst && !ln.stopping; ++i) {
+      // The loop is taken from the turn only by a connection, so that an empty backlog does not
+      // skip one.
+      const std::size_t next = ln.nextLoop.load() % ln.loops.size();
+      boost::system::error_code again;
+      tcp::socket more = ln.acceptor->accept(*ln.loops[next], again);
+      if (again) break;
+      ++ln.nextLoop;
+      admit(sh, next, std::move(more));
     }
     acceptNext(sh);
   });
@@ -179,6 +203,7 @@ std::error_code Server::startImpl(std::string_view address, const fs::Path* cert
   if (!ec) ln->acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) ln->acceptor->bind(ep, ec);
   if (!ec) ln->acceptor->listen(asio::socket_base::max_listen_connections, ec);
+  if (!ec) ln->acceptor->non_blocking(true, ec);
   if (ec) return fail(toStd(ec), "listen tcp " + std::string(address) + ": " + ec.message());
   const tcp::endpoint bound = ln->acceptor->local_endpoint(ec);
   ln->port = bound.port();

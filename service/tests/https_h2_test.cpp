@@ -87,6 +87,22 @@ class Https : public SimTest {
     r.body = readFile(body);
     return r;
   }
+  // The same request over HTTP/2 with the test's own client. curl 7.88 drops a reply whose stream
+  // the server resets after it (a 413 sent whole, then RST_STREAM(NO_ERROR) ends the upload, as
+  // HTTP/2 allows) and reports a failed transfer; browsers and nghttp show the reply.
+  CurlReply h2(const std::string& method, const std::string& target, const std::string& body, const std::string& type) {
+    qor::testing::H2Client c(server_->port());
+    CurlReply r;
+    if (!c.connect()) return r;
+    const auto id = c.submit(method, target, body, {{"content-type", type}});
+    c.pump([&] { return c.reply(id).closed; });
+    const auto& got = c.reply(id);
+    r.version = "2";
+    r.status = got.status;
+    for (const auto& [k, v] : got.headers) r.headers[k] = v;
+    r.body = got.body;
+    return r;
+  }
 
   stdfs::path dir_, oldCwd_;
   std::unique_ptr<qor::http::Server> server_;
@@ -112,6 +128,9 @@ TEST_F(Https, EveryReplyFormIsTheSameOverHttp2AndHttp11) {
     const char* name;
     std::string target, extra;
     int status;
+    // A body posted over HTTP/2 by the test's client in place of curl (the row whose stream the
+    // server resets after its reply).
+    std::string h2Post = {};
   };
   const std::vector<Case> cases = {
       {"plain JSON", "/api/Version", "", 200},
@@ -125,10 +144,11 @@ TEST_F(Https, EveryReplyFormIsTheSameOverHttp2AndHttp11) {
       {"static file", "/static/js/app.js", "", 200},
       {"static traversal", "/static/../../../etc/passwd", "", 404},
       {"413", "/api/FaceMatch", "-H 'Content-Type: application/octet-stream' --data-binary @'" + big.string() + "'",
-       413},
+       413, readFile(big)},
   };
   for (const auto& t : cases) {
-    auto two = curl("--http2", t.target, t.extra);
+    auto two = t.h2Post.empty() ? curl("--http2", t.target, t.extra)
+                                : h2("POST", t.target, t.h2Post, "application/octet-stream");
     auto one = curl("--http1.1", t.target, t.extra);
     EXPECT_EQ(two.version, "2") << t.name;
     EXPECT_EQ(two.status, t.status) << t.name;

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -115,6 +116,12 @@ class H2Client {
     return flush();
   }
 
+  // Our window for what the server sends on the whole connection, sent with the next pump() or
+  // send().
+  void connectionWindow(std::int32_t size) {
+    nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, size);
+  }
+
   // New settings (a flow-control window), sent with the next pump() or send().
   void settings(const std::vector<nghttp2_settings_entry>& entries) {
     nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, entries.data(), entries.size());
@@ -137,12 +144,13 @@ class H2Client {
   }
 
   // Queues a request; its reply is reply(id) once pump() has run.
+  // `declared`: whether its content-length goes with it.
   std::int32_t submit(const std::string& method, const std::string& target, const std::string& body = {},
-                      std::vector<std::pair<std::string, std::string>> extra = {}) {
+                      std::vector<std::pair<std::string, std::string>> extra = {}, bool declared = true) {
     const std::string authority = "127.0.0.1:" + std::to_string(port_);
     std::vector<std::pair<std::string, std::string>> fields = {
         {":method", method}, {":scheme", "https"}, {":authority", authority}, {":path", target}};
-    if (!body.empty()) fields.emplace_back("content-length", std::to_string(body.size()));
+    if (!body.empty() && declared) fields.emplace_back("content-length", std::to_string(body.size()));
     for (auto& f : extra) fields.push_back(std::move(f));
     std::vector<nghttp2_nv> nv;
     for (auto& [k, v] : fields) {
@@ -156,6 +164,7 @@ class H2Client {
     const auto id =
         nghttp2_submit_request(session_, nullptr, nv.data(), nv.size(), body.empty() ? nullptr : &provider, nullptr);
     if (id > 0) {
+      sources_[id] = source.get();
       bodies_.push_back(std::move(source));
       replies_[id];
     }
@@ -163,13 +172,13 @@ class H2Client {
   }
 
   // Opens a request whose body follows later, in pieces (sendData); its headers go out with the
-  // next pump() or send().
-  std::int32_t open(const std::string& method, const std::string& target, std::size_t contentLength) {
+  // next pump() or send(). Without a length, none is declared.
+  std::int32_t open(const std::string& method, const std::string& target, std::optional<std::size_t> contentLength) {
     std::vector<std::pair<std::string, std::string>> fields = {{":method", method},
                                                                {":scheme", "https"},
                                                                {":authority", "127.0.0.1:" + std::to_string(port_)},
-                                                               {":path", target},
-                                                               {"content-length", std::to_string(contentLength)}};
+                                                               {":path", target}};
+    if (contentLength) fields.emplace_back("content-length", std::to_string(*contentLength));
     std::vector<nghttp2_nv> nv;
     for (auto& [k, v] : fields) {
       nv.push_back({reinterpret_cast<uint8_t*>(k.data()), reinterpret_cast<uint8_t*>(v.data()), k.size(), v.size(),
@@ -248,6 +257,8 @@ class H2Client {
   }
 
   const H2Reply& reply(std::int32_t id) { return replies_[id]; }
+  // How much of a submitted request's body went out.
+  std::size_t bodySent(std::int32_t id) const { return sources_.count(id) ? sources_.at(id)->sent : 0; }
   bool goAway() const { return goAway_; }
   std::uint32_t goAwayError() const { return goAwayError_; }
   bool ended() const { return eof_; }  // the server closed the connection
@@ -292,6 +303,7 @@ class H2Client {
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, H2Reply> replies_;
   std::vector<std::unique_ptr<Body>> bodies_;
+  std::map<std::int32_t, const Body*> sources_;
   std::array<uint8_t, 16384> buf_{};
   bool goAway_ = false;
   std::uint32_t goAwayError_ = 0;

@@ -113,8 +113,9 @@ TEST(Reliability, IdleAndSlowConnectionsAreReclaimedOldestFirstThenClosedAfterTh
   const std::size_t threadsBefore = threadCount();
   const long rssBefore = rssKiB();
 
-  constexpr std::size_t kIdle = 1000, kSlow = 200, kAll = kIdle + kSlow;
+  // Beyond the cap by as many again as the slow ones and some.
   const std::size_t cap = qor::http::kMaxConnections;
+  const std::size_t kSlow = 200, kIdle = cap + 488, kAll = kIdle + kSlow;
   std::vector<std::unique_ptr<RawConnection>> conns;
   for (std::size_t i = 0; i < kAll; ++i) conns.push_back(std::make_unique<RawConnection>(port));
   const auto opened = Clock::now();

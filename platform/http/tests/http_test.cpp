@@ -1,3 +1,7 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -184,13 +188,17 @@ class Live : public testing::Test {
     r->GET("/hello", [](Context& c) { c.string(200, "hi " + c.query("n")); });
     r->POST("/echo", [](Context& c) { c.string(200, c.body()); });
     r->GET("/throw", [](Context&) { throw std::runtime_error("boom"); });
-    r->GET("/hold", [this](Context& c) {
+    auto hold = [this](Context& c) {
       std::unique_lock lock(m);
       ++held;
       cv.notify_all();
       cv.wait_for(lock, holdFor, [&] { return release; });
       c.string(200, "released");
-    });
+    };
+    r->GET("/hold", hold);
+    r->POST("/hold", hold);  // with its body held meanwhile
+    r->GET(
+        "/quick", [](Context& c) { c.string(200, "quick"); }, qor::http::Run::Inline);
     r->GET(
         "/later",
         [this](Context& c) {
@@ -318,6 +326,62 @@ TEST_F(Live, ServesKeepAliveRequestsAndLimitsBodies) {
   EXPECT_NE(errors.find("boom"), std::string::npos);
 }
 
+// A request whose framing is broken or ambiguous is answered, 400 (505 for a version the server
+// does not speak, 501 for a coding it does not decode), with Connection: close, and its connection
+// ends there: the request hidden behind it, in its body or after it, is never answered.
+struct FramingCase {
+  const char* name;
+  std::string request;  // the hidden request follows it
+  int status;
+};
+
+void PrintTo(const FramingCase& c, std::ostream* os) { *os << c.name; }
+
+class Framing : public Live, public testing::WithParamInterface<FramingCase> {};
+
+TEST_P(Framing, IsAnsweredThenTheConnectionEnds) {
+  const auto& t = GetParam();
+  ASSERT_FALSE(server->start("127.0.0.1:0"));
+  const std::string hidden = "GET /hello?n=hidden HTTP/1.1\r\nHost: x\r\n\r\n";
+  RawConnection raw(server->port());
+  ASSERT_TRUE(raw.send(t.request + hidden));
+  EXPECT_TRUE(raw.closedWithin(std::chrono::seconds(10)));
+  const std::string& got = raw.received();
+  EXPECT_EQ(got.rfind("HTTP/1.1 " + std::to_string(t.status) + " ", 0), 0u) << got;
+  EXPECT_NE(got.find("\r\nConnection: close\r\n"), std::string::npos) << got;
+  EXPECT_EQ(got.find("hi hidden"), std::string::npos) << got;
+  EXPECT_EQ(got.find("HTTP/1.1", 1), std::string::npos) << "one answer only\n" << got;
+}
+
+const std::string kPost = "POST /echo HTTP/1.1\r\nHost: x\r\n";
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Framing,
+    testing::Values(
+        FramingCase{"chunkedThenIdentity", kPost + "Transfer-Encoding: chunked, identity\r\nContent-Length: 41\r\n\r\n",
+                    400},
+        FramingCase{"gzipWithLength", kPost + "Transfer-Encoding: gzip\r\nContent-Length: 41\r\n\r\n", 400},
+        FramingCase{"identityAlone", kPost + "Transfer-Encoding: identity\r\n\r\n", 400},
+        FramingCase{"gzipThenChunked", kPost + "Transfer-Encoding: gzip, chunked\r\n\r\n", 501},
+        FramingCase{"lengthAndChunked", kPost + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+                    400},
+        FramingCase{"twoLengths", kPost + "Content-Length: 5\r\nContent-Length: 50\r\n\r\nhello", 400},
+        FramingCase{"lengthList", kPost + "Content-Length: 5, 50\r\n\r\nhello", 400},
+        FramingCase{"plusLength", kPost + "Content-Length: +5\r\n\r\nhello", 400},
+        FramingCase{"negativeLength", kPost + "Content-Length: -1\r\n\r\n", 400},
+        FramingCase{"lengthPast64Bits", kPost + "Content-Length: 18446744073709551621\r\n\r\nhello", 400},
+        FramingCase{"chunkPast64Bits", kPost + "Transfer-Encoding: chunked\r\n\r\n10000000000000001\r\nhello\r\n", 400},
+        FramingCase{"hexPrefixedChunk", kPost + "Transfer-Encoding: chunked\r\n\r\n0x5\r\nhello\r\n0\r\n\r\n", 400},
+        FramingCase{"spaceBeforeColon", kPost + "Content-Length : 5\r\n\r\nhello", 400},
+        FramingCase{"foldedTransferEncoding", kPost + "Transfer-Encoding:\r\n chunked\r\n\r\n0\r\n\r\n", 400},
+        FramingCase{"bareLf", "GET /hello HTTP/1.1\nHost: x\n\n", 400},
+        FramingCase{"bareCr", "GET /hello HTTP/1.1\rHost: x\r\n\r\n", 400},
+        FramingCase{"nulInField", std::string("GET /hello HTTP/1.1\r\nHost: x\r\nX-A: a\0b\r\n\r\n", 42), 400},
+        FramingCase{"controlInField", "GET /hello HTTP/1.1\r\nHost: x\r\nX-A: a\x01z\r\n\r\n", 400},
+        FramingCase{"spaceInTarget", "GET /hel lo HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+        FramingCase{"http20", "GET /hello HTTP/2.0\r\nHost: x\r\n\r\n", 505},
+        FramingCase{"http99", "GET /hello HTTP/9.9\r\nHost: x\r\n\r\n", 505}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(Live, AnEmptyHostListensOnEveryInterface) {
   ASSERT_FALSE(server->start(":0"));
   EXPECT_NE(consoleText().find("started on 0.0.0.0:"), std::string::npos) << consoleText();
@@ -433,6 +497,55 @@ TEST_F(Live, TimeOutsCloseSilentSlowAndIdleConnectionsButNeverARunningRequest) {
   EXPECT_EQ(errors.find("request headers from", first + 1), std::string::npos) << "logged once a minute\n" << errors;
   EXPECT_NE(errors.find("not complete within 30 s; closed"), std::string::npos) << errors;
   EXPECT_NE(errors.find("not complete within 60 s; closed"), std::string::npos) << errors;
+}
+
+// What the process holds of request bodies has a ceiling. With running requests' bodies at it, a
+// new body waits for room, nothing of it read, and is answered 503 with Retry-After when none
+// comes within the body time-out (60 s: the test waits that long, beside the others); room given
+// back admits a waiting body at once. A request without a body does not wait.
+TEST_F(Live, RequestBodiesWaitForRoomUnderTheProcessCeiling) {
+  using clock = std::chrono::steady_clock;
+  using qor::http::kBodyTimeout;
+  holdFor = kBodyTimeout + std::chrono::seconds(30);
+  ASSERT_FALSE(server->start("127.0.0.1:0"));
+  const auto port = server->port();
+  const std::string largest(qor::http::kBodyLimit, 'a');
+  std::vector<std::jthread> holders;
+  const auto count = static_cast<int>(qor::http::kBodyCeiling / qor::http::kBodyLimit);
+  for (int i = 0; i < count; ++i) {
+    holders.emplace_back([&] {
+      EXPECT_EQ(Client(port, false, holdFor + std::chrono::seconds(10)).request("POST", "/hold", largest).body,
+                "released");
+    });
+  }
+  ASSERT_TRUE(heldReaches(count));
+  EXPECT_EQ(qor::testing::get(port, "/quick").body, "quick");
+
+  const std::string small = "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc";
+  RawConnection refused(port);
+  ASSERT_TRUE(refused.send(small));
+  const auto t0 = clock::now();
+  EXPECT_FALSE(refused.closedWithin(std::chrono::seconds(1)));
+  EXPECT_EQ(refused.received(), "");
+  EXPECT_TRUE(logged("request bodies held reach the process's ceiling of 256 MiB")) << errorText();
+  EXPECT_TRUE(refused.closedWithin(kBodyTimeout + std::chrono::seconds(10)));
+  EXPECT_GE(clock::now() - t0, kBodyTimeout - std::chrono::seconds(1));
+  EXPECT_EQ(refused.received().rfind("HTTP/1.1 503 ", 0), 0u) << refused.received();
+  EXPECT_NE(refused.received().find("\r\nRetry-After: 5\r\n"), std::string::npos) << refused.received();
+  EXPECT_TRUE(logged("(request bodies held at their ceiling); answered 503")) << errorText();
+
+  RawConnection admitted(port);
+  ASSERT_TRUE(admitted.send(small));
+  EXPECT_FALSE(admitted.closedWithin(std::chrono::milliseconds(500)));
+  releaseHeld();
+  holders.clear();
+  ASSERT_TRUE(qor::testsupport::eventually(
+      [&] {
+        admitted.closedWithin(std::chrono::milliseconds(0));
+        return admitted.received().find("\r\n\r\nabc") != std::string::npos;
+      },
+      std::chrono::seconds(5)))
+      << admitted.received();
 }
 
 // At the real cap a new connection closes the one that has waited longest with nothing in
@@ -771,6 +884,242 @@ TEST_F(Tls, DeferredHttp2RepliesAndResetStreams) {
   EXPECT_EQ(h2.reply(kept).body, "late");
 }
 
+// An HTTP/2 connection's streams hold at most two bodies at the limit: a third body gets no window
+// until they are given back, and is answered 503 with Retry-After, its stream ended, when that
+// does not happen within the body time-out (60 s: the test waits that long, beside the others).
+// Another connection's bodies do not wait for it.
+TEST_F(Tls, AnHttp2ConnectionsBodiesWaitForRoomUnderItsCeiling) {
+  using clock = std::chrono::steady_clock;
+  using qor::http::kBodyTimeout;
+  holdFor = kBodyTimeout + std::chrono::seconds(30);
+  ASSERT_FALSE(server->startTls("127.0.0.1:0", dir / "server.crt", dir / "server.key"));
+  H2Client h2(server->port(), holdFor + std::chrono::seconds(10));
+  ASSERT_TRUE(h2.connect());
+  const auto count = qor::http::kConnectionBodyCeiling / qor::http::kBodyLimit;
+  std::vector<std::int32_t> holding;
+  for (std::size_t i = 0; i < count; ++i) {
+    holding.push_back(h2.submit("POST", "/hold", std::string(qor::http::kBodyLimit, 'a')));
+  }
+  ASSERT_TRUE(h2.pump([&] {
+    std::lock_guard lock(m);
+    return held == static_cast<int>(count);
+  }));
+  const auto waiting = h2.submit("POST", "/echo", "abc");
+  const auto t0 = clock::now();
+  h2.pump([&] { return h2.reply(waiting).status != 0 || clock::now() - t0 > std::chrono::seconds(1); });
+  EXPECT_EQ(h2.reply(waiting).status, 0);
+  EXPECT_TRUE(logged("request bodies held reach its HTTP/2 connection's ceiling of 32 MiB")) << errorText();
+  {
+    H2Client other(server->port());
+    ASSERT_TRUE(other.connect());
+    const auto id = other.submit("POST", "/echo", "xyz");
+    ASSERT_TRUE(other.pumpAll());
+    EXPECT_EQ(other.reply(id).body, "xyz");
+  }
+  ASSERT_TRUE(h2.pump([&] { return h2.reply(waiting).closed; }));
+  EXPECT_GE(clock::now() - t0, kBodyTimeout - std::chrono::seconds(1));
+  EXPECT_EQ(h2.reply(waiting).status, 503);
+  EXPECT_EQ(h2.reply(waiting).header("retry-after"), "5");
+  releaseHeld();
+  ASSERT_TRUE(h2.pumpAll());
+  for (const auto id : holding) EXPECT_EQ(h2.reply(id).body, "released");
+  const auto after = h2.submit("POST", "/echo", "after");
+  ASSERT_TRUE(h2.pumpAll());
+  EXPECT_EQ(h2.reply(after).body, "after");
+}
+
+// Between the test's client and the server: what the server sends passes at `rate` bytes a
+// second, until fast(); what the client sends passes as it comes. One connection.
+class SlowLink {
+ public:
+  SlowLink(std::uint16_t server, std::size_t rate) : rate_(rate) {
+    listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(listen_, reinterpret_cast<sockaddr*>(&a), len) == 0 && ::listen(listen_, 1) == 0 &&
+        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+      port_ = ntohs(a.sin_port);
+    }
+    thread_ = std::thread([this, server] { run(server); });
+  }
+  ~SlowLink() {
+    stop_ = true;
+    ::shutdown(listen_, SHUT_RDWR);
+    thread_.join();
+    ::close(listen_);
+  }
+  std::uint16_t port() const { return port_; }
+  void fast() { fast_ = true; }
+
+ private:
+  void run(std::uint16_t server) {
+    const int client = ::accept(listen_, nullptr, nullptr);
+    if (client < 0) return;
+    const int up = ::socket(AF_INET, SOCK_STREAM, 0);
+    // A small receive buffer: what the link has not passed on stays with the server.
+    const int small = 16 * 1024;
+    ::setsockopt(up, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(server);
+    if (::connect(up, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) pass(client, up);
+    ::close(up);
+    ::close(client);
+  }
+  void pass(int client, int up) {
+    const auto t0 = std::chrono::steady_clock::now();
+    std::size_t down = 0;
+    char buf[16 * 1024];
+    auto copy = [&](int from, int to, std::size_t most) {
+      const auto n = ::read(from, buf, std::min(most, sizeof buf));
+      if (n <= 0) return false;
+      for (ssize_t done = 0; done < n;) {
+        const auto w = ::write(to, buf + done, static_cast<std::size_t>(n - done));
+        if (w <= 0) return false;
+        done += w;
+      }
+      if (from == up) down += static_cast<std::size_t>(n);
+      return true;
+    };
+    while (!stop_) {
+      const auto secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      const auto due = static_cast<std::size_t>(secs * static_cast<double>(rate_));
+      const std::size_t allowed = fast_ ? sizeof buf : due - std::min(down, due);
+      pollfd fds[2] = {{client, POLLIN, 0}, {up, static_cast<short>(allowed > 0 ? POLLIN : 0), 0}};
+      if (::poll(fds, 2, 5) < 0) return;
+      if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) && !copy(client, up, sizeof buf)) return;
+      if ((fds[1].revents & (POLLIN | POLLHUP | POLLERR)) && !copy(up, client, allowed)) return;
+    }
+  }
+
+  std::size_t rate_;
+  int listen_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false}, fast_{false};
+  std::thread thread_;
+};
+
+// Replies that the peer gives plenty of window for but a slow link delivers slowly: 100 streams
+// of a 63 kB script, 1 MiB of window each and 1 GiB for the connection, with the service's own
+// time-outs. Through 80 kB/s the transfer takes more than twice the send time-out (30 s), and one
+// write can wait longer than that for room in the kernel's send buffer while bytes flow: every
+// reply comes whole, none reset. Through 20 kB/s the replies are still going out past the idle
+// time-out (120 s): the connection is not cut as idle, and the rest comes once the link is fast.
+class SlowLinks : public Tls {
+ protected:
+  // Through `rate` bytes a second to the end, or until `fastAfter` and then at full speed.
+  void repliesGoThrough(std::size_t rate, std::optional<std::chrono::seconds> fastAfter);
+};
+
+void SlowLinks::repliesGoThrough(std::size_t rate, std::optional<std::chrono::seconds> fastAfter) {
+  using clock = std::chrono::steady_clock;
+  constexpr std::size_t kScript = 63 * 1024;
+  router->GET("/script", [](Context& c) { c.string(200, std::string(kScript, 's')); });
+  ASSERT_FALSE(server->startTls("127.0.0.1:0", dir / "server.crt", dir / "server.key"));
+  SlowLink link(server->port(), rate);
+  H2Client h2(link.port(), std::chrono::seconds(200));
+  ASSERT_TRUE(h2.connect(nullptr, {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 1 << 20}}));
+  h2.connectionWindow(1 << 30);
+  std::vector<std::int32_t> ids;
+  for (int i = 0; i < 100; ++i) ids.push_back(h2.submit("GET", "/script"));
+  auto all = [&](auto f) { return std::all_of(ids.begin(), ids.end(), [&](auto id) { return f(h2.reply(id)); }); };
+  auto noReset = [](const qor::testing::H2Reply& r) { return r.error == 0; };
+  auto done = [](const qor::testing::H2Reply& r) { return r.closed; };
+  const auto t0 = clock::now();
+  if (fastAfter) {
+    const auto slowUntil = t0 + *fastAfter;
+    h2.pump([&] { return clock::now() >= slowUntil || !all(noReset) || h2.goAway(); });
+    EXPECT_TRUE(all(noReset)) << errorText();
+    EXPECT_FALSE(h2.goAway());
+    EXPECT_FALSE(all(done)) << "the link was not slow enough to show anything";
+    link.fast();
+  }
+  ASSERT_TRUE(h2.pumpAll()) << errorText();
+  if (!fastAfter) {
+    EXPECT_GT(clock::now() - t0, 2 * qor::http::kSendTimeout) << "the link was not slow enough";
+  }
+  EXPECT_TRUE(all([&](const auto& r) { return r.status == 200 && r.error == 0 && r.body.size() == kScript; }));
+  EXPECT_FALSE(h2.goAway());
+  EXPECT_EQ(errorText().find("no flow-control window"), std::string::npos) << errorText();
+}
+
+TEST_F(SlowLinks, At80kBsEveryReplyComesWhole) { repliesGoThrough(80 * 1000, std::nullopt); }
+
+TEST_F(SlowLinks, At20kBsRepliesStillGoingOutPastTheIdleTimeOutAreNotCut) {
+  repliesGoThrough(20 * 1000, qor::http::kIdleTimeout + std::chrono::seconds(10));
+}
+
+// A peer that gives window but stops reading its socket is still cut by the send time-out: once
+// the kernel's buffers on both sides are full, nothing more is acknowledged.
+TEST_F(Tls, AnHttp2PeerThatStopsReadingIsCutAfterTheSendTimeOut) {
+  ASSERT_FALSE(server->startTls("127.0.0.1:0", dir / "server.crt", dir / "server.key"));
+  H2Client h2(server->port());
+  ASSERT_TRUE(h2.connect(nullptr, {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 1 << 20}}));
+  h2.connectionWindow(1 << 30);
+  std::vector<std::int32_t> ids;
+  for (int i = 0; i < 100; ++i) ids.push_back(h2.submit("GET", "/big"));  // 20 MB, more than the buffers hold
+  ASSERT_TRUE(h2.send());
+  std::this_thread::sleep_for(2 * qor::http::kSendTimeout + std::chrono::seconds(10));
+  EXPECT_TRUE(h2.endedWithin(std::chrono::seconds(10)));
+  EXPECT_FALSE(std::all_of(ids.begin(), ids.end(), [&](auto id) { return h2.reply(id).closed; }));
+}
+
+// A reply that ends its TLS connection (HTTP/1.0, Connection: close, a refusal) ends it with the
+// server's close_notify, so that the peer knows it has it all.
+TEST_F(Tls, RepliesThatEndTheConnectionSendCloseNotify) {
+  namespace asio = boost::asio;
+  ASSERT_FALSE(server->startTls("127.0.0.1:0", dir / "server.crt", dir / "server.key"));
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"GET /hello?n=a HTTP/1.0\r\n\r\n", "HTTP/1.0 200 "},
+      {"GET /hello?n=b HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "HTTP/1.1 200 "},
+      {"GET /hello?n=c HTTP/2.0\r\nHost: x\r\n\r\n", "HTTP/1.1 505 "}};
+  for (const auto& [request, status] : cases) {
+    SCOPED_TRACE(request);
+    asio::io_context io;
+    asio::ssl::context ctx(asio::ssl::context::tls_client);
+    asio::ssl::stream<asio::ip::tcp::socket> tls(io, ctx);
+    boost::system::error_code ec;
+    tls.next_layer().connect({asio::ip::address_v4::loopback(), server->port()}, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    tls.handshake(asio::ssl::stream_base::client, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    asio::write(tls, asio::buffer(request), ec);
+    ASSERT_FALSE(ec) << ec.message();
+    std::string got;
+    while (!ec) {
+      char buf[4096];
+      got.append(buf, tls.read_some(asio::buffer(buf), ec));
+    }
+    EXPECT_EQ(ec, asio::error::eof) << ec.message() << "\n" << got;  // not a bare TCP close
+    EXPECT_EQ(got.rfind(status, 0), 0u) << got;
+  }
+}
+
+// A body over the limit is refused as soon as that is known, by its declared length or by what
+// has come, and its stream is ended there: the rest is not read. The connection goes on.
+TEST_F(Tls, Http2BodiesOverTheLimitAreRefusedAndTheirStreamsEnded) {
+  ASSERT_FALSE(server->startTls("127.0.0.1:0", dir / "server.crt", dir / "server.key"));
+  H2Client h2(server->port(), std::chrono::seconds(20));
+  ASSERT_TRUE(h2.connect());
+  // One declares more than the limit and sends nothing yet; the other declares nothing and
+  // sends four times the limit.
+  const auto declared = h2.open("POST", "/echo", qor::http::kBodyLimit + 1);
+  const std::size_t large = 4 * qor::http::kBodyLimit;
+  const auto undeclared = h2.submit("POST", "/echo", std::string(large, 'a'), {}, false);
+  // The first never ends its body: only the server's reset closes its stream.
+  ASSERT_TRUE(h2.pump([&] { return h2.reply(declared).closed && h2.reply(undeclared).closed; }));
+  EXPECT_LT(h2.bodySent(undeclared), large / 2);
+  for (const auto id : {declared, undeclared}) {
+    EXPECT_EQ(h2.reply(id).status, 413) << id;
+    EXPECT_EQ(h2.reply(id).body, "Request Entity Too Large") << id;
+  }
+  const auto after = h2.submit("GET", "/hello?n=after");
+  ASSERT_TRUE(h2.pump([&] { return h2.reply(after).closed; }));
+  EXPECT_EQ(h2.reply(after).body, "hi after");
+}
 // A query up to the request-line limit reaches its handler over HTTP/1.1; the header fields keep
 // their own, smaller limit. Over HTTP/2 libnghttp2's header decoder takes at most 64 KiB a field,
 // so a path there passes up to that size.
