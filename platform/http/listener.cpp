@@ -36,8 +36,8 @@ std::shared_ptr<Conn> reclaimCandidate(const Server::State& st) {
   return best;
 }
 
-// Takes an accepted connection in under the cap (reclaiming at it), or refuses it.
-void admit(const Shared& sh, std::size_t loop, tcp::socket socket) {
+// Takes an accepted connection in under the cap (reclaiming at it), or refuses it (false).
+bool admit(const Shared& sh, std::size_t loop, tcp::socket socket) {
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   std::shared_ptr<Conn> conn, victim;
@@ -71,6 +71,7 @@ void admit(const Shared& sh, std::size_t loop, tcp::socket socket) {
     sh.state->capLog.write(sh.options->errorLog,
                            sh.listener->name + ": " + std::to_string(cap) + " connections open; new ones refused");
   }
+  return conn != nullptr;
 }
 
 // Connections taken from the backlog at one wake-up of the accepting loop. That loop serves its
@@ -92,11 +93,11 @@ void acceptNext(Shared sh) {
       });
       return;
     }
-    admit(sh, loop, std::move(socket));
     // The rest of the backlog, without waiting for the reactor (the acceptor does not block);
-    // an error is left to the next asynchronous accept, which meets it again.
+    // an error is left to the next asynchronous accept, which meets it again. At the cap the
+    // rest waits there, to be taken one at a time as before.
     auto& ln = *sh.listener;
-    for (int i = 1; i < kAcceptBurst && !ln.stopping; ++i) {
+    for (int i = admit(sh, loop, std::move(socket)) ? 1 : kAcceptBurst; i < kAcceptBurst && !ln.stopping; ++i) {
       // The loop is taken from the turn only by a connection, so that an empty backlog does not
       // skip one.
       const std::size_t next = ln.nextLoop.load() % ln.loops.size();
@@ -104,7 +105,7 @@ void acceptNext(Shared sh) {
       tcp::socket more = ln.acceptor->accept(*ln.loops[next], again);
       if (again) break;
       ++ln.nextLoop;
-      admit(sh, next, std::move(more));
+      if (!admit(sh, next, std::move(more))) break;
     }
     acceptNext(sh);
   });
