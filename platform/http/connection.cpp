@@ -8,9 +8,7 @@
 
 #include <cstdio>
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
+#include "platform/process/process.h"
 
 namespace qor::http::detail {
 
@@ -24,31 +22,25 @@ constexpr std::size_t kTrimCrowd = 64;
 // trim takes a while on a large heap (each arena is locked while it is walked), so it runs on a
 // thread of its own rather than on an I/O thread, one at a time.
 void releaseFreeHeap() {
-#if defined(__GLIBC__)
   static std::atomic<bool> trimming{false};
   if (trimming.exchange(true)) return;
   try {
     std::thread([] {
-      malloc_trim(0);
+      process::giveFreeHeapBack();
       trimming = false;
     }).detach();
   } catch (const std::system_error&) {
     trimming = false;  // out of threads: kept for the next crowd
   }
-#endif
 }
 
 }  // namespace
 
 void keepLargeBlocksOutOfTheHeap() {
-#if defined(__GLIBC__)
-  // glibc raises its mmap threshold to the largest block freed so far (up to 32 MB): after one
-  // burst of large request bodies, every later one comes from the heap and stays there once
-  // freed (400 MB after a few 15 MB bodies). A fixed threshold keeps blocks of a megabyte and
-  // more in mappings of their own, given back as they are freed.
+  // Else after one burst of large request bodies every later one would come from the heap and
+  // stay there once freed (400 MB after a few 15 MB bodies).
   static std::once_flag once;
-  std::call_once(once, [] { mallopt(M_MMAP_THRESHOLD, 1024 * 1024); });
-#endif
+  std::call_once(once, [] { process::keepLargeBlocksOutOfTheHeap(); });
 }
 
 namespace {

@@ -1,21 +1,12 @@
 // The listener: binds, accepts up to the connection cap (reclaiming at it), starts and stops.
 #include "platform/http/connection.h"
 
-#if defined(__linux__)
-#include <sched.h>
-#endif
+#include "platform/process/process.h"
 
 namespace qor::http {
 namespace detail {
 
-int ioThreads() {
-  int cores = static_cast<int>(std::thread::hardware_concurrency());
-#if defined(__linux__)
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) == 0) cores = CPU_COUNT(&set);
-#endif
-  return std::max(2, cores / 2);
-}
+int ioThreads() { return std::max(2, process::usableCpus() / 2); }
 
 // The connection to close for a new one at the cap, not already picked (Conn::stage); under
 // State::m.

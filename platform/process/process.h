@@ -1,7 +1,8 @@
 // A child program with pipes on its standard input and output: start it, write to it, read its
 // answer line by line with a time limit, see whether it still runs, kill and reap it; and this
-// process's limit of open files. Linux: posix_spawn with pipes, setrlimit. Windows:
-// CreateProcessW with inherited pipe ends, no window; no such limit.
+// process's own resources: its limit of open files, the CPUs it may run on, its heap's free pages.
+// Linux: posix_spawn with pipes, setrlimit, sched_getaffinity, glibc's malloc_trim and mallopt.
+// Windows: CreateProcessW with inherited pipe ends, no window; no file limit, the heap as it is.
 #pragma once
 
 #include <chrono>
@@ -21,6 +22,17 @@ std::string platformProgramName(std::string_view windowsName);
 // Raises the soft limit of the files this process may have open to wanted, as far as the hard
 // limit lets; a higher or unlimited one stays as it is.
 void raiseOpenFileLimit(std::size_t wanted);
+
+// The CPUs this process may run on (its affinity where the system tells it), at least 1.
+int usableCpus();
+
+// Gives the heap's free pages back to the system (a while on a large heap: call it off the
+// threads that must stay responsive).
+void giveFreeHeapBack();
+
+// Keeps blocks of a megabyte and more out of the heap, in mappings of their own that go back to
+// the system as they are freed.
+void keepLargeBlocksOutOfTheHeap();
 
 enum class ReadResult {
   Line,      // a line up to and including LF

@@ -5,8 +5,15 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+#if defined(__linux__)
+#include <sched.h>
+#endif
 
 #include <algorithm>
+#include <thread>
 #include <cerrno>
 #include <ctime>
 
@@ -202,6 +209,29 @@ void Child::kill() {
     impl_->pid = -1;
   }
   impl_->closePipes();
+}
+
+int usableCpus() {
+#if defined(__linux__)
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+#endif
+  return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+}
+
+void giveFreeHeapBack() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
+
+void keepLargeBlocksOutOfTheHeap() {
+#if defined(__GLIBC__)
+  // glibc raises its mmap threshold to the largest block freed so far (up to 32 MB): after one
+  // burst of large blocks every later one comes from the heap and stays there once freed. A
+  // fixed threshold keeps them in mappings of their own.
+  mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
+#endif
 }
 
 void raiseOpenFileLimit(std::size_t wanted) {

@@ -1,6 +1,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <thread>
 
 #include "platform/charset/charset.h"
 #include "platform/process/process.h"
@@ -206,5 +207,11 @@ void Child::kill() {
 
 // Windows sockets are handles, not descriptors under a soft limit.
 void raiseOpenFileLimit(std::size_t) {}
+
+int usableCpus() { return std::max(1, static_cast<int>(std::thread::hardware_concurrency())); }
+
+// The Windows heap gives large blocks back as they are freed.
+void giveFreeHeapBack() {}
+void keepLargeBlocksOutOfTheHeap() {}
 
 }  // namespace qor::process
